@@ -450,7 +450,7 @@ rvl_limits_subsystem_init(struct json_object *)
 		return;
 	if (!rvl_array_init(&limits_ctx.records, 4)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to initialize limits.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_signal_shutdown_register_handler(limits_shutdown);
 	limits_ctx.ready = true;

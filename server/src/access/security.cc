@@ -104,16 +104,16 @@ rvl_security_subsystem_init(struct json_object *json)
 	security_cfg.should_drop = true;
 	if (!user_lookup(v, &security_cfg.target_uid)) {
 		rvl_log(RVL_LOG_EMERG, "Invalid user ID.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (!json_object_object_get_ex(block, "gid", &v)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "No group ID specified in security config.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (!group_lookup(v, &security_cfg.target_gid)) {
 		rvl_log(RVL_LOG_EMERG, "Invalid group ID.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 

@@ -45,7 +45,7 @@ owner_configured(void)
 [[noreturn]] void
 config_fail(void)
 {
-	exit(1);
+	rvl_exit_failure();
 }
 
 void

@@ -327,10 +327,25 @@ rvl_try_read_json_bool(struct json_object *json, const char *key, int value)
 	return true;
 }
 
+void
+rvl_exit_failure(void)
+{
+	// Records held for the "log" block are written under the masks
+	// configured so far (the defaults when the block was not read yet).
+	if (holding) {
+		rvl_log_options_inst = held_defaults;
+		holding = false;
+	}
+	log_release_held();
+	fflush(stdout);
+	fflush(stderr);
+	_exit(1);
+}
+
 [[noreturn]] static void
 log_config_fail(void)
 {
-	exit(1);
+	rvl_exit_failure();
 }
 
 void

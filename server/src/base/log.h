@@ -84,6 +84,16 @@ void rvl_log_impl(bool to_syslog, bool to_stderr, struct rvl_log_entry *le,
 		    rvl_log_ts_off_, (int)(LEVEL), __VA_ARGS__);      \
 	} while (0)
 
+// Ends the process with status 1 once a failure that leaves it unable to
+// run (at start-up, mostly) was logged: records still held for the "log"
+// block are written, standard output and error are flushed, and the process
+// ends with _exit(1). Units may already run: exit's destructors and exit
+// handlers would free what they still read. Nothing else happens at exit in
+// this server: the run directory's pid file stays, as it always did after a
+// failed start (the next start takes it over), and a detached server's
+// starting process sees the end before the ready byte and exits with 1.
+[[noreturn]] void rvl_exit_failure(void);
+
 // Reads the "log" block and opens syslog; a bad block ends the process with
 // status 1 after a standard-error record.
 void rvl_log_subsystem_init(struct json_object *json);

@@ -41,7 +41,7 @@ lock_fail(const std::string &what, const std::string &path, const char *why)
 {
 	rvl_log(RVL_LOG_EMERG, "Unable to lock the %s (%s): %s\n", what.c_str(),
 	    path.c_str(), why);
-	exit(1);
+	rvl_exit_failure();
 }
 
 // Locks the file at path for this process and writes its id there.

@@ -13,7 +13,8 @@
 #include <string.h>
 
 #include <cstddef>
-#include <memory_resource>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -58,6 +59,69 @@ struct recursion_equal {
 	}
 };
 
+// A block of the evaluation's own frame, handed out in order while it lasts;
+// what does not fit comes from the heap. Nothing is handed back before the
+// evaluation ends. No virtual call reaches it: the sanitizer build judges
+// an object behind a virtual call with a pipe, and a server out of
+// descriptors (where evaluations go on) has none to make one.
+struct frame_room {
+	alignas(std::max_align_t) char bytes[4096];
+	size_t used = 0;
+
+	void *
+	take(size_t size, size_t align)
+	{
+		size_t at = (used + align - 1) & ~(align - 1);
+		if (at > sizeof bytes || size > sizeof bytes - at)
+			return nullptr;
+		used = at + size;
+		return bytes + at;
+	}
+	bool
+	holds(const void *p) const
+	{
+		auto a = reinterpret_cast<uintptr_t>(p);
+		auto b = reinterpret_cast<uintptr_t>(bytes);
+		return a >= b && a < b + sizeof bytes;
+	}
+};
+
+template <class T>
+struct room_allocator {
+	using value_type = T;
+	frame_room *room;
+
+	explicit room_allocator(frame_room *r) noexcept : room(r) {}
+	template <class U>
+	room_allocator(const room_allocator<U> &o) noexcept : room(o.room)
+	{}
+	T *
+	allocate(size_t n)
+	{
+		void *p = room->take(n * sizeof(T), alignof(T));
+		return static_cast<T *>(
+		    p != nullptr ? p : ::operator new(n * sizeof(T)));
+	}
+	void
+	deallocate(T *p, size_t) noexcept
+	{
+		if (!room->holds(p))
+			::operator delete(p);
+	}
+	template <class U>
+	bool
+	operator==(const room_allocator<U> &o) const noexcept
+	{
+		return room == o.room;
+	}
+	template <class U>
+	bool
+	operator!=(const room_allocator<U> &o) const noexcept
+	{
+		return room != o.room;
+	}
+};
+
 struct walk_state {
 	const char *skip_object = nullptr;
 	bool skip_except_faulting = false;
@@ -65,11 +129,14 @@ struct walk_state {
 	bool terminating = false;
 	// Input frames (with a function and an object) already examined, which
 	// the recursion test compares against.
-	std::pmr::unordered_set<const rvl_callstack_frame_t *, recursion_hash,
-	    recursion_equal>
+	std::unordered_set<const rvl_callstack_frame_t *, recursion_hash,
+	    recursion_equal, room_allocator<const rvl_callstack_frame_t *>>
 	    outer;
 
-	explicit walk_state(std::pmr::memory_resource *room) : outer(room) {}
+	explicit walk_state(frame_room *room)
+	    : outer(0, recursion_hash(), recursion_equal(),
+	          room_allocator<const rvl_callstack_frame_t *>(room))
+	{}
 };
 
 struct frame_state {
@@ -501,9 +568,8 @@ rvl_callstack_evaluate(
 	bool ok = true;
 	// The recursion test's set takes its memory from this frame's room
 	// while the stack is small, from the heap beyond.
-	alignas(std::max_align_t) char room[4096];
-	std::pmr::monotonic_buffer_resource pool(room, sizeof room);
-	walk_state ws(&pool);
+	frame_room room;
+	walk_state ws(&room);
 	for (size_t i = n; ok && i-- > 0;) {
 		ok = examine(cs, &ws, (long)i, requested, error);
 		if (ws.faulting || ws.terminating)

@@ -435,7 +435,7 @@ config_fail(const char *name, const char *message)
 {
 	rvl_log(
 	    RVL_LOG_ERROR, "failed to process %s ruleset: %s\n", name, message);
-	exit(1);
+	rvl_exit_failure();
 }
 
 // One member of the "callstack" block: reads its rule file and puts it
@@ -850,7 +850,7 @@ rvl_callstack_subsystem_init(json_object *json)
 	if (!json_object_is_type(block, json_type_object)) {
 		rvl_log(RVL_LOG_ERROR,
 		    "failed to process callstack block: not an object\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	json_object_object_foreach(block, name, conf)
 	    config_ruleset_load(name, conf);

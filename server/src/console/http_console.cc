@@ -64,7 +64,7 @@ rvl_http_console_listener_bootstrap(void)
 	    error.message != nullptr ? error.message : "unknown error");
 	rvl_log(
 	    RVL_LOG_EMERG, "Failed to create default console HTTP listener.\n");
-	exit(1);
+	rvl_exit_failure();
 }
 
 } // namespace
@@ -94,13 +94,13 @@ rvl_console_http_subsystem_init(struct json_object *json)
 	if (httpd == nullptr) {
 		rvl_log(
 		    RVL_LOG_ERROR, "Failed to initialize 'console' httpd.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	mox_httpd_register(httpd);
 	if (!rvl_listener_register_bootstrap(
 	        "http/mox", rvl_http_console_listener_bootstrap)) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to register console bootstrapper.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }

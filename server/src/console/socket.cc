@@ -386,7 +386,7 @@ bootstrap(void)
 		if (!json_object_is_type(v, json_type_string)) {
 			rvl_log(
 			    RVL_LOG_EMERG, "Failed to extract console path.\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		path = json_object_get_string(v);
 		configured = true;
@@ -396,7 +396,7 @@ bootstrap(void)
 			if (backlog < 1) {
 				rvl_log(RVL_LOG_EMERG,
 				    "Console backlog must be >= 0.\n");
-				exit(1);
+				rvl_exit_failure();
 			}
 		}
 	} else {
@@ -419,7 +419,7 @@ bootstrap(void)
 	rvl_log(RVL_LOG_EMERG,
 	    configured ? "Failed to create default console listener\n"
 	               : "Failed to bootstrap console listener\n");
-	exit(1);
+	rvl_exit_failure();
 }
 
 rvl_console_session_state_t
@@ -510,7 +510,7 @@ rvl_console_socket_subsystem_init(struct json_object *json)
 	if (!rvl_auth_dispatch_init(&console_ctx.auth_dp)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to initialize authentication dispatcher.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	console_ctx.json = nullptr;
 	if (json != nullptr)
@@ -531,17 +531,17 @@ rvl_console_socket_subsystem_init(struct json_object *json)
 	    !rvl_console_register(hang_command, "hang", "Hang ravlend.") ||
 	    !rvl_console_register(quit_command, "quit", "Disconnect.")) {
 		rvl_log(RVL_LOG_EMERG, "Failed to register console commands\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (!rvl_listener_register("console/socket", listener_event, nullptr)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to register for console listeners\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (!rvl_listener_register_bootstrap("console/socket", bootstrap)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to register console bootstrapper.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 

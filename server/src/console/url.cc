@@ -74,7 +74,7 @@ constexpr size_t n_console_routes =
 fatal(int level, const char *message)
 {
 	rvl_log(level, "%s", message);
-	exit(1);
+	rvl_exit_failure();
 }
 
 void
@@ -226,7 +226,7 @@ rvl_httpd_bootstrap(void)
 			    host, service);
 		if (!rvl_httpd_listener_create(
 		        "Default", host, service, ssl, concurrency))
-			exit(1);
+			rvl_exit_failure();
 	}
 	if (n > 0)
 		return;

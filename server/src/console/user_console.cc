@@ -196,6 +196,6 @@ rvl_user_console_register(void)
 	if (!rvl_console_register(user_command, "user", "Manage users.")) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to register user console command.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }

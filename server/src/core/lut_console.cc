@@ -27,6 +27,6 @@ rvl_lut_subsystem_init(struct json_object *)
 {
 	if (!rvl_console_register(lut_command, "lut", "Manage LUT settings.")) {
 		rvl_log(RVL_LOG_ERROR, "Failed to register LUT commands.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }

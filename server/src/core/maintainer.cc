@@ -95,7 +95,7 @@ rvl_maintainer_watchdog_config(
 		if (*interval < 1) {
 			rvl_log(
 			    RVL_LOG_ERROR, "Watchdog interval must be >= 0.\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 	}
 	if (json_object_object_get_ex(block, "timeout", &v)) {
@@ -103,7 +103,7 @@ rvl_maintainer_watchdog_config(
 		if (*timeout < 1) {
 			rvl_log(
 			    RVL_LOG_ERROR, "Watchdog timeout must be > 0.\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 	}
 }
@@ -120,19 +120,19 @@ rvl_maintainer_setup(struct json_object *json)
 	        version_command, "version", "Print Ravlen version.") ||
 	    !rvl_console_register(
 	        pid_command, "pid", "Print Ravlen primary pid."))
-		exit(1);
+		rvl_exit_failure();
 	rvl_maintainer_watchdog_config(json, &interval, &timeout);
 	maintainer_ctx.timer = rvl_io_timer_delay_create(
 	    interval, maintainer_watchdog, sizeof(int));
 	if (maintainer_ctx.timer == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to allocate watchdog timer.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	*static_cast<int *>(rvl_io_timer_payload(maintainer_ctx.timer)) =
 	    interval;
 	if (!rvl_io_timer_arm(maintainer_ctx.timer)) {
 		rvl_log(RVL_LOG_ERROR, "Failed to arm watchdog timer.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	maintainer_ctx.hb = rvl_heartbeat_attach();
 	if (maintainer_ctx.hb != nullptr)

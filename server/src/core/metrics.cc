@@ -393,7 +393,7 @@ rvl_metric_setup(struct json_object *json)
 	rvl_metric_recorder = rvl_metric_recorder_create();
 	if (rvl_metric_recorder == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "Failed to create metrics recorder.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_metric_root = rvl_metric_recorder_root(rvl_metric_recorder);
 	if (json == nullptr ||
@@ -403,12 +403,12 @@ rvl_metric_setup(struct json_object *json)
 		return;
 	if (token == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "metric token is invalid");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_metric_token = strdup(json_object_get_string(token));
 	if (rvl_metric_token == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "metric token is invalid");
-		exit(1);
+		rvl_exit_failure();
 	}
 	// The token grants access to the metrics: it never goes to the log.
 	rvl_log(RVL_LOG_INFO, "metric token set.\n");

@@ -57,7 +57,7 @@ rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
 			rvl_log(RVL_LOG_EMERG,
 			    "Failed to create task for point-to-point "
 			    "notification\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 	}
 	t->task.closure = closure;
@@ -73,7 +73,7 @@ rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
 		TAILQ_REMOVE(&target->ptp.send.tasks, t, linkage);
 		pthread_mutex_unlock(&target->ptp.send.mutex);
 		reuse_put(self, t);
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 

@@ -86,7 +86,7 @@ rvl_pu_subsystem_setup(struct json_object *json)
 	pu_array = new (std::nothrow) std::vector<rvl_pu_t *>();
 	if (pu_array == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "Unable to allocate PU list\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	pu_array->reserve(32);
 	rvl_pu_affinity_init(json);
@@ -297,7 +297,7 @@ spawn_start(void *arg)
 	rvl_pu_t *pu = rvl_pu_put(pcb->workload, pcb->flags, pcb->name);
 
 	if (pu == nullptr)
-		exit(1);
+		rvl_exit_failure();
 	pu->pcb = pcb;
 	pcb->fn(pcb->closure);
 	return nullptr;
@@ -341,7 +341,7 @@ group_entry(void *arg)
 	if (gp->group.n_active >= gp->capacity) {
 		pthread_mutex_unlock(&gp->mutex);
 		rvl_log(RVL_LOG_ERROR, "Failed to create group PU.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	pu->gid = gp->group.n_active;
 	gp->group.active[gp->group.n_active++] = pu;

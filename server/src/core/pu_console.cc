@@ -158,5 +158,5 @@ rvl_pu_console_register(void)
 	        pu_command, "pu", "Manage processing units.") ||
 	    !rvl_console_register(
 	        dispatch_command, "dispatch", "Manage dispatchers."))
-		exit(1);
+		rvl_exit_failure();
 }

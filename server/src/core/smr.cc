@@ -337,7 +337,7 @@ rvl_smr_collector_start(void)
 	    RVL_PU_F_EPOLL | RVL_PU_F_SMR | RVL_PU_F_NO_WATCHDOG, "smr/gc");
 	if (gc_group == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "Failed to create GC.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 

@@ -56,7 +56,7 @@ int usable_processors = 1;
 fatal(int level, const char *msg)
 {
 	rvl_log(level, "%s", msg);
-	exit(1);
+	rvl_exit_failure();
 }
 
 void
@@ -153,7 +153,7 @@ rvl_pu_topology_init(const char *synthetic)
 			rvl_log(RVL_LOG_EMERG,
 			    "Failed to extract socket %u representation.\n",
 			    (unsigned)i);
-			exit(1);
+			rvl_exit_failure();
 		}
 		for (auto &c : core_resource) {
 			if (!hwloc_bitmap_iszero(c.object->cpuset) &&
@@ -167,7 +167,7 @@ rvl_pu_topology_init(const char *synthetic)
 			rvl_log(RVL_LOG_EMERG,
 			    "Failed to extract core count for socket %u.\n",
 			    (unsigned)i);
-			exit(1);
+			rvl_exit_failure();
 		}
 		s.n_core = s.n_idle = (int)s.core.size();
 		rvl_log(RVL_LOG_INFO, "Socket %u has %d cores.\n", (unsigned)i,
@@ -231,7 +231,7 @@ rvl_pu_affinity_init(struct json_object *json)
 				if (n >= (int64_t)core_resource.size()) {
 					rvl_log(RVL_LOG_ERROR,
 					    "Invalid core number %d\n", (int)n);
-					exit(1);
+					rvl_exit_failure();
 				}
 				pu_core &c = core_resource[(size_t)n];
 				if (c.reserved) {
@@ -239,7 +239,7 @@ rvl_pu_affinity_init(struct json_object *json)
 					    "Core %d has been reserved by "
 					    "multiple processing units\n",
 					    (int)n);
-					exit(1);
+					rvl_exit_failure();
 				}
 				c.reserved = true;
 				aff.indexes.push_back((unsigned int)n);
@@ -270,7 +270,7 @@ rvl_pu_affinity_init(struct json_object *json)
 					rvl_log(RVL_LOG_ERROR,
 					    "Invalid socket number %d\n",
 					    (int)n);
-					exit(1);
+					rvl_exit_failure();
 				}
 				aff.indexes.push_back((unsigned int)n);
 			}

@@ -130,6 +130,6 @@ rvl_initialisers_run(struct json_object *json)
 			continue;
 		if (step->failure != NULL)
 			rvl_log(RVL_LOG_EMERG, "%s", step->failure);
-		exit(1);
+		rvl_exit_failure();
 	}
 }

@@ -73,7 +73,7 @@ fault_handler(int)
 [[noreturn]] void
 early_fail(void)
 {
-	exit(1);
+	rvl_exit_failure();
 }
 
 // The configuration file stays open and mapped for the life of the process.
@@ -338,7 +338,7 @@ main(int argc, char **argv)
 		    _PATH_LOG, rvl_strerror(syslog_why));
 	if (!foreground && !rvl_daemon_start()) {
 		rvl_log(RVL_LOG_EMERG, "Failed to daemonize.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 
 	// The initialiser table: every subsystem in its fixed order.
@@ -347,7 +347,7 @@ main(int argc, char **argv)
 	// Pre-model migrations, the configuration graph, listener and TLS
 	// bootstraps, pre-loader migrations, the loader.
 	if (!rvl_migration_execute(RVL_MIGRATION_EP_PRE_MOX))
-		exit(1);
+		rvl_exit_failure();
 	rvl_log(RVL_LOG_NOTICE, "Initializing business objects...\n");
 	mox_subsystem_init(mox_models_section, mox_objects_section);
 	mox_error_t error = {};
@@ -357,20 +357,20 @@ main(int argc, char **argv)
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to open configuration database: %s\n",
 		    error.message);
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (!mox_model_apply("configuration", source, &error)) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to apply configuration database: %s\n",
 		    error.message != NULL ? error.message : "unknown error");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_listener_bootstrap();
 	rvl_ssl_bootstrap();
 	// Registered last, so run first.
 	rvl_signal_shutdown_register_handler(requests_drain);
 	if (!rvl_migration_execute(RVL_MIGRATION_EP_PRE_LOADER))
-		exit(1);
+		rvl_exit_failure();
 	rvl_loader_subsystem_init(json);
 	rvl_object_feed_start();
 	descriptor_need_check();
@@ -379,6 +379,6 @@ main(int argc, char **argv)
 	pid_file_write();
 	rvl_daemon_ready();
 	if (!rvl_pu_enter())
-		exit(1);
+		rvl_exit_failure();
 	return 0;
 }

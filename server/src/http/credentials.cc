@@ -246,7 +246,7 @@ rvl_httpd_credentials_init(struct json_object *json)
 			if (!json_object_is_type(v, json_type_array)) {
 				rvl_log(RVL_LOG_ERROR,
 				    "httpd.authenticated must be an array\n");
-				exit(1);
+				rvl_exit_failure();
 			}
 			for (size_t i = 0; i < json_object_array_length(v);
 			     i++) {
@@ -256,7 +256,7 @@ rvl_httpd_credentials_init(struct json_object *json)
 					rvl_log(RVL_LOG_ERROR,
 					    "httpd.authenticated must contain "
 					    "strings\n");
-					exit(1);
+					rvl_exit_failure();
 				}
 				rvl_httpd_trusted_add(
 				    json_object_get_string(e));

@@ -281,7 +281,7 @@ rvl_httpd_subsystem_init(struct json_object *json)
 	    api == nullptr || !rvl_metric_text_set(version, rvl_version()) ||
 	    !rvl_metric_text_set(api, RVL_HTTPD_API_VERSION)) {
 		rvl_log(RVL_LOG_ERROR, "Failed to register httpd metrics.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_httpd_settings = {16384, 60, false, 1024, {10, 256}, {}, 0};
 	if (json != nullptr && json_object_object_get_ex(json, "httpd", &block))
@@ -315,7 +315,7 @@ mimetypes_read(struct json_object *block)
 		return;
 	}
 	if (!rvl_httpd_mimetypes_load(path))
-		exit(1);
+		rvl_exit_failure();
 }
 
 // "header_timeout" (seconds, up to a day) and "min_body_rate" (bytes a
@@ -343,7 +343,7 @@ deadlines_read(
 			rvl_log(RVL_LOG_ERROR,
 			    "%s.%s must be an integer from 0 to %lld\n", where,
 			    k.key, (long long)k.max);
-			exit(1);
+			rvl_exit_failure();
 		}
 		d->*k.field = (unsigned int)n;
 	}
@@ -373,7 +373,7 @@ settings_read(struct json_object *block)
 			rvl_log(RVL_LOG_ERROR,
 			    "httpd.idle_timeout must be an integer from 1 to "
 			    "86400\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		rvl_httpd_settings.idle_timeout = (unsigned int)t;
 	}
@@ -390,7 +390,7 @@ settings_read(struct json_object *block)
 				    "httpd.servers: too many entries, or a "
 				    "type name too long: %s\n",
 				    type);
-				exit(1);
+				rvl_exit_failure();
 			}
 			auto &t = rvl_httpd_settings.by_type[n++];
 			snprintf(t.type, sizeof t.type, "%s", type);

@@ -158,7 +158,7 @@ script_string(const std::string &text)
 variables_fail(const char *format, const char *name)
 {
 	rvl_log(RVL_LOG_ERROR, format, name);
-	exit(1);
+	rvl_exit_failure();
 }
 
 void
@@ -197,7 +197,7 @@ variables_read(struct json_object *variables)
 	if (!any) {
 		rvl_log(RVL_LOG_ERROR,
 		    "failed to initialize javascript injection\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	page.variables = script + "</script>";
 }

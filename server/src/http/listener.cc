@@ -757,7 +757,7 @@ rvl_listener_subsystem_init(struct json_object *json)
 	        listener_console, "listener", "Manage listeners.")) {
 		rvl_log(
 		    RVL_LOG_ERROR, "Failed to register listener commands.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	registered = true;
 	rvl_listener_maintainer_pu = rvl_pu_current();

@@ -40,7 +40,7 @@ render(document *d)
 	auto *r = static_cast<rendering *>(malloc(sizeof(rendering) + n));
 	if (r == nullptr) {
 		fprintf(stderr, "Out of memory\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	memcpy(r->text, text, n + 1);
 	rendering *old = __atomic_exchange_n(&d->rendered, r, __ATOMIC_ACQ_REL);
@@ -71,7 +71,7 @@ parse(const document *d)
 out_of_memory(void)
 {
 	rvl_log(RVL_LOG_ERROR, "Endpoint object allocation failure.\n");
-	exit(1);
+	rvl_exit_failure();
 }
 
 void documents_create(void);
@@ -99,7 +99,7 @@ documents_create(void)
 	    version == nullptr ||
 	    json_object_object_add(config_doc.json, "version", version) != 0) {
 		fprintf(stderr, "Error: %s\n", strerror(ENOMEM));
-		exit(1);
+		rvl_exit_failure();
 	}
 	render(&config_doc);
 	render(&endpoints_doc);

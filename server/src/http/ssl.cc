@@ -482,7 +482,7 @@ rvl_ssl_subsystem_init(struct json_object *json)
 			rvl_log(RVL_LOG_ERROR,
 			    "Terminating due to incorrect SSL cipher "
 			    "configuration\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		free(config.cipher);
 		config.cipher = strdup(json_object_get_string(v));
@@ -491,7 +491,7 @@ rvl_ssl_subsystem_init(struct json_object *json)
 		if (!json_object_is_type(v, json_type_boolean)) {
 			rvl_log(RVL_LOG_ERROR,
 			    "ssl.prefer_server_ciphers must be a boolean\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		config.prefer_server_ciphers = json_object_get_boolean(v);
 		rvl_log(RVL_LOG_INFO, "SSL: prefer_server_ciphers = %s\n",
@@ -501,7 +501,7 @@ rvl_ssl_subsystem_init(struct json_object *json)
 		if (!json_object_is_type(v, json_type_string)) {
 			rvl_log(RVL_LOG_ERROR,
 			    "dhparam must be a valid file path\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		config.dhparam = strdup(json_object_get_string(v));
 	}
@@ -509,7 +509,7 @@ rvl_ssl_subsystem_init(struct json_object *json)
 		if (!json_object_is_type(v, json_type_string)) {
 			rvl_log(RVL_LOG_ERROR,
 			    "ecdh_curve must be a valid file path\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		config.ecdh_curve = strdup(json_object_get_string(v));
 	}
@@ -553,7 +553,7 @@ config_fatal()
 {
 	rvl_log(
 	    RVL_LOG_ERROR, "Terminating due to incorrect SSL configuration.\n");
-	exit(1);
+	rvl_exit_failure();
 }
 
 } // namespace
@@ -670,7 +670,7 @@ rvl_ssl_bootstrap(void)
 		free(chain);
 		rvl_log(
 		    RVL_LOG_ERROR, "Failed to establish SSL configuration.\n");
-		exit(1);
+		rvl_exit_failure();
 	};
 	p.name = "Default";
 	if (!rvl_file_as_array(&key, &p.key_length, config.key_filename)) {

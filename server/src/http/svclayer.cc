@@ -72,7 +72,7 @@ void
 die(const char *message)
 {
 	rvl_log(RVL_LOG_EMERG, "%s", message);
-	exit(1);
+	rvl_exit_failure();
 }
 
 // The proxy listener's address and port, for the outside proxy to bind.
@@ -345,14 +345,14 @@ svclayer_pu_task(void *)
 		rvl_log(RVL_LOG_EMERG,
 		    "svclayer: failed to create fs listener: %s\n",
 		    rvl_strerror(errno));
-		exit(1);
+		rvl_exit_failure();
 	}
 	ctx.svdtimer = rvl_io_timer_delay_create(
 	    ctx.rescan_interval, svclayer_timer_event, 0);
 	if (ctx.svdtimer == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "svclayer: failed to create timer: %s\n",
 		    rvl_strerror(errno));
-		exit(1);
+		rvl_exit_failure();
 	}
 	for (const std::string &path : ctx.svdpaths)
 		if (!rvl_io_fs_listen(fs, path.c_str(),
@@ -362,7 +362,7 @@ svclayer_pu_task(void *)
 			rvl_log(RVL_LOG_EMERG,
 			    "[%s] failed to listen for events: %s\n",
 			    path.c_str(), rvl_strerror(errno));
-			exit(1);
+			rvl_exit_failure();
 		}
 	if (!rvl_io_timer_arm(ctx.svdtimer))
 		abort();
@@ -433,7 +433,7 @@ path_ensure(const std::string &path)
 	if (!rvl_fs_ensure_path(path.c_str(), (uid_t)-1, (gid_t)-1, 0700)) {
 		rvl_log(RVL_LOG_EMERG, "[%s] Failed to ensure path: %s\n",
 		    path.c_str(), rvl_strerror(errno));
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 
@@ -445,7 +445,7 @@ string_member(json_object *block, const char *key, std::string *out)
 		return false;
 	if (!json_object_is_type(v, json_type_string)) {
 		rvl_log(RVL_LOG_EMERG, "svclayer.%s must be a string\n", key);
-		exit(1);
+		rvl_exit_failure();
 	}
 	*out = json_object_get_string(v);
 	return true;
@@ -856,7 +856,7 @@ rvl_httpd_proxy_bootstrap(void)
 			rvl_log(RVL_LOG_EMERG,
 			    "Failed to create forwarder port %u\n",
 			    SVCLAYER_FORWARDER_PORT);
-			exit(1);
+			rvl_exit_failure();
 		}
 		st.proxied_port = SVCLAYER_FORWARDER_PORT;
 	}
@@ -867,7 +867,7 @@ rvl_httpd_proxy_bootstrap(void)
 			rvl_log(RVL_LOG_EMERG,
 			    "Failed to create proxy service %s\n",
 			    ctx.proxy.service);
-			exit(1);
+			rvl_exit_failure();
 		}
 		st.proxy_port = ctx.proxy.port;
 	}

@@ -209,7 +209,7 @@ rvl_watcher_service_subsystem_init(struct json_object *workflow)
 	    json_object_object_get_ex(workflow, "schema", &schema)) {
 		if (!json_object_is_type(schema, json_type_string)) {
 			rvl_log(RVL_LOG_ERROR, "path must be a string\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		rvl_watcher_service_scan(json_object_get_string(schema));
 		return;

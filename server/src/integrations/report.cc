@@ -569,7 +569,7 @@ rvl_report_subsystem_init(struct json_object *configuration)
 	if (rvl_pu_group_spawn(report_slave, NULL, 1, RVL_PU_WORKLOAD_IDLE,
 	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "report") == NULL) {
 		rvl_log(RVL_LOG_EMERG, "Failed to spawn report unit.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 

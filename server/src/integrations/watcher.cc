@@ -941,7 +941,7 @@ rvl_watcher_subsystem_init(struct json_object *configuration)
 	if (rvl_pu_group_spawn(watcher_slave, NULL, 1, RVL_PU_WORKLOAD_IDLE,
 	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "watcher") == NULL) {
 		rvl_log(RVL_LOG_EMERG, "Failed to spawn watcher unit.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_log(RVL_LOG_NOTICE, "Initializing watcher subsystem.\n");
 	rvl_console_register(

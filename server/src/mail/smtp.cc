@@ -442,13 +442,13 @@ rvl_smtp_subsystem_init(struct json_object *json)
 		if (smtp_ctx.address_re == nullptr) {
 			rvl_log(RVL_LOG_EMERG,
 			    "Failed to compile smtp_w3c_email regex.\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 	}
 	smtp_ctx.pool = rvl_pu_group_spawn(nullptr, nullptr, 1,
 	    RVL_PU_WORKLOAD_NETWORK, RVL_PU_F_EPOLL, "smtp");
 	if (smtp_ctx.pool == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "Failed to create SMTP PU group.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }

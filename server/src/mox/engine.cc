@@ -26,7 +26,7 @@ constexpr size_t kModelNameMax = 512;
 [[noreturn]] void
 fatal(void)
 {
-	exit(1);
+	rvl_exit_failure();
 }
 
 bool

@@ -31,7 +31,7 @@ commit_failed(const char *path, const mox_error_t *error)
 {
 	rvl_log(RVL_LOG_EMERG, "Failed to commit [%s]: %s\n", path,
 	    error->message != NULL ? error->message : "unknown error");
-	exit(1);
+	rvl_exit_failure();
 }
 
 void *
@@ -347,7 +347,7 @@ _mox_object_mutate(mox_object_header_t *copy, void *closure, mox_error_t *error)
 				rvl_log(RVL_LOG_ERROR,
 				    "Object refresh failed: %s\n",
 				    error->message);
-				exit(1);
+				rvl_exit_failure();
 			}
 		}
 		rvl_array_deinit(&dependents);

@@ -41,10 +41,7 @@ disk_fail(int index, const char *name, const char *why)
 	rvl_log(RVL_LOG_ERROR, "[%d/%s] %s\n", index,
 	    name != nullptr ? name : "UNKNOWN", why);
 	rvl_log(RVL_LOG_ERROR, "%s", kFailed);
-	// Units already run here: exit's destructors would free what they
-	// may still read. A failed start has nothing to write back, and the
-	// log is written as each record is made.
-	_exit(1);
+	rvl_exit_failure();
 }
 
 void
@@ -433,13 +430,13 @@ rvl_disk_subsystem_init(struct json_object *json)
 	    !json_object_is_type(block, json_type_object)) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to find storage configuration block.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (json_object_object_get_ex(block, "mode", &v) &&
 	    (!json_object_is_type(v, json_type_string) ||
 	        !disk_mode_parse(json_object_get_string(v), &mode, nullptr))) {
 		rvl_log(RVL_LOG_ERROR, "Invalid disk mode.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (rvl_json_get_uint(&u, block, "gc_threshold", nullptr))
 		gc_threshold = u;
@@ -458,23 +455,23 @@ rvl_disk_subsystem_init(struct json_object *json)
 			rvl_log(RVL_LOG_ERROR,
 			    "Task Period (%d) must be greater than 0.\n",
 			    (int)period);
-			exit(1);
+			rvl_exit_failure();
 		}
 	}
 	if (!json_object_object_get_ex(block, "disks", &disks) ||
 	    !json_object_is_type(disks, json_type_array)) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to find disk configuration block.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	size_t n = json_object_array_length(disks);
 	if (n == 0) {
 		rvl_log(RVL_LOG_ERROR, "Disks not defined.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (!rvl_array_init(&disk_table.array, (uint32_t)n)) {
 		rvl_log(RVL_LOG_ERROR, "%s", kFailed);
-		exit(1);
+		rvl_exit_failure();
 	}
 	disk_table.count = 0;
 
@@ -495,7 +492,7 @@ rvl_disk_subsystem_init(struct json_object *json)
 			    "[%d/%s] Failed to create disk object: %s\n", index,
 			    c.name, rvl_error_message(&e));
 			rvl_log(RVL_LOG_ERROR, "%s", kFailed);
-			exit(1);
+			rvl_exit_failure();
 		}
 		rvl_disk_t *d = rvl_disk_of(s);
 		d->name = strdup(c.name);
@@ -506,12 +503,12 @@ rvl_disk_subsystem_init(struct json_object *json)
 			    "[%s] Failed to acquire VFS statistics snapshot.\n",
 			    c.path);
 			rvl_log(RVL_LOG_ERROR, "%s", kFailed);
-			exit(1);
+			rvl_exit_failure();
 		}
 		rvl_disk_reserve_set(s, c.reserve);
 		if (!rvl_storage_startup(s, c.gc_threshold)) {
 			rvl_log(RVL_LOG_ERROR, "%s", kFailed);
-			exit(1);
+			rvl_exit_failure();
 		}
 		if (rvl_disk_cf.do_sync) {
 			char name[256];
@@ -522,20 +519,20 @@ rvl_disk_subsystem_init(struct json_object *json)
 				    "[%s] Failed to start the flusher.\n",
 				    c.path);
 				rvl_log(RVL_LOG_ERROR, "%s", kFailed);
-				exit(1);
+				rvl_exit_failure();
 			}
 		}
 		d->update_task =
 		    rvl_storage_pd_add_task(s, disk_sync, nullptr, 5);
 		if (d->update_task < 0) {
 			rvl_log(RVL_LOG_ERROR, "%s", kFailed);
-			exit(1);
+			rvl_exit_failure();
 		}
 	}
 	rvl_histogram_register(
 	    &rvl_disk_rename_latency, nullptr, nullptr, "/disk/rename");
 	if (!rvl_console_register(rvl_disk_console, "disk", "Manage disks.")) {
 		rvl_log(RVL_LOG_ERROR, "Failed to register disk commands.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }

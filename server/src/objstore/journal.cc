@@ -308,7 +308,7 @@ rvl_journal_storage_get(void)
 	if (s == nullptr) {
 		rvl_log(
 		    RVL_LOG_EMERG, "Failed to get journal storage instance.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	// The first choice stands, so tasks added and removed through separate
 	// calls find the same disk.
@@ -328,7 +328,7 @@ rvl_journal_subsystem_init(struct json_object *json)
 		return;
 	if (!json_object_is_type(path, json_type_string)) {
 		rvl_log(RVL_LOG_EMERG, "Invalid journal path type.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	journal_path = strdup(json_object_get_string(path));
 	rvl_log(RVL_LOG_INFO, "Using '%s' as journal path.\n", journal_path);

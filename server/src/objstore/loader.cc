@@ -94,7 +94,7 @@ advance(void)
 		if (!rvl_migration_execute(RVL_MIGRATION_EP_POST_LOADER)) {
 			rvl_log(RVL_LOG_ERROR,
 			    "Failed running post loader migrations.\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		state_set(RVL_LOADER_STATE_SYNCING);
 		synchronise();
@@ -150,7 +150,7 @@ hold_start(void)
 	hold_timer = rvl_io_timer_delay_create(1, hold_check, 0);
 	if (hold_timer == nullptr || !rvl_io_timer_arm(hold_timer)) {
 		rvl_log(RVL_LOG_EMERG, "test hold: unable to arm its timer.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_log(RVL_LOG_NOTICE, "test hold: loader held while %s exists.\n",
 	    hold_path);
@@ -213,10 +213,10 @@ rvl_loader_subsystem_init(struct json_object *json)
 	if (!rvl_storage_dispatch_init(
 	        &loader_ctx.dps, RVL_STORAGE_DISPATCH_T_ONESHOT)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to init loader dispatchers.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	hold_start();
 	if (!rvl_object_loader_init(json, &loader_ctx.dps))
-		exit(1);
+		rvl_exit_failure();
 	rvl_loader_delref(&loader_ctx);
 }

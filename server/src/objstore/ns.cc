@@ -798,22 +798,22 @@ rvl_ns_root_init(void)
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to open root namespace backend: %s\n",
 		    s == nullptr ? "no disk" : rvl_error_message(&e));
-		exit(1);
+		rvl_exit_failure();
 	}
 	struct timespec ts;
 	if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) {
 		rvl_log(RVL_LOG_EMERG, "Failed to clock_gettime: %s\n",
 		    rvl_strerror(errno));
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (ts.tv_sec < 0) {
 		rvl_log(RVL_LOG_EMERG, "Current time is less than zero?\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (ts.tv_sec < kEpochBase) {
 		rvl_log(
 		    RVL_LOG_EMERG, "Epoch is greater than observed time?\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	uint64_t now = (uint64_t)(ts.tv_sec - kEpochBase);
 	uint64_t cur = ns_ctx.startup_time;
@@ -832,6 +832,6 @@ rvl_ns_root_init(void)
 			return;
 		}
 		rvl_log(RVL_LOG_EMERG, "Unable to sync out root namespace\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }

@@ -165,6 +165,6 @@ rvl_ns_console_register(void)
 	        namespace_command, "namespace", "Namespace introspection")) {
 		rvl_log(
 		    RVL_LOG_ERROR, "Failed to register namespace commands.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }

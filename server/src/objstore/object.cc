@@ -626,14 +626,14 @@ rvl_object_subsystem_init(json_object *json)
 	        "Flip success retention bits")) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to register retain_success command.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	retain_array(&obj_ctx.retain_failed, indexing, "retain_failed");
 	if (!rvl_console_register(retain_failed_command, "retain_failed",
 	        "Flip failure retention bits")) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to register retain_failed command.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_object_sampling_attributes_init(json);
 	if (rvl_metric_root != nullptr) {
@@ -652,7 +652,7 @@ rvl_object_subsystem_init(json_object *json)
 	    RVL_PU_WORKLOAD_CPU, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "object/index");
 	if (obj_ctx.index_pool == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "Failed to spawn indexing PUs.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_pu_group_gc_threshold_set(obj_ctx.index_pool, gc);
 	rvl_log(RVL_LOG_INFO, "Started %d indexing PUs.\n", (int)cores);

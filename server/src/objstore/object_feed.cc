@@ -70,7 +70,7 @@ write_manifest(feed *f)
 		rvl_log(RVL_LOG_EMERG,
 		    "test feed: cannot write the manifest: %s\n",
 		    rvl_strerror(errno));
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 
@@ -141,7 +141,7 @@ feed_body(void *cl)
 	if (f->ns == nullptr || f->fd < 0) {
 		rvl_log(RVL_LOG_EMERG, "test feed: cannot start: %s\n",
 		    rvl_error_message(&e));
-		exit(1);
+		rvl_exit_failure();
 	}
 	write_manifest(f);
 	rvl_log(RVL_LOG_NOTICE, "test feed: writing objects.\n");
@@ -165,6 +165,6 @@ rvl_object_feed_start(void)
 	        RVL_PU_F_EPOLL | RVL_PU_F_SMR | RVL_PU_F_NO_WATCHDOG,
 	        "test/feed")) {
 		rvl_log(RVL_LOG_EMERG, "test feed: cannot spawn its unit.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }

@@ -129,7 +129,7 @@ rvl_object_loader_console_register(void)
 	if (!rvl_console_register(
 	        loader_command, "loader", "Object loader introspection")) {
 		rvl_log(RVL_LOG_EMERG, "Failed to register loader console.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 

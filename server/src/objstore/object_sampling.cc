@@ -119,7 +119,7 @@ rvl_object_sampling_attributes_init(json_object *json)
 		    "More than %u sampling attributes specified, it would "
 		    "likely be useless!\n",
 		    SAMPLING_ATTRIBUTES_MAX);
-		exit(1);
+		rvl_exit_failure();
 	}
 	for (size_t i = 0; i < n; i++) {
 		json_object *el = json_object_array_get_idx(list, i);

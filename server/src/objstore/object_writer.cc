@@ -466,9 +466,29 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 	int64_t ctime = obj->stat.ost_ctime;
 	rvl_error_t e;
 
+	// The fingerprint goes in before the values it was computed from (the
+	// call stack among them): rows are read column by column while they
+	// are written, and a query that meets a call stack evaluated again
+	// never pairs it with the fingerprint of the evaluation before.
+	bool r = true;
+	const bool main_row = w->obj == obj && rvl_object_writer_is_main_obj(w);
+	if (main_row) {
+		r = ops->store_int(
+		        project, "object.size", row, w->object_size, error) &&
+		    ops->store_str(project, "fingerprint", row, w->signature,
+		        strlen(w->signature), &w->signature_flags, ctime,
+		        error);
+	}
+
 	rvl_object_writer_kv_t *kv;
 	STAILQ_FOREACH(kv, &w->values, linkage)
 	{
+		// The row's own size and fingerprint win over an attribute of
+		// the same name, as they always did.
+		if (main_row &&
+		    (strcmp(kv->key, "fingerprint") == 0 ||
+		        strcmp(kv->key, "object.size") == 0))
+			continue;
 		bool ok = true;
 		switch (kv->type) {
 		case RVL_OBJECT_WRITER_T_INT:
@@ -504,14 +524,6 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 	// values only: no size, signature, retention mark or time stamp.
 	if (w->obj != obj)
 		return true;
-	bool r = true;
-	if (rvl_object_writer_is_main_obj(w)) {
-		r = ops->store_int(
-		        project, "object.size", row, w->object_size, error) &&
-		    ops->store_str(project, "fingerprint", row, w->signature,
-		        strlen(w->signature), &w->signature_flags, ctime,
-		        error);
-	}
 	if (!rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_PRECIOUS) &&
 	    rvl_object_writer_retaining(w) && rvl_object_writer_sample(w))
 		rvl_object_writer_set_discard(w, "sampling", nullptr);

@@ -419,7 +419,7 @@ rvl_rp_subsystem_init(json_object *json)
 	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "rp")) {
 		rvl_log(
 		    RVL_LOG_EMERG, "Unable to start retention policy PU.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	while (__atomic_load_n(&rp_ctx.pu, __ATOMIC_ACQUIRE) == nullptr)
 		usleep(1);

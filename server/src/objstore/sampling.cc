@@ -252,7 +252,7 @@ rvl_sampling_subsystem_init(struct json_object *json)
 	size_t n = have ? json_object_array_length(arr) : 4;
 	if (have && n == 0) {
 		rvl_log(RVL_LOG_EMERG, "Zero-length backoff array.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_error_t e = {};
 	rvl_sampling_config_t *cfg = &sampling_ctx.global_cfg;
@@ -260,7 +260,7 @@ rvl_sampling_subsystem_init(struct json_object *json)
 	if (!rvl_sampling_config_init(cfg, reset, buckets, (uint32_t)n, &e)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to init config: %s\n",
 		    rvl_error_message(&e));
-		exit(1);
+		rvl_exit_failure();
 	}
 	for (uint32_t i = 0; i < n; i++) {
 		uint32_t count = defaults[i < 4 ? i : 0][0],
@@ -275,7 +275,7 @@ rvl_sampling_subsystem_init(struct json_object *json)
 		        cfg, i, count, interval, &e)) {
 			rvl_log(RVL_LOG_EMERG, "Error setting backoff %u: %s\n",
 			    i, rvl_error_message(&e));
-			exit(1);
+			rvl_exit_failure();
 		}
 	}
 	rvl_log(RVL_LOG_INFO, "Configured backoff sampling with %u backoffs.\n",

@@ -66,7 +66,7 @@ config_seconds(json_object *block, const char *key, unsigned int dflt)
 [[noreturn]] void
 start_failed(void)
 {
-	exit(1);
+	rvl_exit_failure();
 }
 
 } // namespace

@@ -86,21 +86,21 @@ fork_slave(void *)
 	pthread_mutex_unlock(&rvl_fork.lock);
 
 	if (!rvl_fork_child_pipes(s))
-		exit(1);
+		rvl_exit_failure();
 	/* Every helper forked next sees, and closes, every unit's pipes. */
 	if (!barrier_wait(&rvl_fork.threads_barrier)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to synchronize fork slaves after pipe "
 		    "creation: %s\n",
 		    rvl_strerror(errno));
-		exit(1);
+		rvl_exit_failure();
 	}
 
 	pid_t pid = fork();
 	if (pid < 0) {
 		rvl_log(RVL_LOG_EMERG, "Failed to create child process:%s\n",
 		    rvl_strerror(errno));
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (pid == 0) {
 		/* Only this thread lives on here: no lock is taken. */
@@ -114,16 +114,16 @@ fork_slave(void *)
 
 	s->pid = pid;
 	if (!rvl_fork_child_await(s))
-		exit(1);
+		rvl_exit_failure();
 	if (!barrier_wait(&rvl_fork.parents_barrier)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to sync fork parent threads after "
 		    "fork(): %s\n",
 		    rvl_strerror(errno));
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (!rvl_fork_child_release(s))
-		exit(1);
+		rvl_exit_failure();
 
 	/* A helper that died shows as EPIPE on this unit, not as a signal. */
 	sigset_t pipe_set;
@@ -203,7 +203,7 @@ rvl_fork_subsystem_init(struct json_object *configuration)
 	__atomic_store_n(&rvl_fork.group, group, __ATOMIC_RELEASE);
 	if (group == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to create fork pu group\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 
 	/* The helpers are forked now, before start-up grows the server further. */
@@ -213,7 +213,7 @@ rvl_fork_subsystem_init(struct json_object *configuration)
 	     waited++) {
 		if (waited == helpers_ready_timeout_ms) {
 			rvl_log(RVL_LOG_EMERG, "Fork helpers did not start.\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		nanosleep(&pause, nullptr);
 	}

@@ -123,7 +123,7 @@ rvl_template_subsystem_init(struct json_object *)
 {
 	if (now_regex_get() == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "failed compiling now_regex");
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 

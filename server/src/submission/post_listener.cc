@@ -119,7 +119,7 @@ session_slave(void *)
 	        sizeof post_routes / sizeof post_routes[0]) == nullptr) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to register write httpd listeners.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_pu_default_slave(nullptr);
 }
@@ -128,7 +128,7 @@ session_slave(void *)
 fatal(enum rvl_log_level level, const char *message)
 {
 	rvl_log(level, "%s", message);
-	exit(1);
+	rvl_exit_failure();
 }
 
 bool
@@ -183,7 +183,7 @@ rvl_session_listener_config_entry(
 		    json_object_get_string(service), ssl ? "SSL" : "No SSL");
 	if (!rvl_session_listener_create(type, json_object_get_string(host),
 	        json_object_get_string(service), ssl, n))
-		exit(1);
+		rvl_exit_failure();
 }
 
 // Walks a bind list from its last entry to its first; true when it holds

@@ -65,7 +65,7 @@ struct settings {
 config_exit(const char *message)
 {
 	rvl_log(RVL_LOG_EMERG, "%s", message);
-	exit(1);
+	rvl_exit_failure();
 }
 
 void

@@ -138,7 +138,7 @@ rvl_auth_subsystem_init(struct json_object *json)
 				rvl_log(RVL_LOG_ERROR,
 				    "auth.pam_service must be a service "
 				    "name\n");
-				exit(1);
+				rvl_exit_failure();
 			}
 			rvl_auth_pam_service = strdup(json_object_get_string(v));
 		}
@@ -166,7 +166,7 @@ rvl_auth_subsystem_init(struct json_object *json)
 	if (auth_ctx.group == nullptr) {
 		rvl_log(
 		    RVL_LOG_EMERG, "Failed to create authentication group.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 }
 

@@ -166,7 +166,7 @@ rvl_rvldb_subsystem_init(struct json_object *json)
 		if (!json_object_is_type(budget, json_type_int) ||
 		    json_object_get_int64(budget) < 0) {
 			rvl_log(RVL_LOG_EMERG, "Invalid rvldb query_budget.\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		seconds = (uint64_t)json_object_get_int64(budget);
 	}
@@ -181,7 +181,7 @@ rvl_rvldb_subsystem_init(struct json_object *json)
 			rvl_log(RVL_LOG_EMERG,
 			    "Invalid rvldb open_files: a positive integer "
 			    "is expected.\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		files = (unsigned long)json_object_get_int64(open_files);
 	}
@@ -191,7 +191,7 @@ rvl_rvldb_subsystem_init(struct json_object *json)
 	    json_object_object_get_ex(block, "path", &path)) {
 		if (!json_object_is_type(path, json_type_string)) {
 			rvl_log(RVL_LOG_EMERG, "Invalid rvldb path type.\n");
-			exit(1);
+			rvl_exit_failure();
 		}
 		rvldb_path = strdup(json_object_get_string(path));
 		rvl_log(
@@ -205,7 +205,7 @@ rvl_rvldb_subsystem_init(struct json_object *json)
 	rvldb_error e = {};
 	if (!rvldb_init(&allocator, &e)) {
 		rvl_log(RVL_LOG_ERROR, "rvldb: %s\n", e.message);
-		exit(1);
+		rvl_exit_failure();
 	}
 	pool = rvl_pu_group_spawn(NULL, NULL, RVL_RVLDB_POOL_SIZE,
 	    RVL_PU_WORKLOAD_CPU, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "rvldb");
@@ -222,7 +222,7 @@ rvl_rvldb_storage_get(void)
 	if (s == NULL) {
 		rvl_log(
 		    RVL_LOG_EMERG, "Failed to get RVLDB storage instance.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	return s;
 }

@@ -324,7 +324,7 @@ rvl_project_subsystem_init(struct json_object *json)
 	rvl_log(RVL_LOG_NOTICE, "Initializing project objects.\n");
 	if (!slot_store(0, NULL)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to initialize projects.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	rvl_scrub_subsystem_init(json);
 	rvl_attribute_provider_install();

@@ -113,7 +113,7 @@ rvl_session_subsystem_init(void)
 	        1024)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to initialize session token cache\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	session_ctx.ready = true;
 }

@@ -323,7 +323,7 @@ rvl_token_subsystem_init(struct json_object *)
 	        CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC, token_hash, token_compare,
 	        64)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to initialize token cache.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	token_ctx.ready = true;
 }

@@ -261,7 +261,7 @@ rvl_universe_subsystem_init(struct json_object *)
 	if (!rvl_array_init(&universe_ctx.universes, 1)) {
 		rvl_log(
 		    RVL_LOG_EMERG, "Failed to initialize universe cache.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	if (rvl_metric_root != nullptr) {
 		universe_ctx.metrics =

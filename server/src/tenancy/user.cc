@@ -464,7 +464,7 @@ rvl_user_subsystem_init(void)
 		return;
 	if (!rvl_array_init(&user_ctx.users, 1)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to initialize user cache.\n");
-		exit(1);
+		rvl_exit_failure();
 	}
 	// Audit entries name who acted through these readers.
 	static const rvl_audit_identity_ops_t identity = {

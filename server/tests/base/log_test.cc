@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <regex>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -198,6 +199,26 @@ TEST_F(Logging, RecordsBeforeTheLogBlockFollowItsMasks)
 	// Released once: later records are written as they come.
 	rvl_log(RVL_LOG_ERROR, "later\n");
 	EXPECT_EQ(stderred.size(), 4u);
+}
+
+// A start-up that fails before the "log" block was read still writes the
+// records held for it, under the default masks, and ends with status 1
+// without running exit handlers (units may still read what those free): a
+// handler that would end with 2 never runs.
+TEST_F(Logging, AFailedStartWritesHeldRecordsAndSkipsExitHandlers)
+{
+	rvl_log_hold();
+	rvl_log(RVL_LOG_ERROR, "held error\n");
+	EXPECT_TRUE(stderred.empty());
+	EXPECT_EXIT(
+	    {
+		    // The real standard error, which the death test reads.
+		    rvl_log_sinks_set(nullptr, nullptr);
+		    atexit([] { _exit(2); });
+		    rvl_exit_failure();
+	    },
+	    ::testing::ExitedWithCode(1), "held error");
+	rvl_log_subsystem_init(nullptr);
 }
 
 TEST_F(Logging, ErrorRecordsAndTheirLogging)

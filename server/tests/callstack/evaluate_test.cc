@@ -2,7 +2,14 @@
 
 #include "callstack_fixture.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "objstore/object.h"
 #include "objstore/object_writer.h"
@@ -65,6 +72,31 @@ TEST(CallstackEvaluate, FramesThatSayNothingAreDropped)
 	EXPECT_EQ(evaluate(cs), R"({"frame":[]})");
 	EXPECT_EQ(cs->result, RVL_CALLSTACK_SIG_UNCERTAIN);
 	EXPECT_EQ(signature(cs), std::string(64, '0'));
+	rvl_callstack_destroy(cs);
+}
+
+// A server out of descriptors goes on indexing: an evaluation, recursion
+// test and all, needs none, in the sanitizer build too (where a virtual
+// call's check needed a pipe).
+TEST(CallstackEvaluate, NoDescriptorIsNeeded)
+{
+	struct rlimit was;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+	struct rlimit low = was;
+	low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	std::vector<int> held;
+	for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+		held.push_back(fd);
+	int why = errno;
+	rvl_callstack_t *cs = make_stack(
+	    {{"crash", "app"}, {"f", "app"}, {"f", "app"}, {"main", "app"}});
+	std::string json = evaluate(cs);
+	for (int fd : held)
+		close(fd);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+	EXPECT_EQ(why, EMFILE);
+	EXPECT_EQ(json, R"({"frame":["crash","f","main"]})");
 	rvl_callstack_destroy(cs);
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "objstore/ns.h"
 #include "objstore/object_writer.h"
@@ -31,6 +32,8 @@ struct FakeProject {
 	struct rvl_sampling_set *set = nullptr;
 	// A real column database, when a test needs one.
 	struct rvldb *db = nullptr;
+	// Column names in the order values were stored.
+	std::vector<std::string> stored;
 };
 
 class AttributeHarness {
@@ -72,6 +75,7 @@ private:
 		if (proj(p)->columns.count(name) == 0)
 			return rvl_error_set(e, "No such attribute", ENOENT);
 		proj(p)->rows[row][name] = v;
+		proj(p)->stored.push_back(name);
 		return true;
 	}
 	static void *

@@ -95,6 +95,55 @@ TEST(StorageStartup, EveryRefusedBlockEndsStartWithStatusOne)
 	}
 }
 
+// A refusal after processing units run (the disk block, read once the
+// garbage collector and fork helper units started; the sampling block, read
+// once the indexing units started) ends the process with status 1 and a log without a
+// sanitizer report: the units never see memory freed under them by exit
+// handlers. Repeated, as such a race shows only now and then. Detached, the
+// starting process passes the message on and exits with 1 too (the
+// daemon's own standard error is /dev/null there).
+TEST(StorageStartup, RefusalsWhileUnitsRunEndWithStatusOneAndACleanLog)
+{
+	scratch_dir dir;
+	std::string disk = "{\"disks\": [{\"name\": \"a\", \"path\": \"" +
+	    dir.path + "/d\", \"concurrency\": 1, \"reserve\": 1048576}]}";
+	struct {
+		std::string storage, more;
+		bool foreground;
+		std::string message;
+		int rounds; // each start takes seconds under the sanitizer
+	} cases[] = {
+	    {"{\"disks\": [{\"name\": \"a\", \"path\": \"" + dir.path +
+	            "/d\", \"concurrency\": 0}]}",
+	        "", true, "[0/a] Disk has invalid concurrency.\n", 6},
+	    {disk, ", \"sampling\": {\"type\": \"backoff\", \"backoffs\": []}",
+	        true, "Zero-length backoff array.\n", 6},
+	    {"{\"disks\": [{\"name\": \"a\", \"path\": \"" + dir.path +
+	            "/d\", \"concurrency\": 0}]}",
+	        "", false, "[0/a] Disk has invalid concurrency.\n", 2},
+	};
+	for (const auto &c : cases) {
+		std::string conf = dir.file("c.json",
+		    "{\"configuration\": \"" + dir.path + "/db/c.db\"" +
+		        ", \"varprefix\": \"" + dir.path + "/run\"" +
+		        submission_member() + ", \"storage\": " + c.storage +
+		        c.more + "}");
+		std::vector<std::string> args = {"-c", conf};
+		if (c.foreground)
+			args.insert(args.begin(), "-f");
+		for (int round = 0; round < c.rounds; round++) {
+			ravlend_result r = run_ravlend(args);
+			ASSERT_EQ(r.status, 1) << c.message << r.err;
+			EXPECT_NE(r.err.find(c.message), std::string::npos)
+			    << r.err;
+			for (const char *report : {"Sanitizer", "runtime error",
+			         "heap-use-after-free"})
+				ASSERT_EQ(r.err.find(report), std::string::npos)
+				    << c.message << r.err;
+		}
+	}
+}
+
 // Two disks: both open with their messages, the installation identity is
 // created once on one disk and found again by every later start, and the
 // epoch counter of identifiers grows from start to start.

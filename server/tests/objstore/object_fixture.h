@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,10 +127,12 @@ protected:
 	std::vector<rvl_object_t *> held_;
 
 	// Opens a new object, writes content and publishes it; waits for the
-	// callback unless it finalized at once.
+	// callback unless it finalized at once. fill, when given, adds to the
+	// object's writer.
 	Published
 	submit(rvl_object_format_t fmt, const std::string &content,
-	    bool *publish_ok = nullptr)
+	    bool *publish_ok = nullptr,
+	    const std::function<void(rvl_object_writer_t *)> &fill = nullptr)
 	{
 		Published p;
 		rvl_error_t e = {};
@@ -149,6 +152,8 @@ protected:
 		rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
 		EXPECT_TRUE(
 		    rvl_object_writer_store_str(w, "version", "1.0", 3, &e));
+		if (fill)
+			fill(w);
 		bool finalized = false;
 		bool ok = rvl_object_publish(
 		    &b, &w, published, &p, this, &finalized, &e);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -227,6 +228,43 @@ TEST_F(Objects, AMutationChangesOnlyTheObjectsOwnValues)
 	         "_rxid", "object.size", "_tx", "timestamp.received"})
 		EXPECT_TRUE(row[kept] == before[kept]) << kept;
 	rvl_object_close(parent, this);
+}
+
+// A row's fingerprint is stored before the call stack it was computed
+// from: a query reading the row while it is indexed again never meets a
+// new call stack beside the fingerprint of the evaluation before. An
+// attribute of the report named "fingerprint" or "object.size" does not
+// take the place of the row's own.
+TEST_F(Objects, TheFingerprintIsStoredBeforeItsCallStack)
+{
+	project.columns.insert("callstack");
+	const std::string sig(64, 'a');
+	const std::string content = std::to_string(time(nullptr));
+	Published p = submit(RVL_OBJECT_FORMAT_JSON, content, nullptr,
+	    [&](rvl_object_writer_t *w) {
+		    rvl_error_t e = {};
+		    EXPECT_TRUE(rvl_object_writer_store_str(
+		        w, "callstack", "{\"frame\":[\"f\"]}", 15, &e));
+		    EXPECT_TRUE(rvl_object_writer_store_str(
+		        w, "fingerprint", "mine", 4, &e));
+		    EXPECT_TRUE(rvl_object_writer_store_str(
+		        w, "object.size", "99", 2, &e));
+		    EXPECT_TRUE(
+		        rvl_object_writer_store_signature(w, sig.c_str(), &e));
+	    });
+	ASSERT_TRUE(p.ok) << p.error;
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	auto &row = project.rows[p.id];
+	EXPECT_EQ(std::get<std::string>(row["fingerprint"]), sig);
+	EXPECT_EQ(std::get<uint64_t>(row["object.size"]), content.size());
+	const auto &order = project.stored;
+	auto at = [&](const char *name) {
+		return std::find(order.begin(), order.end(), name) -
+		    order.begin();
+	};
+	ASSERT_LT(at("callstack"), (long)order.size());
+	EXPECT_LT(at("fingerprint"), at("callstack"));
+	EXPECT_EQ(std::count(order.begin(), order.end(), "fingerprint"), 1);
 }
 
 TEST(ObjectIds, RxidsStartAtTwoToTheForty)
