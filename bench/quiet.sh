@@ -24,12 +24,15 @@
 #                        20000000
 #   --peer-dir D         where the SQLite and DuckDB databases are kept and
 #                        reused; default /var/tmp/ravlen-bench-peers
-#   --only LIST          parts: rvldb, ingest, sync, e2e, memory, profile,
-#                        query (profile: where each report's processor time
-#                        goes, ravlend and nginx side by side, every case of
-#                        the goal, about 5 minutes; query: api/query against
-#                        SQLite and DuckDB, not in the default set); default
-#                        rvldb,ingest,sync,e2e,memory,profile
+#   --only LIST          parts: rvldb, syscalls, ingest, sync, e2e, memory,
+#                        profile, query (syscalls: the system calls of a
+#                        4 KiB report, ravlend with "sync" off and on and
+#                        nginx storing it, under strace -c; profile: where
+#                        each report's processor time goes, ravlend and
+#                        nginx side by side, every case of the goal, about
+#                        5 minutes; query: api/query against SQLite and
+#                        DuckDB, not in the default set); default
+#                        rvldb,syscalls,ingest,sync,e2e,memory,profile
 #   --seconds S          length of each submission run; default 3
 #   --runs N             runs of each submission matrix; default 3
 #   --rounds N           rounds of rvldb_bench; default 3 (of 3 warm runs)
@@ -56,7 +59,7 @@ sizes=10000000,20000000
 peer_dir=/var/tmp/ravlen-bench-peers
 duckdb_modes=file,memory
 duckdb_memory_max=20000000
-only=rvldb,ingest,sync,e2e,memory,profile
+only=rvldb,syscalls,ingest,sync,e2e,memory,profile
 seconds=3
 runs=3
 rounds=3
@@ -177,7 +180,7 @@ run() {
     echo "\$ $*"
     "$@" >"$out/$name.txt" 2>"$out/$name.err"
     local rc=$?
-    grep -E '^\||^(###|- |Top of|load|peak|rows|resident|rvldb CPU|worst|flood|Over|all engines|ANSWERS|OUTSIDE|SQLite plan|ingest:|e2e:|profile:|median)' \
+    grep -E '^\||^(###|- |Top of|load|peak|rows|resident|rvldb CPU|worst|flood|Over|The goal|all engines|ANSWERS|OUTSIDE|SQLite plan|ingest:|e2e:|profile:|median|system calls)|^  [a-z_0-9]+ +[0-9.]+$|^  all ' \
         "$out/$name.txt"
     if [ $rc != 0 ]; then
         echo "FAILED (status $rc): see $out/$name.txt and $out/$name.err"
@@ -212,6 +215,19 @@ fi
 export RVL_BENCH_SETTLE_DISK=1
 sub=(--binary "$ravlend" --server-cpus "$server_cpus" --wrk-cpus "$wrk_cpus"
      --seconds "$seconds" --runs "$runs" --peers store)
+if want syscalls; then
+    # Counts, not times: strace slows every call, not what each costs.
+    part "system calls per 4 KiB report: ravlend (\"sync\" off and on) and nginx storing it"
+    first=${server_cpus%%,*}
+    for s in off on; do
+        run "syscalls-$s" python3 "$root/bench/ingest/per_report.py" \
+            --binary "$ravlend" --what syscalls --sync $s --cpus "$first" \
+            --wrk-cpus "${wrk_cpus%%,*}" --connections 2
+    done
+    run syscalls-nginx python3 "$root/bench/ingest/per_report.py" \
+        --binary "$ravlend" --server nginx --cpus "$first" \
+        --wrk-cpus "${wrk_cpus%%,*}" --connections 2
+fi
 if want ingest; then
     part "JSON reports against nginx storing them (1 and 2 units, both connection modes)"
     run ingest python3 "$root/bench/ingest/ingest_bench.py" "${sub[@]}" \

@@ -23,9 +23,12 @@ submission runs post in turn), the SYMB files of its modules (program and system
 the worst-case dump. `e2e_dump walk` loads each dump (its variants in the
 turn the submission runs post them) through the dump model
 on one thread as ravlend's minidump adapter does, symbols warm, pinned to
-the servers' first core, in every run: that is the walking time, and the
-summary gives ravlend's rate over it as the median (min-max) of each
-run's ratio. Then the submission matrix of
+the servers' first core, in every run: that is the walking time and its
+processor time a dump. The goal's table gives, as the median (min-max) of
+each run's ratio, ravlend's rate over nginx storing the same bodies (at
+least 1.0) and ravlend's processor time a dump over nginx's storing plus
+the walk's (at most 1.25); a last table gives ravlend's rate over the
+walk's. Then the submission matrix of
 bench/ingest (units, "sync", connection modes, nginx storing the same
 bodies) with the symbol files in each ravlend's project and one synchronous
 submission that warms the symbols and must come back symbolicated. Exit
@@ -83,6 +86,34 @@ def submit_sync(server, path, timeout, every_thread=False):
     return status, reply, time.monotonic() - t0
 
 
+def goal_table(runs, walk_cpus):
+    """The goal of dumps through HTTP, each figure the median (min-max) of
+    the runs' ratios: ravlend's rate over nginx storing the same bodies (at
+    least 1.0), and ravlend's processor time per dump over nginx's storing
+    plus the in-process walk of the same dumps (at most 1.25: storing,
+    walking and indexing, and a quarter more)."""
+    rows = {}
+    for results, walk_cpu in zip(runs, walk_cpus):
+        for name, mode, units, sync, r, peers in results:
+            n = (peers or {}).get("store", ib.NO_PEER)
+            bound = n["cpu_us"] + walk_cpu[name]
+            rows.setdefault((name, mode, units, sync), []).append(
+                (r["rps"] / n["rps"] if n["rps"] else float("nan"),
+                 r["cpu_us"] / bound if bound == bound and bound else float("nan"),
+                 r["cpu_us"], n["cpu_us"], walk_cpu[name]))
+    print()
+    print(f"The goal, over {len(runs)} run(s), median (min-max) of each run's "
+          "ratio: ravlend / nginx store at least 1.0; ravlend's CPU / (nginx "
+          "store's CPU + the walk's CPU) at most 1.25:")
+    print("| dump | connection | units | sync | ravlend / nginx store | ravlend CPU / "
+          "(nginx store + walk) | ravlend CPU us/dump | nginx store CPU us/dump | "
+          "walk CPU us/dump |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for (name, mode, units, sync), v in rows.items():
+        print(f"| {name} | {mode} | {units} | {sync} | "
+              + " | ".join(ib.spread(x[i] for x in v) for i in range(5)) + " |")
+
+
 def main():
     p = argparse.ArgumentParser()
     ib.add_matrix_args(p, seconds=10, connections=8)
@@ -120,9 +151,9 @@ def main():
         def walk_rates():
             """Each dump walked in-process on the servers' first core."""
             print(f"| dump | bytes | in-process walk dumps/s (core {server_cpus}) | "
-                  "frames |")
-            print("|---|---|---|---|")
-            rates = {}
+                  "frames | walk CPU us/dump |")
+            print("|---|---|---|---|---|")
+            rates, cpu = {}, {}
             for name, path in bodies:
                 # The same dumps in the same turn as the submission runs.
                 files = ":".join(os.path.basename(p) for p in path.split(":"))
@@ -131,11 +162,12 @@ def main():
                      str(0.5 if a.smoke else a.seconds), files],
                     check=True, capture_output=True, text=True).stdout.split()
                 rates[name] = float(walk[1])
+                cpu[name] = float(walk[5])
                 print(f"| {name} | {os.path.getsize(path.split(':')[0])} | "
                       f"{rates[name]:.1f} | "
-                      f"{walk[3]} |")
+                      f"{walk[3]} | {cpu[name]:.1f} |")
             sys.stdout.flush()
-            return rates
+            return rates, cpu
 
         bodies = dump_bodies(work, [d for d in a.dumps.split(",") if d])
 
@@ -150,15 +182,17 @@ def main():
                                 f"{reply} / {doc}")
             return 1
 
-        runs, walks = [], []
+        runs, walks, walk_cpus = [], [], []
         for _ in range(a.runs):
-            walk_rate = walk_rates()
+            walk_rate, walk_cpu = walk_rates()
             lost, results = ib.matrix(binary, bodies, a, warm, lua=LUA,
                                       body_var="DUMP_FILE")
             failures += lost
             runs.append(results)
             walks.append(walk_rate)
+            walk_cpus.append(walk_cpu)
         ib.summary(runs)
+        goal_table(runs, walk_cpus)
         print()
         print("| dump | connection | units | sync | ravlend dumps/s | walk dumps/s x units "
               "| ravlend / walk | ravlend ms/dump/unit | walk ms/dump | HTTP, storage, "

@@ -21,9 +21,10 @@
 //     ravlend's minidump adapter does (from memory, the crashed thread
 //     only, the symbol store's tag folder as the symbol path) for SECONDS
 //     after one cold load, and prints "walk <dumps/s> dumps/s <frames>
-//     frames".
+//     frames <µs> cpu_us" (the last: processor time a walk).
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -259,6 +260,15 @@ Load(const std::string &bytes, const char *path)
 	return frames;
 }
 
+// This thread's processor time so far, in seconds.
+double
+ThreadCpuSeconds()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 int
 Walk(const std::string &dir, double seconds, const std::string &names)
 {
@@ -282,6 +292,7 @@ Walk(const std::string &dir, double seconds, const std::string &names)
 		return 1;
 	uint64_t n = 0;
 	const auto start = std::chrono::steady_clock::now();
+	const double cpu_start = ThreadCpuSeconds();
 	double elapsed = 0;
 	do {
 		if (Load(dumps[n % dumps.size()], symbols.c_str()) != frames)
@@ -291,7 +302,11 @@ Walk(const std::string &dir, double seconds, const std::string &names)
 		    std::chrono::steady_clock::now() - start)
 		              .count();
 	} while (elapsed < seconds);
-	std::printf("walk %.1f dumps/s %ld frames\n", n / elapsed, frames);
+	// The processor time of a walk (user and system), which the load of
+	// other work on the core moves less than the rate.
+	const double cpu_us = (ThreadCpuSeconds() - cpu_start) * 1e6 / n;
+	std::printf("walk %.1f dumps/s %ld frames %.1f cpu_us\n", n / elapsed,
+	    frames, cpu_us);
 	return 0;
 }
 

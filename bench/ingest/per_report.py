@@ -6,7 +6,10 @@ the per-report work, not a rate.
     python3 bench/ingest/per_report.py --binary build/release/server/ravlend \
         [--size 4096] [--mode keepalive|close] [--seconds 3] \
         [--connections 2] [--cpus 4] [--wrk-cpus 6] [--sync off|on] \
-        [--what allocs,syscalls,cpu,flushes]
+        [--what allocs,syscalls,cpu,flushes] [--server ravlend|nginx]
+
+`--server nginx` counts the system calls of nginx storing each body (the
+ingest benchmarks' peer, one worker) instead, for the same load.
 
 "allocs" counts malloc, calloc and realloc of each thread through uprobes
 on libc (perf probe; added for the run and removed after when they were not
@@ -48,10 +51,10 @@ def wait_indexed(server, want, timeout=120):
 
 def load(server, a):
     env = dict(os.environ, BODY_SIZE=str(a.size), CLOSE="1" if a.mode == "close" else "0",
-               POST_PATH=f"/post?format=json&token={server.token}")
+               POST_PATH=server.post_path)
     cmd = ["taskset", "-c", a.wrk_cpus, "wrk", "-t1", f"-c{a.connections}",
            f"-d{a.seconds}s", "-s", os.path.join(HERE, "post.lua"),
-           f"http://127.0.0.1:{server.submit}/"]
+           f"http://127.0.0.1:{server.post_port}/"]
     out = subprocess.run(cmd, env=env, capture_output=True, text=True).stdout
     m = re.search(r"(\d+) requests in", out)
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -169,13 +172,48 @@ def flushes(server, a):
           f"flush requests {(after[1] - before[1]) / n:.2f}")
 
 
+class NginxStore:
+    """nginx storing each body (bench/lib's "store" peer), one worker, as
+    the subject of "syscalls" (--server nginx): every request it answered
+    counts as accepted."""
+
+    def __init__(self, a):
+        self.nginx = rb.Nginx(1, cpus=a.cpus, workdir=a.dir, mode="store")
+        self.dir, self.pid = self.nginx.dir, self.nginx.pid
+        self.post_path, self.post_port = "/post", self.nginx.port
+        self.answered = 0
+
+    def count(self):
+        return self.answered
+
+    def tenant(self):
+        pass
+
+    def stop(self):
+        self.nginx.stop()
+
+
 def syscalls(server, a):
     out = f"{server.dir}/strace.txt"
     args = []
-    for tid in os.listdir(f"/proc/{server.pid}/task"):
-        args += ["-p", tid]
-    n = measured(server, a, ["strace", "-c", "-f", "-o", out] + args)
-    print(f"system calls per report ({n} reports, {a.size} B, {a.mode}):")
+    for pid in [server.pid] + rb._children(server.pid):
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            args += ["-p", tid]
+    if isinstance(server, NginxStore):
+        # nginx keeps no count: the requests wrk had answered.
+        holder = subprocess.Popen(["strace", "-c", "-f", "-o", out] + args,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        time.sleep(2)
+        requests, refused = load(server, a)
+        time.sleep(1)
+        os.killpg(holder.pid, 2)
+        holder.wait()
+        n = requests - refused
+    else:
+        n = measured(server, a, ["strace", "-c", "-f", "-o", out] + args)
+    print(f"system calls per report ({a.server}, {n} reports, {a.size} B, "
+          f"{a.mode}, sync {a.sync}):")
     total = 0
     for line in open(out):
         f = line.split()
@@ -184,7 +222,7 @@ def syscalls(server, a):
             total += calls
             if calls >= n / 20:
                 print(f"  {f[-1]:16s} {calls / n:.2f}")
-    print(f"  all {total / n:.1f}")
+    print(f"  all {total / n:.1f}" if n else "  no report answered")
 
 
 def main():
@@ -200,11 +238,21 @@ def main():
     p.add_argument("--dir", default="/var/tmp")
     p.add_argument("--sync", default="off", choices=["off", "on"],
                    help="the storage block's \"sync\"")
+    p.add_argument("--server", default="ravlend", choices=["ravlend", "nginx"],
+                   help="the subject: ravlend, or nginx storing each body "
+                   "(\"syscalls\" only)")
     a = p.parse_args()
-    server = rb.Ravlend(a.binary, units=1, cpus=a.cpus, workdir=a.dir,
-                        sync=a.sync == "on")
+    if a.server == "nginx":
+        a.what, a.sync = "syscalls", "off"
+        server = NginxStore(a)
+    else:
+        server = rb.Ravlend(a.binary, units=1, cpus=a.cpus, workdir=a.dir,
+                            sync=a.sync == "on")
     try:
-        server.tenant()
+        if a.server == "ravlend":
+            server.tenant()
+            server.post_path = f"/post?format=json&token={server.token}"
+            server.post_port = server.submit
         for what in a.what.split(","):
             {"allocs": allocs, "syscalls": syscalls, "cpu": cpu,
              "flushes": flushes}[what](server, a)

@@ -4,7 +4,8 @@ side, for every figure of the ingestion goal: a profile to take on a quiet
 machine, whose tables show what stands between each figure and the goal.
 
     python3 bench/ingest/profile.py [--binary B] [--helper H]
-        [--cases json4k-ka,json4k-close,json4k-2u,json32k-ka,sync,dump64k,dump1m]
+        [--cases json4k-ka,json4k-close,json4k-2u,json32k-ka,json32k-2u,sync,
+                 dump64k,dump1m]
         [--subjects ravlend,nginx,walk] [--seconds 4] [--connections C]
         [--server-cpus 4,5] [--wrk-cpus 6,7] [--frequency 3000]
         [--keep-data DIR] [--dir D] [--smoke] [--check]
@@ -14,6 +15,8 @@ Cases (default all):
   json4k-close  JSON 4 KiB, 1 unit, a new connection per report
   json4k-2u     JSON 4 KiB, 2 units (nginx 2 workers), keep-alive
   json32k-ka    JSON 32 KiB, 1 unit, keep-alive
+  json32k-2u    JSON 32 KiB, 2 units (nginx 2 workers), keep-alive: beside
+                json32k-ka, what a second unit costs a report
   sync          JSON 4 KiB, 8 clients: ravlend "sync" off and on, and nginx
   dump64k       the 64 KiB minidumps (1 unit, keep-alive, 8 connections),
                 and the in-process walk of the same dumps
@@ -425,6 +428,7 @@ CASES = {
                      4096, 1, "close", 64),
     "json4k-2u": ("JSON 4 KiB, 2 units, keep-alive", "json", 4096, 2, "keepalive", 64),
     "json32k-ka": ("JSON 32 KiB, 1 unit, keep-alive", "json", 32768, 1, "keepalive", 64),
+    "json32k-2u": ("JSON 32 KiB, 2 units, keep-alive", "json", 32768, 2, "keepalive", 64),
     "sync": ("JSON 4 KiB, 1 unit, keep-alive, 8 clients, \"sync\" off and on",
              "json", 4096, 1, "keepalive", 8),
     "dump64k": ("minidumps of 64 KiB, 1 unit, keep-alive", "dump", "64k", 1,
@@ -708,7 +712,7 @@ def main():
         build = rb.ensure_built("ravlend", *(["e2e_dump"] if dumps else []))
         a.binary = a.binary or os.path.join(build, "server", "ravlend")
         a.helper = a.helper or os.path.join(build, "bench", "e2e", "e2e_dump")
-    cpus, wcpus, _ = rb.pinning(2 if "json4k-2u" in cases else 1, a)
+    cpus, wcpus, _ = rb.pinning(max(CASES[c][3] for c in cases), a)
     print(f"profile: {a.seconds} s of load a case after {a.warmup_s} s of warm-up; "
           f"servers on cores {cpus} (the first N for N units), wrk on {wcpus}; "
           f"perf record -e cpu-clock -g every {a.period / 1000:.0f} µs of processor "

@@ -609,6 +609,19 @@ read_copy(rvl_disk_buffer_t *db)
 	    : nullptr;
 }
 
+// While a new object is written only its writer reaches its buffer: a
+// read of what it wrote (a check of the body before the commit) is served
+// from the copy kept of the writes, when that copy holds the whole file,
+// rather than read back from the file.
+const char *
+writer_copy(rvl_disk_buffer_t *db)
+{
+	if ((db->flags & O_ACCMODE) != O_RDWR || db->kept == nullptr ||
+	    db->kept_len != db->buf.size)
+		return nullptr;
+	return static_cast<const char *>(db->kept);
+}
+
 // A read from the copy answers as a read from the file would: a range
 // running past the end of the content is a short read.
 bool
@@ -629,7 +642,10 @@ rvl_disk_buffer_read(
     rvl_buffer_t *buf, void *dst, size_t len, int64_t off, rvl_error_t *error)
 {
 	rvl_disk_buffer_t *db = disk_buf(buf);
-	if (const char *copy = read_copy(db)) {
+	const char *copy = read_copy(db);
+	if (copy == nullptr)
+		copy = writer_copy(db);
+	if (copy != nullptr) {
 		if (!copy_range(buf, len, off, error))
 			return false;
 		memcpy(dst, copy + off, len);
@@ -652,7 +668,10 @@ rvl_disk_buffer_read_cbuf(struct rvl_cbuf **out, rvl_buffer_t *buf, size_t len,
     int64_t off, rvl_error_t *error)
 {
 	rvl_disk_buffer_t *db = disk_buf(buf);
-	if (const char *copy = read_copy(db)) {
+	const char *copy = read_copy(db);
+	if (copy == nullptr)
+		copy = writer_copy(db);
+	if (copy != nullptr) {
 		if (!copy_range(buf, len, off, error))
 			return false;
 		if (!rvl_cbuf_append(out, copy + off, len))
@@ -752,6 +771,16 @@ commit_failed(rvl_buffer_t *buf, int fd, const char *what, rvl_error_t *error)
 	    rvl_strerror(e));
 }
 
+// The object's size and time, from what its writer knows: the file was
+// trimmed to the cursor when space was reserved ahead, else it ends at the
+// furthest byte written. Its renames need no look-up of the file.
+void
+committed_size(rvl_buffer_t *buf)
+{
+	rvl_disk_object_written(buf->object,
+	    rvl_disk_cf.do_fallocate ? buf->cursor : buf->size);
+}
+
 } // namespace
 
 bool
@@ -774,6 +803,8 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 		what = "fsync";
 	if (what != nullptr)
 		commit_failed(buf, fd, what, error);
+	else
+		committed_size(buf);
 	rvl_disk_buffer_commit_end(buf, what == nullptr);
 	return what == nullptr;
 }
@@ -793,6 +824,7 @@ rvl_disk_buffer_commit_begin(rvl_buffer_t *buf, rvl_error_t *error)
 		commit_failed(buf, fd, "ftruncate", error);
 		return -1;
 	}
+	committed_size(buf);
 	return fd;
 }
 

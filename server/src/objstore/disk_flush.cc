@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/invariant.h"
 #include "base/log.h"
 #include "core/pu.h"
@@ -46,6 +48,7 @@ struct rvl_disk_flusher {
 	} dirs;
 	rvl_disk_flush_req_t *head, **tail; // queued for the next round
 	size_t queued;
+	size_t queued_waiting; // of them, those whose unit waits for them
 	uint64_t rounds;
 	size_t last_size;     // requests of the last round
 	uint64_t last_ns;     // how long it took
@@ -64,6 +67,17 @@ namespace {
 
 rvl_disk_flush_fn *flush_data_fn = fdatasync;
 rvl_disk_flush_fn *flush_dir_fn = fsync;
+
+// The moments of steps and directory flushes, in the order they happen
+// (from 1): a reply checks that its directory's flush began after its
+// rename.
+std::atomic<uint64_t> moments{0};
+
+uint64_t
+moment(void)
+{
+	return moments.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
 
 int
 flush_retry(rvl_disk_flush_fn *fn, int fd)
@@ -119,6 +133,7 @@ dir_shared(rvl_disk_flush_req_t *list, rvl_disk_flush_req_t *req)
 			req->error = p->error;
 		}
 		req->dir_flushed = true;
+		req->dir_flush_began = p->dir_flush_began;
 		return true;
 	}
 	return false;
@@ -140,6 +155,7 @@ flush_dir(rvl_disk_flush_req_t *list, rvl_disk_flush_req_t *req)
 		fail(req, "directory open", errno);
 		return;
 	}
+	req->dir_flush_began = moment();
 	if (flush_retry(flush_dir_fn, fd) != 0)
 		fail(req, "directory flush", errno);
 	if (fd != req->dir_at)
@@ -282,6 +298,7 @@ finish_rounds(rvl_disk_flush_req_t *list)
 		next = r->next;
 		r->next = nullptr;
 		r->dir_flushed = false;
+		r->dir_flush_began = 0;
 		if (r->detached) {
 			*dtail = r;
 			dtail = &r->next;
@@ -298,6 +315,15 @@ finish_rounds(rvl_disk_flush_req_t *list)
 	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = r->next)
 		if (r->stepped && r->dir_at >= 0)
 			(void)dir_shared(waiting, r);
+	// No reply says stored unless its rename is on the disk.
+	for (rvl_disk_flush_req_t *r = waiting; r != nullptr; r = r->next)
+		if (r->ok && !rvl_disk_flush_req_durable(r)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "A reply was due before its directory %s was flushed "
+			    "after its rename; answered as failed\n",
+			    r->dir_name);
+			fail(r, "directory flush", EIO);
+		}
 	reply(waiting);
 	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = r->next)
 		if (r->stepped && r->dir_at >= 0 && !r->dir_flushed)
@@ -364,6 +390,8 @@ run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 		r->stepped = r->step == nullptr || r->step(r, &r->error);
 		if (!r->stepped)
 			r->ok = false;
+		else
+			r->stepped_at = moment();
 	}
 	auto *b = f->dirs.running
 	    ? static_cast<finishing *>(malloc(sizeof(finishing)))
@@ -418,6 +446,29 @@ coalesce(rvl_disk_flusher_t *f)
 		;
 }
 
+// Nobody waits for detached requests (the renames of files whose earlier
+// name is already on the disk): queued alone, they wait up to this long
+// for a request somebody waits for, and go with its round, their bucket's
+// flush mostly shared with its, rather than make a round of their own.
+constexpr uint64_t kDetachedWaitNs = 5000000;
+std::atomic<uint64_t> detached_wait_ns{kDetachedWaitNs};
+
+void
+detached_wait(rvl_disk_flusher_t *f)
+{
+	if (f->queued_waiting != 0 || f->stop)
+		return;
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	uint64_t ns = (uint64_t)until.tv_nsec +
+	    detached_wait_ns.load(std::memory_order_relaxed);
+	until.tv_sec += (time_t)(ns / 1000000000u);
+	until.tv_nsec = (long)(ns % 1000000000u);
+	while (f->queued_waiting == 0 && !f->stop &&
+	    pthread_cond_timedwait(&f->wake, &f->mutex, &until) == 0)
+		;
+}
+
 void
 flusher_main(void *cl)
 {
@@ -428,12 +479,14 @@ flusher_main(void *cl)
 			pthread_cond_wait(&f->wake, &f->mutex);
 		if (f->head == nullptr)
 			break;
+		detached_wait(f);
 		coalesce(f);
 		rvl_disk_flush_req_t *list = f->head;
 		f->head = nullptr;
 		f->tail = &f->head;
 		f->last_size = f->queued;
 		f->queued = 0;
+		f->queued_waiting = 0;
 		uint64_t round = ++f->rounds;
 		pthread_mutex_unlock(&f->mutex);
 		uint64_t start = now_ns();
@@ -479,11 +532,28 @@ rvl_disk_flush_fns_set(rvl_disk_flush_fn *data, rvl_disk_flush_fn *dir)
 }
 
 void
+rvl_disk_flush_detached_wait_set(uint64_t ns)
+{
+	detached_wait_ns.store(
+	    ns != 0 ? ns : kDetachedWaitNs, std::memory_order_relaxed);
+}
+
+void
 rvl_disk_flush_req_init(rvl_disk_flush_req_t *req)
 {
 	memset(req, 0, sizeof *req);
 	req->fd = -1;
 	req->dir_at = -1;
+}
+
+bool
+rvl_disk_flush_req_durable(const rvl_disk_flush_req_t *req)
+{
+	if (!req->stepped || req->stepped_at == 0)
+		return false;
+	if (req->dir_at < 0)
+		return true;
+	return req->dir_flushed && req->dir_flush_began > req->stepped_at;
 }
 
 rvl_disk_flusher_t *
@@ -574,13 +644,20 @@ rvl_disk_flusher_submit(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *req)
 	req->unit = pu;
 	req->ok = true;
 	req->stepped = false;
+	req->stepped_at = 0;
+	req->dir_flush_began = 0;
 	req->next = nullptr;
 	pthread_mutex_lock(&f->mutex);
 	rvl_assert(!f->stop);
 	*f->tail = req;
 	f->tail = &req->next;
 	f->queued++;
-	pthread_cond_signal(&f->wake);
+	// A detached request wakes the flusher only to start its wait.
+	bool wake = !req->detached || f->queued == 1;
+	if (!req->detached)
+		f->queued_waiting++;
+	if (wake)
+		pthread_cond_signal(&f->wake);
 	pthread_mutex_unlock(&f->mutex);
 	return true;
 }

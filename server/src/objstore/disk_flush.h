@@ -17,10 +17,15 @@
  * flush in progress. The replies of a unit's requests go back to it in
  * one message per round; a directory only detached requests changed
  * (nobody waits for them) is flushed after the replies, not before. A
- * data flush wakes one helper thread per file beyond the first. After a
+ * data flush wakes one helper thread per file beyond the first. Detached
+ * requests queued alone wait a moment (5 ms) for a request somebody waits
+ * for and go with its round, their bucket's flush mostly shared with its,
+ * rather than make rounds and flushes of their own. After a
  * round of several, the next waits a moment (a quarter of that round at
  * most) for as many to queue, since their writers answered together send
- * together.
+ * together. Before the replies go, each waiting request is checked
+ * (rvl_disk_flush_req_durable): one whose directory's flush did not begin
+ * after its rename is answered as failed, never as stored.
  */
 #pragma once
 
@@ -51,7 +56,11 @@ struct rvl_disk_flush_req {
 	bool stepped; /* the step ran and succeeded */
 	rvl_error_t error;
 	uint64_t round; /* the number of the round that covered it (from 1) */
-	/* The flusher's own. */
+	/* The flusher's own. Moments on one counter of the process: when
+	 * the step ended, and when the flush of its directory (its own or the
+	 * one it shares) began. */
+	uint64_t stepped_at;
+	uint64_t dir_flush_began;
 	bool dir_flushed; /* its directory's flush done (or shared) */
 	struct rvl_pu *unit;
 	rvl_disk_flush_req_t *next;
@@ -71,8 +80,17 @@ bool rvl_disk_flusher_submit(
 uint64_t rvl_disk_flusher_rounds(rvl_disk_flusher_t *flusher);
 /* Clears req's results and links; dir_at -1, fd -1. */
 void rvl_disk_flush_req_init(rvl_disk_flush_req_t *req);
+/* Whether req may be answered as stored: its step ran, and the directory
+ * it named (if any) was flushed by a flush that began after the step
+ * (the rename) ended. The flusher answers a request that fails this with
+ * an error, never as stored. */
+bool rvl_disk_flush_req_durable(const rvl_disk_flush_req_t *req);
 
 /* Test seam: the calls that flush a file's data (fdatasync) and a
  * directory (fsync), for rounds begun from now on; NULL restores them. */
 typedef int rvl_disk_flush_fn(int fd);
 void rvl_disk_flush_fns_set(rvl_disk_flush_fn *data, rvl_disk_flush_fn *dir);
+/* Test seam: how long detached requests queued alone wait for a request
+ * somebody waits for before they make a round of their own (5 ms); 0
+ * restores it. */
+void rvl_disk_flush_detached_wait_set(uint64_t ns);

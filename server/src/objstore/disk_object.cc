@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -179,7 +180,12 @@ rename_state(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	*objdir = rvl_disk_objects_dir(obj->backend, error);
 	if (*objdir < 0)
 		return false;
-	rvl_disk_object_locate(obj, *objdir, from);
+	// The size and time of a file this process wrote came from its
+	// writer at the commit (rvl_disk_object_written): no look-up. Only
+	// a file known by name alone is looked up.
+	if ((__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        RVL_OBJECT_F_LOCATED) == 0)
+		rvl_disk_object_locate(obj, *objdir, from);
 	bool ok = rename_into_bucket(*objdir, from, to, mode, error);
 	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n",
 	    ok ? "success" : "failure", from, to);
@@ -523,6 +529,17 @@ rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st)
 	    &obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
 	obj->stat.ost_size = st->st_size;
 	obj->stat.ost_ctime = st->st_ctim.tv_sec;
+}
+
+void
+rvl_disk_object_written(rvl_object_t *obj, int64_t size)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	obj->stat.ost_size = size;
+	obj->stat.ost_ctime = now.tv_sec;
+	__atomic_or_fetch(
+	    &obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
 }
 
 bool

@@ -61,6 +61,10 @@ bool rvl_disk_object_locate(
     rvl_object_t *obj, int objdir, const char *filename);
 /* The same from the status of its open file. */
 void rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st);
+/* The same from what its writer knows at the commit: the file's size and
+ * the time now (its change time, within the second). A rename of a
+ * located object looks nothing up. */
+void rvl_disk_object_written(rvl_object_t *obj, int64_t size);
 
 /* Makes the bucket directory of filename ("<bucket>/<name>") in objdir;
  * true when it exists. With "sync" on a new one is flushed into objdir. */

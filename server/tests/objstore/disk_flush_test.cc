@@ -149,6 +149,7 @@ protected:
 	{
 		rvl_disk_flusher_destroy(flusher);
 		rvl_disk_flush_fns_set(nullptr, nullptr);
+		rvl_disk_flush_detached_wait_set(0);
 		for (int fd : files)
 			close(fd);
 		close(dirfd);
@@ -257,6 +258,10 @@ TEST_F(DiskFlush, ObjectsQueuedDuringARoundShareTheNextOne)
 		ASSERT_NE(reply, SIZE_MAX) << i;
 		EXPECT_LT(data, st) << i;
 		EXPECT_LT(st, reply) << i;
+		// The flusher's own check agrees: its directory's flush began
+		// after its rename.
+		EXPECT_TRUE(rvl_disk_flush_req_durable(&t.req)) << i;
+		EXPECT_GT(t.req.dir_flush_began, t.req.stepped_at) << i;
 		if (i > 0) {
 			// Every data flush of the round before any rename,
 			// the directory after every rename, replies last.
@@ -546,4 +551,61 @@ TEST_F(DiskFlush, ADetachedRenameSharingAFailedDirectoryFlushFails)
 	EXPECT_NE(std::string(rvl_error_message(&detached.req.error))
 	              .find("directory flush failed"),
 	    std::string::npos);
+}
+
+// A detached rename queued while the flusher is idle makes no round of its
+// own: it waits for the next request somebody waits for and goes with it,
+// one flush of their directory for both (the wait made long here, so that
+// only the waiting request can end it).
+TEST_F(DiskFlush, ADetachedRenameAloneWaitsForTheNextRound)
+{
+	rvl_disk_flush_detached_wait_set(600ull * 1000000000u);
+	test_req detached, waiting;
+	make_detached(&detached, 0, dirfd);
+	make(&waiting, 1);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &detached.req));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &waiting.req));
+	ASSERT_TRUE(rvl_test::run_until([&] { return waiting.replied.load(); }));
+	ASSERT_TRUE(rvl_test::run_until([&] { return detached.replied.load(); }));
+	EXPECT_TRUE(waiting.req.ok) << rvl_error_message(&waiting.req.error);
+	EXPECT_TRUE(detached.req.ok) << rvl_error_message(&detached.req.error);
+	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), 1u);
+	EXPECT_EQ(detached.req.round, 1u);
+	EXPECT_EQ(waiting.req.round, 1u);
+	EXPECT_EQ(events.count("dir "), 1u);
+}
+
+// The check made before every reply: a request is answered as stored only
+// when its step (the rename) ran and the directory it named was flushed by
+// a flush that began after the step ended; a flush that began before it,
+// or none, would leave the new name off the disk after a crash.
+TEST(DiskFlushDurable, AReplyNeedsADirectoryFlushBegunAfterTheRename)
+{
+	struct {
+		const char *what;
+		bool stepped;
+		uint64_t stepped_at;
+		int dir_at;
+		bool dir_flushed;
+		uint64_t dir_flush_began;
+		bool durable;
+	} cases[] = {
+	    {"flush began after the rename", true, 5, 3, true, 6, true},
+	    {"flush began before the rename", true, 5, 3, true, 4, false},
+	    {"flush and rename at one moment", true, 5, 3, true, 5, false},
+	    {"directory never flushed", true, 5, 3, false, 0, false},
+	    {"no directory named", true, 5, -1, false, 0, true},
+	    {"step failed", false, 0, 3, true, 6, false},
+	    {"step never ran", false, 0, -1, false, 0, false},
+	};
+	for (const auto &c : cases) {
+		rvl_disk_flush_req_t req;
+		rvl_disk_flush_req_init(&req);
+		req.stepped = c.stepped;
+		req.stepped_at = c.stepped_at;
+		req.dir_at = c.dir_at;
+		req.dir_flushed = c.dir_flushed;
+		req.dir_flush_began = c.dir_flush_began;
+		EXPECT_EQ(rvl_disk_flush_req_durable(&req), c.durable) << c.what;
+	}
 }
