@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,7 +28,7 @@ using submission_test::server;
 // is past the limit. A quarter of the limit is the column files' default
 // bound; at most 32 symbol databases and 16 journals (two files each) stay
 // open.
-constexpr int kProjects = 60;
+constexpr int kDefaultProjects = 60;
 constexpr unsigned kDescriptorLimit = 1024;
 constexpr unsigned kColumnFilesBound = kDescriptorLimit / 4;
 constexpr unsigned kSymbolDatabasesBound = 32;
@@ -60,6 +61,15 @@ unsigned
 column_files_open(pid_t pid)
 {
 	return files_open(pid, "/rvldb/");
+}
+
+// RVL_TEST_PROJECTS runs the test with that many projects instead.
+int
+projects_count()
+{
+	const char *text = getenv("RVL_TEST_PROJECTS");
+	int n = text != nullptr ? atoi(text) : 0;
+	return n > 0 ? n : kDefaultProjects;
 }
 
 std::string
@@ -124,6 +134,7 @@ post(uint16_t port, int i, int round)
 
 TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 {
+	const int kProjects = projects_count();
 	server s;
 	for (int i = 0; i < kProjects; i++) {
 		int id = 10 + i;
