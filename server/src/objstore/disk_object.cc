@@ -565,8 +565,8 @@ rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 			rvl_error_set(error, rvl_strerror(e), 503);
 			return -1;
 		}
-		fd =
-		    openat(dir, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		fd = openat(dir, "_objects",
+		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 		int e = errno;
 		close(dir);
 		errno = e;

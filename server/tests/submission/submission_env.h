@@ -270,7 +270,7 @@ struct server {
 	bool
 	wait_ready()
 	{
-		for (int i = 0; i < 300; i++) {
+		for (int i = 0; i < start_ms / 200; i++) {
 			http_client c(port, "", 2000);
 			if (c.connected() &&
 			    c.request("OPTIONS", "/post").status == 200)
