@@ -31,8 +31,9 @@ using submission_test::server;
 // bound; at most 32 symbol databases and 16 journals (two files each) stay
 // open; no project folder is held, and at most 64 idle `_objects` folders
 // (with those in use, a few at a time). The test runs 60 projects by
-// default; RVL_TEST_PROJECTS=500 runs it with 500 (about 20 minutes on the
-// sanitizer build).
+// default; RVL_TEST_PROJECTS=500 runs it with 500, which takes half an
+// hour on the sanitizer build and some 30 GB of disk (each project's
+// databases take about 55 MB).
 constexpr int kDefaultProjects = 60;
 constexpr unsigned kObjectsFoldersBound = 64;
 // Folders in use at an instant (a flush of a project's counters, a report
