@@ -231,13 +231,23 @@ file_bind(limits_record *r, limits_record *previous, rvl_universe_t *u,
 		r->fd = previous->fd;
 		previous->fd = -1;
 	} else {
-		r->fd = openat(nsb->fd, name, O_RDWR | O_CLOEXEC);
+		int dfd = rvl_ns_backend_dir_open(nsb, nullptr);
+		if (dfd < 0)
+			return mox_refuse(
+			    error, "failed to initialize state", errno);
+		bool fresh = false;
+		r->fd = openat(dfd, name, O_RDWR | O_CLOEXEC);
 		if (r->fd < 0 && errno == ENOENT) {
-			r->fd = openat(nsb->fd, name,
+			fresh = true;
+			r->fd = openat(dfd, name,
 			    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		}
+		int e = errno;
+		close(dfd);
+		if (fresh) {
 			if (r->fd < 0)
 				return mox_refuse(
-				    error, "failed to create state", errno);
+				    error, "failed to create state", e);
 			*created = true;
 			if (!disk_write(r))
 				return mox_refuse(
@@ -246,7 +256,7 @@ file_bind(limits_record *r, limits_record *previous, rvl_universe_t *u,
 		}
 		if (r->fd < 0)
 			return mox_refuse(
-			    error, "failed to initialize state", errno);
+			    error, "failed to initialize state", e);
 	}
 	if (op != MOX_OP_CREATE)
 		return true;

@@ -66,7 +66,8 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 		rvl_error_set(error, "Unable to generate file name", EINVAL);
 		return -1;
 	}
-	int objdir = rvl_disk_objects_dir(obj->backend, error);
+	rvl_disk_objects_dir_use use(obj->backend, error);
+	int objdir = use.fd();
 	if (objdir < 0)
 		return -1;
 	if (want_fd && (db->flags & O_CREAT) == 0) {

@@ -236,7 +236,7 @@ rvl_disk_ns_iterator_init(
 	    calloc(1, sizeof(disk_ns_iterator)));
 	if (d == nullptr)
 		return false;
-	int fd = openat(nsb->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int fd = rvl_ns_backend_dir_open(nsb, nullptr);
 	if (fd < 0 || (d->topdir = fdopendir(fd)) == nullptr) {
 		if (fd >= 0)
 			close(fd);

@@ -109,28 +109,53 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 	rvl_ns_backend_t *nsb = &dnsb->nsb;
 	bool create = (ioflags & O_CREAT) != 0;
 	bool existed = true;
+	int dir = -1;
 
 	if (dnsb == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), 503);
 		return nullptr;
 	}
 	nsb->storage = storage;
-	nsb->fd = -1;
 	dnsb->objects_fd = -1;
+	pthread_mutex_init(&dnsb->sync_lock, nullptr);
+	// The directory is opened here to be made and read, and closed again:
+	// its path leads to it whenever it is needed.
 	if (parent != nullptr) {
+		int pdir = rvl_ns_backend_dir_open(parent, nullptr);
+		if (pdir < 0)
+			goto fail;
 		struct stat st;
-		existed = fstatat(parent->fd, ns->loc.name, &st,
-		              AT_SYMLINK_NOFOLLOW) == 0;
+		existed =
+		    fstatat(pdir, ns->loc.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 		if (create && !existed &&
-		    mkdirat(parent->fd, ns->loc.name, 0700) != 0 &&
-		    errno != EEXIST)
+		    mkdirat(pdir, ns->loc.name, 0700) != 0 && errno != EEXIST) {
+			int e = errno;
+			close(pdir);
+			errno = e;
 			goto fail;
-		nsb->fd = openat(parent->fd, ns->loc.name,
+		}
+		dir = openat(pdir, ns->loc.name,
 		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (nsb->fd < 0)
+		int e = errno;
+		close(pdir);
+		errno = e;
+		if (dir < 0)
 			goto fail;
+		if (asprintf(&nsb->path, "%s%s%s", parent->path,
+		        parent->path[0] != '\0' ? "/" : "", ns->loc.name) < 0) {
+			nsb->path = nullptr;
+			errno = ENOMEM;
+			goto fail;
+		}
 	} else {
-		nsb->fd = storage->fd;
+		dir = openat(
+		    storage->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dir < 0)
+			goto fail;
+		if ((nsb->path = strdup("")) == nullptr) {
+			errno = ENOMEM;
+			goto fail;
+		}
 	}
 	if ((ns->loc.flags & RVL_NS_F_UNMANAGED) != 0) {
 		if (ns->primary != nullptr) {
@@ -139,6 +164,7 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 			    EINVAL);
 			goto out_fail;
 		}
+		close(dir);
 		ns->primary = nsb;
 		return nsb;
 	}
@@ -146,8 +172,8 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 		rvl_ns_flags_set(ns, RVL_NS_F_TXID_APPLIED);
 	if (create) {
 		int objs;
-		if (!mkdir_at(nsb->fd, "_objects") ||
-		    (objs = openat(nsb->fd, "_objects",
+		if (!mkdir_at(dir, "_objects") ||
+		    (objs = openat(dir, "_objects",
 		         O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
 			goto fail;
 		bool ok = mkdir_at(objs, "_orphans");
@@ -160,7 +186,7 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 	{
 		struct rvl_ns_metadata md;
 		bool root = ns->loc.parent == nullptr;
-		rvl_ns_metadata_read(nsb->fd, ns->loc.name, root, &md);
+		rvl_ns_metadata_read(dir, ns->loc.name, root, &md);
 		if (md.txid_applied)
 			rvl_ns_flags_set(ns, RVL_NS_F_TXID_APPLIED);
 		if (root && md.has_timestamp)
@@ -168,29 +194,34 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 		rvl_ns_metadata_set(ns, nsb, md.txid, md.attach_id,
 		    md.dirty ? RVL_NS_C_DIRTY : 0);
 	}
+	close(dir);
 	return nsb;
 fail : {
 	int e = errno;
 	int level = create ? RVL_LOG_ERROR : RVL_LOG_DEBUG;
-	rvl_log(level, "[%d/%s] Failed to %s namespace: %s\n",
-	    parent != nullptr ? parent->fd : -1, ns->loc.name,
+	rvl_log(level, "[%s/%s] Failed to %s namespace: %s\n",
+	    parent != nullptr ? parent->path : "", ns->loc.name,
 	    create ? "create" : "open", rvl_strerror(e));
 	rvl_error_set(error, rvl_strerror(e), e);
 }
 out_fail:
-	if (parent != nullptr && nsb->fd >= 0)
-		close(nsb->fd);
+	if (dir >= 0)
+		close(dir);
+	pthread_mutex_destroy(&dnsb->sync_lock);
+	free(nsb->path);
 	free(nsb);
 	return nullptr;
 }
 
+namespace {
+
 // Writes the whole file to a temporary name, syncs it and renames it over
-// `_metadata`, so a crash leaves the old or the new counters, never none.
+// `_metadata`, so a crash leaves the old or the new counters, never none;
+// the directory the rename changed is flushed through the descriptor the
+// rename used.
 bool
-rvl_disk_ns_sync(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
+metadata_write(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 {
-	if ((ns->loc.flags & RVL_NS_F_UNMANAGED) != 0)
-		return true;
 	bool closing = rvl_signal_shutdown_initiated();
 	uint64_t txid = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
 	if (txid == __atomic_load_n(&ns->synced_txid, __ATOMIC_ACQUIRE) &&
@@ -209,35 +240,61 @@ rvl_disk_ns_sync(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 		n += snprintf(text + n, sizeof text - (size_t)n,
 		    "timestamp=%lu\n",
 		    (unsigned long)rvl_ns_root_timestamp_get());
-	int fd = openat(nsb->fd, kMetadataTmp,
-	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, nsb->storage->mode);
-	if (fd < 0)
+	int dir = rvl_ns_backend_dir_open(nsb, nullptr);
+	if (dir < 0)
 		return false;
-	bool ok = rvl_io_fd_write(fd, text, (size_t)n) == n && fsync(fd) == 0;
-	int e = errno;
-	close(fd);
-	if (!ok || renameat(nsb->fd, kMetadataTmp, nsb->fd, kMetadata) != 0) {
-		e = ok ? errno : e;
-		unlinkat(nsb->fd, kMetadataTmp, 0);
+	int fd = openat(dir, kMetadataTmp,
+	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, nsb->storage->mode);
+	if (fd < 0) {
+		int e = errno;
+		close(dir);
 		errno = e;
 		return false;
 	}
-	fsync(nsb->fd);
+	bool ok = rvl_io_fd_write(fd, text, (size_t)n) == n && fsync(fd) == 0;
+	int e = errno;
+	close(fd);
+	if (!ok || renameat(dir, kMetadataTmp, dir, kMetadata) != 0) {
+		e = ok ? errno : e;
+		unlinkat(dir, kMetadataTmp, 0);
+		close(dir);
+		errno = e;
+		return false;
+	}
+	ok = fsync(dir) == 0;
+	e = errno;
+	close(dir);
+	errno = e;
+	if (!ok)
+		return false;
 	__atomic_store_n(&ns->synced_txid, txid, __ATOMIC_RELEASE);
 	return true;
+}
+
+} // namespace
+
+bool
+rvl_disk_ns_sync(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
+{
+	if ((ns->loc.flags & RVL_NS_F_UNMANAGED) != 0)
+		return true;
+	auto *dnsb = reinterpret_cast<rvl_disk_ns_backend_t *>(nsb);
+	pthread_mutex_lock(&dnsb->sync_lock);
+	bool ok = metadata_write(ns, nsb);
+	int e = errno;
+	pthread_mutex_unlock(&dnsb->sync_lock);
+	errno = e;
+	return ok;
 }
 
 void
 rvl_disk_ns_close(rvl_ns_backend_t *nsb)
 {
-	// The root's backend shares the disk's own descriptor.
-	if (nsb->fd > 0 && nsb->fd != nsb->storage->fd)
-		close(nsb->fd);
-	int objects_fd =
-	    reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->objects_fd;
-	if (objects_fd >= 0)
-		close(objects_fd);
+	rvl_disk_objects_dir_forget(nsb);
 	rvl_ns_delete_queue_free(nsb);
+	pthread_mutex_destroy(
+	    &reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->sync_lock);
+	free(nsb->path);
 	free(nsb);
 }
 

@@ -162,7 +162,9 @@ flusher_of(rvl_object_t *obj)
 }
 
 // Moves obj's file to the name of obj with flags changed as asked; *objdir
-// and `to` (256 bytes) get the directory and the new name.
+// and `to` (256 bytes) get the directory and the new name. Whatever the
+// result, a directory in *objdir (not -1) is in use for the caller, who
+// puts it.
 bool
 rename_state(rvl_object_t *obj, uint32_t clear, uint32_t set,
     const uint64_t *new_id, int mode, int *objdir, char *to,
@@ -171,6 +173,7 @@ rename_state(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	rvl_object_t dst = *obj;
 	char from[256];
 
+	*objdir = -1;
 	dst.loc.flags = (obj->loc.flags & ~clear) | set;
 	if (new_id != nullptr)
 		dst.loc.id.value = *new_id;
@@ -202,17 +205,27 @@ state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	bool ok = rename_state(obj, clear, set, new_id, mode, &objdir, to, error);
 	if (ok && rvl_disk_cf.do_sync)
 		ok = sync_bucket(objdir, to, error);
+	if (objdir >= 0)
+		rvl_disk_objects_dir_put(obj->backend);
 	return ok;
 }
 
-// A bucket flush left to the disk's next round; nobody waits for it.
+// A bucket flush left to the disk's next round; nobody waits for it. The
+// `_objects` directory stays in use until it is done.
+struct bucket_req {
+	rvl_disk_flush_req_t req; // first: the flusher hands it back
+	rvl_ns_backend_t *nsb;
+};
+
 void
 bucket_flushed(rvl_disk_flush_req_t *req)
 {
+	auto *b = reinterpret_cast<bucket_req *>(req);
 	if (!req->ok)
 		rvl_log(RVL_LOG_ERROR, "Flushing the bucket %s failed: %s\n",
 		    req->dir_name, rvl_error_message(&req->error));
-	free(req);
+	rvl_disk_objects_dir_put(b->nsb);
+	free(b);
 }
 
 // A rename of a file whose previous name is already on the disk (its
@@ -230,31 +243,35 @@ state_rename_shared(rvl_object_t *obj, uint32_t clear, uint32_t set,
 		return state_rename(obj, clear, set, new_id, mode, error);
 	char to[256];
 	int objdir = -1;
-	if (!rename_state(obj, clear, set, new_id, mode, &objdir, to, error))
-		return false;
-	auto *req = static_cast<rvl_disk_flush_req_t *>(
-	    malloc(sizeof(rvl_disk_flush_req_t)));
-	if (req != nullptr)
-		rvl_disk_flush_req_init(req);
-	if (req == nullptr ||
-	    !bucket_of(to, req->dir_name, sizeof req->dir_name)) {
-		free(req);
-		return sync_bucket(objdir, to, error);
+	rvl_ns_backend_t *nsb = obj->backend;
+	bool ok =
+	    rename_state(obj, clear, set, new_id, mode, &objdir, to, error);
+	auto *b = ok ? static_cast<bucket_req *>(malloc(sizeof(bucket_req)))
+	             : nullptr;
+	if (b != nullptr) {
+		rvl_disk_flush_req_init(&b->req);
+		b->nsb = nsb;
+		b->req.dir_at = objdir;
+		b->req.done = bucket_flushed;
+		b->req.detached = true;
+		// The directory stays in use until the flush is done.
+		if (bucket_of(to, b->req.dir_name, sizeof b->req.dir_name) &&
+		    rvl_disk_flusher_submit(f, &b->req))
+			return true;
+		free(b);
 	}
-	req->dir_at = objdir;
-	req->done = bucket_flushed;
-	req->detached = true;
-	if (!rvl_disk_flusher_submit(f, req)) {
-		free(req);
-		return sync_bucket(objdir, to, error);
-	}
-	return true;
+	if (ok)
+		ok = sync_bucket(objdir, to, error);
+	if (objdir >= 0)
+		rvl_disk_objects_dir_put(nsb);
+	return ok;
 }
 
 // A ready commit waiting for the disk's flusher.
 struct ready_req {
 	rvl_disk_flush_req_t req; // first: the flusher hands it back
 	rvl_object_t *obj;
+	rvl_ns_backend_t *nsb; // its `_objects` in use while dir_at is set
 	rvl_buffer_t *buf;
 	rvl_storage_flushed_cb_t *done;
 	void *cl;
@@ -268,11 +285,16 @@ ready_step(rvl_disk_flush_req_t *req, rvl_error_t *error)
 	auto *r = reinterpret_cast<ready_req *>(req);
 	char to[256];
 	int objdir;
-	if (!rename_state(r->obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY,
-	        nullptr, RENAME_STRICT, &objdir, to, error))
+	bool ok = rename_state(r->obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY,
+	    nullptr, RENAME_STRICT, &objdir, to, error);
+	if (ok && !bucket_of(to, req->dir_name, sizeof req->dir_name))
+		ok = rvl_error_set(error, "bucket name too long", EINVAL);
+	if (!ok) {
+		if (objdir >= 0)
+			rvl_disk_objects_dir_put(r->nsb);
 		return false;
-	if (!bucket_of(to, req->dir_name, sizeof req->dir_name))
-		return rvl_error_set(error, "bucket name too long", EINVAL);
+	}
+	// In use until the round has flushed it and sent the request back.
 	req->dir_at = objdir;
 	return true;
 }
@@ -282,6 +304,8 @@ void
 ready_done(rvl_disk_flush_req_t *req)
 {
 	auto *r = reinterpret_cast<ready_req *>(req);
+	if (req->dir_at >= 0)
+		rvl_disk_objects_dir_put(r->nsb);
 	rvl_disk_buffer_commit_end(r->buf, req->ok);
 	r->done(r->cl, req->stepped, req->ok ? nullptr : &req->error);
 	free(r);
@@ -490,19 +514,69 @@ rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 	return true;
 }
 
+namespace {
+
+// The `_objects` directories: the idle ones, the most recently used
+// first, and how many are idle, open and in use.
+TAILQ_HEAD(rvl_disk_objects_idle, rvl_disk_ns_backend);
+struct objects_dirs {
+	pthread_mutex_t lock;
+	struct rvl_disk_objects_idle idle;
+	unsigned idle_n, open_n, used_n;
+};
+objects_dirs dirs = {
+    PTHREAD_MUTEX_INITIALIZER, TAILQ_HEAD_INITIALIZER(dirs.idle), 0, 0, 0};
+
+rvl_disk_ns_backend_t *
+disk_nsb(rvl_ns_backend_t *nsb)
+{
+	return reinterpret_cast<rvl_disk_ns_backend_t *>(nsb);
+}
+
+// A use of d's open directory begins; under the lock.
+int
+objects_dir_take(rvl_disk_ns_backend_t *d)
+{
+	if (d->objects_users++ == 0) {
+		dirs.used_n++;
+		if (d->objects_idle) {
+			TAILQ_REMOVE(&dirs.idle, d, objects_link);
+			d->objects_idle = false;
+			dirs.idle_n--;
+		}
+	}
+	return d->objects_fd;
+}
+
+} // namespace
+
 int
 rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 {
-	int *cached =
-	    &reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->objects_fd;
-	int fd = __atomic_load_n(cached, __ATOMIC_ACQUIRE);
-	if (fd >= 0)
+	rvl_disk_ns_backend_t *d = disk_nsb(nsb);
+	pthread_mutex_lock(&dirs.lock);
+	if (d->objects_fd >= 0) {
+		int fd = objects_dir_take(d);
+		pthread_mutex_unlock(&dirs.lock);
 		return fd;
-	if (mkdirat(nsb->fd, "_objects", 0700) != 0 && errno != EEXIST) {
-		rvl_error_set(error, rvl_strerror(errno), 503);
-		return -1;
 	}
-	fd = openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	pthread_mutex_unlock(&dirs.lock);
+
+	int dir = rvl_ns_backend_dir_open(nsb, nullptr);
+	int fd = -1;
+	if (dir >= 0) {
+		if (mkdirat(dir, "_objects", 0700) != 0 && errno != EEXIST) {
+			int e = errno;
+			close(dir);
+			rvl_error_set(error, rvl_strerror(e), 503);
+			return -1;
+		}
+		fd = openat(dir, "_objects",
+		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		int e = errno;
+		close(dir);
+		errno = e;
+	}
 	if (fd < 0) {
 		// Descriptors running out is no fault of the disk: the error
 		// keeps its number, so that callers tell it apart.
@@ -513,13 +587,83 @@ rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 	}
 	// Two units may open it at once: the first to publish its descriptor
 	// wins, the other closes its own.
-	int none = -1;
-	if (!__atomic_compare_exchange_n(
-	        cached, &none, fd, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-		close(fd);
-		fd = none;
+	int extra = -1;
+	pthread_mutex_lock(&dirs.lock);
+	if (d->objects_fd >= 0) {
+		extra = fd;
+	} else {
+		d->objects_fd = fd;
+		dirs.open_n++;
 	}
+	fd = objects_dir_take(d);
+	pthread_mutex_unlock(&dirs.lock);
+	if (extra >= 0)
+		close(extra);
 	return fd;
+}
+
+void
+rvl_disk_objects_dir_put(rvl_ns_backend_t *nsb)
+{
+	rvl_disk_ns_backend_t *d = disk_nsb(nsb);
+	int closing = -1;
+	pthread_mutex_lock(&dirs.lock);
+	rvl_assert(d->objects_users > 0 && d->objects_fd >= 0);
+	if (--d->objects_users == 0) {
+		dirs.used_n--;
+		TAILQ_INSERT_HEAD(&dirs.idle, d, objects_link);
+		d->objects_idle = true;
+		// Past the bound, the least recently used idle one is closed
+		// (this one only when the bound is none).
+		if (++dirs.idle_n > RVL_DISK_OBJECTS_DIRS_IDLE) {
+			rvl_disk_ns_backend_t *last =
+			    TAILQ_LAST(&dirs.idle, rvl_disk_objects_idle);
+			TAILQ_REMOVE(&dirs.idle, last, objects_link);
+			last->objects_idle = false;
+			dirs.idle_n--;
+			dirs.open_n--;
+			closing = last->objects_fd;
+			last->objects_fd = -1;
+		}
+	}
+	pthread_mutex_unlock(&dirs.lock);
+	if (closing >= 0)
+		close(closing);
+}
+
+void
+rvl_disk_objects_dir_forget(rvl_ns_backend_t *nsb)
+{
+	rvl_disk_ns_backend_t *d = disk_nsb(nsb);
+	int closing;
+	pthread_mutex_lock(&dirs.lock);
+	if (d->objects_idle) {
+		TAILQ_REMOVE(&dirs.idle, d, objects_link);
+		d->objects_idle = false;
+		dirs.idle_n--;
+	}
+	if (d->objects_users > 0) {
+		dirs.used_n--;
+		d->objects_users = 0;
+	}
+	closing = d->objects_fd;
+	if (closing >= 0)
+		dirs.open_n--;
+	d->objects_fd = -1;
+	pthread_mutex_unlock(&dirs.lock);
+	if (closing >= 0)
+		close(closing);
+}
+
+unsigned
+rvl_disk_objects_dirs_open(unsigned *in_use)
+{
+	pthread_mutex_lock(&dirs.lock);
+	unsigned n = dirs.open_n;
+	if (in_use != nullptr)
+		*in_use = dirs.used_n;
+	pthread_mutex_unlock(&dirs.lock);
+	return n;
 }
 
 void
@@ -568,7 +712,8 @@ rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error)
 	char name[256];
 	if (!rvl_disk_object_filename(name, sizeof name, obj))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
-	int objdir = rvl_disk_objects_dir(obj->backend, error);
+	rvl_disk_objects_dir_use use(obj->backend, error);
+	int objdir = use.fd();
 	if (objdir < 0)
 		return false;
 	bool ok = unlinkat(objdir, name, 0) == 0;
@@ -623,6 +768,7 @@ rvl_disk_object_ready_flushed(rvl_object_t *obj, rvl_buffer_t *buf,
 	r->req.step = ready_step;
 	r->req.done = ready_done;
 	r->obj = obj;
+	r->nsb = obj->backend;
 	r->buf = buf;
 	r->done = done;
 	r->cl = cl;
@@ -652,6 +798,7 @@ namespace {
 // objects directory, the file's name there and its name in `_orphans`.
 struct crash_guard {
 	bool armed;
+	rvl_ns_backend_t *nsb; // its `_objects` in use while not NULL
 	int objdir;
 	char name[256];
 	char orphan[300];
@@ -712,22 +859,26 @@ rvl_disk_object_crash_guard_install(void)
 void
 rvl_disk_object_crash_guard_arm(rvl_object_t *obj)
 {
-	guard.armed = false;
+	rvl_disk_object_crash_guard_disarm();
 	if (obj->backend == nullptr || obj->loc.name != nullptr ||
 	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
 	        RVL_OBJECT_F_REINDEX) == 0)
 		return;
-	rvl_error_t e;
-	int objdir = rvl_disk_objects_dir(obj->backend, &e);
-	if (objdir < 0 ||
-	    !rvl_disk_object_filename(guard.name, sizeof guard.name, obj))
+	if (!rvl_disk_object_filename(guard.name, sizeof guard.name, obj))
 		return;
 	const char *slash = strchr(guard.name, '/');
 	if (slash == nullptr ||
 	    snprintf(guard.orphan, sizeof guard.orphan, "_orphans/%s",
 	        slash + 1) >= (int)sizeof guard.orphan)
 		return;
+	// The directory stays open while the guard is armed.
+	rvl_error_t e;
+	int objdir = rvl_disk_objects_dir(obj->backend, &e);
+	if (objdir < 0)
+		return;
+	guard.nsb = obj->backend;
 	guard.objdir = objdir;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	guard.armed = true;
 }
 
@@ -735,6 +886,11 @@ void
 rvl_disk_object_crash_guard_disarm(void)
 {
 	guard.armed = false;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	if (guard.nsb != nullptr) {
+		rvl_disk_objects_dir_put(guard.nsb);
+		guard.nsb = nullptr;
+	}
 }
 
 void
@@ -780,7 +936,8 @@ rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
 	if (!rvl_disk_object_filename(name, sizeof name, obj))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
 	const char *leaf = strchr(name, '/') + 1;
-	int objdir = rvl_disk_objects_dir(obj->backend, error);
+	rvl_disk_objects_dir_use use(obj->backend, error);
+	int objdir = use.fd();
 	if (objdir < 0)
 		return false;
 	bool ok = false;
@@ -819,7 +976,8 @@ rvl_disk_object_replace(
 	if (!rvl_disk_object_filename(from, sizeof from, dst) ||
 	    !rvl_disk_object_filename(to, sizeof to, &target))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
-	int objdir = rvl_disk_objects_dir(dst->backend, error);
+	rvl_disk_objects_dir_use use(dst->backend, error);
+	int objdir = use.fd();
 	if (objdir < 0)
 		return false;
 	bool ok = rename_into_bucket(objdir, from, to, RENAME_STRICT, error);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/queue.h>
 #include <sys/stat.h>
 
 #include "services/buffer.h"
@@ -17,10 +18,22 @@
 /* The disk's namespace backend: the generic record first. */
 typedef struct rvl_disk_ns_backend {
 	rvl_ns_backend_t nsb;
-	/* The `_objects` directory, opened on first use and kept with the
-	 * backend (-1 until then): every object operation works inside it. */
+	/* One `_metadata` write at a time: the periodic flush and a flush at
+	 * shutdown share its temporary file. */
+	pthread_mutex_t sync_lock;
+	/* The `_objects` directory, where every object operation works: open
+	 * while operations use it (objects_users) and, once idle, until more
+	 * than a bound of idle ones are open (-1 when closed); the link of the
+	 * idle ones, the most recently used first. Under the lock of the
+	 * backends' directories. */
 	int objects_fd;
+	uint32_t objects_users;
+	bool objects_idle;
+	TAILQ_ENTRY(rvl_disk_ns_backend) objects_link;
 } rvl_disk_ns_backend_t;
+
+/* Idle `_objects` directories kept open, for all namespaces together. */
+#define RVL_DISK_OBJECTS_DIRS_IDLE 64
 
 typedef struct rvl_disk_buffer {
 	rvl_buffer_t buf;
@@ -53,9 +66,52 @@ bool rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj);
 /* Parses an extension the namespace walk recognises. */
 bool rvl_disk_format_parse(
     const char *text, size_t len, rvl_object_format_t *out);
-/* The `_objects` directory of a backend (created when missing), opened
- * once and kept with the backend: callers never close it. */
+/* The `_objects` directory of a backend (created when missing), held open
+ * for the caller until its rvl_disk_objects_dir_put (callers never close
+ * it): -1 with the error set on failure. A directory in use is never
+ * closed; the least recently used idle ones are, past
+ * RVL_DISK_OBJECTS_DIRS_IDLE. */
 int rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error);
+void rvl_disk_objects_dir_put(rvl_ns_backend_t *nsb);
+/* Closes the backend's directory for good (the backend is being closed). */
+void rvl_disk_objects_dir_forget(rvl_ns_backend_t *nsb);
+/* Open `_objects` directories, and those of them in use (tests). */
+unsigned rvl_disk_objects_dirs_open(unsigned *in_use);
+
+#ifdef __cplusplus
+/* A use of a backend's `_objects` directory for the length of a scope. */
+class rvl_disk_objects_dir_use {
+public:
+	rvl_disk_objects_dir_use(rvl_ns_backend_t *nsb, rvl_error_t *error)
+	    : nsb_(nsb), fd_(rvl_disk_objects_dir(nsb, error))
+	{}
+	~rvl_disk_objects_dir_use()
+	{
+		if (fd_ >= 0)
+			rvl_disk_objects_dir_put(nsb_);
+	}
+	rvl_disk_objects_dir_use(const rvl_disk_objects_dir_use &) = delete;
+	rvl_disk_objects_dir_use &operator=(
+	    const rvl_disk_objects_dir_use &) = delete;
+	int
+	fd() const
+	{
+		return fd_;
+	}
+	/* The use goes on past the scope: its owner puts it. */
+	int
+	release()
+	{
+		int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+
+private:
+	rvl_ns_backend_t *nsb_;
+	int fd_;
+};
+#endif
 /* Sets LOCATED and the statistics of obj from the file, when it exists. */
 bool rvl_disk_object_locate(
     rvl_object_t *obj, int objdir, const char *filename);

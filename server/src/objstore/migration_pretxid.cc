@@ -379,8 +379,7 @@ process_backend(const rvl_objstore_project_t *p, rvl_ns_backend_t *nsb,
 	TRACE("[%s] Processing namespace backend.\n", nsb->storage->url);
 	backend_run run;
 	run.journal = journal;
-	run.objects =
-	    openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	run.objects = rvl_ns_backend_dir_open(nsb, "_objects");
 	if (run.objects < 0) {
 		if (errno == ENOENT)
 			return true;

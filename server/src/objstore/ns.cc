@@ -4,10 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -143,7 +145,7 @@ const rvl_pcounter_ns_ops_t pcounter_ops = {
     [](rvl_ns_t *ns, rvl_error_t *e) {
 	    return rvl_ns_backend_open(ns, nullptr, 0, O_RDWR | O_CREAT, e);
     },
-    [](rvl_ns_backend_t *nsb) { return nsb->fd; },
+    [](rvl_ns_backend_t *nsb) { return rvl_ns_backend_dir_open(nsb, nullptr); },
     [](rvl_ns_t *ns) -> const char * { return ns->loc.name; },
 };
 
@@ -193,6 +195,48 @@ rvl_ns_backend_register(rvl_storage_t *storage, int ioflags, rvl_error_t *error)
 {
 	return rvl_ns_backend_open(&ns_ctx.root, storage, 0, ioflags, error) !=
 	    nullptr;
+}
+
+int
+rvl_ns_backend_dir_open(const rvl_ns_backend_t *nsb, const char *sub)
+{
+	char rel[4096];
+	const char *path = nsb->path != nullptr ? nsb->path : "";
+	int n;
+	if (sub == nullptr)
+		n = snprintf(
+		    rel, sizeof rel, "%s", path[0] != '\0' ? path : ".");
+	else if (path[0] == '\0')
+		n = snprintf(rel, sizeof rel, "%s", sub);
+	else
+		n = snprintf(rel, sizeof rel, "%s/%s", path, sub);
+	if (n < 0 || (size_t)n >= sizeof rel) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	int root = nsb->storage->fd;
+	struct open_how how = {};
+	how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+	long fd = syscall(SYS_openat2, root, rel, &how, sizeof how);
+	if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+		return (int)fd;
+	// Without openat2 (an older kernel, a filter refusing it): one folder
+	// at a time, none of them a symbolic link.
+	int dir = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	char *save = nullptr;
+	for (char *c = strtok_r(rel, "/", &save); dir >= 0 && c != nullptr;
+	     c = strtok_r(nullptr, "/", &save)) {
+		if (strcmp(c, ".") == 0)
+			continue;
+		int next = openat(
+		    dir, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		int e = errno;
+		close(dir);
+		errno = e;
+		dir = next;
+	}
+	return dir;
 }
 
 int
@@ -376,16 +420,16 @@ rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage, uint32_t nsflags,
 	pthread_mutex_lock(&ns->lock);
 	nsb = backend_on(ns, storage);
 	if (nsb == nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "open_ns(%p(%d), %p(%s), %p, %u)\n",
-		    (void *)pb, pb != nullptr ? pb->fd : -1, (void *)ns,
+		rvl_log(RVL_LOG_DEBUG, "open_ns(%p(%s), %p(%s), %p, %u)\n",
+		    (void *)pb, pb != nullptr ? pb->path : "", (void *)ns,
 		    ns->loc.name, (void *)storage, (unsigned)ioflags);
 		nsb = storage->ops->open_ns(
 		    pb, ns, storage, nsflags, ioflags, error);
 		if (nsb != nullptr) {
 			nsb->storage = storage;
 			rvl_log(RVL_LOG_DEBUG,
-			    "[%p:%d] New namespace backend on %s ns %p\n",
-			    (void *)nsb, nsb->fd, storage->url, (void *)ns);
+			    "[%p:%s] New namespace backend on %s ns %p\n",
+			    (void *)nsb, nsb->path, storage->url, (void *)ns);
 			if (!rvl_array_append(&ns->backends, nsb)) {
 				storage->ops->close_ns(nsb);
 				rvl_error_set(

@@ -46,7 +46,11 @@ typedef struct rvl_ns_location {
 
 typedef struct rvl_ns_backend {
 	rvl_storage_t *storage;
-	int fd;
+	/* The namespace's directory below the disk's ("" for the root's).
+	 * No descriptor of it is held: rvl_ns_backend_dir_open opens it when
+	 * needed, so that a server keeps hundreds of projects loaded under a
+	 * modest descriptor limit. */
+	char *path;
 	void *delete_queue;
 	void *delete_buffer;
 	void *reservation;
@@ -127,6 +131,10 @@ rvl_ns_t *rvl_ns_child_lookup(rvl_ns_t *parent, const char *name);
 rvl_ns_backend_t *rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage,
     uint32_t nsflags, int ioflags, rvl_error_t *error);
 /* Length of the path, or -1 (and an empty buffer) when it does not fit. */
+/* The backend's directory, or the folder `sub` in it (when not NULL),
+ * opened for the caller, who closes it: -1 with errno set on failure. No
+ * symbolic link below the disk's directory is followed. */
+int rvl_ns_backend_dir_open(const rvl_ns_backend_t *nsb, const char *sub);
 int rvl_ns_path(
     char *buf, size_t size, const rvl_ns_t *ns, const rvl_storage_t *storage);
 void rvl_ns_log_precursor(

@@ -1232,6 +1232,12 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 		    !ops_of(obj)->unlink_obj(obj, &e))
 			rvl_log(RVL_LOG_DEBUG, "Unlink failed: %s\n",
 			    rvl_error_message(&e));
+		// A report that failed takes the attachments stored on it
+		// along (a form's are stored before its crash): none stays
+		// as a file of no report. One set aside keeps them.
+		if (!success && obj->loc.name == nullptr &&
+		    !rvl_object_writer_orphaning(w))
+			rvl_object_attachments_delete_all(obj);
 		__atomic_or_fetch(
 		    &obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
 	}

@@ -359,7 +359,7 @@ ns_task_run(rvl_pu_task_t *, void *cl)
 	rvl_ns_iterator_destroy(&it);
 	// Reports set aside are named at every start, and counted.
 	int objdir = (t->ns->loc.flags & RVL_NS_F_UNMANAGED) == 0
-	    ? openat(t->nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+	    ? rvl_ns_backend_dir_open(t->nsb, "_objects")
 	    : -1;
 	if (objdir >= 0) {
 		char path[4096];

@@ -129,8 +129,15 @@ rvl_pcounter_open(rvl_pcounter_t *pc, struct rvl_ns *ns, const char *name,
 		return false;
 
 	const char *prefix = prefix_of(ns);
-	int fd = counter_file_open(
-	    ns_ops->backend_dirfd(nsb), prefix, name, initial, created);
+	int dir = ns_ops->backend_dirfd(nsb);
+	if (dir < 0) {
+		rvl_log(RVL_LOG_ERROR, "%sError opening pcounter %s: %s\n",
+		    prefix, name, rvl_strerror(errno));
+		*created = false;
+		return false;
+	}
+	int fd = counter_file_open(dir, prefix, name, initial, created);
+	close(dir);
 	if (fd < 0) {
 		*created = false;
 		return false;
@@ -178,10 +185,13 @@ rvl_pcounter_unlink(rvl_pcounter_t *pc)
 {
 	if (pc->nsb == nullptr || ns_ops == nullptr)
 		return false;
-	if (unlinkat(ns_ops->backend_dirfd(pc->nsb), pc->name, 0) != 0) {
+	int dir = ns_ops->backend_dirfd(pc->nsb);
+	bool ok = dir >= 0 && unlinkat(dir, pc->name, 0) == 0;
+	int e = errno;
+	if (dir >= 0)
+		close(dir);
+	if (!ok)
 		rvl_log(RVL_LOG_ERROR, "%sFailed to unlink pcounter %s: %s\n",
-		    prefix_of(pc->ns), pc->name, rvl_strerror(errno));
-		return false;
-	}
-	return true;
+		    prefix_of(pc->ns), pc->name, rvl_strerror(e));
+	return ok;
 }

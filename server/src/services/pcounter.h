@@ -30,7 +30,8 @@ typedef struct rvl_pcounter_ns_ops {
 	/* The namespace's first backend, opened read-write with create. */
 	struct rvl_ns_backend *(*backend_open)(
 	    struct rvl_ns *ns, rvl_error_t *error);
-	/* Directory descriptor of the backend; counter files live in it. */
+	/* The backend's directory, where counter files live, opened for the
+	 * caller, who closes it: -1 with errno set on failure. */
 	int (*backend_dirfd)(struct rvl_ns_backend *nsb);
 	/* Prefix naming the namespace in log records. */
 	const char *(*log_prefix)(struct rvl_ns *ns);

@@ -112,15 +112,23 @@ rvl_symsrv_write(rvl_project_t *p, const char *url, const char *settings,
 	std::string conf;
 	if (!rvl_symsrv_settings_text(&conf, url, dir.c_str(), settings, error))
 		return false;
-	int cfd = openat(nsb->fd, ".kestrad.conf",
-	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (cfd < 0)
+	int dfd = rvl_ns_backend_dir_open(nsb, NULL);
+	if (dfd < 0)
 		return fail(error, "failed to open kestrad.conf", errno);
-	int wfd = openat(nsb->fd, ".whitelist.txt",
+	int cfd = openat(dfd, ".kestrad.conf",
+	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (cfd < 0) {
+		int e = errno;
+		close(dfd);
+		return fail(error, "failed to open kestrad.conf", e);
+	}
+	int wfd = openat(dfd, ".whitelist.txt",
 	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (wfd < 0) {
+		int e = errno;
 		close(cfd);
-		return fail(error, "failed to open whitelist.txt", errno);
+		close(dfd);
+		return fail(error, "failed to open whitelist.txt", e);
 	}
 	bool ok = true;
 	if (!rvl_write_exact(cfd, conf.data(), conf.size()))
@@ -128,14 +136,13 @@ rvl_symsrv_write(rvl_project_t *p, const char *url, const char *settings,
 	else if (!rvl_write_exact(wfd, whitelist != NULL ? whitelist : "",
 	             whitelist != NULL ? strlen(whitelist) : 0))
 		ok = fail(error, "failed to update whitelist");
-	else if (renameat(nsb->fd, ".kestrad.conf", nsb->fd, "kestrad.conf") !=
-	    0)
+	else if (renameat(dfd, ".kestrad.conf", dfd, "kestrad.conf") != 0)
 		ok = fail(error, "failed to replace configuration file", errno);
-	else if (renameat(
-	             nsb->fd, ".whitelist.txt", nsb->fd, "whitelist.txt") != 0)
+	else if (renameat(dfd, ".whitelist.txt", dfd, "whitelist.txt") != 0)
 		ok = fail(error, "failed to replace whitelist", errno);
 	close(cfd);
 	close(wfd);
+	close(dfd);
 	return ok;
 }
 
@@ -148,11 +155,16 @@ rvl_symsrv_delete(rvl_project_t *p, rvl_error_t *error)
 		return false;
 	// Objects of one project share the pair of files: whichever is
 	// deleted second finds them gone, which is no failure.
-	if (unlinkat(nsb->fd, "whitelist.txt", 0) != 0 && errno != ENOENT)
+	int dfd = rvl_ns_backend_dir_open(nsb, NULL);
+	if (dfd < 0)
 		return fail(error, "failed to unlink whitelist", errno);
-	if (unlinkat(nsb->fd, "kestrad.conf", 0) != 0 && errno != ENOENT)
-		return fail(error, "failed to unlink settings", errno);
-	return true;
+	bool ok = true;
+	if (unlinkat(dfd, "whitelist.txt", 0) != 0 && errno != ENOENT)
+		ok = fail(error, "failed to unlink whitelist", errno);
+	else if (unlinkat(dfd, "kestrad.conf", 0) != 0 && errno != ENOENT)
+		ok = fail(error, "failed to unlink settings", errno);
+	close(dfd);
+	return ok;
 }
 
 namespace {

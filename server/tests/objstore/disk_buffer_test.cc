@@ -29,8 +29,8 @@ file_of(rvl_object_t *obj)
 	char name[256];
 	rvl_error_t e = {};
 	EXPECT_TRUE(rvl_disk_object_filename(name, sizeof name, obj));
-	int dir = rvl_disk_objects_dir(obj->backend, &e);
-	int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+	rvl_disk_objects_dir_use dir(obj->backend, &e);
+	int fd = openat(dir.fd(), name, O_RDONLY | O_CLOEXEC);
 	EXPECT_GE(fd, 0) << name;
 	std::string s;
 	char chunk[65536];
@@ -47,7 +47,8 @@ unlink_file(rvl_object_t *obj)
 	char name[256];
 	rvl_error_t e = {};
 	ASSERT_TRUE(rvl_disk_object_filename(name, sizeof name, obj));
-	ASSERT_EQ(unlinkat(rvl_disk_objects_dir(obj->backend, &e), name, 0), 0);
+	rvl_disk_objects_dir_use dir(obj->backend, &e);
+	ASSERT_EQ(unlinkat(dir.fd(), name, 0), 0);
 }
 
 struct piece {

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/cbuf.h"
 #include "core/console.h"
@@ -206,4 +210,125 @@ TEST(Namespace, SingletonsAreFoundOnWhicheverDiskHasThem)
 	EXPECT_EQ(ns->primary->storage, disk(0));
 	EXPECT_TRUE(fs::exists(disk_path("second") + "/_fresh"));
 	EXPECT_FALSE(fs::exists(disk_path("first") + "/_fresh"));
+}
+
+namespace {
+
+// This process's descriptors open on a path ending in suffix.
+unsigned
+descriptors_on(const std::string &suffix)
+{
+	unsigned n = 0;
+	for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		std::string target = fs::read_symlink(e.path(), ec).string();
+		if (!ec && target.size() >= suffix.size() &&
+		    target.compare(target.size() - suffix.size(), suffix.size(),
+		        suffix) == 0)
+			n++;
+	}
+	return n;
+}
+
+} // namespace
+
+// A namespace holds no descriptor of its folder: its metadata is written
+// through one opened for the write. Writes that overlap (the periodic
+// flush and another) each succeed, one after the other, and the file
+// holds the counters of the last.
+TEST(Namespace, FoldersAreOpenedWhenUsedAndMetadataWritesTakeTurns)
+{
+	rvl_error_t e = {};
+	rvl_ns_t *u =
+	    rvl_ns_open(nullptr, disk(1), "turns", 0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(u, nullptr) << rvl_error_message(&e);
+	rvl_ns_t *p = rvl_ns_open(
+	    u, disk(1), "project", RVL_NS_F_OWNED, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(p, nullptr) << rvl_error_message(&e);
+	EXPECT_EQ(descriptors_on("/turns/project"), 0u);
+	EXPECT_EQ(descriptors_on("/turns"), 0u);
+	EXPECT_STREQ(p->primary->path, "turns/project");
+
+	std::atomic<int> failed{0};
+	std::vector<std::thread> writers;
+	for (int t = 0; t < 4; t++)
+		writers.emplace_back([&] {
+			for (int i = 0; i < 200; i++) {
+				rvl_ns_transact(p);
+				if (!rvl_disk_ns_sync(p, p->primary))
+					failed++;
+			}
+		});
+	for (auto &t : writers)
+		t.join();
+	EXPECT_EQ(failed.load(), 0);
+	EXPECT_TRUE(rvl_disk_ns_sync(p, p->primary));
+	std::string md = disk_path("first") + "/turns/project/_metadata";
+	EXPECT_EQ(
+	    slurp(md), "txn_id=0321\nattach_id=0\nstate=open\ntxid=applied\n");
+	EXPECT_FALSE(fs::exists(md + ".tmp"));
+	EXPECT_EQ(descriptors_on("/turns/project"), 0u);
+
+	// A folder that is a symbolic link is not followed.
+	fs::create_directories(disk_path("first") + "/elsewhere");
+	fs::create_symlink(disk_path("first") + "/elsewhere",
+	    disk_path("first") + "/turns/linked");
+	EXPECT_EQ(rvl_ns_open(u, disk(1), "linked", 0, O_RDWR | O_CREAT, &e),
+	    nullptr);
+	EXPECT_FALSE(fs::exists(disk_path("first") + "/elsewhere/_objects"));
+}
+
+// The `_objects` folders of many namespaces: those in use stay open,
+// idle ones are closed past their bound, and one closed is opened again
+// when it is used.
+TEST(Namespace, ObjectFoldersInUseStayOpenIdleOnesAreBounded)
+{
+	rvl_error_t e = {};
+	rvl_ns_t *u =
+	    rvl_ns_open(nullptr, disk(1), "folders", 0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(u, nullptr) << rvl_error_message(&e);
+	const unsigned n = RVL_DISK_OBJECTS_DIRS_IDLE + 40;
+	std::vector<rvl_ns_t *> projects;
+	for (unsigned i = 0; i < n; i++) {
+		rvl_ns_t *p =
+		    rvl_ns_open(u, disk(1), ("p" + std::to_string(i)).c_str(),
+		        RVL_NS_F_OWNED, O_RDWR | O_CREAT, &e);
+		ASSERT_NE(p, nullptr) << rvl_error_message(&e);
+		projects.push_back(p);
+	}
+	unsigned open_before = rvl_disk_objects_dirs_open(nullptr);
+	// The first stays in use while every other one is used once.
+	int held = rvl_disk_objects_dir(projects[0]->primary, &e);
+	ASSERT_GE(held, 0) << rvl_error_message(&e);
+	struct stat want;
+	ASSERT_EQ(
+	    stat((disk_path("first") + "/folders/p0/_objects").c_str(), &want),
+	    0);
+	for (unsigned i = 1; i < n; i++) {
+		rvl_disk_objects_dir_use use(projects[i]->primary, &e);
+		ASSERT_GE(use.fd(), 0) << rvl_error_message(&e);
+		struct stat st;
+		ASSERT_EQ(fstat(use.fd(), &st), 0);
+		EXPECT_TRUE(S_ISDIR(st.st_mode));
+	}
+	unsigned in_use = 0;
+	unsigned open = rvl_disk_objects_dirs_open(&in_use);
+	EXPECT_EQ(in_use, 1u);
+	EXPECT_LE(open, RVL_DISK_OBJECTS_DIRS_IDLE + 1);
+	EXPECT_GE(open, open_before);
+	EXPECT_LE(descriptors_on("/_objects"), RVL_DISK_OBJECTS_DIRS_IDLE + 1);
+	struct stat got;
+	ASSERT_EQ(fstat(held, &got), 0);
+	EXPECT_EQ(got.st_ino, want.st_ino);
+	EXPECT_EQ(got.st_dev, want.st_dev);
+	rvl_disk_objects_dir_put(projects[0]->primary);
+	// Used again after it was closed: the same folder.
+	rvl_disk_objects_dir_use again(projects[1]->primary, &e);
+	ASSERT_GE(again.fd(), 0) << rvl_error_message(&e);
+	struct stat st, path_st;
+	ASSERT_EQ(fstat(again.fd(), &st), 0);
+	ASSERT_EQ(stat((disk_path("first") + "/folders/p1/_objects").c_str(),
+	              &path_st),
+	    0);
+	EXPECT_EQ(st.st_ino, path_st.st_ino);
 }

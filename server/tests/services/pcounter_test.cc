@@ -32,7 +32,7 @@ fake_backend_open(struct rvl_ns *ns, rvl_error_t *error)
 int
 fake_backend_dirfd(struct rvl_ns_backend *nsb)
 {
-	return reinterpret_cast<FakeBackend *>(nsb)->dirfd;
+	return dup(reinterpret_cast<FakeBackend *>(nsb)->dirfd);
 }
 
 const char *

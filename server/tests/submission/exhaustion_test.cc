@@ -826,11 +826,11 @@ TEST(ResourceExhaustion, FailedFlushesAreServerErrorsAndStoreNothing)
 		}
 		EXPECT_EQ(stored, acknowledged);
 		EXPECT_EQ(files_named(s.dir.path + "/disk", "stage."), 0u);
-		// (The attachments of a form whose crash could not be
-		// flushed are left as files of no report.)
-		EXPECT_EQ(
-		    shell_output("find '" + s.dir.path +
-		        "/disk' -name 'ready.*' ! -name '*_attachment-*'"),
+		EXPECT_EQ(files_named(s.dir.path + "/disk", "ready."), 0u);
+		// The attachments of a form whose crash could not be flushed
+		// go with it (only the refused forms had any).
+		EXPECT_EQ(shell_output("find '" + s.dir.path +
+		              "/disk' -name '*_attachment-*'"),
 		    "");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;

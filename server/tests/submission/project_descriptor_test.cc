@@ -8,8 +8,11 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 
 #include "../http/http_client.h"
@@ -26,8 +29,16 @@ using submission_test::server;
 // each, 720 for these, which with the server's own and the column files'
 // is past the limit. A quarter of the limit is the column files' default
 // bound; at most 32 symbol databases and 16 journals (two files each) stay
-// open.
-constexpr int kProjects = 60;
+// open; no project folder is held, and at most 64 idle `_objects` folders
+// (with those in use, a few at a time). The test runs 60 projects by
+// default; RVL_TEST_PROJECTS=500 runs it with 500, which takes half an
+// hour on the sanitizer build and some 30 GB of disk (each project's
+// databases take about 55 MB).
+constexpr int kDefaultProjects = 60;
+constexpr unsigned kObjectsFoldersBound = 64;
+// Folders in use at an instant (a flush of a project's counters, a report
+// being written), beyond the idle `_objects` ones.
+constexpr unsigned kFoldersInUse = 16;
 constexpr unsigned kDescriptorLimit = 1024;
 constexpr unsigned kColumnFilesBound = kDescriptorLimit / 4;
 constexpr unsigned kSymbolDatabasesBound = 32;
@@ -55,11 +66,46 @@ files_open(pid_t pid, const char *part)
 	return n;
 }
 
+// Open on the projects' own folders ("manyN", "manyN/symbols") and on
+// their `_objects` folders.
+void
+project_folders_open(pid_t pid, unsigned *folders, unsigned *objects)
+{
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	static const std::regex folder("/many[0-9]+(/symbols)?$");
+	static const std::regex objects_folder(
+	    "/many[0-9]+(/symbols)?/_objects$");
+	*folders = *objects = 0;
+	DIR *d = opendir(fds.c_str());
+	if (d == nullptr)
+		return;
+	while (struct dirent *e = readdir(d)) {
+		char target[4096];
+		ssize_t len = readlink(
+		    (fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+		if (len <= 0)
+			continue;
+		std::string t(target, (size_t)len);
+		*folders += std::regex_search(t, folder);
+		*objects += std::regex_search(t, objects_folder);
+	}
+	closedir(d);
+}
+
 // Open on column files (those below a database's directory).
 unsigned
 column_files_open(pid_t pid)
 {
 	return files_open(pid, "/rvldb/");
+}
+
+// RVL_TEST_PROJECTS runs the test with that many projects instead.
+int
+projects_count()
+{
+	const char *text = getenv("RVL_TEST_PROJECTS");
+	int n = text != nullptr ? atoi(text) : 0;
+	return n > 0 ? n : kDefaultProjects;
 }
 
 std::string
@@ -124,6 +170,7 @@ post(uint16_t port, int i, int round)
 
 TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 {
+	const int kProjects = projects_count();
 	server s;
 	for (int i = 0; i < kProjects; i++) {
 		int id = 10 + i;
@@ -134,6 +181,10 @@ TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 		        "error:post sync:post query:post");
 	}
 	s.descriptor_limit = kDescriptorLimit;
+	// Loading every project takes long on a busy host, the first start
+	// (which creates their databases) longest.
+	const int start_ms = std::max(400000, kProjects * 3000);
+	s.start_ms = start_ms / 2;
 	s.sqlite(s.rows);
 	s.rows.clear();
 	{
@@ -141,7 +192,7 @@ TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 		// long on a busy host: it is given its time here.
 		ravlend_process first(
 		    s.conf, {}, ravlend_network::shared, kDescriptorLimit);
-		EXPECT_NE(first.submission_port(400000), 0) << first.err();
+		EXPECT_NE(first.submission_port(start_ms), 0) << first.err();
 		ravlend_result made = first.stop();
 		ASSERT_EQ(made.status, 0) << made.err;
 		EXPECT_EQ(
@@ -149,14 +200,21 @@ TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 		    << made.err;
 	}
 	unsigned first_start = 0, after_reports = 0;
+	unsigned folders = 0, objects = 0;
 	ravlend_result r = s.run([&] {
 		first_start = column_files_open(s.process->pid());
+		unsigned idle = s.process->open_descriptors();
 		for (int i = 0; i < kProjects; i++)
 			ASSERT_EQ(post(s.port, i, 1), 200) << project_name(i);
 		for (int i = 0; i < kProjects; i++)
 			EXPECT_EQ(hostnames(s.console_port, i), host_of(i, 1))
 			    << project_name(i);
 		after_reports = column_files_open(s.process->pid());
+		project_folders_open(s.process->pid(), &folders, &objects);
+		printf("%d projects: %u descriptors open idle, %u with "
+		       "reports (%u column files)\n",
+		    kProjects, idle, s.process->open_descriptors(),
+		    after_reports);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("Too many open files"), std::string::npos)
@@ -166,6 +224,10 @@ TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 	EXPECT_GT(first_start, 0u);
 	EXPECT_LE(first_start, kColumnFilesBound);
 	EXPECT_LE(after_reports, kColumnFilesBound);
+	// Project folders are not held; `_objects` folders follow their
+	// bound.
+	EXPECT_LE(folders, kFoldersInUse);
+	EXPECT_LE(objects, kObjectsFoldersBound + kFoldersInUse);
 
 	// Started again: every project loads, keeps its report and takes
 	// another.
@@ -184,6 +246,9 @@ TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 		              "/private_missing_symbol_journal/"),
 		    kJournalFilesBound);
 		EXPECT_LT(s.process->open_descriptors(), kDescriptorLimit);
+		project_folders_open(s.process->pid(), &folders, &objects);
+		EXPECT_LE(folders, kFoldersInUse);
+		EXPECT_LE(objects, kObjectsFoldersBound + kFoldersInUse);
 	});
 	EXPECT_EQ(again.status, 0) << again.err;
 	EXPECT_EQ(again.err.find("Too many open files"), std::string::npos)

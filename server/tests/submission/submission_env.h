@@ -164,6 +164,8 @@ struct server {
 	unsigned descriptor_limit = 0;
 	uint16_t admin_port = 0; // the administration listener's (api/mox)
 	ravlend_process *process = nullptr; // while run's f runs
+	// How long a start may take until its listeners answer.
+	int start_ms = 60000;
 
 	// A hard limit on universe "lim".
 	void
@@ -232,9 +234,9 @@ struct server {
 		}
 		ravlend_process p(
 		    conf, {}, ravlend_network::shared, descriptor_limit);
-		port = p.submission_port(60000);
-		console_port = p.console_port(60000);
-		admin_port = p.admin_port(60000);
+		port = p.submission_port(start_ms);
+		console_port = p.console_port(start_ms);
+		admin_port = p.admin_port(start_ms);
 		if (port != 0 && wait_ready()) {
 			process = &p;
 			f();
@@ -268,7 +270,7 @@ struct server {
 	bool
 	wait_ready()
 	{
-		for (int i = 0; i < 300; i++) {
+		for (int i = 0; i < start_ms / 200; i++) {
 			http_client c(port, "", 2000);
 			if (c.connected() &&
 			    c.request("OPTIONS", "/post").status == 200)
