@@ -496,12 +496,11 @@ TEST(Startup, UnknownTopLevelKeysAreNamed)
 	EXPECT_TRUE(server.wait_for("Configuration file [" + dir.path +
 	    "/ravlend.conf]: unknown top-level key \"listner\" (ignored).\n"))
 	    << server.err();
+	// Each warning is waited for: the lines arrive as start-up goes on.
 	for (const char *key : {"\"httpd\" \"idle_timout\"",
 	         "\"sampling\" \"missing_symbols\" \"private\""})
-		EXPECT_NE(server.err().find("Configuration file [" + dir.path +
-		              "/ravlend.conf]: unknown key " + key +
-		              " (ignored).\n"),
-		    std::string::npos)
+		EXPECT_TRUE(server.wait_for("Configuration file [" + dir.path +
+		    "/ravlend.conf]: unknown key " + key + " (ignored).\n"))
 		    << key << server.err();
 	EXPECT_NE(server.console_port(), 0) << server.err();
 	EXPECT_EQ(server.err().find("unknown top-level key \"listener\""),
