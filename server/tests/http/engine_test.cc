@@ -540,6 +540,7 @@ TEST(EngineLimits, ConnectionLimitReleasesEverySlotOnce)
 TEST(EngineLimits, TlsListenerWithoutIdentityRefusesAndReleases)
 {
 	const test_server &s = test_server_get(false);
+	test_server_identity_withdraw(); // whatever tests before it published
 	rvl_usage_counter_t *uc = s.tls->concurrency;
 	with_client([&] {
 		for (int i = 0; i < 3; i++) {
