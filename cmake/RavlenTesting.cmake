@@ -87,7 +87,8 @@ function(rvl_add_gtest)
   # RVL_FIXED_PROGRAMS (checked to pass so) are linked at a fixed address
   # (not under ThreadSanitizer, whose memory layout wants position-
   # independent programs).
-  if(T_NAME MATCHES "${RVL_FIXED_PROGRAMS}" AND NOT RVL_TSAN)
+  if(T_NAME MATCHES "${RVL_FIXED_PROGRAMS}" AND
+     NOT T_NAME MATCHES "${RVL_PIE_PROGRAMS}" AND NOT RVL_TSAN)
     target_link_options(${T_NAME} PRIVATE -no-pie)
   endif()
   # Sources that several programs of this folder list (a harness, a main)
@@ -122,6 +123,10 @@ endfunction()
 # fails to compile in its batch; it is then listed in RVL_UNITY_ALONE
 # (paths from the top of the tree) and compiled alone.
 set(RVL_FIXED_PROGRAMS ".")
+# Test programs that stay position-independent, each with its reason:
+#   dumpkit_walk_tests: its self-walk finds its own module by the loader's
+#     load bias (dl_iterate_phdr), which a fixed-address program lacks.
+set(RVL_PIE_PROGRAMS "^dumpkit_walk_tests$")
 option(RVL_UNITY_TESTS "Compile each test program's sources in batches" ON)
 set(RVL_UNITY_BATCH 6 CACHE STRING "Test sources per translation unit")
 set(RVL_UNITY_PROGRAMS ".")
