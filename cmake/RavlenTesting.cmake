@@ -87,7 +87,8 @@ function(rvl_add_gtest)
   # RVL_FIXED_PROGRAMS (checked to pass so) are linked at a fixed address
   # (not under ThreadSanitizer, whose memory layout wants position-
   # independent programs).
-  if(T_NAME MATCHES "${RVL_FIXED_PROGRAMS}" AND NOT RVL_TSAN)
+  if(T_NAME MATCHES "${RVL_FIXED_PROGRAMS}" AND
+     NOT T_NAME MATCHES "${RVL_PIE_PROGRAMS}" AND NOT RVL_TSAN)
     target_link_options(${T_NAME} PRIVATE -no-pie)
   endif()
   # Sources that several programs of this folder list (a harness, a main)
@@ -121,11 +122,18 @@ endfunction()
 # program (it defines a helper or macro of the same name as another file)
 # fails to compile in its batch; it is then listed in RVL_UNITY_ALONE
 # (paths from the top of the tree) and compiled alone.
-set(RVL_FIXED_PROGRAMS "^server_objstore_|^server_http_|^server_access_")
+set(RVL_FIXED_PROGRAMS ".")
+# Test programs that stay position-independent, each with its reason:
+#   dumpkit_walk_tests: its self-walk finds its own module by the loader's
+#     load bias (dl_iterate_phdr), which a fixed-address program lacks.
+set(RVL_PIE_PROGRAMS "^dumpkit_walk_tests$")
 option(RVL_UNITY_TESTS "Compile each test program's sources in batches" ON)
 set(RVL_UNITY_BATCH 6 CACHE STRING "Test sources per translation unit")
-set(RVL_UNITY_PROGRAMS "^rovar_|^server_objstore_|^server_http_|^server_access_")
+set(RVL_UNITY_PROGRAMS ".")
 set(RVL_UNITY_ALONE
+  lib/dumpkit/tests/objfile/elf_file_id_test.cc
+  lib/dumpkit/tests/objfile/macho_dump_symbols_test.cc
+  lib/dumpkit/tests/symbols/differential_test.cc
   lib/rovar/tests/bt_full_test.cc
   lib/rovar/tests/core_test.cc
   lib/rovar/tests/expr_test.cc
@@ -134,7 +142,17 @@ set(RVL_UNITY_ALONE
   server/tests/access/daemon_security_test.cc
   server/tests/access/daemon_session_test.cc
   server/tests/access/daemon_tenancy_test.cc
+  server/tests/adapters/json_symbolicated_test.cc
+  server/tests/adapters/plcrash_adapter_test.cc
   server/tests/http/stream_test.cc
+  server/tests/mox/daemon_api_test.cc
+  server/tests/mox/types_test.cc
+  server/tests/ravlend_process.cc
+  server/tests/services/fork_test.cc
+  server/tests/services/pcounter_test.cc
+  server/tests/submission/hostile_input_test.cc
+  server/tests/submission/object_upload_test.cc
+  server/tests/symstore/journal_test.cc
 )
 function(_rvl_unity_test_program target)
   if(NOT RVL_UNITY_TESTS OR NOT target MATCHES "${RVL_UNITY_PROGRAMS}")

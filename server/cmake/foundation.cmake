@@ -32,6 +32,9 @@ add_executable(ravlend src/daemon/main.cc)
 target_link_libraries(ravlend PRIVATE rvl_server)
 if(RVL_SANITIZE)
   set_target_properties(ravlend PROPERTIES OUTPUT_NAME ravlend-asan)
+  # The tests start this program hundreds of times: at a fixed address it
+  # skips the million relocations of each start (see RVL_FIXED_PROGRAMS).
+  target_link_options(ravlend PRIVATE -no-pie)
 endif()
 
 rvl_add_gtest(NAME server_foundation_tests COMPONENT server

@@ -23,9 +23,20 @@ rvl_add_gtest(NAME server_http_tests COMPONENT server
   SOURCES
     tests/http/engine_test.cc
     tests/http/http_client.cc
-    tests/http/listener_test.cc
     tests/http/parts_test.cc
     tests/http/stream_test.cc
+    tests/http/test_server.cc
+    tests/http/tls_fixture.cc
+    tests/core/runtime_main.cc
+  LIBS rvl_server)
+
+# The listener registry from its empty state: a program of its own, as the
+# engine's test server above keeps listeners (and the bootstrap done) in
+# the registry for the rest of its process.
+rvl_add_gtest(NAME server_http_listener_tests COMPONENT server
+  SOURCES
+    tests/http/http_client.cc
+    tests/http/listener_test.cc
     tests/http/test_server.cc
     tests/http/tls_fixture.cc
     tests/core/runtime_main.cc

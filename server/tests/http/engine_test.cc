@@ -482,6 +482,11 @@ TEST_P(Engine, IdleConnectionsTimeOut)
 {
 	// Read from the "httpd" block; shortened here so the test is quick.
 	EXPECT_EQ(rvl_httpd_settings.idle_timeout, 30u);
+	// Put back for the tests after this one in the same process.
+	struct restore {
+		unsigned int was = rvl_httpd_settings.idle_timeout;
+		~restore() { rvl_httpd_settings.idle_timeout = was; }
+	} restore;
 	rvl_httpd_settings.idle_timeout = 1;
 	with_client([&] {
 		// Idle from the start, and idle after an answered request:
@@ -540,6 +545,7 @@ TEST(EngineLimits, ConnectionLimitReleasesEverySlotOnce)
 TEST(EngineLimits, TlsListenerWithoutIdentityRefusesAndReleases)
 {
 	const test_server &s = test_server_get(false);
+	test_server_identity_withdraw(); // whatever tests before it published
 	rvl_usage_counter_t *uc = s.tls->concurrency;
 	with_client([&] {
 		for (int i = 0; i < 3; i++) {

@@ -280,14 +280,47 @@ listener_port(const rvl_listener_t *l)
 	return ntohs(sa.sin_port);
 }
 
+namespace {
+
+test_server engine_server;
+
+// Publishes the fixture's identity for the TLS listener (none without an
+// openssl command to make it).
+void
+identity_publish()
+{
+	const tls_fixture *f = tls_fixture_get();
+	if (f == nullptr)
+		return;
+	struct rvl_ssl_params p = {};
+	p.name = "test";
+	p.key = f->key.data();
+	p.key_length = f->key.size();
+	p.cert = f->cert.data();
+	p.cert_length = f->cert.size();
+	p.method = RVL_SSL_METHOD_TLS;
+	rvl_error_t e = {};
+	rvl_ssl_record_t *r = rvl_ssl_record_create(&p, &e);
+	EXPECT_NE(r, nullptr) << rvl_error_message(&e);
+	if (r == nullptr)
+		return;
+	rvl_ssl_record_publish(r);
+	engine_server.tls_ready = true;
+}
+
+} // namespace
+
 const test_server &
 test_server_get(bool with_tls)
 {
-	static test_server s;
+	test_server &s = engine_server;
 	static bool started;
 
-	if (started)
+	if (started) {
+		if (with_tls && !s.tls_ready)
+			identity_publish();
 		return s;
+	}
 	started = true;
 	rvl_ssl_subsystem_init(nullptr);
 	rvl_listener_subsystem_init(nullptr);
@@ -319,22 +352,17 @@ test_server_get(bool with_tls)
 	s.plain_port = listener_port(s.plain);
 	s.tls_port = listener_port(s.tls);
 	s.limited_port = listener_port(s.limited);
-	const tls_fixture *f = with_tls ? tls_fixture_get() : nullptr;
-	if (f != nullptr) {
-		struct rvl_ssl_params p = {};
-		p.name = "test";
-		p.key = f->key.data();
-		p.key_length = f->key.size();
-		p.cert = f->cert.data();
-		p.cert_length = f->cert.size();
-		p.method = RVL_SSL_METHOD_TLS;
-		rvl_error_t e = {};
-		rvl_ssl_record_t *r = rvl_ssl_record_create(&p, &e);
-		EXPECT_NE(r, nullptr) << rvl_error_message(&e);
-		rvl_ssl_record_publish(r);
-		s.tls_ready = r != nullptr;
-	}
+	if (with_tls)
+		identity_publish();
 	return s;
+}
+
+void
+test_server_identity_withdraw()
+{
+	test_server_get(false);
+	rvl_ssl_record_publish(nullptr);
+	engine_server.tls_ready = false;
 }
 
 uint16_t

@@ -17,9 +17,13 @@ struct test_server {
 	bool tls_ready = false;
 };
 
-// Brings the engine and its listeners up once per process; with_tls false
-// leaves the TLS listener without an identity.
+// Brings the engine and its listeners up once per process. with_tls
+// publishes the TLS listener's identity when none is (tls_ready tells
+// whether it could); false leaves the identity as earlier tests left it.
 const test_server &test_server_get(bool with_tls = true);
+// Takes the TLS listener's identity away, until the next
+// test_server_get(true).
+void test_server_identity_withdraw();
 uint16_t listener_port(const rvl_listener_t *l);
 // A server template of its own ("http/<type>" listeners) with the routes,
 // plus what `more` adds to it, on a new plain listener on 127.0.0.1 with
