@@ -2,7 +2,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -61,8 +63,28 @@ TEST(Regex, PathologicalPatternsStayLinear)
 	    {"[[:alpha:]]{1000}(ab|cd){1000}[^x]{1000}y{1000}z{1000}q{1}", false},
 	};
 	const std::string text = std::string(100000, 'a') + "!";
+	// Time is this thread's processor time, so other processes on the host
+	// do not count; the bound is relative to a plainly linear match of the
+	// same text on the same machine, and never below 2 seconds.
+	auto cpu_now = [] {
+		timespec ts;
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+		return std::chrono::seconds(ts.tv_sec) +
+		    std::chrono::nanoseconds(ts.tv_nsec);
+	};
+	std::chrono::nanoseconds linear = std::chrono::hours(1);
+	for (int i = 0; i < 3; i++) {
+		auto start = cpu_now();
+		qf_regex *re = qf_regex_compile("a*!", 0, nullptr, 0);
+		ASSERT_NE(re, nullptr);
+		qf_regex_matches(re, text.c_str());
+		qf_regex_free(re);
+		linear = std::min<std::chrono::nanoseconds>(linear, cpu_now() - start);
+	}
+	const std::chrono::nanoseconds bound =
+	    std::max<std::chrono::nanoseconds>(std::chrono::seconds(2), linear * 400);
 	for (const auto &c : cases) {
-		auto start = std::chrono::steady_clock::now();
+		auto start = cpu_now();
 		char reason[QF_REGEX_REASON_MAX] = "";
 		qf_regex *re = qf_regex_compile(
 		    c.pattern.c_str(), 0, reason, sizeof(reason));
@@ -72,8 +94,8 @@ TEST(Regex, PathologicalPatternsStayLinear)
 			EXPECT_STRNE(reason, "") << c.pattern.substr(0, 80);
 		qf_regex_matches(re, text.c_str());
 		qf_regex_free(re);
-		auto took = std::chrono::steady_clock::now() - start;
-		EXPECT_LT(took, std::chrono::seconds(2)) << c.pattern.substr(0, 80);
+		auto took = cpu_now() - start;
+		EXPECT_LT(took, bound) << c.pattern.substr(0, 80);
 		if (getenv("QF_REGEX_TIMES") != nullptr)
 			fprintf(stderr, "%s: %lld ms\n", c.pattern.substr(0, 40).c_str(),
 			    (long long)std::chrono::duration_cast<
