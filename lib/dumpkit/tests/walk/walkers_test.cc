@@ -364,6 +364,16 @@ TEST(StackwalkerAMD64, OverflowScanCrossesLargeFrames)
 // instruction itself, and goes on by the interrupted function's rules to
 // its caller. A look-alike with one of the kernel's marks wrong is no
 // signal frame.
+//
+// What a walk of one CPU family needs: a walk from the handler at
+// kM1 + 0x1010 with its stack pointer at kStack, and the interrupted
+// frame's stack pointer and callee-saved register.
+struct SignalCpu {
+	void (*walk)(TestModules *, Symbols *, TestMemory *, WalkResult *);
+	uint64_t (*sp)(const StackFrame &);
+	uint64_t (*saved)(const StackFrame &);
+};
+
 struct SignalCase {
 	const char *name;
 	// The program's symbols: handler at 0x1000, interrupted at 0x1100,
@@ -376,15 +386,105 @@ struct SignalCase {
 	// link register) and the callee-saved register value 0x5a5a; `forged`
 	// spoils one of the kernel's marks.
 	void (*lay)(synth::Stack *stack, uint64_t frame, bool forged);
-	// Walks from the handler at kM1 + 0x1010, stack pointer at kStack.
-	void (*walk)(TestModules *, Symbols *, TestMemory *, WalkResult *);
-	// The interrupted frame's stack pointer and callee-saved register.
-	uint64_t (*sp)(const StackFrame &);
-	uint64_t (*saved)(const StackFrame &);
+	const SignalCpu *cpu; // how a walk of its CPU family runs
 };
 
 constexpr uint64_t kStack = 0x80000000;
 constexpr uint64_t kInterrupted = kM1 + 0x1150, kOuterReturn = kM1 + 0x1220;
+
+const SignalCpu kSignalX86 = {
+    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+	    dumpkit::MDRawContextX86 context{};
+	    context.eip = kM1 + 0x1010;
+	    context.esp = kStack;
+	    dumpkit::StackwalkerX86 walker(
+	        nullptr, &context, mem, m, &sy->symbolizer);
+	    RunWalk(walker, r);
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameX86 &>(f).context.esp;
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameX86 &>(f).context.ebx;
+    }};
+
+const SignalCpu kSignalArm = {
+    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+	    dumpkit::MDRawContextARM context{};
+	    context.iregs[15] = kM1 + 0x1010;
+	    context.iregs[14] = kM2 + 0x500;
+	    context.iregs[13] = kStack + 0x100;
+	    dumpkit::StackwalkerARM walker(
+	        nullptr, &context, -1, mem, m, &sy->symbolizer);
+	    RunWalk(walker, r);
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameARM &>(f)
+	        .context.iregs[13];
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameARM &>(f)
+	        .context.iregs[4];
+    }};
+
+const SignalCpu kSignalArm64 = {
+    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+	    dumpkit::MDRawContextARM64 context{};
+	    context.iregs[32] = kM1 + 0x1010;
+	    context.iregs[30] = kM2 + 0x500;
+	    context.iregs[31] = kStack + 0x100;
+	    dumpkit::StackwalkerARM64 walker(
+	        nullptr, &context, mem, m, &sy->symbolizer);
+	    RunWalk(walker, r);
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameARM64 &>(f)
+	        .context.iregs[31];
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameARM64 &>(f)
+	        .context.iregs[19];
+    }};
+
+const SignalCpu kSignalMipsO32 = {
+    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+	    dumpkit::MDRawContextMIPS context{};
+	    context.context_flags = 0x00040007;
+	    context.epc = kM1 + 0x1010;
+	    context.iregs[31] = kM2 + 0x500;
+	    context.iregs[29] = kStack + 0x100;
+	    dumpkit::StackwalkerMIPS walker(
+	        nullptr, &context, mem, m, &sy->symbolizer);
+	    RunWalk(walker, r);
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameMIPS &>(f)
+	        .context.iregs[29];
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameMIPS &>(f)
+	        .context.iregs[16];
+    }};
+
+const SignalCpu kSignalMipsN64 = {
+    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+	    dumpkit::MDRawContextMIPS context{};
+	    context.context_flags = 0x00080007;
+	    context.epc = kM1 + 0x1010;
+	    context.iregs[31] = kM2 + 0x500;
+	    context.iregs[29] = kStack + 0x100;
+	    dumpkit::StackwalkerMIPS walker(
+	        nullptr, &context, mem, m, &sy->symbolizer);
+	    RunWalk(walker, r);
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameMIPS &>(f)
+	        .context.iregs[29];
+    },
+    [](const StackFrame &f) -> uint64_t {
+	    return static_cast<const dumpkit::StackFrameMIPS &>(f)
+	        .context.iregs[16];
+    }};
 
 TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 {
@@ -408,23 +508,7 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 		        st->PutU32(sc + 72, 0x2b);
 		        st->PutU32(0x800, kOuterReturn);
 	        },
-	        [](TestModules *m, Symbols *sy, TestMemory *mem,
-	            WalkResult *r) {
-		        dumpkit::MDRawContextX86 context{};
-		        context.eip = kM1 + 0x1010;
-		        context.esp = kStack;
-		        dumpkit::StackwalkerX86 walker(
-		            nullptr, &context, mem, m, &sy->symbolizer);
-		        RunWalk(walker, r);
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameX86 &>(f)
-		            .context.esp;
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameX86 &>(f)
-		            .context.ebx;
-	        }},
+	        &kSignalX86},
 	    {"x86 without siginfo",
 	        "MODULE Linux x86 IDm1 m1\nFUNC 1000 100 0 handler\n"
 	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
@@ -440,23 +524,7 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 		        st->PutU32(sc + 72, forged ? 0x2b : 0x7b);
 		        st->PutU32(0x800, kOuterReturn);
 	        },
-	        [](TestModules *m, Symbols *sy, TestMemory *mem,
-	            WalkResult *r) {
-		        dumpkit::MDRawContextX86 context{};
-		        context.eip = kM1 + 0x1010;
-		        context.esp = kStack;
-		        dumpkit::StackwalkerX86 walker(
-		            nullptr, &context, mem, m, &sy->symbolizer);
-		        RunWalk(walker, r);
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameX86 &>(f)
-		            .context.esp;
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameX86 &>(f)
-		            .context.ebx;
-	        }},
+	        &kSignalX86},
 	    {"arm with siginfo",
 	        "MODULE Linux arm IDm1 m1\nFUNC 1000 100 0 handler\n"
 	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
@@ -472,24 +540,7 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 		        st->PutU32(sc + 12 + 4 * 15, kInterrupted);   // pc
 		        st->PutU32(sc + 76, forged ? 0x60000013 : 0x60000010);
 	        },
-	        [](TestModules *m, Symbols *sy, TestMemory *mem,
-	            WalkResult *r) {
-		        dumpkit::MDRawContextARM context{};
-		        context.iregs[15] = kM1 + 0x1010;
-		        context.iregs[14] = kM2 + 0x500;
-		        context.iregs[13] = kStack + 0x100;
-		        dumpkit::StackwalkerARM walker(
-		            nullptr, &context, -1, mem, m, &sy->symbolizer);
-		        RunWalk(walker, r);
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameARM &>(f)
-		            .context.iregs[13];
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameARM &>(f)
-		            .context.iregs[4];
-	        }},
+	        &kSignalArm},
 	    {"arm without siginfo",
 	        "MODULE Linux arm IDm1 m1\nFUNC 1000 100 0 handler\n"
 	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
@@ -505,24 +556,7 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 		        st->PutU32(sc + 12 + 4 * 15, kInterrupted);   // pc
 		        st->PutU32(sc + 76, 0x10);
 	        },
-	        [](TestModules *m, Symbols *sy, TestMemory *mem,
-	            WalkResult *r) {
-		        dumpkit::MDRawContextARM context{};
-		        context.iregs[15] = kM1 + 0x1010;
-		        context.iregs[14] = kM2 + 0x500;
-		        context.iregs[13] = kStack + 0x100;
-		        dumpkit::StackwalkerARM walker(
-		            nullptr, &context, -1, mem, m, &sy->symbolizer);
-		        RunWalk(walker, r);
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameARM &>(f)
-		            .context.iregs[13];
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameARM &>(f)
-		            .context.iregs[4];
-	        }},
+	        &kSignalArm},
 	    {"arm64",
 	        "MODULE Linux arm64 IDm1 m1\nFUNC 1000 100 0 handler\n"
 	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
@@ -539,24 +573,7 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 		        st->PutU64(sc + 272, 0x60000000);            // pstate
 		        st->PutU32(sc + 288, forged ? 0x46508002 : 0x46508001);
 	        },
-	        [](TestModules *m, Symbols *sy, TestMemory *mem,
-	            WalkResult *r) {
-		        dumpkit::MDRawContextARM64 context{};
-		        context.iregs[32] = kM1 + 0x1010;
-		        context.iregs[30] = kM2 + 0x500;
-		        context.iregs[31] = kStack + 0x100;
-		        dumpkit::StackwalkerARM64 walker(
-		            nullptr, &context, mem, m, &sy->symbolizer);
-		        RunWalk(walker, r);
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameARM64 &>(f)
-		            .context.iregs[31];
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameARM64 &>(f)
-		            .context.iregs[19];
-	        }},
+	        &kSignalArm64},
 	    {"mips o32",
 	        "MODULE Linux mips IDm1 m1\nFUNC 1000 100 0 handler\n"
 	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
@@ -572,25 +589,7 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 		        st->PutU64(sc + 16 + 8 * 29, kStack + 0x800); // $sp
 		        st->PutU64(sc + 16 + 8 * 31, kOuterReturn);   // $ra
 	        },
-	        [](TestModules *m, Symbols *sy, TestMemory *mem,
-	            WalkResult *r) {
-		        dumpkit::MDRawContextMIPS context{};
-		        context.context_flags = 0x00040007;
-		        context.epc = kM1 + 0x1010;
-		        context.iregs[31] = kM2 + 0x500;
-		        context.iregs[29] = kStack + 0x100;
-		        dumpkit::StackwalkerMIPS walker(
-		            nullptr, &context, mem, m, &sy->symbolizer);
-		        RunWalk(walker, r);
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameMIPS &>(f)
-		            .context.iregs[29];
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameMIPS &>(f)
-		            .context.iregs[16];
-	        }},
+	        &kSignalMipsO32},
 	    {"mips n64",
 	        "MODULE Linux mips64 IDm1 m1\nFUNC 1000 100 0 handler\n"
 	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
@@ -605,25 +604,7 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 		        st->PutU64(sc + 8 * 31, kOuterReturn);   // $ra
 		        st->PutU64(sc + 8 * 72, kInterrupted);   // sc_pc
 	        },
-	        [](TestModules *m, Symbols *sy, TestMemory *mem,
-	            WalkResult *r) {
-		        dumpkit::MDRawContextMIPS context{};
-		        context.context_flags = 0x00080007;
-		        context.epc = kM1 + 0x1010;
-		        context.iregs[31] = kM2 + 0x500;
-		        context.iregs[29] = kStack + 0x100;
-		        dumpkit::StackwalkerMIPS walker(
-		            nullptr, &context, mem, m, &sy->symbolizer);
-		        RunWalk(walker, r);
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameMIPS &>(f)
-		            .context.iregs[29];
-	        },
-	        [](const StackFrame &f) -> uint64_t {
-		        return static_cast<const dumpkit::StackFrameMIPS &>(f)
-		            .context.iregs[16];
-	        }},
+	        &kSignalMipsN64},
 	};
 	for (const SignalCase &c : cases) {
 		for (int variant = 0; variant < 3; variant++) {
@@ -655,7 +636,7 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 			c.lay(&stack, frame, forged);
 			TestMemory memory(stack);
 			WalkResult result;
-			c.walk(&modules, &symbols, &memory, &result);
+			c.cpu->walk(&modules, &symbols, &memory, &result);
 			ASSERT_GE(result.size(), 2u);
 			EXPECT_EQ(result.frame(0).function_name, "handler");
 			if (forged) {
@@ -674,8 +655,8 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 			EXPECT_EQ(interrupted.instruction, kInterrupted);
 			EXPECT_EQ(
 			    interrupted.trust, StackFrame::FRAME_TRUST_CFI);
-			EXPECT_EQ(c.sp(interrupted), kStack + 0x800);
-			EXPECT_EQ(c.saved(interrupted), 0x5a5au);
+			EXPECT_EQ(c.cpu->sp(interrupted), kStack + 0x800);
+			EXPECT_EQ(c.cpu->saved(interrupted), 0x5a5au);
 			EXPECT_EQ(result.frame(3).function_name, "outer");
 		}
 	}
