@@ -446,45 +446,33 @@ const SignalCpu kSignalArm64 = {
 	        .context.iregs[19];
     }};
 
-const SignalCpu kSignalMipsO32 = {
-    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
-	    dumpkit::MDRawContextMIPS context{};
-	    context.context_flags = 0x00040007;
-	    context.epc = kM1 + 0x1010;
-	    context.iregs[31] = kM2 + 0x500;
-	    context.iregs[29] = kStack + 0x100;
-	    dumpkit::StackwalkerMIPS walker(
-	        nullptr, &context, mem, m, &sy->symbolizer);
-	    RunWalk(walker, r);
-    },
-    [](const StackFrame &f) -> uint64_t {
-	    return static_cast<const dumpkit::StackFrameMIPS &>(f)
-	        .context.iregs[29];
-    },
-    [](const StackFrame &f) -> uint64_t {
-	    return static_cast<const dumpkit::StackFrameMIPS &>(f)
-	        .context.iregs[16];
-    }};
+// o32 and n64 differ in the context's mode flags only.
+template <uint32_t kFlags>
+void
+WalkMips(TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r)
+{
+	dumpkit::MDRawContextMIPS context{};
+	context.context_flags = kFlags;
+	context.epc = kM1 + 0x1010;
+	context.iregs[31] = kM2 + 0x500;
+	context.iregs[29] = kStack + 0x100;
+	dumpkit::StackwalkerMIPS walker(
+	    nullptr, &context, mem, m, &sy->symbolizer);
+	RunWalk(walker, r);
+}
 
-const SignalCpu kSignalMipsN64 = {
-    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
-	    dumpkit::MDRawContextMIPS context{};
-	    context.context_flags = 0x00080007;
-	    context.epc = kM1 + 0x1010;
-	    context.iregs[31] = kM2 + 0x500;
-	    context.iregs[29] = kStack + 0x100;
-	    dumpkit::StackwalkerMIPS walker(
-	        nullptr, &context, mem, m, &sy->symbolizer);
-	    RunWalk(walker, r);
-    },
-    [](const StackFrame &f) -> uint64_t {
-	    return static_cast<const dumpkit::StackFrameMIPS &>(f)
-	        .context.iregs[29];
-    },
-    [](const StackFrame &f) -> uint64_t {
-	    return static_cast<const dumpkit::StackFrameMIPS &>(f)
-	        .context.iregs[16];
-    }};
+uint64_t
+MipsRegister(const StackFrame &f, int n)
+{
+	return static_cast<const dumpkit::StackFrameMIPS &>(f).context.iregs[n];
+}
+
+const SignalCpu kSignalMipsO32 = {WalkMips<0x00040007>,
+    [](const StackFrame &f) { return MipsRegister(f, 29); },
+    [](const StackFrame &f) { return MipsRegister(f, 16); }};
+const SignalCpu kSignalMipsN64 = {WalkMips<0x00080007>,
+    [](const StackFrame &f) { return MipsRegister(f, 29); },
+    [](const StackFrame &f) { return MipsRegister(f, 16); }};
 
 TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 {
