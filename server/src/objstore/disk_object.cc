@@ -533,17 +533,24 @@ disk_nsb(rvl_ns_backend_t *nsb)
 	return reinterpret_cast<rvl_disk_ns_backend_t *>(nsb);
 }
 
+// Takes d off the idle list when it is on it; under the lock.
+void
+objects_dir_unidle(rvl_disk_ns_backend_t *d)
+{
+	if (!d->objects_idle)
+		return;
+	TAILQ_REMOVE(&dirs.idle, d, objects_link);
+	d->objects_idle = false;
+	dirs.idle_n--;
+}
+
 // A use of d's open directory begins; under the lock.
 int
 objects_dir_take(rvl_disk_ns_backend_t *d)
 {
 	if (d->objects_users++ == 0) {
 		dirs.used_n++;
-		if (d->objects_idle) {
-			TAILQ_REMOVE(&dirs.idle, d, objects_link);
-			d->objects_idle = false;
-			dirs.idle_n--;
-		}
+		objects_dir_unidle(d);
 	}
 	return d->objects_fd;
 }
@@ -618,9 +625,7 @@ rvl_disk_objects_dir_put(rvl_ns_backend_t *nsb)
 		if (++dirs.idle_n > RVL_DISK_OBJECTS_DIRS_IDLE) {
 			rvl_disk_ns_backend_t *last =
 			    TAILQ_LAST(&dirs.idle, rvl_disk_objects_idle);
-			TAILQ_REMOVE(&dirs.idle, last, objects_link);
-			last->objects_idle = false;
-			dirs.idle_n--;
+			objects_dir_unidle(last);
 			dirs.open_n--;
 			closing = last->objects_fd;
 			last->objects_fd = -1;
@@ -637,11 +642,7 @@ rvl_disk_objects_dir_forget(rvl_ns_backend_t *nsb)
 	rvl_disk_ns_backend_t *d = disk_nsb(nsb);
 	int closing;
 	pthread_mutex_lock(&dirs.lock);
-	if (d->objects_idle) {
-		TAILQ_REMOVE(&dirs.idle, d, objects_link);
-		d->objects_idle = false;
-		dirs.idle_n--;
-	}
+	objects_dir_unidle(d);
 	if (d->objects_users > 0) {
 		dirs.used_n--;
 		d->objects_users = 0;
