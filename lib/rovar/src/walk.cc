@@ -221,13 +221,8 @@ vx_frame_siginfo(siginfo_t *info, vx_frame *frame)
 const char *
 vx_symbol_name_address(vx_unwind_cursor *cursor, uint64_t address)
 {
-	if (cursor == nullptr || cursor->process == nullptr)
-		return nullptr;
-	vx_pmap_entry *e = vx_pmap_find(
-	    vx_pmap_get(cursor->process, VX_PMAP_EXECUTABLE), address);
-	vx_bf *bf = e ? vx_pmap_pe_bf(e) : nullptr;
-	vx_bf_symbol *s = bf ? vx_bf_symbol_address_get(bf, address) : nullptr;
-	return s ? vx_bf_symbol_demangle(s) : nullptr;
+	uint64_t offset;
+	return vx_symbol_name_offset(cursor, address, &offset);
 }
 
 const char *
