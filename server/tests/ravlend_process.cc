@@ -183,6 +183,8 @@ run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
 				continue;
 			char buf[4096];
 			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n < 0 && (errno == EINTR || errno == EAGAIN))
+				continue;
 			if (n <= 0) {
 				close(fds[i].fd);
 				fds[i].fd = -1;
@@ -315,6 +317,8 @@ ravlend_process::collect(int out_fd, int err_fd)
 				continue;
 			char buf[4096];
 			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n < 0 && (errno == EINTR || errno == EAGAIN))
+				continue;
 			std::lock_guard<std::mutex> lock(mutex_);
 			if (n <= 0) {
 				close(fds[i].fd);

@@ -237,15 +237,24 @@ TEST(ResourceExhaustion, SubmissionsSayThatDescriptorsRanOut)
 	ravlend_result r = s.run([&] {
 		std::vector<int> held = starve_console(s, 8);
 		ASSERT_FALSE(held.empty());
-		// One descriptor at a time is given back (the connections
-		// held longest are those the server took) and a submission
-		// tries its luck: it is stored, or refused with the cause.
+		// Descriptors are given back a few at a time (the connections
+		// held longest are those the server took), each time once the
+		// server closed its side, and a submission tries its luck: it
+		// is stored, refused with the cause, or its connection is
+		// closed unanswered while the server has no descriptor for it
+		// (or a background task took the one given back first).
 		std::string seen;
 		int answered = 0;
-		for (int i = 0; i < 6 && !held.empty(); i++) {
-			close(held.front());
-			held.erase(held.begin());
-			usleep(300000);
+		for (int i = 0; answered < 3 && !held.empty(); i++) {
+			unsigned open_before = s.process->open_descriptors();
+			for (int n = 0; n < 1 + i / 4 && !held.empty(); n++) {
+				close(held.front());
+				held.erase(held.begin());
+			}
+			for (int w = 0; w < 50 &&
+			    s.process->open_descriptors() >= open_before;
+			     w++)
+				usleep(20000);
 			http_client c(s.port, "", 5000);
 			http_response resp;
 			if (!c.connected() ||
@@ -522,6 +531,20 @@ descriptor_file_generation(const std::string &dir)
 	return g.empty() ? -1 : atol(g.c_str());
 }
 
+// The path of a loaded library whose name holds `part`, or "".
+std::string
+loaded_library(const char *part)
+{
+	std::ifstream in("/proc/self/maps");
+	std::string maps((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
+	size_t at = maps.find(part);
+	if (at == std::string::npos)
+		return "";
+	size_t begin = maps.rfind(' ', at) + 1, end = maps.find('\n', at);
+	return maps.substr(begin, end - begin);
+}
+
 // Files under dir whose name begins with prefix.
 size_t
 files_named(const std::string &dir, const std::string &prefix)
@@ -555,11 +578,20 @@ TEST(ResourceExhaustion, BackgroundTasksOutliveADescriptorShortage)
 		EXPECT_GT(descriptor_file_generation(s.dir.path), 0);
 		std::vector<int> held = starve_console(s, 2);
 		ASSERT_FALSE(held.empty());
-		// Several rescans pass while starved.
-		EXPECT_TRUE(s.process->wait_for(
-		    "_all.json.tmp: Too many open files; retrying at the next "
-		    "scan",
-		    15000));
+		// Several rescans pass while starved. The server gives back
+		// what it holds idle when it runs short, and its listener takes
+		// any descriptor that comes free: new connections keep taking
+		// them until a rescan found none.
+		const char *rescan_failed = "_all.json.tmp: Too many open files; "
+		                            "retrying at the next scan";
+		for (int i = 0; i < 300 &&
+		    !s.process->wait_for(rescan_failed, 100);
+		     i++) {
+			int fd = connect_loopback(s.console_port);
+			if (fd >= 0)
+				held.push_back(fd);
+		}
+		EXPECT_TRUE(s.process->wait_for(rescan_failed, 100));
 		sleep(3);
 		long starved_generation = descriptor_file_generation(s.dir.path);
 		for (int fd : held)
@@ -646,20 +678,18 @@ TEST(ResourceExhaustion, FullDiskRefusalsLeaveNothingBehind)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Acknowledged reports that the start finds received but not indexed while
-// idle connections hold every descriptor: their indexing fails for want of
-// one, they stay on disk, and once the connections go the loader's retry
-// rounds (every second here) index every one of them, without another start.
+// Acknowledged reports that the start finds received but not indexed, at a
+// time their files cannot be opened for want of descriptors (a preloaded
+// shim answers "Too many open files" to every open of a received report):
+// their indexing fails, they stay on disk, the loader's retry rounds (every
+// second here) try them again, and once descriptors are to be had every one
+// of them is indexed, without another start.
 TEST(ResourceExhaustion,
     ReportsLeftForWantOfDescriptorsAreIndexedWithoutARestart)
 {
 	server s;
-	// One indexing unit: its dispatcher takes two descriptors.
-	s.conf = default_config(s.dir,
-	    ", \"loader\": {\"retry_interval\": 1}, \"indexing\": "
-	    "{\"cores\": 1}");
+	s.conf = default_config(s.dir, ", \"loader\": {\"retry_interval\": 1}");
 	s.rows += server::token(kTokenQuery, 1, "query:post");
-	s.descriptor_limit = s.descriptors_beyond_idle(48);
 	// Received reports, as the store leaves them when their indexing
 	// never happened: "ready." files named by their received ids (at
 	// or above 2^40), in the buckets of those ids.
@@ -680,61 +710,46 @@ TEST(ResourceExhaustion,
 	}
 	s.sqlite(s.rows);
 	s.rows.clear();
-	std::string hold = s.dir.file("loader.hold", "");
-	setenv("RVL_TEST_LOADER_HOLD", hold.c_str(), 1);
-	ravlend_process p(
-	    s.conf, {}, ravlend_network::shared, s.descriptor_limit);
-	unsetenv("RVL_TEST_LOADER_HOLD");
+	const std::string control = s.dir.file("fault", "reportopen 24");
+	std::string preload = loaded_library("libasan");
+	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	ravlend_process p(s.conf);
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
 	s.console_port = p.console_port(60000);
 	ASSERT_NE(s.console_port, 0) << p.err();
-	ASSERT_TRUE(p.wait_for("test hold: loader held", 60000)) << p.err();
-	s.process = &p;
-	std::vector<int> held = starve_console(s, 0);
-	ASSERT_GT(held.size(), 2u) << p.err();
-	ASSERT_EQ(unlink(hold.c_str()), 0);
-	// Descriptors come back one at a time, slower than the loader tries
-	// again to make its indexing unit's dispatcher: once it is made, none
-	// is left to read the reports with.
-	bool kept = false;
-	while (!held.empty() && !kept &&
-	    p.err().find("Loader complete.") == std::string::npos) {
-		close(held.front());
-		held.erase(held.begin());
-		kept = p.wait_for("kept on disk to be indexed again", 1500);
-	}
-	EXPECT_TRUE(kept) << p.err();
-	for (int fd : held)
-		close(fd);
+	auto kept = [&] {
+		std::string err = p.err();
+		size_t n = 0;
+		for (size_t at = 0; (at = err.find("kept on disk to be indexed "
+		                                   "again",
+		                         at)) != std::string::npos;
+		     at++)
+			n++;
+		return n;
+	};
+	// Every report failed and was kept, then failed again at a retry
+	// round while the shortage lasted.
+	long end = now_ms() + 60000;
+	while (kept() < 2 * reports && now_ms() < end)
+		usleep(100000);
+	EXPECT_GE(kept(), 2 * reports) << p.err();
+	EXPECT_EQ(stored_count(s.console_port), 0);
+	EXPECT_EQ(files_named(objects, "ready."), (size_t)reports);
+	ASSERT_EQ(unlink(control.c_str()), 0);
 	long stored = 0;
 	for (int i = 0; i < 300 && stored != reports; i++) {
 		usleep(100000);
 		stored = stored_count(s.console_port);
 	}
-	s.process = nullptr;
 	ravlend_result r = p.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(stored, (long)reports) << r.err;
 	EXPECT_EQ(files_named(objects, "ready."), 0u);
 	EXPECT_EQ(files_named(objects, "tx."), (size_t)reports);
 }
-
-namespace {
-
-// The path of a loaded library whose name holds `part`, or "".
-std::string
-loaded_library(const char *part)
-{
-	std::ifstream in("/proc/self/maps");
-	std::string maps((std::istreambuf_iterator<char>(in)),
-	    std::istreambuf_iterator<char>());
-	size_t at = maps.find(part);
-	if (at == std::string::npos)
-		return "";
-	size_t begin = maps.rfind(' ', at) + 1, end = maps.find('\n', at);
-	return maps.substr(begin, end - begin);
-}
-
-} // namespace
 
 // With "sync" on, a flush or a bucket open that fails is a storage failure
 // answered 5xx (507 for no space, 503 for the rest), in the plain and the

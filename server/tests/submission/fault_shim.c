@@ -3,7 +3,9 @@
 // RVL_FAULT_CONTROL holds "<call> <errno>", and lets every call through
 // otherwise. Calls: "fdatasync" (a file's data), "fsync" (a regular
 // file), "dirsync" (fsync of a directory), "bucketopen" (opening a bucket
-// directory: a name of hexadecimal digits only, opened as a directory).
+// directory: a name of hexadecimal digits only, opened as a directory),
+// "reportopen" (opening a received report to read it: "ready.<id>", or
+// "reindex.<id>" while the start indexes it).
 // The control file is read at each call, so a test arms and disarms the
 // fault while the server runs.
 #define _GNU_SOURCE
@@ -91,6 +93,14 @@ openat(int dirfd, const char *name, int flags, ...)
 	}
 	if ((flags & O_DIRECTORY) && hex_name(name)) {
 		int e = armed("bucketopen");
+		if (e != 0)
+			return fail(e);
+	}
+	const char *base = strrchr(name, '/');
+	base = base != NULL ? base + 1 : name;
+	if ((flags & O_CREAT) == 0 && (strncmp(base, "ready.", 6) == 0 ||
+	                                  strncmp(base, "reindex.", 8) == 0)) {
+		int e = armed("reportopen");
 		if (e != 0)
 			return fail(e);
 	}
