@@ -6,7 +6,8 @@ the per-report work, not a rate.
     python3 bench/ingest/per_report.py --binary build/release/server/ravlend \
         [--size 4096] [--mode keepalive|close] [--seconds 3] \
         [--connections 2] [--cpus 4] [--wrk-cpus 6] [--sync off|on] \
-        [--what allocs,syscalls,cpu,flushes] [--server ravlend|nginx]
+        [--what allocs,syscalls,cpu,faults,flushes] [--units 1]
+        [--server ravlend|nginx]
 
 `--server nginx` counts the system calls of nginx storing each body (the
 ingest benchmarks' peer, one worker) instead, for the same load.
@@ -15,7 +16,8 @@ ingest benchmarks' peer, one worker) instead, for the same load.
 on libc (perf probe; added for the run and removed after when they were not
 there before); "syscalls" attaches strace -c to every thread; "cpu" counts
 each thread's processor time (perf stat task-clock; under load, compare
-binaries one after the other, for direction only); "flushes" counts the
+binaries one after the other, for direction only); "faults" counts each
+thread's page faults (a count, not a time: it holds under load); "flushes" counts the
 flush calls of every thread (fdatasync: a file's data; fsync: a bucket
 directory) and the other calls a round costs (eventfd writes and reads,
 futex, context switches) through perf's tracepoints, and the write and flush
@@ -140,6 +142,19 @@ def cpu(server, a):
     print(f"  all threads {total * 1000 / n:.1f} us")
 
 
+def faults(server, a):
+    n, per = per_thread(server, a, "page-faults")
+    per = {t: c.get("page-faults", 0.0) for t, c in per.items()}
+    print(f"page faults per report ({n} reports, {a.size} B, {a.mode}, "
+          f"{a.units} units):")
+    total = 0.0
+    for name, count in sorted(per.items(), key=lambda kv: -kv[1]):
+        total += count
+        if count >= n / 10:
+            print(f"  {name:24s} {count / n:.1f}")
+    print(f"  all threads {total / n:.1f}")
+
+
 def disk_stat(path):
     """(write requests, flush requests) completed by the disk holding path."""
     st = os.stat(path)
@@ -235,6 +250,8 @@ def main():
     p.add_argument("--cpus", default="4")
     p.add_argument("--wrk-cpus", default="6")
     p.add_argument("--what", default="allocs,syscalls")
+    p.add_argument("--units", type=int, default=1,
+                   help="submission units (and dispatcher units) of ravlend")
     p.add_argument("--dir", default="/var/tmp")
     p.add_argument("--sync", default="off", choices=["off", "on"],
                    help="the storage block's \"sync\"")
@@ -246,7 +263,7 @@ def main():
         a.what, a.sync = "syscalls", "off"
         server = NginxStore(a)
     else:
-        server = rb.Ravlend(a.binary, units=1, cpus=a.cpus, workdir=a.dir,
+        server = rb.Ravlend(a.binary, units=a.units, cpus=a.cpus, workdir=a.dir,
                             sync=a.sync == "on")
     try:
         if a.server == "ravlend":
@@ -255,7 +272,7 @@ def main():
             server.post_port = server.submit
         for what in a.what.split(","):
             {"allocs": allocs, "syscalls": syscalls, "cpu": cpu,
-             "flushes": flushes}[what](server, a)
+             "faults": faults, "flushes": flushes}[what](server, a)
     finally:
         server.stop()
 

@@ -99,11 +99,33 @@ enter_private_network(const char *uid_map, const char *gid_map)
 // standard output and error. -1 when it could not be started. A child that
 // cannot enter the private network it was asked for exits with status
 // kNoPrivateNetwork.
+// A configuration that stores reports names its own "varprefix": the
+// default run directory is shared by every test running at the same time,
+// and a second server there exits at once, finding the first one's lock.
+static void
+expect_own_run_directory(const std::vector<std::string> &args)
+{
+	for (size_t i = 0; i + 1 < args.size(); i++) {
+		if (args[i] != "-c")
+			continue;
+		std::ifstream in(args[i + 1]);
+		std::string text((std::istreambuf_iterator<char>(in)),
+		    std::istreambuf_iterator<char>());
+		if (text.find("\"storage\"") != std::string::npos &&
+		    text.find("\"varprefix\"") == std::string::npos)
+			ADD_FAILURE() << args[i + 1]
+			              << " names no \"varprefix\": the server "
+			                 "would share the default run directory "
+			                 "with other tests";
+	}
+}
+
 static pid_t
 spawn(const std::vector<std::string> &args, int out[2], int err[2],
     ravlend_network network = ravlend_network::shared,
     unsigned descriptor_limit = 0)
 {
+	expect_own_run_directory(args);
 	const struct rlimit nofile = {descriptor_limit, descriptor_limit};
 	char uid_map[64], gid_map[64];
 	snprintf(uid_map, sizeof uid_map, "%u %u 1", (unsigned)getuid(),

@@ -143,7 +143,8 @@ TEST(ConfigurationDatabase, UnreadableDatabaseStopsTheStartUp)
 	std::ofstream(s.dir.path + "/garbage.db") << std::string(4096, 'x');
 	std::string conf = s.dir.file("bad.conf",
 	    "{" + storage_member(s.dir.path) + submission_member() +
-	        ", \"configuration\": \"" + s.dir.path + "/garbage.db\"}");
+	        ", \"configuration\": \"" + s.dir.path +
+	        "/garbage.db\", \"varprefix\": \"" + s.dir.path + "/run\"}");
 	ravlend_result r = run_ravlend({"-f", "-c", conf}, "", SIGTERM, 30000);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("Failed to ensure [universe]: file is not a "
