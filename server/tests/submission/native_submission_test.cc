@@ -1127,6 +1127,8 @@ one_crash_one_group_across_symbol_settings(
 {
 	native_server s(false, true);
 	scratch_dir work;
+	const bool frame_pointers =
+	    strstr(flags, "-fno-omit-frame-pointer") != nullptr;
 	crashing::Program c, cxx, overflow;
 	crashing::Build(work.path, flags, &c, &cxx, &overflow);
 	ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -1313,14 +1315,17 @@ one_crash_one_group_across_symbol_settings(
 			// scanning, the program's frames past it are walked
 			// again by their call-frame rules (code built with
 			// frame pointers gets its frame pointer back from what
-			// the library pushed): not so without any symbol, where
-			// nothing says a function keeps its frame pointer. An
-			// overflow's scans cross the large frames of the C
-			// library's formatting; without any symbol, though,
-			// nothing names the recursion, and which of its return
-			// addresses (or stale ones) recurs first varies.
-			const bool scanned_past = setting == 0;
-			if (!(setting == 0 && k.site == "chatter"))
+			// the library pushed). Without any symbol, code built
+			// with frame pointers is walked on along the chain of
+			// frame records the library's pushed words lead to
+			// (checked over several links), and an overflow's
+			// recursion shows in that chain; code built without
+			// them leaves nothing past the scan, and which of the
+			// recursion's return addresses (or stale ones) recurs
+			// first varies.
+			const bool scanned_past =
+			    setting == 0 && !frame_pointers;
+			if (!(scanned_past && k.site == "chatter"))
 				EXPECT_EQ(f[0], f[1])
 				    << k.name << ": one crash, one group";
 			for (const std::string &one : f) {
@@ -1330,9 +1335,10 @@ one_crash_one_group_across_symbol_settings(
 				    (other->second == "thread" ||
 				        other->second == "fault"))
 					continue;
-				// Without any symbol, every abort() (an uncaught
-				// exception's too) is one place of the C library,
-				// and nothing past it is walked but by scanning.
+				// Without any symbol or frame pointers, every
+				// abort() (an uncaught exception's too) is one place
+				// of the C library, and nothing past it is walked
+				// but by scanning.
 				auto aborts = [](const std::string &site) {
 					return site == "abort" || site == "give_up" ||
 					    site == "terminate" || site == "refuse";
@@ -1484,7 +1490,8 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 }
 
 // The same with frame pointers, which the walk follows through modules
-// without symbols.
+// without symbols: without any symbol, the four abort() and throw sites and
+// the two recursions keep distinct fingerprints, each one across both runs.
 TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
 {
 	if (shell_output("command -v gdb").empty())
