@@ -1113,9 +1113,10 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 // overflows the stack, caught on a signal stack or by nobody (gdb captures
 // that one). Each crash runs twice, as in the test above. In every setting
 // both runs of a crash share one fingerprint and different sites differ
-// (without any symbols the two faults in the program are one instruction,
-// and the walk cannot tell them apart); a fault in the program's own code
-// keeps its fingerprint when the system's symbols arrive. With every symbol
+// (without any symbols or frame pointers the two faults in the program
+// are one instruction, and the walk cannot tell them apart); a fault in
+// the program's own code keeps its fingerprint when the system's symbols
+// arrive. With every symbol
 // the walk equals gdb's, frames are named as gdb names them, and assembly
 // functions have the lines addr2line gives.
 // With `sp_below_stack` the overflow must leave the stack pointer below the
@@ -1175,6 +1176,8 @@ one_crash_one_group_across_symbol_settings(
 	    // not change it either).
 	    {"overflow in formatting", "chatter", {overflow.path, {"2"}}, true,
 	        false},
+	    {"overflow in formatting elsewhere", "natter",
+	        {overflow.path, {"3"}}, true, false},
 	};
 	const std::string padding(3000, 'p');
 	auto run_case = [&](size_t i) {
@@ -1325,12 +1328,13 @@ one_crash_one_group_across_symbol_settings(
 			// first varies.
 			const bool scanned_past =
 			    setting == 0 && !frame_pointers;
-			if (!(scanned_past && k.site == "chatter"))
+			if (!(scanned_past &&
+			        (k.site == "chatter" || k.site == "natter")))
 				EXPECT_EQ(f[0], f[1])
 				    << k.name << ": one crash, one group";
 			for (const std::string &one : f) {
 				auto [other, fresh] = site_of.emplace(one, k.site);
-				if (setting == 0 &&
+				if (scanned_past &&
 				    (k.site == "thread" || k.site == "fault") &&
 				    (other->second == "thread" ||
 				        other->second == "fault"))
@@ -1421,10 +1425,11 @@ one_crash_one_group_across_symbol_settings(
 		if (k.site == "fault" || k.site == "thread")
 			EXPECT_EQ(signature[i].back(),
 			    k.site == "thread" ? "thread_main" : "main");
-		if (k.site == "overflow" || k.site == "chatter") {
+		if (k.site == "overflow" || k.site == "chatter" ||
+		    k.site == "natter") {
 			// The recursion once, where the call stack starts.
 			const std::string recursing =
-			    k.site == "overflow" ? "descend" : "chatter";
+			    k.site == "overflow" ? "descend" : k.site;
 			EXPECT_EQ(signature[i][0], recursing);
 			EXPECT_EQ(std::count(signature[i].begin(),
 			              signature[i].end(), recursing),
