@@ -140,29 +140,6 @@ StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 		frame->context_validity |= F::CONTEXT_VALID_RBP;
 		return frame;
 	}
-	// Without rules for the function, the same pushed words are tried,
-	// each taken only when a checked chain of frame records starts there.
-	F probe;
-	probe.instruction = caller_rip - 1;
-	frame_symbolizer_->FillSourceLineInfo(
-	    modules_, unloaded_modules_, system_info_, &probe);
-	std::unique_ptr<CFIFrameInfo> rules(
-	    probe.module ? frame_symbolizer_->FindCFIFrameInfo(&probe)
-	                 : nullptr);
-	constexpr int kPushedRegisters = 6; // rbx, rbp, r12-r15
-	for (int i = 1; !rules && i <= kPushedRegisters &&
-	     caller_rip_address >= uint64_t(8 * i);
-	     i++) {
-		uint64_t candidate;
-		if (memory_->GetMemoryAtAddress(
-		        caller_rip_address - 8 * i, &candidate) &&
-		    CheckedFramePointerChain(
-		        candidate, caller_rip_address, caller_rip)) {
-			frame->context.rbp = candidate;
-			frame->context_validity |= F::CONTEXT_VALID_RBP;
-			return frame;
-		}
-	}
 	if (last->context_validity & F::CONTEXT_VALID_RBP) {
 		uint64_t p = last->context.rbp;
 		if (caller_rip_address <= UINT64_MAX - 8 &&
@@ -183,9 +160,10 @@ StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 // So the pushed words just below the slot are tried, nearest first: a
 // value is taken only when it lies on the stack above the slot, 8-aligned,
 // and points at a saved rbp (zero or higher still) with a code address
-// above it. Without such rules (no symbols for the function) nothing says
-// the function keeps rbp at that address, and nothing is taken; the
-// callee's rbp register is then kept when it lies above the slot.
+// above it. Without any rules for the function (no symbols for it),
+// nothing says the function keeps rbp: a value is taken only when a
+// checked chain of frame records starts there (CheckedFramePointerChain).
+// Otherwise the callee's rbp register is kept when it lies above the slot.
 bool
 StackwalkerAMD64::SavedFramePointerOfScannedFrame(
     uint64_t return_address, uint64_t slot, uint64_t *rbp)
@@ -198,9 +176,12 @@ StackwalkerAMD64::SavedFramePointerOfScannedFrame(
 		return false;
 	std::unique_ptr<CFIFrameInfo> rules(
 	    frame_symbolizer_->FindCFIFrameInfo(&probe));
-	if (!rules || rules->cfa_rule().rfind("$rbp ", 0) != 0)
+	if (rules && rules->cfa_rule().rfind("$rbp ", 0) != 0)
 		return false;
 	auto plausible = [&](uint64_t candidate) {
+		if (!rules)
+			return CheckedFramePointerChain(
+			    candidate, slot, return_address);
 		uint64_t next, ra;
 		return candidate % 8 == 0 && slot <= UINT64_MAX - 8 &&
 		    candidate >= slot + 8 && candidate <= UINT64_MAX - 16 &&
@@ -248,7 +229,7 @@ StackwalkerAMD64::CheckedFramePointerChain(
 {
 	constexpr int kLinks = 64;
 	constexpr uint64_t kSpan = 64 * 1024;
-	constexpr uint64_t kWordBudget = 1 << 20;
+	constexpr uint64_t kWordBudget = 1 << 16;
 	if (record % 8 != 0 || record <= slot || record - slot > kSpan ||
 	    record > UINT64_MAX - 16)
 		return false;

@@ -31,7 +31,8 @@ private:
 	StackFrameAMD64 *GetCallerBySignalFrame(
 	    const std::vector<StackFrame *> &frames);
 	// The rbp of the frame a scan found returning to `return_address`
-	// from `slot`, when that frame's rules need it; false when unknown.
+	// from `slot`, when that frame's rules need it or, without rules, a
+	// checked chain of frame records starts at it; false when unknown.
 	bool SavedFramePointerOfScannedFrame(
 	    uint64_t return_address, uint64_t slot, uint64_t *rbp);
 	StackFrameAMD64 *GetCallerByStackScan(
