@@ -235,7 +235,8 @@ StackwalkerAMD64::CheckedFramePointerChain(
 		return false;
 	std::vector<uint64_t> records, returns;
 	bool joined = false;
-	for (uint64_t at = record; records.size() < size_t(kLinks);) {
+	uint64_t at = record;
+	while (records.size() < size_t(kLinks)) {
 		if (checked_records_.count(at)) {
 			joined = true;
 			break;
@@ -257,16 +258,18 @@ StackwalkerAMD64::CheckedFramePointerChain(
 	// Each record's owner: the function its callee's return address (the
 	// scanned one for the first) lies in. Its frame, up to the record,
 	// holds no word like a return address, unless that address recurs;
-	// the chain is checked up to the first record whose frame does.
-	for (size_t j = 0; j < records.size(); j++) {
+	// the chain is checked up to the first record whose frame does (the
+	// record joining a checked chain included).
+	for (size_t j = 0; j < records.size() + (joined ? 1 : 0); j++) {
 		const uint64_t owner = j == 0 ? return_address : returns[j - 1];
+		const uint64_t end = j < records.size() ? records[j] : at;
 		if (std::count(returns.begin(), returns.end(), owner) +
 		        (owner == return_address) >
 		    1)
 			continue;
 		bool clean = true;
 		for (uint64_t w = (j == 0 ? slot : records[j - 1] + 8) + 8;
-		     clean && w < records[j]; w += 8) {
+		     clean && w < end; w += 8) {
 			uint64_t word;
 			clean = chain_words_read_++ < kWordBudget &&
 			    memory_->GetMemoryAtAddress(w, &word) &&
@@ -386,12 +389,14 @@ StackwalkerAMD64::GetCallerFrame(
 	for (const StackFrame *f : frames)
 		scanned_before |= f->trust == StackFrame::FRAME_TRUST_SCAN ||
 		    f->trust == StackFrame::FRAME_TRUST_CFI_SCAN;
+	const bool rbp_known = last->context_validity & F::CONTEXT_VALID_RBP;
 	if (!new_frame &&
-	    (!scanned_before || checked_records_.count(last->context.rbp) ||
-	        ((last->context_validity & F::CONTEXT_VALID_RBP) &&
-	            last->context.rsp >= 8 &&
-	            CheckedFramePointerChain(last->context.rbp,
-	                last->context.rsp - 8, last->context.rip))))
+	    (!scanned_before ||
+	        (rbp_known &&
+	            (checked_records_.count(last->context.rbp) ||
+	                (last->context.rsp >= 8 &&
+	                    CheckedFramePointerChain(last->context.rbp,
+	                        last->context.rsp - 8, last->context.rip))))))
 		new_frame.reset(GetCallerByFramePointerRecovery(frames));
 	if (!new_frame && stack_scan_allowed)
 		new_frame.reset(GetCallerByStackScan(frames));
