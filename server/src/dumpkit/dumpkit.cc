@@ -170,9 +170,14 @@ place_name(const bp_minidump_frame &fr)
 // before the first scanned frame, and past it those recovered by call-frame
 // rules or frame pointers in a named function; never a scanned frame nor
 // its inline frames. Inline frames share their physical frame's verdict
-// (the physical frame comes last of its stack index).
+// (the physical frame comes last of its stack index). With
+// `checked_frame_pointers` (the amd64 walk follows frame pointers past a
+// scanned frame only along a chain of frame records it has checked), a
+// frame recovered by frame pointers enters past a scan unnamed too: that
+// chain is what a walk without any symbols stands on.
 static std::vector<bool>
-firm_frames(const std::vector<bp_minidump_frame> &walked)
+firm_frames(const std::vector<bp_minidump_frame> &walked,
+    bool checked_frame_pointers)
 {
 	std::vector<bool> firm(walked.size(), false);
 	bool scanned_before = false;
@@ -190,7 +195,9 @@ firm_frames(const std::vector<bp_minidump_frame> &walked)
 			enters = !scanned_before ||
 			    ((physical.trust == BP_FRAME_TRUST_CFI ||
 			         physical.trust == BP_FRAME_TRUST_FP) &&
-			        has_function(physical));
+			        has_function(physical)) ||
+			    (physical.trust == BP_FRAME_TRUST_FP &&
+			        checked_frame_pointers);
 		}
 		for (size_t j = i; j <= end; j++)
 			firm[j] = enters;
@@ -302,7 +309,8 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	bp_minidump_frame fr;
 	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK)
 		all.push_back(fr);
-	std::vector<bool> firm = firm_frames(all);
+	std::vector<bool> firm =
+	    firm_frames(all, bp_minidump_cpu_arch(dump) == BP_CPU_X86_64);
 	// A recursion is known by its many frames alike, scanned or not: the
 	// call stack starts at its innermost frame, which enters even when a
 	// scan found it (a walk without symbols meets nothing else in it).

@@ -192,6 +192,7 @@ int main(int argc, char **argv) {
 // CAPTURE.modules first. HOW 2 recurses through chatter, which formats a
 // text at every depth, and captures as HOW 1 does: the stack runs out in
 // chatter or inside the C library's formatting, as the environment has it.
+// HOW 3 does the same through natter, another recursion site.
 inline const char kOverflow[] = R"(#include "capture.h"
 #include <sys/resource.h>
 
@@ -208,6 +209,12 @@ __attribute__((noinline)) int chatter(int depth) {
   return chatter(depth + 1) + text[0];
 }
 
+__attribute__((noinline)) int natter(int depth) {
+  char text[2000];
+  snprintf(text, sizeof text, "%s at %d: %g", "natter", depth, depth * 0.25);
+  return natter(depth + 1) + text[1];
+}
+
 int main(int argc, char **argv) {
   struct rlimit limit = {1 << 20, 1 << 20};
   char modules[4096];
@@ -216,6 +223,10 @@ int main(int argc, char **argv) {
   if (argc > 2 && argv[2][0] == '2') {
     capture_on_crash(argv[1]);
     return chatter(0);
+  }
+  if (argc > 2 && argv[2][0] == '3') {
+    capture_on_crash(argv[1]);
+    return natter(0);
   }
   if (argc > 2 && argv[2][0] == '1') {
     capture_on_crash(argv[1]);

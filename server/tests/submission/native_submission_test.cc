@@ -1113,9 +1113,10 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 // overflows the stack, caught on a signal stack or by nobody (gdb captures
 // that one). Each crash runs twice, as in the test above. In every setting
 // both runs of a crash share one fingerprint and different sites differ
-// (without any symbols the two faults in the program are one instruction,
-// and the walk cannot tell them apart); a fault in the program's own code
-// keeps its fingerprint when the system's symbols arrive. With every symbol
+// (without any symbols or frame pointers the two faults in the program
+// are one instruction, and the walk cannot tell them apart); a fault in
+// the program's own code keeps its fingerprint when the system's symbols
+// arrive. With every symbol
 // the walk equals gdb's, frames are named as gdb names them, and assembly
 // functions have the lines addr2line gives.
 // With `sp_below_stack` the overflow must leave the stack pointer below the
@@ -1127,6 +1128,8 @@ one_crash_one_group_across_symbol_settings(
 {
 	native_server s(false, true);
 	scratch_dir work;
+	const bool frame_pointers =
+	    strstr(flags, "-fno-omit-frame-pointer") != nullptr;
 	crashing::Program c, cxx, overflow;
 	crashing::Build(work.path, flags, &c, &cxx, &overflow);
 	ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -1173,6 +1176,8 @@ one_crash_one_group_across_symbol_settings(
 	    // not change it either).
 	    {"overflow in formatting", "chatter", {overflow.path, {"2"}}, true,
 	        false},
+	    {"overflow in formatting elsewhere", "natter",
+	        {overflow.path, {"3"}}, true, false},
 	};
 	const std::string padding(3000, 'p');
 	auto run_case = [&](size_t i) {
@@ -1313,26 +1318,31 @@ one_crash_one_group_across_symbol_settings(
 			// scanning, the program's frames past it are walked
 			// again by their call-frame rules (code built with
 			// frame pointers gets its frame pointer back from what
-			// the library pushed): not so without any symbol, where
-			// nothing says a function keeps its frame pointer. An
-			// overflow's scans cross the large frames of the C
-			// library's formatting; without any symbol, though,
-			// nothing names the recursion, and which of its return
-			// addresses (or stale ones) recurs first varies.
-			const bool scanned_past = setting == 0;
-			if (!(setting == 0 && k.site == "chatter"))
+			// the library pushed). Without any symbol, code built
+			// with frame pointers is walked on along the chain of
+			// frame records the library's pushed words lead to
+			// (checked over several links), and an overflow's
+			// recursion shows in that chain; code built without
+			// them leaves nothing past the scan, and which of the
+			// recursion's return addresses (or stale ones) recurs
+			// first varies.
+			const bool scanned_past =
+			    setting == 0 && !frame_pointers;
+			if (!(scanned_past &&
+			        (k.site == "chatter" || k.site == "natter")))
 				EXPECT_EQ(f[0], f[1])
 				    << k.name << ": one crash, one group";
 			for (const std::string &one : f) {
 				auto [other, fresh] = site_of.emplace(one, k.site);
-				if (setting == 0 &&
+				if (scanned_past &&
 				    (k.site == "thread" || k.site == "fault") &&
 				    (other->second == "thread" ||
 				        other->second == "fault"))
 					continue;
-				// Without any symbol, every abort() (an uncaught
-				// exception's too) is one place of the C library,
-				// and nothing past it is walked but by scanning.
+				// Without any symbol or frame pointers, every
+				// abort() (an uncaught exception's too) is one place
+				// of the C library, and nothing past it is walked
+				// but by scanning.
 				auto aborts = [](const std::string &site) {
 					return site == "abort" || site == "give_up" ||
 					    site == "terminate" || site == "refuse";
@@ -1415,10 +1425,11 @@ one_crash_one_group_across_symbol_settings(
 		if (k.site == "fault" || k.site == "thread")
 			EXPECT_EQ(signature[i].back(),
 			    k.site == "thread" ? "thread_main" : "main");
-		if (k.site == "overflow" || k.site == "chatter") {
+		if (k.site == "overflow" || k.site == "chatter" ||
+		    k.site == "natter") {
 			// The recursion once, where the call stack starts.
 			const std::string recursing =
-			    k.site == "overflow" ? "descend" : "chatter";
+			    k.site == "overflow" ? "descend" : k.site;
 			EXPECT_EQ(signature[i][0], recursing);
 			EXPECT_EQ(std::count(signature[i].begin(),
 			              signature[i].end(), recursing),
@@ -1484,7 +1495,8 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 }
 
 // The same with frame pointers, which the walk follows through modules
-// without symbols.
+// without symbols: without any symbol, the four abort() and throw sites and
+// the two recursions keep distinct fingerprints, each one across both runs.
 TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
 {
 	if (shell_output("command -v gdb").empty())

@@ -318,6 +318,128 @@ TEST(StackwalkerAMD64, ScannedFrameGetsItsFramePointerFromTheCallee)
 	}
 }
 
+// Without any symbol, a scan leaves a module whose code used rbp for its
+// own ends for a function built with frame pointers. The scanned frame
+// takes its rbp from a word the callee pushed just below the return
+// address only when a chain of frame records starts there that checks out
+// (two records at least, each with a return address above it, the first
+// the scanned frame's own: no return-address-like word between), and the
+// walk follows that chain by frame pointers. A recursion's frames hold
+// stale return addresses: there, the chain's own return addresses, the
+// scanned one recurring, show the frame owns the record. Past a scanned frame, a lone
+// rbp that starts no such chain is not followed: the walk scans on.
+TEST(StackwalkerAMD64, ScannedFrameWithoutSymbolsTakesACheckedFramePointerChain)
+{
+	constexpr uint64_t s = 0x80000000;
+	constexpr uint64_t kSite = kM2 + 0x2150, kCaller = kM2 + 0x2250,
+	                   kMain = kM2 + 0x2350;
+	struct Case {
+		const char *name;
+		uint64_t rbp;           // the library's own use of it
+		uint64_t pushed;        // at 0x18, below the return address
+		uint64_t first_next;    // at 0x40, the first record
+		uint64_t first_ra;      // at 0x48
+		uint64_t second_ra;     // at 0x68 (the record at 0x60 ends)
+		uint64_t between;       // at 0x30, inside the site's frame
+		const char *trusts;     // of the frames past the context's
+	} cases[] = {
+	    {"a chain of two records", 0x99, s + 0x40, s + 0x60, kCaller, kMain,
+	        0, "scan fp scan"},
+	    {"one record only", 0x99, s + 0x40, s + 0x60, kCaller, 0x1234, 0,
+	        "scan scan"},
+	    {"the pushed word is no record", 0x99, s + 0x44, s + 0x60, kCaller,
+	        kMain, 0, "scan scan scan"},
+	    // The chain is the frame's found between, which the callee's
+	    // pushed words reach too.
+	    {"a return address between: the chain would skip a frame", 0x99,
+	        s + 0x40, s + 0x60, kCaller, kMain, kM2 + 0x2450,
+	        "scan scan fp scan"},
+	    {"a recursion, whose frames hold stale return addresses", 0x99,
+	        s + 0x40, s + 0x60, kSite, kSite, kM2 + 0x2450, "scan fp scan"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		TestModules modules = Modules();
+		Symbols symbols;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Fill(0x100);
+		stack.PutU64(0x18, c.pushed);
+		stack.PutU64(0x20, kSite);
+		stack.PutU64(0x30, c.between);
+		stack.PutU64(0x40, c.first_next);
+		stack.PutU64(0x48, c.first_ra);
+		stack.PutU64(0x60, 0); // the outermost record
+		stack.PutU64(0x68, c.second_ra);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM2 + 0x100;
+		context.rsp = s;
+		context.rbp = c.rbp;
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		WalkResult result;
+		RunWalk(walker, &result);
+		std::string trusts;
+		for (size_t i = 1; i < result.size(); i++)
+			trusts += std::string(i > 1 ? " " : "") +
+			    (result.frame(i).trust == StackFrame::FRAME_TRUST_SCAN
+			            ? "scan"
+			            : result.frame(i).trust ==
+			                    StackFrame::FRAME_TRUST_FP
+			            ? "fp"
+			            : "other");
+		EXPECT_EQ(trusts, c.trusts);
+		ASSERT_GE(result.size(), 2u);
+		EXPECT_EQ(result.frame(1).instruction, kSite - 1);
+		if (std::string(c.trusts) == "scan scan fp scan")
+			EXPECT_EQ(result.frame(2).instruction, c.between - 1);
+		// The outermost record saves no rbp: the frame it returns to
+		// is found by a scan.
+		if (std::string(c.trusts) == "scan fp scan") {
+			using F = dumpkit::StackFrameAMD64;
+			EXPECT_EQ(result.frame<F>(1).context.rbp, s + 0x40);
+			EXPECT_EQ(result.frame(2).instruction, c.first_ra - 1);
+			EXPECT_EQ(result.frame<F>(2).context.rsp, s + 0x50);
+			EXPECT_EQ(result.frame(3).instruction, c.second_ra - 1);
+			EXPECT_EQ(result.frame<F>(3).context.rsp, s + 0x70);
+		}
+	}
+
+	// Past a scanned frame, an rbp (here one a function's rules restore)
+	// that starts no checked chain is not followed.
+	LogCapture log;
+	TestModules modules = Modules();
+	Symbols symbols;
+	symbols.supplier.Set("m1",
+	    "MODULE Linux x86_64 IDm1 m1\nFUNC 1100 100 0 site\n"
+	    "STACK CFI INIT 1100 100 .cfa: $rsp 16 + .ra: .cfa 8 - ^ "
+	    "$rbp: .cfa 16 - ^\n");
+	synth::Stack stack(synth::kLittle, s);
+	stack.Fill(0x100);
+	stack.PutU64(0x20, kM1 + 0x1150); // scanned: site
+	stack.PutU64(0x28, s + 0x40);     // site's saved rbp
+	stack.PutU64(0x30, kCaller);      // site's return address
+	stack.PutU64(0x40, s + 0x60);     // one record, then none
+	stack.PutU64(0x48, kMain);
+	stack.PutU64(0x68, 0x1234);
+	TestMemory memory(stack);
+	dumpkit::MDRawContextAMD64 context{};
+	context.rip = kM2 + 0x100;
+	context.rsp = s;
+	context.rbp = 0x99;
+	dumpkit::StackwalkerAMD64 walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	ASSERT_EQ(result.size(), 4u);
+	EXPECT_EQ(result.frame(1).trust, StackFrame::FRAME_TRUST_SCAN);
+	EXPECT_EQ(result.frame(2).trust, StackFrame::FRAME_TRUST_CFI);
+	EXPECT_EQ(result.frame<dumpkit::StackFrameAMD64>(2).context.rbp, s + 0x40);
+	EXPECT_EQ(result.frame(3).trust, StackFrame::FRAME_TRUST_SCAN);
+	EXPECT_EQ(result.frame(3).instruction, kMain - 1);
+}
+
 // A scan from a frame larger than its window finds nothing, unless the walk
 // is of a stack overflow, whose scans cross frames of up to 64 KiB.
 TEST(StackwalkerAMD64, OverflowScanCrossesLargeFrames)

@@ -1,5 +1,6 @@
 #include "processor/walk/stackwalker_amd64.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "dumpkit/processor/minidump/logging.h"
@@ -159,9 +160,10 @@ StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 // So the pushed words just below the slot are tried, nearest first: a
 // value is taken only when it lies on the stack above the slot, 8-aligned,
 // and points at a saved rbp (zero or higher still) with a code address
-// above it. Without such rules (no symbols for the function) nothing says
-// the function keeps rbp at that address, and nothing is taken; the
-// callee's rbp register is then kept when it lies above the slot.
+// above it. Without any rules for the function (no symbols for it),
+// nothing says the function keeps rbp: a value is taken only when a
+// checked chain of frame records starts there (CheckedFramePointerChain).
+// Otherwise the callee's rbp register is kept when it lies above the slot.
 bool
 StackwalkerAMD64::SavedFramePointerOfScannedFrame(
     uint64_t return_address, uint64_t slot, uint64_t *rbp)
@@ -174,9 +176,12 @@ StackwalkerAMD64::SavedFramePointerOfScannedFrame(
 		return false;
 	std::unique_ptr<CFIFrameInfo> rules(
 	    frame_symbolizer_->FindCFIFrameInfo(&probe));
-	if (!rules || rules->cfa_rule().rfind("$rbp ", 0) != 0)
+	if (rules && rules->cfa_rule().rfind("$rbp ", 0) != 0)
 		return false;
 	auto plausible = [&](uint64_t candidate) {
+		if (!rules)
+			return CheckedFramePointerChain(
+			    candidate, slot, return_address);
 		uint64_t next, ra;
 		return candidate % 8 == 0 && slot <= UINT64_MAX - 8 &&
 		    candidate >= slot + 8 && candidate <= UINT64_MAX - 16 &&
@@ -195,6 +200,91 @@ StackwalkerAMD64::SavedFramePointerOfScannedFrame(
 		}
 	}
 	return false;
+}
+
+bool
+StackwalkerAMD64::SeemsReturnAddress(uint64_t word) const
+{
+	return modules_ && modules_->GetModuleForAddress(word) &&
+	    InstructionAddressSeemsValid(word);
+}
+
+// A frame pointer taken past a scanned frame is trusted only as the start
+// of a chain of frame records that checks out: each record 8-aligned, its
+// return address one a scan would take, its saved rbp higher on the stack
+// (within 64 KiB) or the chain's end; at least two records, or one that
+// joins a chain already checked (at most 64 are followed). And each record
+// must belong to the frame below it: the frame whose return address lies
+// at `slot` owns the first, the frame each record returns to owns the next.
+// A frame that owns a record holds no word a scan would take for a return
+// address between its return address and its record (the frame pointer
+// skips no frame a scan would see: stale records left by returned calls
+// jump over the live frames), unless its return address recurs in the
+// chain (a recursion, whose frames hold whatever the stack held before).
+// A chain is checked up to the first record whose frame fails that.
+// The words read for these checks are bounded per walk.
+bool
+StackwalkerAMD64::CheckedFramePointerChain(
+    uint64_t record, uint64_t slot, uint64_t return_address)
+{
+	constexpr int kLinks = 64;
+	constexpr uint64_t kSpan = 64 * 1024;
+	constexpr uint64_t kWordBudget = 1 << 16;
+	if (record % 8 != 0 || record <= slot || record - slot > kSpan ||
+	    record > UINT64_MAX - 16)
+		return false;
+	std::vector<uint64_t> records, returns;
+	bool joined = false;
+	uint64_t at = record;
+	while (records.size() < size_t(kLinks)) {
+		if (checked_records_.count(at)) {
+			joined = true;
+			break;
+		}
+		uint64_t next, ra;
+		if (chain_words_read_ >= kWordBudget || at % 8 != 0 ||
+		    at > UINT64_MAX - 16 ||
+		    !memory_->GetMemoryAtAddress(at, &next) ||
+		    !memory_->GetMemoryAtAddress(at + 8, &ra) ||
+		    !SeemsReturnAddress(ra))
+			break;
+		chain_words_read_ += 2;
+		records.push_back(at);
+		returns.push_back(ra);
+		if (next <= at || next - at > kSpan)
+			break; // the outermost record, or no record beyond
+		at = next;
+	}
+	// Each record's owner: the function its callee's return address (the
+	// scanned one for the first) lies in. Its frame, up to the record,
+	// holds no word like a return address, unless that address recurs;
+	// the chain is checked up to the first record whose frame does (the
+	// record joining a checked chain included).
+	for (size_t j = 0; j < records.size() + (joined ? 1 : 0); j++) {
+		const uint64_t owner = j == 0 ? return_address : returns[j - 1];
+		const uint64_t end = j < records.size() ? records[j] : at;
+		if (std::count(returns.begin(), returns.end(), owner) +
+		        (owner == return_address) >
+		    1)
+			continue;
+		bool clean = true;
+		for (uint64_t w = (j == 0 ? slot : records[j - 1] + 8) + 8;
+		     clean && w < end; w += 8) {
+			uint64_t word;
+			clean = chain_words_read_++ < kWordBudget &&
+			    memory_->GetMemoryAtAddress(w, &word) &&
+			    !SeemsReturnAddress(word);
+		}
+		if (!clean) {
+			records.resize(j);
+			joined = false;
+			break;
+		}
+	}
+	if (!joined && records.size() < 2)
+		return false;
+	checked_records_.insert(records.begin(), records.end());
+	return true;
 }
 
 // A Linux signal frame: the handler returned into the kernel's restorer
@@ -293,7 +383,20 @@ StackwalkerAMD64::GetCallerFrame(
 	if (cfi_frame_info)
 		new_frame.reset(
 		    GetCallerByCFIFrameInfo(frames, cfi_frame_info.get()));
-	if (!new_frame)
+	// Past a scanned frame, frame pointers are followed along a checked
+	// chain only: a lone rbp there may be anything the code left in it.
+	bool scanned_before = false;
+	for (const StackFrame *f : frames)
+		scanned_before |= f->trust == StackFrame::FRAME_TRUST_SCAN ||
+		    f->trust == StackFrame::FRAME_TRUST_CFI_SCAN;
+	const bool rbp_known = last->context_validity & F::CONTEXT_VALID_RBP;
+	if (!new_frame &&
+	    (!scanned_before ||
+	        (rbp_known &&
+	            (checked_records_.count(last->context.rbp) ||
+	                (last->context.rsp >= 8 &&
+	                    CheckedFramePointerChain(last->context.rbp,
+	                        last->context.rsp - 8, last->context.rip))))))
 		new_frame.reset(GetCallerByFramePointerRecovery(frames));
 	if (!new_frame && stack_scan_allowed)
 		new_frame.reset(GetCallerByStackScan(frames));

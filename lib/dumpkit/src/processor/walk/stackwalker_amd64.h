@@ -1,6 +1,7 @@
 // Walks amd64 stacks by call-frame rules, the rbp chain and stack scanning.
 #pragma once
 
+#include <unordered_set>
 #include <vector>
 
 #include "dumpkit/processor/walk/stack_frame_cpu.h"
@@ -30,15 +31,28 @@ private:
 	StackFrameAMD64 *GetCallerBySignalFrame(
 	    const std::vector<StackFrame *> &frames);
 	// The rbp of the frame a scan found returning to `return_address`
-	// from `slot`, when that frame's rules need it; false when unknown.
+	// from `slot`, when that frame's rules need it or, without rules, a
+	// checked chain of frame records starts at it; false when unknown.
 	bool SavedFramePointerOfScannedFrame(
 	    uint64_t return_address, uint64_t slot, uint64_t *rbp);
 	StackFrameAMD64 *GetCallerByStackScan(
 	    const std::vector<StackFrame *> &frames);
+	// Whether `record` starts a chain of frame records (a saved rbp with a
+	// return address above it) that holds over several links, for the
+	// frame whose return address `return_address` a scan found at `slot`;
+	// the records of such a chain are remembered.
+	bool CheckedFramePointerChain(
+	    uint64_t record, uint64_t slot, uint64_t return_address);
+	// A word a scan would take for a return address.
+	bool SeemsReturnAddress(uint64_t word) const;
 
 	static const CFIWalker::RegisterSet cfi_register_map_[];
 
 	const MDRawContextAMD64 *context_;
+	// Frame records of the chains CheckedFramePointerChain accepted: past
+	// a scanned frame, frame pointers are followed along those only.
+	std::unordered_set<uint64_t> checked_records_;
+	uint64_t chain_words_read_ = 0;
 	const CFIWalker cfi_walker_;
 };
 
