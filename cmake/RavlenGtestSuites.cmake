@@ -81,12 +81,17 @@ function(rvl_gtest_suites_write)
           " LABELS [==[${A_LABEL}]==] RUN_SERIAL ${A_SERIAL} DISABLED ${disabled})\n")
       endforeach()
     else()
-      # Each case had the time limit of a test; the suite has that of a few
-      # (a hanging case still ends the run in bounded time).
-      if(n GREATER 5)
-        set(n 5)
-      endif()
+      # Each case had the time limit of a test; the suite has their sum, up
+      # to ten minutes or one case's limit if longer (a hanging case still
+      # ends the run in bounded time).
       math(EXPR timeout "${A_TIMEOUT} * ${n}")
+      set(cap 600)
+      if(A_TIMEOUT GREATER cap)
+        set(cap ${A_TIMEOUT})
+      endif()
+      if(timeout GREATER cap)
+        set(timeout ${cap})
+      endif()
       set(name "${A_PREFIX}${suite}")
       string(APPEND script
         "add_test([==[${name}]==] [==[${A_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
