@@ -103,11 +103,44 @@ function(rvl_add_gtest)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
+  if(T_NAME MATCHES "${RVL_SUITE_PROGRAMS}" AND
+     NOT T_NAME MATCHES "${RVL_CASE_PROGRAMS}")
+    _rvl_discover_suites(${T_NAME} "${T_COMPONENT}." ${T_TIMEOUT} ${label} ${serial})
+    return()
+  endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_COMPONENT}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} RUN_SERIAL ${serial})
+endfunction()
+
+# Registers the tests of a program matching RVL_SUITE_PROGRAMS as
+# RavlenGtestSuites.cmake lists them when CTest runs (as
+# gtest_discover_tests does in its PRE_TEST mode): one test per suite.
+function(_rvl_discover_suites target prefix timeout label serial)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(include_file "${dir}/${target}_suites_include.cmake")
+  set(ctest_file "${dir}/${target}_suites.cmake")
+  set(exe "$<TARGET_FILE:${target}>")
+  get_filename_component(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RavlenGtestSuites.cmake ABSOLUTE)
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS [==[${exe}]==])
+  if(NOT EXISTS [==[${ctest_file}]==] OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN [==[${exe}]==] OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include([==[${script}]==])
+    rvl_gtest_suites_write(EXECUTABLE [==[${exe}]==] WORKING_DIR [==[${dir}]==]
+      PREFIX [==[${prefix}]==] TIMEOUT ${timeout} LABEL [==[${label}]==]
+      SERIAL ${serial} CTEST_FILE [==[${ctest_file}]==]
+      CASE_SUITES [==[${RVL_CASE_SUITES}]==])
+  endif()
+  include([==[${ctest_file}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Test programs are compiled in batches: each batch of RVL_UNITY_BATCH of a
@@ -123,6 +156,25 @@ endfunction()
 # fails to compile in its batch; it is then listed in RVL_UNITY_ALONE
 # (paths from the top of the tree) and compiled alone.
 set(RVL_FIXED_PROGRAMS ".")
+# A start of a sanitized test program costs a few tenths of a processor-
+# second; a program of many short cases spends most of its time starting.
+# The cases of each suite of the programs matching RVL_SUITE_PROGRAMS run
+# in one process, registered as one CTest test "<component>.<Suite>" (see
+# RavlenGtestSuites.cmake); the suites listed in RVL_CASE_SUITES
+# ("<component>.<Suite>") keep one process per case, each with its reason.
+# The programs matching RVL_CASE_PROGRAMS keep one process per case:
+#   those that start a server for each case (daemon tests and the like):
+#     their cases are long, and a server's start, not the program's, is
+#     most of their cost;
+#   server_http_listener_tests: three of its cases need the listener
+#     registry as a fresh process has it.
+set(RVL_SUITE_PROGRAMS ".")
+set(RVL_CASE_PROGRAMS "daemon_tests$|^server_(readme|docs|startup|submission_exhaustion|submission_crash|project_descriptor|native_submission|http_listener)_tests$")
+#   rvldb.DamageTest: a minute-long case among ten; run apart, its cases
+#     share the two cores of a small machine better.
+#   server.Api: its cases share one server of the process, and the rows
+#     one case stores show in the next case's answers.
+set(RVL_CASE_SUITES rvldb.DamageTest server.Api)
 # Test programs that stay position-independent, each with its reason:
 #   dumpkit_walk_tests: its self-walk finds its own module by the loader's
 #     load bias (dl_iterate_phdr), which a fixed-address program lacks.

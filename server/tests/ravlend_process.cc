@@ -260,9 +260,14 @@ svclayer_member(const scratch_dir &dir, const std::string &proxy,
 std::string
 base_config(const scratch_dir &dir, const std::string &members)
 {
+	// Four fork helpers rather than the default sixteen: each is a fork of
+	// the sanitized server, tens of milliseconds of processor time at every
+	// start, and no test needs more at once. A test that does names its
+	// own configuration.
 	return dir.file("ravlend.conf",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	        dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
+	    "{" + storage_member(dir.path) + ", \"fork\": 4" +
+	        ", \"configuration\": \"" + dir.path +
+	        "/db/config.db\", \"varprefix\": \"" + dir.path +
 	        "/run\", \"console\": {\"bind\": {\"hostname\": "
 	        "\"127.0.0.1\", \"service\": \"0\"}}" +
 	        members + "}");

@@ -19,7 +19,10 @@ size_t _rvl_md_pgsz;
 int (*rvl_tsc_setscheduler)(
     pid_t, int, const struct sched_param *) = sched_setscheduler;
 
-#define TSC_SAMPLES 2000000
+// Readings averaged for the counter's overhead (a figure for the log):
+// enough for a stable mean, few enough to keep start-up short where a
+// reading is a system call (tens of nanoseconds, more under sanitizers).
+#define TSC_SAMPLES 100000
 
 static uint64_t
 rdtscp_read(void)
