@@ -95,11 +95,7 @@ enter_private_network(const char *uid_map, const char *gid_map)
 	return up;
 }
 
-// Starts ravlend with args; out[0] and err[0] are the read ends of its
-// standard output and error. -1 when it could not be started. A child that
-// cannot enter the private network it was asked for exits with status
-// kNoPrivateNetwork.
-// A configuration that stores reports names its own "varprefix": the
+// A configuration with disks names its own "varprefix": the
 // default run directory is shared by every test running at the same time,
 // and a second server there exits at once, finding the first one's lock.
 static void
@@ -111,7 +107,7 @@ expect_own_run_directory(const std::vector<std::string> &args)
 		std::ifstream in(args[i + 1]);
 		std::string text((std::istreambuf_iterator<char>(in)),
 		    std::istreambuf_iterator<char>());
-		if (text.find("\"storage\"") != std::string::npos &&
+		if (text.find("\"disks\"") != std::string::npos &&
 		    text.find("\"varprefix\"") == std::string::npos)
 			ADD_FAILURE() << args[i + 1]
 			              << " names no \"varprefix\": the server "
@@ -120,6 +116,10 @@ expect_own_run_directory(const std::vector<std::string> &args)
 	}
 }
 
+// Starts ravlend with args; out[0] and err[0] are the read ends of its
+// standard output and error. -1 when it could not be started. A child that
+// cannot enter the private network it was asked for exits with status
+// kNoPrivateNetwork.
 static pid_t
 spawn(const std::vector<std::string> &args, int out[2], int err[2],
     ravlend_network network = ravlend_network::shared,

@@ -166,7 +166,8 @@ TEST(Startup, MappedConfigurationOfAWholePage)
 	// past the mapping.
 	scratch_dir dir;
 	std::string head = "{" + storage_member(dir.path) + submission_member() +
-	    ", \"configuration\": \"" + dir.path + "/db\", \"pad\": \"";
+	    ", \"configuration\": \"" + dir.path + "/db\", \"varprefix\": \"" +
+	    dir.path + "/run\", \"pad\": \"";
 	std::string doc =
 	    head + std::string(4096 - head.size() - 2, 'x') + "\"}";
 	ASSERT_EQ(doc.size(), 4096u);
