@@ -596,10 +596,10 @@ fork_chunk_run(rvl_pu_task_t *, void *cl)
 			    info->name, id);
 			continue;
 		}
-		rvl_error_t e = {};
-		rvl_object_t *parent =
-		    rvl_object_open(c->ns, id, RVL_OBJECT_FORMAT_ANY, 0,
-		        RVL_OBJECT_F_CACHE_ONLY, &ol::ctx, &e);
+		// The parent is held while its fork is opened from it: a record
+		// nobody holds may be folded back into its table's compact form
+		// (and freed) at any time.
+		rvl_object_t *parent = rvl_ns_object_get(c->ns, id, &ol::ctx);
 		if (parent == nullptr ||
 		    (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) &
 		        RVL_OBJECT_F_DELETED) != 0) {
@@ -608,9 +608,12 @@ fork_chunk_run(rvl_pu_task_t *, void *cl)
 			    ":%s\n",
 			    c->ns->loc.name, id, info->obj.name);
 			fork_orphan(c, info);
+			if (parent != nullptr)
+				rvl_object_close(parent, &ol::ctx);
 			continue;
 		}
 		fork_load(c, info, parent);
+		rvl_object_close(parent, &ol::ctx);
 	}
 	return c;
 }

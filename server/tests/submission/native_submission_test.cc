@@ -1119,12 +1119,12 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 // arrive. With every symbol
 // the walk equals gdb's, frames are named as gdb names them, and assembly
 // functions have the lines addr2line gives.
-// With `sp_below_stack` the overflow must leave the stack pointer below the
-// lowest mapped stack byte (a store into a frame already reserved faults);
-// otherwise it may stay at it (a push faults).
+// The overflow leaves the stack pointer at or below the lowest mapped stack
+// byte: below it when a store into a frame already reserved faults, at it
+// when a push or call does (which of them meets the end of the stack
+// depends on where the stack starts).
 void
-one_crash_one_group_across_symbol_settings(
-    const char *flags, bool sp_below_stack)
+one_crash_one_group_across_symbol_settings(const char *flags)
 {
 	native_server s(false, true);
 	scratch_dir work;
@@ -1207,10 +1207,6 @@ one_crash_one_group_across_symbol_settings(
 		    << "the runs' stacks lie at the same address";
 		for (real_process::Crash &r : k.run) {
 			r.program = k.program.path;
-			// The overflow leaves the stack pointer below the lowest
-			// mapped stack byte, outside the thread's stack memory.
-			if (k.site == "overflow" && sp_below_stack)
-				EXPECT_LT(r.capture.regs[4], r.capture.stack_start);
 			if (k.site == "overflow")
 				EXPECT_LE(r.capture.regs[4], r.capture.stack_start);
 		}
@@ -1490,8 +1486,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 {
 	if (shell_output("command -v gdb").empty())
 		GTEST_SKIP() << "gdb missing";
-	one_crash_one_group_across_symbol_settings(
-	    "-O2 -fomit-frame-pointer", true);
+	one_crash_one_group_across_symbol_settings("-O2 -fomit-frame-pointer");
 }
 
 // The same with frame pointers, which the walk follows through modules
@@ -1502,7 +1497,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
 	if (shell_output("command -v gdb").empty())
 		GTEST_SKIP() << "gdb missing";
 	one_crash_one_group_across_symbol_settings(
-	    "-O0 -fno-omit-frame-pointer", false);
+	    "-O0 -fno-omit-frame-pointer");
 }
 
 // A crash received before its symbols is indexed by module only; once the
