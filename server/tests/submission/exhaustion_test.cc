@@ -61,6 +61,17 @@ connect_loopback(uint16_t port)
 	return fd;
 }
 
+// How often `what` appears in `text`.
+size_t
+occurrences(const std::string &text, const char *what)
+{
+	size_t n = 0;
+	for (size_t at = 0; (at = text.find(what, at)) != std::string::npos;
+	     at++)
+		n++;
+	return n;
+}
+
 // Whether the console answers a plain request within the time.
 bool
 console_serves(uint16_t port, int timeout_ms)
@@ -182,13 +193,7 @@ TEST(ResourceExhaustion, SubmissionListenerRecoversAfterEachRoundOfPressure)
 		// (dispatchers, timers, column files).
 		ASSERT_EQ(post_status(s.port, "warm"), 200);
 		auto starvations = [&] {
-			std::string err = s.process->err();
-			size_t n = 0;
-			for (size_t at = 0; (at = err.find("cannot accept",
-			                         at)) != std::string::npos;
-			     at++)
-				n++;
-			return n;
+			return occurrences(s.process->err(), "cannot accept");
 		};
 		for (int round = 0; round < 5; round++) {
 			SCOPED_TRACE("round " + std::to_string(round));
@@ -721,14 +726,7 @@ TEST(ResourceExhaustion,
 	s.console_port = p.console_port(60000);
 	ASSERT_NE(s.console_port, 0) << p.err();
 	auto kept = [&] {
-		std::string err = p.err();
-		size_t n = 0;
-		for (size_t at = 0; (at = err.find("kept on disk to be indexed "
-		                                   "again",
-		                         at)) != std::string::npos;
-		     at++)
-			n++;
-		return n;
+		return occurrences(p.err(), "kept on disk to be indexed again");
 	};
 	// Every report failed and was kept, then failed again at a retry
 	// round while the shortage lasted.
