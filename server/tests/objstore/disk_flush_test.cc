@@ -36,6 +36,9 @@ struct journal {
 	bool holding_dir = false;
 	// When set, only the flushes of this descriptor are held.
 	int hold_dir_fd = -1;
+	// The data flush of this descriptor waits until it is unset.
+	int hold_data_fd = -1;
+	bool holding_data_fd = false;
 	bool fail_dir = false;
 	void
 	add(const std::string &e)
@@ -83,6 +86,11 @@ data_flush(int fd)
 		j->holding = true;
 		j->cv.notify_all();
 		j->cv.wait(l, [] { return !j->hold; });
+	}
+	if (fd == j->hold_data_fd) {
+		j->holding_data_fd = true;
+		j->cv.notify_all();
+		j->cv.wait(l, [fd] { return j->hold_data_fd != fd; });
 	}
 	if (fd == j->fail_fd) {
 		errno = EIO;
@@ -461,7 +469,9 @@ TEST_F(DiskFlush, RepliesDoNotWaitForDirectoriesOnlyDetachedRenamesChanged)
 	for (int i = 0; i < 3; i++)
 		make_detached(&detached[i], 10 + i, i < 2 ? otherfd : dirfd);
 	// The first round holds its data flush while the second one's
-	// requests queue.
+	// requests queue; the second round holds its own until the first one
+	// has flushed its directory, so that every flush of that directory
+	// after the second round's step is the second round's.
 	set(&journal::hold, true);
 	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &first.req));
 	ASSERT_TRUE(wait_for(&journal::holding));
@@ -469,16 +479,25 @@ TEST_F(DiskFlush, RepliesDoNotWaitForDirectoriesOnlyDetachedRenamesChanged)
 	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &waiting.req));
 	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &detached[1].req));
 	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &detached[2].req));
+	const std::string dir_flush = "dir " + std::to_string(dirfd);
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.hold_data_fd = waiting.req.fd;
+		events.hold = false;
+		events.cv.notify_all();
+	}
+	ASSERT_TRUE(wait_for(&journal::holding_data_fd));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return first.replied && events.count(dir_flush) == 1; }));
 	{
 		std::lock_guard<std::mutex> l(events.mutex);
 		events.hold_dir_fd = otherfd;
 		events.hold_dir = true;
-		events.hold = false;
+		events.hold_data_fd = -1;
 		events.cv.notify_all();
 	}
 	ASSERT_TRUE(wait_for(&journal::holding_dir));
-	ASSERT_TRUE(rvl_test::run_until(
-	    [&] { return first.replied && waiting.replied; }));
+	ASSERT_TRUE(rvl_test::run_until([&] { return waiting.replied.load(); }));
 	EXPECT_TRUE(waiting.req.ok) << rvl_error_message(&waiting.req.error);
 	EXPECT_EQ(waiting.req.round, 2u);
 	EXPECT_FALSE(detached[0].replied);
@@ -491,7 +510,7 @@ TEST_F(DiskFlush, RepliesDoNotWaitForDirectoriesOnlyDetachedRenamesChanged)
 	{
 		std::lock_guard<std::mutex> l(events.mutex);
 		for (size_t i = st; i < events.events.size(); i++)
-			if (events.events[i] == "dir " + std::to_string(dirfd)) {
+			if (events.events[i] == dir_flush) {
 				own = i;
 				break;
 			}
@@ -507,25 +526,16 @@ TEST_F(DiskFlush, RepliesDoNotWaitForDirectoriesOnlyDetachedRenamesChanged)
 		EXPECT_EQ(t.req.round, 2u) << t.index;
 	}
 	// Per directory, one flush in the second round: the detached rename
-	// into the waiting one's directory took that flush. The first round's
-	// flush of that directory may come after the second round's renames
-	// (the rounds overlap); it ends before the first reply, and the
-	// second round's come after that reply.
+	// into the waiting one's directory took that flush.
 	EXPECT_EQ(events.count("dir " + std::to_string(otherfd)), 1u);
-	size_t first_reply = events.index("done 0");
-	ASSERT_NE(first_reply, SIZE_MAX);
-	size_t after_step = 0, after_both = 0;
+	size_t after_step = 0;
 	{
 		std::lock_guard<std::mutex> l(events.mutex);
 		for (size_t i = st; i < events.events.size(); i++)
-			if (events.events[i] == "dir " + std::to_string(dirfd)) {
-				after_step++;
-				after_both += i > first_reply;
-			}
+			after_step += events.events[i] == dir_flush;
 	}
-	EXPECT_GE(after_step, 1u);
-	EXPECT_LE(after_both, 1u);
-	EXPECT_LE(after_step - after_both, 1u);
+	EXPECT_EQ(after_step, 1u);
+	EXPECT_EQ(events.count(dir_flush), 2u);
 	close(otherfd);
 }
 
