@@ -12,6 +12,9 @@ CMAKE_GEN  = -G Ninja
 # Let ccache share results between checkouts of the tree (CI builds a fresh clone).
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# Key each result on the dependency list the compiler writes anyway (-MD): a
+# miss then costs one compile, not a preprocessor run before it.
+export CCACHE_DEPEND    := true
 
 export ASAN_OPTIONS  ?= abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1

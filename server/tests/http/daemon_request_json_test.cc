@@ -220,8 +220,8 @@ TEST(DaemonRequestJson, EveryMemberOfEveryTypeIsAnswered)
 				ASSERT_GE(r.status, 200)
 				    << rt.path << " " << rt.body << " "
 				    << json_routes::path_text(path) << " = "
-				    << json_routes::confusion_name(c) << "\n"
-				    << s.server.err().substr(0, 20000);
+				    << json_routes::confusion_name(c) << ": "
+				    << r.reason;
 				EXPECT_TRUE(r.status < 500 || own_error(r.body))
 				    << rt.path << " "
 				    << json_routes::path_text(path) << " = "

@@ -32,10 +32,18 @@ http_client::http_client(uint16_t port, const std::string &ca_file,
 	int one = 1;
 	setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 	if (!source.empty()) {
+		// The port is chosen at connect, for this server's address and
+		// port: a port chosen at bind must be free of every earlier
+		// connection from the source still in TIME_WAIT, and a test
+		// making thousands of requests (several such tests at once)
+		// would run out of them.
+		(void)setsockopt(
+		    fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
 		struct sockaddr_in local = {};
 		local.sin_family = AF_INET;
 		inet_pton(AF_INET, source.c_str(), &local.sin_addr);
 		if (bind(fd_, (struct sockaddr *)&local, sizeof(local)) != 0) {
+			connect_error_ = errno;
 			close(fd_);
 			fd_ = -1;
 			return;
@@ -46,6 +54,7 @@ http_client::http_client(uint16_t port, const std::string &ca_file,
 	sa.sin_port = htons(port);
 	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	if (connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+		connect_error_ = errno;
 		close(fd_);
 		fd_ = -1;
 		return;
@@ -115,6 +124,8 @@ http_client::fill()
 	n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof(buf))
 	                    : recv(fd_, buf, sizeof(buf), 0);
 	if (n <= 0) {
+		if (n == 0)
+			errno = 0; // closed by the peer
 		ERR_clear_error();
 		return false;
 	}
@@ -202,8 +213,20 @@ http_client::request(const std::string &method, const std::string &path,
 		req +=
 		    "Content-Length: " + std::to_string(body.size()) + "\r\n";
 	req += "\r\n" + body;
-	if (!send(req) || !read_response(&r))
+	// A request without an answer says where it stopped: -1 and, as its
+	// reason, the step and the system's error.
+	errno = 0;
+	const char *step = fd_ < 0 ? "connect"
+	    : !send(req)           ? "send"
+	    : !read_response(&r)   ? "receive"
+	                           : nullptr;
+	if (step != nullptr) {
+		int e = fd_ < 0 && connect_error_ != 0 ? connect_error_ : errno;
+		r = http_response();
 		r.status = -1;
+		r.reason = std::string(step) + " failed: " +
+		    (e != 0 ? strerror(e) : "the server closed the connection");
+	}
 	return r;
 }
 

@@ -51,6 +51,7 @@ public:
 private:
 	bool fill();
 	int fd_ = -1;
+	int connect_error_ = 0; // why fd_ is -1 after the constructor
 	SSL_CTX *ctx_ = nullptr;
 	SSL *ssl_ = nullptr;
 	std::string in_;
