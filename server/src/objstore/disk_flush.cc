@@ -231,10 +231,13 @@ flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 	f->data.next = 0;
 	f->data.done = 0;
 	f->data.phase++;
+	pthread_mutex_unlock(&f->mutex);
 	// One helper woken for each file beyond the flusher's own: a round
-	// of two wakes one thread, not every helper.
+	// of two wakes one thread, not every helper. Woken after the mutex is
+	// released, a helper takes it at once rather than wait for it again.
 	for (size_t i = 1; i < n && i <= f->data.n_helpers; i++)
 		pthread_cond_signal(&f->data.start);
+	pthread_mutex_lock(&f->mutex);
 	data_take(f);
 	while (f->data.done < f->data.n)
 		pthread_cond_wait(&f->data.end, &f->mutex);
