@@ -164,6 +164,11 @@ rvl_httpd_session_t *rvl_httpd_response_session_get(
 
 // Deferral.
 bool rvl_httpd_response_float(rvl_httpd_response_t *response);
+// As float, for a response completed (or pinned) later on the unit that
+// holds its connection: the connection stays in that unit's loop, its
+// readiness noted and left for the completion, which spares taking it out
+// of the loop and putting it back (two system calls).
+void rvl_httpd_response_hold(rvl_httpd_response_t *response);
 bool rvl_httpd_response_floated(rvl_httpd_response_t *response);
 void rvl_httpd_response_pin(rvl_httpd_response_t *response);
 void rvl_httpd_response_complete(rvl_httpd_response_t *response);

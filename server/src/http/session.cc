@@ -854,6 +854,26 @@ rvl_httpd_response_float(rvl_httpd_response_t *response)
 	return true;
 }
 
+namespace {
+
+// A held connection's readiness: the loop has set its bits in the event's
+// mask, which the completion's writes and reads go by.
+void
+held_event(rvl_io_event_t *, unsigned int)
+{}
+
+} // namespace
+
+void
+rvl_httpd_response_hold(rvl_httpd_response_t *response)
+{
+	rvl_httpd_session_t *s = session_of_response(response);
+
+	rvl_assert((s->state & RVL_HTTPD_SESSION_F_FLOATED) == 0);
+	rvl_io_event_handler_set(s->event, held_event);
+	s->state |= RVL_HTTPD_SESSION_F_FLOATED | RVL_HTTPD_SESSION_F_HELD;
+}
+
 bool
 rvl_httpd_response_floated(rvl_httpd_response_t *response)
 {
@@ -867,8 +887,14 @@ namespace {
 bool
 session_pin(rvl_httpd_session_t *s)
 {
-	s->state &= ~RVL_HTTPD_SESSION_F_FLOATED;
+	bool held = (s->state & RVL_HTTPD_SESSION_F_HELD) != 0;
+	s->state &= ~(RVL_HTTPD_SESSION_F_FLOATED | RVL_HTTPD_SESSION_F_HELD);
 	rvl_io_event_handler_set(s->event, response_headers_write_event);
+	if (held) {
+		// Still in this unit's loop, its readiness in the mask.
+		rvl_assert(s->event->holder == &rvl_pu_current()->notify);
+		return true;
+	}
 	if (!rvl_io_event_add(&rvl_pu_current()->notify, s->event,
 	        RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
 		rvl_log(

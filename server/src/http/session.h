@@ -47,6 +47,10 @@ struct rvl_metric_counter;
 // was emptied, and the loop reads again only once the event loop says
 // more has come (its read bit set again) instead of reading to EAGAIN.
 #define RVL_HTTPD_SESSION_F_DRAINED (1ull << 35)
+// Floated without leaving its unit's loop (rvl_httpd_response_hold): the
+// connection's readiness is kept in its event's mask, not acted on, until
+// the response is completed on the same unit.
+#define RVL_HTTPD_SESSION_F_HELD (1ull << 36)
 
 #define RVL_HTTPD_URL_MAX 16384
 #define RVL_HTTPD_BODY_MAX 1048576

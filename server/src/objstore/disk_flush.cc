@@ -231,10 +231,13 @@ flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 	f->data.next = 0;
 	f->data.done = 0;
 	f->data.phase++;
+	pthread_mutex_unlock(&f->mutex);
 	// One helper woken for each file beyond the flusher's own: a round
-	// of two wakes one thread, not every helper.
+	// of two wakes one thread, not every helper. Woken after the mutex is
+	// released, a helper takes it at once rather than wait for it again.
 	for (size_t i = 1; i < n && i <= f->data.n_helpers; i++)
 		pthread_cond_signal(&f->data.start);
+	pthread_mutex_lock(&f->mutex);
 	data_take(f);
 	while (f->data.done < f->data.n)
 		pthread_cond_wait(&f->data.end, &f->mutex);
@@ -373,6 +376,21 @@ dirs_main(void *cl)
 	pthread_mutex_unlock(&f->mutex);
 }
 
+// Tests hold every round before its data while the file that
+// RVL_TEST_FLUSH_HOLD names exists, so that replies are known to wait.
+const char *test_hold_path;
+
+void
+test_hold(void)
+{
+	if (test_hold_path == nullptr || access(test_hold_path, F_OK) != 0)
+		return;
+	rvl_log(RVL_LOG_NOTICE, "test hold: flush round held.\n");
+	while (access(test_hold_path, F_OK) == 0)
+		usleep(10000);
+	rvl_log(RVL_LOG_NOTICE, "test hold: flush round released.\n");
+}
+
 // One round over the list of requests, in the order they were queued:
 // the data of their files, then their steps; the directory flushes and
 // the replies follow on the second stage, in the order of the rounds,
@@ -380,6 +398,7 @@ dirs_main(void *cl)
 void
 run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 {
+	test_hold();
 	flush_data(f, list);
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next) {
 		r->round = round;
@@ -563,6 +582,9 @@ rvl_disk_flusher_create(const char *name)
 	    calloc(1, sizeof(rvl_disk_flusher_t)));
 	if (f == nullptr)
 		return nullptr;
+	const char *hold = getenv("RVL_TEST_FLUSH_HOLD");
+	if (hold != nullptr && hold[0] != '\0')
+		test_hold_path = hold;
 	f->name = strdup(name);
 	f->tail = &f->head;
 	f->dirs.tail = &f->dirs.head;
@@ -652,10 +674,17 @@ rvl_disk_flusher_submit(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *req)
 	*f->tail = req;
 	f->tail = &req->next;
 	f->queued++;
-	// A detached request wakes the flusher only to start its wait.
-	bool wake = !req->detached || f->queued == 1;
 	if (!req->detached)
 		f->queued_waiting++;
+	// The flusher is woken only when one of its waits can end: by the
+	// first request (it may be idle), and by a request somebody waits for
+	// when it is the first such (the end of the detached requests' wait)
+	// or makes up the size of the last round (the end of the coalescing).
+	// Woken for every request of a round it gathers, it would wake and
+	// wait again once a request: two futex calls and a context switch.
+	bool wake = f->queued == 1 ||
+	    (!req->detached &&
+	        (f->queued_waiting == 1 || f->queued >= f->last_size));
 	if (wake)
 		pthread_cond_signal(&f->wake);
 	pthread_mutex_unlock(&f->mutex);

@@ -733,11 +733,13 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 	}
 	// With "sync" on, the reply waits for the disk's next flush round,
 	// which covers every object finished meanwhile; the unit serves its
-	// other connections until then.
+	// other connections until then. The round's answer comes back to this
+	// unit: the connection is held in its loop rather than floated.
 	bool deferred = false;
 	post_flush_wait *wait = nullptr;
-	if (rvl_object_publish_defers(obj) &&
-	    (sync || rvl_httpd_response_float(phs->http.response))) {
+	if (rvl_object_publish_defers(obj)) {
+		if (!sync)
+			rvl_httpd_response_hold(phs->http.response);
 		wait = static_cast<post_flush_wait *>(malloc(sizeof *wait));
 		if (wait != nullptr)
 			*wait = {phs, processed};

@@ -1274,19 +1274,24 @@ TEST(DaemonSubmission, ShutdownFinishesTheRequestsInFlight)
 // posting at once, kept alive, each get every reply (synchronous ones with
 // their object), and every report they were answered for is stored and
 // counted once.
+// Turns the storage block's "sync" on in the server's configuration.
+static void
+sync_on(server &s)
+{
+	std::ifstream in(s.conf);
+	std::stringstream text;
+	text << in.rdbuf();
+	std::string c = text.str();
+	size_t at = c.find("\"storage\": {");
+	ASSERT_NE(at, std::string::npos) << c;
+	c.insert(at + strlen("\"storage\": {"), "\"sync\": true, ");
+	s.dir.file("ravlend.conf", c);
+}
+
 TEST(DaemonSubmission, SyncOnStoresEveryReportOfConcurrentClients)
 {
 	server s;
-	{
-		std::ifstream in(s.conf);
-		std::stringstream text;
-		text << in.rdbuf();
-		std::string c = text.str();
-		size_t at = c.find("\"storage\": {");
-		ASSERT_NE(at, std::string::npos) << c;
-		c.insert(at + strlen("\"storage\": {"), "\"sync\": true, ");
-		s.dir.file("ravlend.conf", c);
-	}
+	ASSERT_NO_FATAL_FAILURE(sync_on(s));
 	s.rows += server::token(std::string(64, '9'), 1, "query:post");
 	const int clients = 8, each = 6;
 	std::string rows;
@@ -1347,4 +1352,61 @@ TEST(DaemonSubmission, SyncOnStoresEveryReportOfConcurrentClients)
 	              "/disk' -type f -path '*_objects*' \\( -name 'stage.*' "
 	              "-o -name 'ready.*' \\) 2>/dev/null"),
 	    "");
+}
+
+// While a reply waits for its flush round, its connection stays with its
+// unit: what the client sends meanwhile (its next request, or its leaving)
+// is taken up once the reply is out. The rounds are held back by a file
+// while the first request waits; every request is then answered in order,
+// a client that left before its reply costs the others nothing, and
+// pipelined requests are answered one after another.
+TEST(DaemonSubmission, SyncOnRepliesTakeUpWhatArrivedWhileTheyWaited)
+{
+	server s;
+	ASSERT_NO_FATAL_FAILURE(sync_on(s));
+	std::string hold = s.dir.file("flush.hold", "");
+	auto post = [](const std::string &host) {
+		return "POST /post?format=json&hostname=" + host +
+		    "&token=" + kTokenPost +
+		    " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+		    std::to_string(crash.size()) + "\r\n\r\n" + crash;
+	};
+	auto one = [&](http_client &c, const std::string &host) {
+		return c
+		    .request("POST",
+		        "/post?format=json&hostname=" + host +
+		            "&token=" + kTokenPost,
+		        crash)
+		    .status;
+	};
+	setenv("RVL_TEST_FLUSH_HOLD", hold.c_str(), 1);
+	ravlend_result r = s.run([&] {
+		http_client eager(s.port, "", 30000);
+		ASSERT_TRUE(eager.send(post("e1")));
+		ASSERT_TRUE(s.process->wait_for("test hold: flush round held",
+		    60000));
+		// e1's reply waits: e2 arrives meanwhile, as does a request
+		// whose client leaves at once, and three pipelined ones.
+		ASSERT_TRUE(eager.send(post("e2")));
+		{
+			http_client gone(s.port, "", 30000);
+			ASSERT_TRUE(gone.send(post("g1")));
+			gone.close_now();
+		}
+		http_client piped(s.port, "", 30000);
+		ASSERT_TRUE(piped.send(post("p1") + post("p2") + post("p3")));
+		ASSERT_EQ(unlink(hold.c_str()), 0);
+		for (http_client *c : {&eager, &eager, &piped, &piped, &piped}) {
+			http_response resp;
+			ASSERT_TRUE(c->read_response(&resp));
+			EXPECT_EQ(resp.status, 200) << resp.body;
+		}
+		// Both connections are served afterwards, and so are new ones.
+		EXPECT_EQ(one(eager, "e3"), 200);
+		EXPECT_EQ(one(piped, "p4"), 200);
+		http_client later(s.port, "", 30000);
+		EXPECT_EQ(one(later, "l1"), 200);
+	});
+	unsetenv("RVL_TEST_FLUSH_HOLD");
+	EXPECT_EQ(r.status, 0) << r.err;
 }
