@@ -86,9 +86,10 @@ void rvl_dumpkit_handler_finalize(
  * scanning; past a scanned frame, by call-frame rules or frame pointers in
  * a named function, or on amd64 by frame pointers along a chain of frame
  * records the walk checked, named or not) and that lies above the
- * program's entry function becomes an input frame of `cs` at the next index, with its module,
- * function and line (no source file: the signature covers what the call
- * stack shows), declaration 0 and `first_state` on the first frame only
+ * program's entry function becomes an input frame of `cs` at the next
+ * index, with its module, function and line (no source file: the
+ * signature covers what the call stack shows), declaration 0 and
+ * `first_state` on the first frame only
  * (0 after it). A stack overflow by recursion starts at the innermost frame
  * of the recursion. With `store_source` the first non-empty source file
  * name is stored as "source". The writer is then bound to the call stack,

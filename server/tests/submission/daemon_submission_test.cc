@@ -1269,11 +1269,6 @@ TEST(DaemonSubmission, ShutdownFinishesTheRequestsInFlight)
 	    << rows;
 }
 
-// With the storage block's "sync" on, every report is flushed before its
-// reply, in rounds shared by the reports finishing together: eight clients
-// posting at once, kept alive, each get every reply (synchronous ones with
-// their object), and every report they were answered for is stored and
-// counted once.
 // Turns the storage block's "sync" on in the server's configuration.
 static void
 sync_on(server &s)
@@ -1288,6 +1283,11 @@ sync_on(server &s)
 	s.dir.file("ravlend.conf", c);
 }
 
+// With the storage block's "sync" on, every report is flushed before its
+// reply, in rounds shared by the reports finishing together: eight clients
+// posting at once, kept alive, each get every reply (synchronous ones with
+// their object), and every report they were answered for is stored and
+// counted once.
 TEST(DaemonSubmission, SyncOnStoresEveryReportOfConcurrentClients)
 {
 	server s;
