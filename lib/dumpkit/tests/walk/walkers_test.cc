@@ -318,6 +318,69 @@ TEST(StackwalkerAMD64, ScannedFrameGetsItsFramePointerFromTheCallee)
 	}
 }
 
+// The callee a scan leaves pushed no rbp (the C library's snprintf saves
+// none) and the stack ran out inside it: its rbp register is the frame
+// pointer of the function the scan found only when the library never
+// touched it. Taken as it stands, a pointer into the function's own buffer
+// (odd, or aligned on text) made the function's rules read a frame record
+// there: the walk ended at a caller in no module. Such an rbp is dropped
+// and the walk scans on to the function's caller.
+TEST(StackwalkerAMD64, ScannedFrameKeepsTheCalleesRbpOnlyWhenItIsAFrameRecord)
+{
+	const uint64_t s = 0x80000000;
+	const struct {
+		const char *name;
+		uint64_t rbp;
+		StackFrame::FrameTrust caller;
+	} cases[] = {
+	    {"the site's own frame pointer", s + 0x40,
+	        StackFrame::FRAME_TRUST_CFI},
+	    {"odd, into the site's buffer", s + 0x2f,
+	        StackFrame::FRAME_TRUST_SCAN},
+	    {"aligned, into the site's buffer", s + 0x30,
+	        StackFrame::FRAME_TRUST_SCAN},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		TestModules modules = Modules();
+		Symbols symbols;
+		symbols.supplier.Set("m1",
+		    "MODULE Linux x86_64 IDm1 m1\n"
+		    "FUNC 1100 100 0 site\nFUNC 1200 100 0 main\n"
+		    "STACK CFI INIT 1100 200 .cfa: $rbp 16 + .ra: .cfa 8 - ^ "
+		    "$rbp: .cfa 16 - ^\n");
+		synth::Stack stack(synth::kLittle, s);
+		stack.Fill(0x100);
+		stack.PutU64(0x20, kM1 + 0x1150); // scanned: site
+		// The site's buffer, text, up to its frame record.
+		stack.PutU64(0x28, 0x2074612072657474);
+		stack.PutU64(0x30, 0x203a333420746120);
+		stack.PutU64(0x38, 0x0035322e30312074);
+		stack.PutU64(0x40, 0);            // the outermost record
+		stack.PutU64(0x48, kM1 + 0x1250); // into main
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM2 + 0x100;
+		context.rsp = s;
+		context.rbp = c.rbp;
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		WalkResult result;
+		RunWalk(walker, &result);
+		using F = dumpkit::StackFrameAMD64;
+		ASSERT_GE(result.size(), 3u);
+		EXPECT_EQ(result.frame(1).trust, StackFrame::FRAME_TRUST_SCAN);
+		EXPECT_EQ(result.frame(1).function_name, "site");
+		EXPECT_EQ(bool(result.frame<F>(1).context_validity &
+		              F::CONTEXT_VALID_RBP),
+		    c.caller == StackFrame::FRAME_TRUST_CFI);
+		EXPECT_EQ(result.frame(2).function_name, "main");
+		EXPECT_EQ(result.frame(2).trust, c.caller);
+		EXPECT_EQ(result.frame<F>(2).context.rsp, s + 0x50);
+	}
+}
+
 // Without any symbol, a scan leaves a module whose code used rbp for its
 // own ends for a function built with frame pointers. The scanned frame
 // takes its rbp from a word the callee pushed just below the return

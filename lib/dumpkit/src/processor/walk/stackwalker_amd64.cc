@@ -134,13 +134,21 @@ StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 		}
 	}
 	uint64_t saved_rbp;
-	if (SavedFramePointerOfScannedFrame(
-	        caller_rip, caller_rip_address, &saved_rbp)) {
+	bool reckons_from_rbp = false;
+	if (SavedFramePointerOfScannedFrame(caller_rip, caller_rip_address,
+	        last->context_validity & F::CONTEXT_VALID_RBP
+	            ? &last->context.rbp
+	            : nullptr,
+	        &saved_rbp, &reckons_from_rbp)) {
 		frame->context.rbp = saved_rbp;
 		frame->context_validity |= F::CONTEXT_VALID_RBP;
 		return frame;
 	}
-	if (last->context_validity & F::CONTEXT_VALID_RBP) {
+	// A function whose rules reckon from rbp gets none that was not found
+	// to be a frame pointer: its rules would read a frame record wherever
+	// the library's last use of rbp points.
+	if (!reckons_from_rbp &&
+	    (last->context_validity & F::CONTEXT_VALID_RBP)) {
 		uint64_t p = last->context.rbp;
 		if (caller_rip_address <= UINT64_MAX - 8 &&
 		    p >= caller_rip_address + 8) {
@@ -157,17 +165,24 @@ StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 // own return address just above. The callee it called saved that rbp among
 // the registers it pushed right after the call (glibc's abort pushes it
 // first, libstdc++'s __cxa_throw second), unless it never touched rbp.
-// So the pushed words just below the slot are tried, nearest first: a
-// value is taken only when it lies on the stack above the slot, 8-aligned,
-// and points at a saved rbp (zero or higher still) with a code address
-// above it. Without any rules for the function (no symbols for it),
+// So the pushed words just below the slot are tried, nearest first, then
+// the callee's rbp register (`callee_rbp`, when known: a callee that never
+// touched rbp left it as it was): a value is taken only when it lies on the
+// stack above the slot, 8-aligned, and points at a saved rbp (zero or
+// higher still) with a code address above it. With rules from rbp and no
+// such value, *reckons_from_rbp tells the caller not to keep the callee's
+// rbp: it is whatever the library last used rbp for (a pointer into the
+// function's own buffer, say), and the rules would read a frame record
+// there. Without any rules for the function (no symbols for it),
 // nothing says the function keeps rbp: a value is taken only when a
 // checked chain of frame records starts there (CheckedFramePointerChain).
 // Otherwise the callee's rbp register is kept when it lies above the slot.
 bool
-StackwalkerAMD64::SavedFramePointerOfScannedFrame(
-    uint64_t return_address, uint64_t slot, uint64_t *rbp)
+StackwalkerAMD64::SavedFramePointerOfScannedFrame(uint64_t return_address,
+    uint64_t slot, const uint64_t *callee_rbp, uint64_t *rbp,
+    bool *reckons_from_rbp)
 {
+	*reckons_from_rbp = false;
 	F probe;
 	probe.instruction = return_address - 1;
 	frame_symbolizer_->FillSourceLineInfo(
@@ -198,6 +213,13 @@ StackwalkerAMD64::SavedFramePointerOfScannedFrame(
 			*rbp = candidate;
 			return true;
 		}
+	}
+	if (!rules)
+		return false;
+	*reckons_from_rbp = true;
+	if (callee_rbp != nullptr && plausible(*callee_rbp)) {
+		*rbp = *callee_rbp;
+		return true;
 	}
 	return false;
 }

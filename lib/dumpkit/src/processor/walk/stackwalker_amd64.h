@@ -31,10 +31,14 @@ private:
 	StackFrameAMD64 *GetCallerBySignalFrame(
 	    const std::vector<StackFrame *> &frames);
 	// The rbp of the frame a scan found returning to `return_address`
-	// from `slot`, when that frame's rules need it or, without rules, a
-	// checked chain of frame records starts at it; false when unknown.
-	bool SavedFramePointerOfScannedFrame(
-	    uint64_t return_address, uint64_t slot, uint64_t *rbp);
+	// from `slot` (its callee's rbp register `callee_rbp` when known),
+	// when that frame's rules need it or, without rules, a checked chain
+	// of frame records starts at it; false when unknown, with
+	// *reckons_from_rbp set when the frame's rules need an rbp none of
+	// the candidates gave.
+	bool SavedFramePointerOfScannedFrame(uint64_t return_address,
+	    uint64_t slot, const uint64_t *callee_rbp, uint64_t *rbp,
+	    bool *reckons_from_rbp);
 	StackFrameAMD64 *GetCallerByStackScan(
 	    const std::vector<StackFrame *> &frames);
 	// Whether `record` starts a chain of frame records (a saved rbp with a
