@@ -170,8 +170,8 @@ set(RVL_FIXED_PROGRAMS ".")
 #     registry as a fresh process has it.
 set(RVL_SUITE_PROGRAMS ".")
 set(RVL_CASE_PROGRAMS "daemon_tests$|^server_(readme|docs|startup|submission_exhaustion|submission_crash|project_descriptor|native_submission|http_listener)_tests$")
-#   rvldb.DamageTest: a minute-long case among ten; run apart, its cases
-#     share the two cores of a small machine better.
+#   rvldb.DamageTest: cases of tens of seconds among eleven; run apart,
+#     its cases share the two cores of a small machine better.
 #   server.Api: its cases share one server of the process, and the rows
 #     one case stores show in the next case's answers.
 set(RVL_CASE_SUITES rvldb.DamageTest server.Api)

@@ -39,15 +39,25 @@ small_of(uint64_t row)
 {
 	return static_cast<uint32_t>(row % 1000) + 300;
 }
-// Every row the database holds: 0 to kRows - 1, and kFar.
-std::vector<uint64_t>
+// Every row the database holds: 0 to kRows - 1, and kFar (built once).
+const std::vector<uint64_t> &
 all_rows()
 {
-	std::vector<uint64_t> rows;
-	for (uint64_t r = 0; r < kRows; r++)
-		rows.push_back(r);
-	rows.push_back(kFar);
+	static const std::vector<uint64_t> rows = [] {
+		std::vector<uint64_t> v;
+		for (uint64_t r = 0; r < kRows; r++)
+			v.push_back(r);
+		v.push_back(kFar);
+		return v;
+	}();
 	return rows;
+}
+// The place of a held row among all_rows(), kRows for kFar; kRows + 1 for
+// a row the database does not hold.
+size_t
+held_index(uint64_t row)
+{
+	return row < kRows ? row : row == kFar ? kRows : kRows + 1;
 }
 // Rows 0-6 introduce the texts in order, so text k has identifier k + 1.
 std::string
@@ -73,6 +83,14 @@ public:
 	{
 		rvldb_test::init();
 		pristine = new rvldb_test::TempDir;
+		make_pristine();
+		// The fresh copies are made from a sparse copy: the database's own
+		// files read as data from end to end.
+		copy_sparse(pristine->sub("db"), pristine->sub("sparse"));
+	}
+	static void
+	make_pristine()
+	{
 		rvldb_error e = {};
 		rvldb_test::Dbs dbs;
 		rvldb *db = dbs.open(pristine->sub("db"), 0, &e);
@@ -113,10 +131,13 @@ public:
 	fresh()
 	{
 		fs::remove_all(path);
-		copy_sparse(pristine->sub("db"), path);
+		copy_sparse(pristine->sub("sparse"), path);
 	}
 	// Copies a directory tree keeping the holes of its files (data files
-	// are mostly reserved space), so a fresh copy costs the pages in use.
+	// are mostly reserved space), so a fresh copy costs the pages in use:
+	// only the file's data extents are read, a megabyte at a time into one
+	// buffer kept for every copy, and only their pages that are not all
+	// zeros are written.
 	static void
 	copy_sparse(const std::string &from, const std::string &to)
 	{
@@ -131,18 +152,43 @@ public:
 			int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			ASSERT_GE(in, 0);
 			ASSERT_GE(out, 0);
-			std::vector<uint8_t> block(kPage), zeros(kPage, 0);
-			off_t at = 0;
-			for (ssize_t n; (n = pread(in, block.data(), kPage, at)) > 0;
-			     at += n)
-				if (memcmp(block.data(), zeros.data(),
-				        static_cast<size_t>(n)) != 0)
-					ASSERT_EQ(pwrite(out, block.data(),
-					              static_cast<size_t>(n), at),
-					    n);
-			ASSERT_EQ(ftruncate(out, at), 0);
+			const off_t size = lseek(in, 0, SEEK_END);
+			ASSERT_GE(size, 0);
+			for (off_t at = 0; at < size;) {
+				off_t data = lseek(in, at, SEEK_DATA);
+				if (data < 0)
+					break; // only a hole is left
+				off_t hole = lseek(in, data, SEEK_HOLE);
+				ASSERT_GT(hole, data);
+				copy_data(in, out, data, hole);
+				at = hole;
+			}
+			ASSERT_EQ(ftruncate(out, size), 0);
 			close(in);
 			close(out);
+		}
+	}
+	// Copies the bytes from `at` to `end` of in to out, leaving out the
+	// pages that are all zeros.
+	static void
+	copy_data(int in, int out, off_t at, off_t end)
+	{
+		static const std::vector<uint8_t> zeros(kPage, 0);
+		static std::vector<uint8_t> buffer(1 << 20);
+		while (at < end) {
+			size_t len = std::min(
+			    buffer.size(), static_cast<size_t>(end - at));
+			ASSERT_EQ(pread(in, buffer.data(), len, at),
+			    static_cast<ssize_t>(len));
+			for (size_t off = 0; off < len; off += kPage) {
+				size_t n = std::min(kPage, len - off);
+				if (memcmp(&buffer[off], zeros.data(), n) == 0)
+					continue;
+				off_t to = at + static_cast<off_t>(off);
+				ASSERT_EQ(pwrite(out, &buffer[off], n, to),
+				    static_cast<ssize_t>(n));
+			}
+			at += static_cast<off_t>(len);
 		}
 	}
 	std::string
@@ -158,18 +204,18 @@ public:
 		fn(bytes);
 		write_file(file(name), bytes);
 	}
-	// Rewrites `len` bytes at `at` through fn, in place.
+	// Rewrites the bytes of the file from `at` up to `len` of them (fewer
+	// at its end) through fn, which is given them all at once, in place.
 	void
 	patch(const std::string &name, size_t at, size_t len,
-	    const std::function<void(uint8_t *)> &fn)
+	    const std::function<void(uint8_t *, size_t)> &fn)
 	{
 		int fd = open(file(name).c_str(), O_RDWR);
 		ASSERT_GE(fd, 0);
 		std::vector<uint8_t> b(len);
 		ssize_t n = pread(fd, b.data(), len, static_cast<off_t>(at));
 		if (n > 0) {
-			for (ssize_t i = 0; i < n; i++)
-				fn(&b[static_cast<size_t>(i)]);
+			fn(b.data(), static_cast<size_t>(n));
 			ASSERT_EQ(pwrite(fd, b.data(), static_cast<size_t>(n),
 			              static_cast<off_t>(at)),
 			    n);
@@ -234,24 +280,31 @@ public:
 		};
 		// A column the open left out answers no row: each is wrong unless
 		// reported.
-		bool have_n = rvldb_column_get(db, "n") != nullptr;
-		bool have_os = rvldb_column_get(db, "os") != nullptr;
-		bool have_m = rvldb_column_get(db, "m") != nullptr;
+		// Each column is looked up once, as rvldb_u64_value and
+		// rvldb_string_value would for every row.
+		rvldb_column *n = rvldb_column_get(db, "n");
+		rvldb_column *os = rvldb_column_get(db, "os");
+		rvldb_column *m = rvldb_column_get(db, "m");
+		bool have_n = n != nullptr;
+		bool have_os = os != nullptr;
+		bool have_m = m != nullptr;
 		for (uint64_t r : all_rows()) {
 			uint64_t v = 0;
-			if (!have_n || !rvldb_u64_value(&v, db, "n", {r}, &e) ||
+			if (!have_n ||
+			    !rvldb_column_u64_value(&v, nullptr, n, {r}, &e) ||
 			    v != number_of(r))
 				mismatch(r);
 			char *s = nullptr;
 			if (!have_os ||
-			    !rvldb_string_value(&s, db, "os", {r}, &e) ||
+			    !rvldb_column_string_value(
+			        &s, nullptr, os, {r}, &e) ||
 			    s == nullptr || text_of(r) != s)
 				mismatch(r);
 			free(s);
 			rvldb_value w = {};
 			if (!have_m ||
-			    !rvldb_column_value_get(&w, nullptr,
-			        rvldb_column_get(db, "m"), {r}, 0, &e) ||
+			    !rvldb_column_value_get(
+			        &w, nullptr, m, {r}, 0, &e) ||
 			    w.type.type != RVLDB_TYPE_U32 ||
 			    w.value.u32 != small_of(r))
 				mismatch(r);
@@ -262,12 +315,12 @@ public:
 			    auto sb = rvldb_test::make_sb();
 			    if (!filter(sb.get()))
 				    return; // an error is a report
-			    std::vector<bool> got(kFar + 1, false);
+			    // One bit per held row; the others are not asked.
+			    std::vector<bool> got(kRows + 2, false);
 			    for (uint64_t r : rows_of(sb.get()))
-				    if (r <= kFar)
-					    got[r] = true;
+				    got[held_index(r)] = true;
 			    for (uint64_t r : all_rows())
-				    if (got[r] != want(r))
+				    if (got[held_index(r)] != want(r))
 					    mismatch(r);
 		    };
 		const char *linux_[] = {"linux"};
@@ -299,7 +352,6 @@ public:
 			    },
 			    [](uint64_t r) { return number_of(r) > 70001; });
 		// The count the damage report named: rows with a value over 1000.
-		rvldb_column *m = rvldb_column_get(db, "m");
 		if (m != nullptr && m->interface.u32.gt != nullptr)
 			compare(
 			    [&](rvldb_sb *sb) {
@@ -570,7 +622,7 @@ flip(const char *name, size_t at, uint8_t bit)
 	        "/" + std::to_string(bit),
 	    [=](DamageTest *t) {
 		    t->patch(name, at, 1,
-		        [&](uint8_t *b) { *b ^= uint8_t(1u << bit); });
+		        [&](uint8_t *b, size_t) { *b ^= uint8_t(1u << bit); });
 	    }};
 }
 
@@ -580,7 +632,8 @@ zero(const char *name, size_t at, size_t len)
 	return Case{std::string("zero ") + name + " @" + std::to_string(at) +
 	        "+" + std::to_string(len),
 	    [=](DamageTest *t) {
-		    t->patch(name, at, len, [](uint8_t *b) { *b = 0; });
+		    t->patch(name, at, len,
+		        [](uint8_t *b, size_t n) { std::fill(b, b + n, 0); });
 	    }};
 }
 
@@ -752,7 +805,7 @@ TEST_F(DamageTest, ListTellsLostFromNeverWritten)
 	    {"second chunk zeroed",
 	        [](DamageTest *t) {
 		        t->patch("m/column", 4 << 20, 4 << 20,
-		            [](uint8_t *b) { *b = 0; });
+		            [](uint8_t *b, size_t n) { std::fill(b, b + n, 0); });
 	        },
 	        "column data lost", kData},
 	    {"definition removed",

@@ -122,8 +122,18 @@ TempDir::~TempDir()
 std::vector<uint8_t>
 read_file(const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
-	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+	// In one read of the whole file, not character by character: the
+	// damage tests read data files of megabytes many times.
+	std::ifstream in(path, std::ios::binary | std::ios::ate);
+	std::vector<uint8_t> bytes;
+	if (!in)
+		return bytes;
+	bytes.resize(static_cast<size_t>(in.tellg()));
+	in.seekg(0);
+	in.read(reinterpret_cast<char *>(bytes.data()),
+	    static_cast<std::streamsize>(bytes.size()));
+	bytes.resize(static_cast<size_t>(in.gcount()));
+	return bytes;
 }
 
 void

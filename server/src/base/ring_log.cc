@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/invariant.h"
+#include "base/pages.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ rvl_ring_log_init(struct rvl_ring_log *log, size_t entry_len, size_t num_items)
 	rvl_assert(entry_len > 0);
 	rvl_assert(num_items > 0);
 	memset(log, 0, sizeof *log);
-	log->entries = static_cast<char *>(calloc(num_items, entry_len));
+	log->entries =
+	    static_cast<char *>(rvl_pages_alloc(num_items * entry_len));
 	if (log->entries == NULL)
 		return false;
 	log->entry_len = entry_len;
@@ -40,7 +42,7 @@ rvl_ring_log_deinit(struct rvl_ring_log *log)
 {
 	if (log == NULL)
 		return;
-	free(log->entries);
+	rvl_pages_free(log->entries, log->num_items * log->entry_len);
 	log->entries = NULL;
 	log->valid = log->start = 0;
 }

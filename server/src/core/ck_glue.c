@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/pages.h"
 #include "core/ck_glue.h"
 
 _Static_assert(
@@ -163,7 +164,9 @@ rvl_task_ring_create(unsigned int size)
 		return NULL;
 	if (posix_memalign((void **)&r, CK_MD_CACHELINE, sizeof(*r)) != 0)
 		return NULL;
-	r->buffer = calloc(size, sizeof(*r->buffer));
+	/* Pages of their own: a ring of the largest size is mostly never
+	 * touched (see base/pages.h). */
+	r->buffer = rvl_pages_alloc(size * sizeof(*r->buffer));
 	if (r->buffer == NULL) {
 		free(r);
 		return NULL;
@@ -177,7 +180,8 @@ rvl_task_ring_destroy(rvl_task_ring_t *r)
 {
 	if (r == NULL)
 		return;
-	free(r->buffer);
+	rvl_pages_free(
+	    r->buffer, ck_ring_capacity(&r->ring) * sizeof(*r->buffer));
 	free(r);
 }
 

@@ -12,6 +12,7 @@
 #include "core/timer.h"
 #include "base/invariant.h"
 #include "base/log.h"
+#include "base/pages.h"
 
 // Only the event listing of the "pu" console command takes it for writing.
 static pthread_rwlock_t event_destroy_mutex = PTHREAD_RWLOCK_INITIALIZER;
@@ -42,8 +43,10 @@ rvl_io_init(rvl_io_t *io, int n_event)
 	io->fd = epoll_create1(EPOLL_CLOEXEC);
 	if (io->fd < 0)
 		return false;
+	// epoll_wait fills the array from its start: most of it stays
+	// untouched (base/pages.h).
 	io->event = static_cast<epoll_event *>(
-	    calloc((size_t)n_event, sizeof(epoll_event)));
+	    rvl_pages_alloc((size_t)n_event * sizeof(epoll_event)));
 	if (io->event == nullptr) {
 		close(io->fd);
 		io->fd = -1;
