@@ -293,10 +293,13 @@ function(_rvl_share_test_sources)
   endforeach()
 endfunction()
 
-# The headers every test file parses (GoogleTest and the standard library's
-# heavier headers) are precompiled, and the test programs and their shared
-# sources include them from there (each of their translation units is
-# compiled with -include of the precompiled header). GCC uses a precompiled
+# The header every test file parses, GoogleTest's (with the standard
+# headers it includes), is precompiled, and the test programs and their
+# shared sources include it from there (each of their translation units is
+# compiled with -include of the precompiled header). A larger set (adding
+# <regex>, <filesystem>, <random> and the like) made a bigger header that
+# compiled a sample of the test sources slower than GoogleTest's alone
+# (docs/development.md, "Build time"). GCC uses a precompiled
 # header only in a compile with the same code-generation options (the
 # sanitizers, -fPIE, the debug-information format), so there is one
 # precompiled header per set of a program's own compile options (rovar's
@@ -304,8 +307,8 @@ endfunction()
 # that each program with those options reuses; a mismatch would be reported
 # (-Winvalid-pch) and the header parsed from its text instead. ccache caches
 # compiles that use it only with CCACHE_SLOPPINESS=pch_defines,time_macros
-# (the Makefile sets it). -DRVL_PCH_TESTS=OFF parses the headers in every
-# translation unit.
+# (the Makefile sets it). -DRVL_PCH_TESTS=OFF parses GoogleTest's header in
+# every translation unit.
 option(RVL_PCH_TESTS "Compile the test programs with precompiled headers" ON)
 set(RVL_TEST_PCH_HEADERS <gtest/gtest.h>)
 # target: the target compiled with the precompiled header; like: the test
