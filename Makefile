@@ -15,6 +15,9 @@ export CCACHE_NOHASHDIR := true
 # Key each result on the dependency list the compiler writes anyway (-MD): a
 # miss then costs one compile, not a preprocessor run before it.
 export CCACHE_DEPEND    := true
+# Cache the compiles that use a precompiled header (the test programs': see
+# cmake/RavlenTesting.cmake); ccache leaves them uncached without this.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 export ASAN_OPTIONS  ?= abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1

@@ -286,7 +286,56 @@ function(_rvl_share_test_sources)
       set_property(TARGET ${t} PROPERTY SOURCES ${srcs} $<TARGET_OBJECTS:${lib}>)
       add_dependencies(${t} ${lib})
     endforeach()
+    _rvl_test_pch(${lib} ${first})
   endforeach()
+  foreach(t IN LISTS targets)
+    _rvl_test_pch(${t} ${t})
+  endforeach()
+endfunction()
+
+# The header every test file parses, GoogleTest's (with the standard
+# headers it includes), is precompiled, and the test programs and their
+# shared sources include it from there (each of their translation units is
+# compiled with -include of the precompiled header). A larger set (adding
+# <regex>, <filesystem>, <random> and the like) made a bigger header that
+# compiled a sample of the test sources slower than GoogleTest's alone
+# (docs/development.md, "Build time"). GCC uses a precompiled
+# header only in a compile with the same code-generation options (the
+# sanitizers, -fPIE, the debug-information format), so there is one
+# precompiled header per set of a program's own compile options (rovar's
+# tests add -g -gdwarf-4), made by an object library rvl_test_pch_<hash>
+# that each program with those options reuses; a mismatch would be reported
+# (-Winvalid-pch) and the header parsed from its text instead. ccache caches
+# compiles that use it only with CCACHE_SLOPPINESS=pch_defines,time_macros
+# (the Makefile sets it). -DRVL_PCH_TESTS=OFF parses GoogleTest's header in
+# every translation unit.
+option(RVL_PCH_TESTS "Compile the test programs with precompiled headers" ON)
+set(RVL_TEST_PCH_HEADERS <gtest/gtest.h>)
+# target: the target compiled with the precompiled header; like: the test
+# program whose compile options it has.
+function(_rvl_test_pch target like)
+  if(NOT RVL_PCH_TESTS)
+    return()
+  endif()
+  get_target_property(opts ${like} COMPILE_OPTIONS)
+  if(NOT opts)
+    set(opts "")
+  endif()
+  string(MD5 key "${opts}")
+  string(SUBSTRING ${key} 0 8 key)
+  set(donor rvl_test_pch_${key})
+  if(NOT TARGET ${donor})
+    add_library(${donor} OBJECT EXCLUDE_FROM_ALL
+                ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/support/pch.cc)
+    target_link_libraries(${donor} PRIVATE GTest::gtest Threads::Threads)
+    target_compile_options(${donor} PRIVATE ${opts})
+    # The test programs' objects are position-independent executables'
+    # objects, and the header must be made with the same -fPIE.
+    set_property(TARGET ${donor} PROPERTY POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${donor} PRIVATE -fPIE)
+    target_precompile_headers(${donor} PRIVATE ${RVL_TEST_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
 endfunction()
 
 function(rvl_add_fuzz)
