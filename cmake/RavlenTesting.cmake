@@ -146,8 +146,8 @@ endfunction()
 # Test programs are compiled in batches: each batch of RVL_UNITY_BATCH of a
 # program's sources is one translation unit, so the headers every test
 # file includes (gtest, the standard library's templates) are parsed and
-# their code generated once per batch instead of once per file. Only test
-# programs: the libraries and ravlend are compiled file by file.
+# their code generated once per batch instead of once per file. The libraries'
+# sources are batched too, by RVL_UNITY_LIB_BATCH (the top CMakeLists.txt).
 # Batching is on for the programs whose names match RVL_UNITY_PROGRAMS:
 # those checked to build and pass batched. A family of programs joins by
 # adding its name's pattern once all of its programs build and pass.
