@@ -206,24 +206,35 @@ set(RVL_UNITY_ALONE
   server/tests/submission/object_upload_test.cc
   server/tests/symstore/journal_test.cc
 )
-function(_rvl_unity_test_program target)
-  if(NOT RVL_UNITY_TESTS OR NOT target MATCHES "${RVL_UNITY_PROGRAMS}")
-    return()
-  endif()
+# Compiles target's sources in batches of `batch` a translation unit, but
+# for the sources named in the further arguments (paths from the top of
+# the tree), each compiled alone. Used for the test programs and, from the
+# top CMakeLists.txt, for the libraries.
+function(rvl_unity_batches target batch)
+  set(alone ${ARGN})
   set_target_properties(${target} PROPERTIES
-    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RVL_UNITY_BATCH})
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   get_filename_component(top ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.. ABSOLUTE)
   get_target_property(srcs ${target} SOURCES)
+  get_target_property(srcdir ${target} SOURCE_DIR)
   foreach(src IN LISTS srcs)
     if(src MATCHES "^\\$<")
       continue()
     endif()
-    get_filename_component(abs ${src} ABSOLUTE)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${srcdir})
     file(RELATIVE_PATH rel ${top} ${abs})
-    if(rel IN_LIST RVL_UNITY_ALONE)
-      set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    if(rel IN_LIST alone)
+      set_property(SOURCE ${abs} DIRECTORY ${srcdir}
+        PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+endfunction()
+
+function(_rvl_unity_test_program target)
+  if(NOT RVL_UNITY_TESTS OR NOT target MATCHES "${RVL_UNITY_PROGRAMS}")
+    return()
+  endif()
+  rvl_unity_batches(${target} ${RVL_UNITY_BATCH} ${RVL_UNITY_ALONE})
 endfunction()
 
 # Run at the end of each folder that declares test programs, once every
