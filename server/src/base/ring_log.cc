@@ -1,6 +1,7 @@
 #include "base/ring_log.h"
 
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "base/invariant.h"
@@ -28,6 +29,8 @@ rvl_ring_log_init(struct rvl_ring_log *log, size_t entry_len, size_t num_items)
 	rvl_assert(entry_len > 0);
 	rvl_assert(num_items > 0);
 	memset(log, 0, sizeof *log);
+	if (num_items > SIZE_MAX / entry_len)
+		return false;
 	log->entries =
 	    static_cast<char *>(rvl_pages_alloc(num_items * entry_len));
 	if (log->entries == NULL)

@@ -298,6 +298,10 @@ TEST(RingLog, KeepsTheNewestOldestFirst)
 	EXPECT_DEATH(rvl_ring_log_init(&ring, 0, 1), "entry_len");
 	rvl_ring_log_deinit(&ring);
 	rvl_ring_log_deinit(nullptr);
+
+	// A size past what a block can hold is refused, not wrapped around.
+	struct rvl_ring_log huge;
+	EXPECT_FALSE(rvl_ring_log_init(&huge, 1024, SIZE_MAX / 1024 + 2));
 }
 
 // The real syslog path: this machine has no syslog daemon, so the test
