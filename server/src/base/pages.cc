@@ -36,12 +36,13 @@ mapping_size(size_t size)
 } // namespace
 
 void *
-rvl_pages_alloc(size_t size)
+rvl_pages_alloc(size_t count, size_t size)
 {
-	if (size == 0 || size > SIZE_MAX / 2) {
+	if (count == 0 || size == 0 || count > SIZE_MAX / 2 / size) {
 		errno = EINVAL;
 		return NULL;
 	}
+	size *= count;
 	size_t len = mapping_size(size);
 	void *p = mmap(NULL, len, PROT_READ | PROT_WRITE,
 	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -61,10 +62,11 @@ rvl_pages_alloc(size_t size)
 }
 
 void
-rvl_pages_free(void *block, size_t size)
+rvl_pages_free(void *block, size_t count, size_t size)
 {
 	if (block == NULL)
 		return;
+	size *= count;
 	UNREGISTER_ROOT(block, size);
 	rvl_assert(munmap(block, mapping_size(size)) == 0);
 }

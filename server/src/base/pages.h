@@ -15,12 +15,14 @@
 extern "C" {
 #endif
 
-// `size` zeroed bytes starting on a page; NULL (errno set) when the system
+// `count` zeroed items of `size` bytes starting on a page, as calloc gives
+// them; NULL (errno set) when the product does not fit or the system
 // refuses. The pointers the block holds keep what they point to reachable
 // for the leak checker, as a heap block's would.
-void *rvl_pages_alloc(size_t size);
-// Returns a block of rvl_pages_alloc, given the same size; NULL is ignored.
-void rvl_pages_free(void *block, size_t size);
+void *rvl_pages_alloc(size_t count, size_t size);
+// Returns a block of rvl_pages_alloc, given the same count and size; NULL
+// is ignored.
+void rvl_pages_free(void *block, size_t count, size_t size);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,6 @@
 #include "base/ring_log.h"
 
 #include <stdlib.h>
-#include <stdint.h>
 #include <string.h>
 
 #include "base/invariant.h"
@@ -29,10 +28,8 @@ rvl_ring_log_init(struct rvl_ring_log *log, size_t entry_len, size_t num_items)
 	rvl_assert(entry_len > 0);
 	rvl_assert(num_items > 0);
 	memset(log, 0, sizeof *log);
-	if (num_items > SIZE_MAX / entry_len)
-		return false;
 	log->entries =
-	    static_cast<char *>(rvl_pages_alloc(num_items * entry_len));
+	    static_cast<char *>(rvl_pages_alloc(num_items, entry_len));
 	if (log->entries == NULL)
 		return false;
 	log->entry_len = entry_len;
@@ -45,7 +42,7 @@ rvl_ring_log_deinit(struct rvl_ring_log *log)
 {
 	if (log == NULL)
 		return;
-	rvl_pages_free(log->entries, log->num_items * log->entry_len);
+	rvl_pages_free(log->entries, log->num_items, log->entry_len);
 	log->entries = NULL;
 	log->valid = log->start = 0;
 }

@@ -166,7 +166,7 @@ rvl_task_ring_create(unsigned int size)
 		return NULL;
 	/* Pages of their own: a ring of the largest size is mostly never
 	 * touched (see base/pages.h). */
-	r->buffer = rvl_pages_alloc(size * sizeof(*r->buffer));
+	r->buffer = rvl_pages_alloc(size, sizeof(*r->buffer));
 	if (r->buffer == NULL) {
 		free(r);
 		return NULL;
@@ -181,7 +181,7 @@ rvl_task_ring_destroy(rvl_task_ring_t *r)
 	if (r == NULL)
 		return;
 	rvl_pages_free(
-	    r->buffer, ck_ring_capacity(&r->ring) * sizeof(*r->buffer));
+	    r->buffer, ck_ring_capacity(&r->ring), sizeof(*r->buffer));
 	free(r);
 }
 

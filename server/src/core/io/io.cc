@@ -46,7 +46,7 @@ rvl_io_init(rvl_io_t *io, int n_event)
 	// epoll_wait fills the array from its start: most of it stays
 	// untouched (base/pages.h).
 	io->event = static_cast<epoll_event *>(
-	    rvl_pages_alloc((size_t)n_event * sizeof(epoll_event)));
+	    rvl_pages_alloc((size_t)n_event, sizeof(epoll_event)));
 	if (io->event == nullptr) {
 		close(io->fd);
 		io->fd = -1;
