@@ -278,31 +278,27 @@ public:
 			if (!rvldb_sb_test(bad.get(), row))
 				o.unreported++;
 		};
-		// A column the open left out answers no row: each is wrong unless
-		// reported.
-		// Each column is looked up once, as rvldb_u64_value and
-		// rvldb_string_value would for every row.
+		// A column the open left out (null) answers no row: each is wrong
+		// unless reported. Each column is looked up once here, where
+		// rvldb_u64_value and rvldb_string_value would for every row.
 		rvldb_column *n = rvldb_column_get(db, "n");
 		rvldb_column *os = rvldb_column_get(db, "os");
 		rvldb_column *m = rvldb_column_get(db, "m");
-		bool have_n = n != nullptr;
-		bool have_os = os != nullptr;
-		bool have_m = m != nullptr;
 		for (uint64_t r : all_rows()) {
 			uint64_t v = 0;
-			if (!have_n ||
+			if (n == nullptr ||
 			    !rvldb_column_u64_value(&v, nullptr, n, {r}, &e) ||
 			    v != number_of(r))
 				mismatch(r);
 			char *s = nullptr;
-			if (!have_os ||
+			if (os == nullptr ||
 			    !rvldb_column_string_value(
 			        &s, nullptr, os, {r}, &e) ||
 			    s == nullptr || text_of(r) != s)
 				mismatch(r);
 			free(s);
 			rvldb_value w = {};
-			if (!have_m ||
+			if (m == nullptr ||
 			    !rvldb_column_value_get(
 			        &w, nullptr, m, {r}, 0, &e) ||
 			    w.type.type != RVLDB_TYPE_U32 ||
@@ -325,7 +321,7 @@ public:
 		    };
 		const char *linux_[] = {"linux"};
 		const char *nothing[] = {"no-such-text"};
-		if (have_os) {
+		if (os != nullptr) {
 			compare(
 			    [&](rvldb_sb *sb) {
 				    return rvldb_string_eq(
@@ -345,7 +341,7 @@ public:
 			    },
 			    [](uint64_t) { return true; });
 		}
-		if (have_n)
+		if (n != nullptr)
 			compare(
 			    [&](rvldb_sb *sb) {
 				    return rvldb_u64_gt(sb, db, "n", 70001, &e);

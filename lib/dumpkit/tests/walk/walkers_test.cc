@@ -29,6 +29,22 @@ Modules()
 	return modules;
 }
 
+// Walks `stack` from a crash in the module without symbols (m2) with the
+// stack pointer at the stack's start and `rbp` as the crash left it.
+void
+WalkFromM2(const synth::Stack &stack, const TestModules &modules,
+    Symbols &symbols, uint64_t rbp, WalkResult *result)
+{
+	TestMemory memory(stack);
+	dumpkit::MDRawContextAMD64 context{};
+	context.rip = kM2 + 0x100;
+	context.rsp = stack.start();
+	context.rbp = rbp;
+	dumpkit::StackwalkerAMD64 walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	RunWalk(walker, result);
+}
+
 const char kSymbols64[] = "MODULE Linux x86_64 IDm1 m1\n"
                           "FUNC 1000 100 0 leaf\n"
                           "FUNC 1100 100 0 middle\n"
@@ -118,15 +134,8 @@ TEST(StackwalkerAMD64, FramePointerChecks)
 		stack.Fill(0x40);
 		stack.PutU64(c.rbp_offset & ~7ull, s + c.saved_rbp_offset);
 		stack.PutU64((c.rbp_offset & ~7ull) + 8, c.saved_rip);
-		TestMemory memory(stack);
-		dumpkit::MDRawContextAMD64 context{};
-		context.rip = kM2 + 0x100;
-		context.rsp = s;
-		context.rbp = s + c.rbp_offset;
-		dumpkit::StackwalkerAMD64 walker(
-		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
 		WalkResult result;
-		RunWalk(walker, &result);
+		WalkFromM2(stack, modules, symbols, s + c.rbp_offset, &result);
 		if (c.accepted) {
 			ASSERT_GE(result.size(), 2u);
 			EXPECT_EQ(
@@ -154,15 +163,9 @@ TEST(StackwalkerAMD64, ScanSkipsWordsThatAreNotCode)
 	    .Word(64, 0x60000000)   // in no module
 	    .Word(64, kM1 + 0x1210) // outer
 	    .Word(64, 0);
-	TestMemory memory(stack);
-	dumpkit::MDRawContextAMD64 context{};
-	context.rip = kM2 + 0x100;
-	context.rsp = s;
-	context.rbp = 0x1004; // misaligned: no frame-pointer step
-	dumpkit::StackwalkerAMD64 walker(
-	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	// rbp misaligned: no frame-pointer step.
 	WalkResult result;
-	RunWalk(walker, &result);
+	WalkFromM2(stack, modules, symbols, 0x1004, &result);
 	ASSERT_EQ(result.size(), 2u);
 	using F = dumpkit::StackFrameAMD64;
 	const F &scanned = result.frame<F>(1);
@@ -291,15 +294,9 @@ TEST(StackwalkerAMD64, ScannedFrameGetsItsFramePointerFromTheCallee)
 		stack.PutU64(0x20, kM1 + 0x1150);
 		stack.PutU64(0x40, 0); // site's saved rbp: the outermost
 		stack.PutU64(0x48, kM1 + 0x1250);
-		TestMemory memory(stack);
-		dumpkit::MDRawContextAMD64 context{};
-		context.rip = kM2 + 0x100;
-		context.rsp = s;
-		context.rbp = 0x99; // the library's own use of rbp
-		dumpkit::StackwalkerAMD64 walker(
-		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		// rbp as the library's own use of it left it.
 		WalkResult result;
-		RunWalk(walker, &result);
+		WalkFromM2(stack, modules, symbols, 0x99, &result);
 		using F = dumpkit::StackFrameAMD64;
 		ASSERT_GE(result.size(), 2u);
 		const F &site = result.frame<F>(1);
@@ -359,15 +356,8 @@ TEST(StackwalkerAMD64, ScannedFrameKeepsTheCalleesRbpOnlyWhenItIsAFrameRecord)
 		stack.PutU64(0x38, 0x0035322e30312074);
 		stack.PutU64(0x40, 0);            // the outermost record
 		stack.PutU64(0x48, kM1 + 0x1250); // into main
-		TestMemory memory(stack);
-		dumpkit::MDRawContextAMD64 context{};
-		context.rip = kM2 + 0x100;
-		context.rsp = s;
-		context.rbp = c.rbp;
-		dumpkit::StackwalkerAMD64 walker(
-		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
 		WalkResult result;
-		RunWalk(walker, &result);
+		WalkFromM2(stack, modules, symbols, c.rbp, &result);
 		using F = dumpkit::StackFrameAMD64;
 		ASSERT_GE(result.size(), 3u);
 		EXPECT_EQ(result.frame(1).trust, StackFrame::FRAME_TRUST_SCAN);
@@ -434,15 +424,8 @@ TEST(StackwalkerAMD64, ScannedFrameWithoutSymbolsTakesACheckedFramePointerChain)
 		stack.PutU64(0x48, c.first_ra);
 		stack.PutU64(0x60, 0); // the outermost record
 		stack.PutU64(0x68, c.second_ra);
-		TestMemory memory(stack);
-		dumpkit::MDRawContextAMD64 context{};
-		context.rip = kM2 + 0x100;
-		context.rsp = s;
-		context.rbp = c.rbp;
-		dumpkit::StackwalkerAMD64 walker(
-		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
 		WalkResult result;
-		RunWalk(walker, &result);
+		WalkFromM2(stack, modules, symbols, c.rbp, &result);
 		std::string trusts;
 		for (size_t i = 1; i < result.size(); i++)
 			trusts += std::string(i > 1 ? " " : "") +
@@ -486,15 +469,8 @@ TEST(StackwalkerAMD64, ScannedFrameWithoutSymbolsTakesACheckedFramePointerChain)
 	stack.PutU64(0x40, s + 0x60);     // one record, then none
 	stack.PutU64(0x48, kMain);
 	stack.PutU64(0x68, 0x1234);
-	TestMemory memory(stack);
-	dumpkit::MDRawContextAMD64 context{};
-	context.rip = kM2 + 0x100;
-	context.rsp = s;
-	context.rbp = 0x99;
-	dumpkit::StackwalkerAMD64 walker(
-	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
 	WalkResult result;
-	RunWalk(walker, &result);
+	WalkFromM2(stack, modules, symbols, 0x99, &result);
 	ASSERT_EQ(result.size(), 4u);
 	EXPECT_EQ(result.frame(1).trust, StackFrame::FRAME_TRUST_SCAN);
 	EXPECT_EQ(result.frame(2).trust, StackFrame::FRAME_TRUST_CFI);
