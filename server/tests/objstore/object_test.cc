@@ -336,7 +336,11 @@ TEST_F(Objects, DeferredPublicationResumesOnceFlushedAndADeclineCommitsOnce)
 	real_pre_commit = adapter->pre_commit;
 	adapter->pre_commit = counted_pre_commit;
 	const rvl_storage_backend_ops_t *disk_ops = storage->ops;
-	rvl_storage_backend_ops_t declining = *disk_ops;
+	// A buffer opened under these operations points at their buffer
+	// operations until its release, which waits for a grace period after
+	// this test has returned: they cannot live on its stack.
+	static rvl_storage_backend_ops_t declining;
+	declining = *disk_ops;
 	declining.flush_deferrable = deferrable;
 	declining.flush_ready_obj = decline;
 
