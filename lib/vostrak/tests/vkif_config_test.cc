@@ -8,12 +8,7 @@
 
 namespace {
 
-char *
-test_str_dup(const char *s)
-{
-	return strdup(s);
-}
-const vkif_malloc_t kHooks = {test_str_dup, malloc, realloc, free};
+const vkif_malloc_t kHooks = {strdup, malloc, realloc, free};
 
 TEST(VkifInit, WithoutConfigurationTakesTheDefaults)
 {

@@ -10,11 +10,6 @@
 namespace {
 
 size_t largest_malloc;
-char *
-test_str_dup(const char *s)
-{
-	return strdup(s);
-}
 void *
 tracking_malloc(size_t n)
 {
@@ -44,7 +39,7 @@ protected:
 		conf.log_level = VOSTRAK_ERR;
 		conf.max_decompressed = max_decompressed;
 		vkif_malloc_t hooks = {
-		    test_str_dup, tracking_malloc, tracking_realloc, free};
+		    strdup, tracking_malloc, tracking_realloc, free};
 		ASSERT_TRUE(vkif_init(&conf, &hooks));
 		largest_malloc = 0;
 	}

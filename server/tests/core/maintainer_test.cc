@@ -22,11 +22,7 @@ using rvl_test::run_until;
 
 namespace {
 
-struct json_object *
-doc(const char *text)
-{
-	return json_tokener_parse(text);
-}
+using rvl_test::doc;
 
 TEST(WatchdogBlock, ValuesAndDefaults)
 {
@@ -76,17 +72,7 @@ protected:
 	}
 };
 
-std::string
-run(const char *line)
-{
-	rvl_console_session_t *s = rvl_console_session_create();
-	rvl_console_execute(s, line);
-	size_t n;
-	char *p = rvl_cbuf_memory(*rvl_console_buffer(s), &n);
-	std::string out(p, n);
-	rvl_console_session_destroy(s);
-	return out;
-}
+using rvl_test::run;
 
 TEST_F(Maintainer, VersionAndPidCommands)
 {

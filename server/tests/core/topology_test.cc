@@ -13,11 +13,7 @@
 
 namespace {
 
-struct json_object *
-doc(const char *text)
-{
-	return json_tokener_parse(text);
-}
+using rvl_test::doc;
 
 class Topology : public ::testing::Test {
 protected:

@@ -107,19 +107,7 @@ TEST(HangCheck, UnitBackFromALongWaitIsAliveAgain)
 	    << err;
 }
 
-std::string
-run(const char *line, rvl_console_session_state_t *state = nullptr)
-{
-	rvl_console_session_t *s = rvl_console_session_create();
-	rvl_console_session_state_t st = rvl_console_execute(s, line);
-	if (state != nullptr)
-		*state = st;
-	size_t n;
-	char *p = rvl_cbuf_memory(*rvl_console_buffer(s), &n);
-	std::string out(p, n);
-	rvl_console_session_destroy(s);
-	return out;
-}
+using rvl_test::run;
 
 class Console : public ::testing::Test {
 protected:
