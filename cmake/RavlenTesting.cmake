@@ -81,6 +81,7 @@ function(rvl_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   _rvl_unity_test_program(${T_NAME})
+  _rvl_test_sanitize(${T_NAME})
   # CTest starts a test program once per test case, and a sanitized,
   # position-independent program spends about half a processor-second at
   # each start applying its million relocations. Programs matching
@@ -180,7 +181,7 @@ set(RVL_CASE_SUITES rvldb.DamageTest server.Api)
 #     load bias (dl_iterate_phdr), which a fixed-address program lacks.
 set(RVL_PIE_PROGRAMS "^dumpkit_walk_tests$")
 option(RVL_UNITY_TESTS "Compile each test program's sources in batches" ON)
-set(RVL_UNITY_BATCH 6 CACHE STRING "Test sources per translation unit")
+set(RVL_UNITY_BATCH 12 CACHE STRING "Test sources per translation unit")
 set(RVL_UNITY_PROGRAMS ".")
 set(RVL_UNITY_ALONE
   lib/dumpkit/tests/objfile/elf_file_id_test.cc
@@ -228,6 +229,18 @@ function(rvl_unity_batches target batch)
         PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+endfunction()
+
+# A test program's own sources are compiled without the undefined-behaviour
+# sanitizer's null and alignment checks, the checks behind most of its code
+# in a test file (each gtest assertion binds references): they took a fifth
+# of the test programs' compile time. A null pointer a test dereferences
+# still stops it (the address sanitizer reports the fault with its stack),
+# and the libraries and servers the tests run keep every check.
+function(_rvl_test_sanitize target)
+  if(RVL_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+  endif()
 endfunction()
 
 function(_rvl_unity_test_program target)
