@@ -100,6 +100,7 @@ function(rvl_add_gtest)
     set_property(DIRECTORY PROPERTY RVL_GTEST_SHARING_DEFERRED TRUE)
     cmake_language(DEFER CALL _rvl_share_test_sources)
   endif()
+  rvl_test_costs_here()
   set(serial FALSE)
   if(T_SERIAL)
     set(serial TRUE)
@@ -362,6 +363,57 @@ function(_rvl_test_pch target like)
   target_precompile_headers(${target} REUSE_FROM ${donor})
 endfunction()
 
+# The tests that take longest, with their seconds on a two-core machine
+# (a fresh clone's `make test JOBS=2`, loaded machine), given to CTest as
+# their COST: a run without cost data of its own (a fresh clone's, CI's)
+# starts them first instead of in the order they are listed, so that none
+# of them is left to run alone at the end while the other processors sit
+# idle. Later runs in the same tree use the times CTest measured.
+set(RVL_TEST_COSTS
+  server.ProjectDescriptors.ManyProjectsAtALowLimitStartServeAndRestart=57
+  server.CrashConsistency.AcceptedObjectsSurviveEveryKill=45
+  server.NativeSubmission.OneCrashOneGroupAcrossSymbolSettings=37
+  server.DaemonRequestJson.EveryMemberOfEveryTypeIsAnswered=33
+  server.NativeSubmission.OneCrashOneGroupAcrossSymbolSettingsWithFramePointers=32
+  bench.e2e.smoke=28
+  server.SubmissionCrashConsistency.EverySuccessReplyIsStoredOnce=28
+  rvldb.QvmTest=27
+  server.NativeSubmission.OneCrashOneGroupAsGdbSeesIt=27
+  rvldb.BoundsTest=23
+  rvldb.DamageTest.StringTableDamageIsAnsweredCorrectlyOrReported=22
+  bench.ingest.smoke=22
+  dumpkit.Compilers/SymdumpDifferential=20
+  rvldb.DamageTest.DataFileDamageIsAnsweredCorrectlyOrReported=18
+)
+
+# Gives the tests of RVL_TEST_COSTS that the calling folder registers
+# their COST, once the folder is read: the tests its add_test calls made
+# directly, and, through a file CTest includes after the folder's
+# discovered tests (the test programs' cases and suites exist only then),
+# those. A name the folder does not register is ignored there.
+function(rvl_test_costs_here)
+  get_property(deferred DIRECTORY PROPERTY RVL_TEST_COSTS_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY RVL_TEST_COSTS_DEFERRED TRUE)
+    cmake_language(DEFER CALL _rvl_test_costs)
+  endif()
+endfunction()
+
+function(_rvl_test_costs)
+  set(text "")
+  foreach(entry IN LISTS RVL_TEST_COSTS)
+    string(REGEX MATCH "^(.*)=([0-9]+)$" _ "${entry}")
+    if(TEST "${CMAKE_MATCH_1}")
+      set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES COST ${CMAKE_MATCH_2})
+    else()
+      string(APPEND text "set_tests_properties([==[${CMAKE_MATCH_1}]==] PROPERTIES COST ${CMAKE_MATCH_2})\n")
+    endif()
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/rvl_test_costs.cmake)
+  file(GENERATE OUTPUT ${file} CONTENT "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 function(rvl_add_fuzz)
   cmake_parse_arguments(F "" "NAME;COMPONENT;SEEDS;RUNS;SECONDS" "SOURCES;LIBS" ${ARGN})
   set(target fuzz_${F_COMPONENT}_${F_NAME})
@@ -396,6 +448,7 @@ function(rvl_add_fuzz)
   if(F_SEEDS)
     set(seed_args ${F_SEEDS})
   endif()
+  rvl_test_costs_here()
   add_test(NAME ${F_COMPONENT}.fuzz.${F_NAME}
            COMMAND ${target} -runs=${F_RUNS} -max_total_time=${F_SECONDS} ${seed_args})
   set_tests_properties(${F_COMPONENT}.fuzz.${F_NAME} PROPERTIES

@@ -315,6 +315,9 @@ struct rvl_httpd_deadlines {
 struct rvl_httpd_settings {
 	size_t read_buffer_size;   // 16384
 	unsigned int idle_timeout; // seconds, 60
+	// Seconds a lingering close lasts at most (RVL_HTTPD_LINGER_TIMEOUT;
+	// not configured: tests shorten it).
+	unsigned int linger_timeout;
 	bool log_connection_errors;
 	size_t body_log_length; // 1024
 	struct rvl_httpd_deadlines deadlines;

@@ -740,7 +740,7 @@ linger_start(rvl_httpd_session_t *s)
 	if (fd < 0 || (s->state & RVL_HTTPD_SESSION_F_TIMER) == 0 ||
 	    !request_bytes_unread(s, fd) || shutdown(fd, SHUT_WR) != 0)
 		return false;
-	if (!rvl_io_timer_reset(&s->timer, RVL_HTTPD_LINGER_TIMEOUT) ||
+	if (!rvl_io_timer_reset(&s->timer, rvl_httpd_settings.linger_timeout) ||
 	    (!rvl_io_timer_is_armed(&s->timer) && !rvl_io_timer_arm(&s->timer)))
 		return false;
 	s->state |= RVL_HTTPD_SESSION_F_LINGER;

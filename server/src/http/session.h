@@ -64,7 +64,8 @@ struct rvl_metric_counter;
 // Decompressed bytes handed on at a time, so that a small compressed
 // fragment cannot grow one buffer without bound.
 #define RVL_HTTPD_INFLATE_PIECE 65536
-// Bounds of a lingering close: seconds from its start, and bytes dropped.
+// Bounds of a lingering close: seconds from its start (the default of
+// rvl_httpd_settings.linger_timeout), and bytes dropped.
 #define RVL_HTTPD_LINGER_TIMEOUT 5
 #define RVL_HTTPD_LINGER_MAX (8 * RVL_HTTPD_BODY_MAX)
 

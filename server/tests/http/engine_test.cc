@@ -438,30 +438,45 @@ TEST_P(Engine, LingeringAfterARefusalIsBounded)
 	const std::string too_long = "POST /echo HTTP/1.1\r\nContent-Length: " +
 	    std::to_string(RVL_HTTPD_BODY_MAX + 1) + "\r\n\r\n" +
 	    std::string(RVL_HTTPD_BODY_MAX + 1, 't');
-	with_client(
-	    [&] {
-		    http_client c(port, ca);
-		    ASSERT_TRUE(c.connected());
-		    ASSERT_TRUE(c.send(too_long));
-		    http_response r;
-		    ASSERT_TRUE(c.read_response(&r));
-		    EXPECT_EQ(r.status, 413);
-		    EXPECT_TRUE(c.wait_closed());
-		    // Our stream has ended; the server's descriptor closes when
-		    // the linger time is over, though bytes keep coming.
-		    auto give_up = std::chrono::steady_clock::now() +
-		        std::chrono::seconds(RVL_HTTPD_LINGER_TIMEOUT * 6);
-		    bool closed = false;
-		    while (
-		        !closed && std::chrono::steady_clock::now() < give_up) {
-			    closed = ::send(c.fd(), "x", 1, MSG_NOSIGNAL) < 0;
-			    std::this_thread::sleep_for(
-			        std::chrono::milliseconds(100));
-		    }
-		    EXPECT_TRUE(closed);
-		    EXPECT_TRUE(write_failed_on_close()) << strerror(errno);
-	    },
-	    120000);
+	EXPECT_EQ(rvl_httpd_settings.linger_timeout,
+	    (unsigned)RVL_HTTPD_LINGER_TIMEOUT);
+	{
+		// The trickle lasts the linger time: shortened here so the
+		// test is quick, and put back for the flood below (which the
+		// byte bound, not the time, must cut) and the later tests.
+		struct restore {
+			unsigned int was = rvl_httpd_settings.linger_timeout;
+			~restore() { rvl_httpd_settings.linger_timeout = was; }
+		} restore;
+		rvl_httpd_settings.linger_timeout = 1;
+		with_client(
+		    [&] {
+			    http_client c(port, ca);
+			    ASSERT_TRUE(c.connected());
+			    ASSERT_TRUE(c.send(too_long));
+			    http_response r;
+			    ASSERT_TRUE(c.read_response(&r));
+			    EXPECT_EQ(r.status, 413);
+			    EXPECT_TRUE(c.wait_closed());
+			    // Our stream has ended; the server's descriptor
+			    // closes when the linger time is over, though
+			    // bytes keep coming.
+			    auto give_up = std::chrono::steady_clock::now() +
+			        std::chrono::seconds(RVL_HTTPD_LINGER_TIMEOUT * 6);
+			    bool closed = false;
+			    while (!closed &&
+			        std::chrono::steady_clock::now() < give_up) {
+				    closed =
+				        ::send(c.fd(), "x", 1, MSG_NOSIGNAL) < 0;
+				    std::this_thread::sleep_for(
+				        std::chrono::milliseconds(100));
+			    }
+			    EXPECT_TRUE(closed);
+			    EXPECT_TRUE(write_failed_on_close())
+			        << strerror(errno);
+		    },
+		    120000);
+	}
 	with_client(
 	    [&] {
 		    http_client c(port, ca);
