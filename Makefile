@@ -3,7 +3,10 @@
 #   make test   install what is missing, build everything with sanitizers, run every test
 
 JOBS      ?= $(shell nproc)
-TEST_JOBS ?= $(JOBS)
+# Half as many tests again as processors: a quarter of the test run's
+# processor time was idle at one test a processor (tests waiting on a
+# server's schedule of whole seconds).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
 BUILD     ?= build
 VAR       ?= $(CURDIR)/var
 CONFIG    ?= $(VAR)/ravlend.conf
