@@ -24,8 +24,13 @@
 #include "core/metrics.h"
 #include "base/misc.h"
 
-struct rvl_httpd_settings rvl_httpd_settings = {
+namespace {
+// What a configuration without an "httpd" block gets.
+const struct rvl_httpd_settings settings_defaults = {
     16384, 60, RVL_HTTPD_LINGER_TIMEOUT, false, 1024, {10, 256}, {}, 0};
+} // namespace
+
+struct rvl_httpd_settings rvl_httpd_settings = settings_defaults;
 httpd_metrics rvl_httpd_metrics;
 
 // Selected when no route matches: the console page answers.
@@ -283,8 +288,7 @@ rvl_httpd_subsystem_init(struct json_object *json)
 		rvl_log(RVL_LOG_ERROR, "Failed to register httpd metrics.\n");
 		rvl_exit_failure();
 	}
-	rvl_httpd_settings = {
-	    16384, 60, RVL_HTTPD_LINGER_TIMEOUT, false, 1024, {10, 256}, {}, 0};
+	rvl_httpd_settings = settings_defaults;
 	if (json != nullptr && json_object_object_get_ex(json, "httpd", &block))
 		settings_read(block);
 	mimetypes_read(block);

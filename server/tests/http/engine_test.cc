@@ -427,6 +427,24 @@ write_failed_on_close()
 	return errno == EPIPE || errno == ECONNRESET;
 }
 
+// One of the engine's settings changed for a scope, then put back for the
+// tests after it in the same process.
+class Setting {
+public:
+	Setting(unsigned int &field, unsigned int value)
+	    : field_(field), was_(field)
+	{
+		field_ = value;
+	}
+	~Setting() { field_ = was_; }
+	Setting(const Setting &) = delete;
+	Setting &operator=(const Setting &) = delete;
+
+private:
+	unsigned int &field_;
+	unsigned int was_;
+};
+
 } // namespace
 
 // After a refusal the server reads and drops what the client still sends,
@@ -444,11 +462,7 @@ TEST_P(Engine, LingeringAfterARefusalIsBounded)
 		// The trickle lasts the linger time: shortened here so the
 		// test is quick, and put back for the flood below (which the
 		// byte bound, not the time, must cut) and the later tests.
-		struct restore {
-			unsigned int was = rvl_httpd_settings.linger_timeout;
-			~restore() { rvl_httpd_settings.linger_timeout = was; }
-		} restore;
-		rvl_httpd_settings.linger_timeout = 1;
+		Setting linger(rvl_httpd_settings.linger_timeout, 1);
 		with_client(
 		    [&] {
 			    http_client c(port, ca);
@@ -497,12 +511,7 @@ TEST_P(Engine, IdleConnectionsTimeOut)
 {
 	// Read from the "httpd" block; shortened here so the test is quick.
 	EXPECT_EQ(rvl_httpd_settings.idle_timeout, 30u);
-	// Put back for the tests after this one in the same process.
-	struct restore {
-		unsigned int was = rvl_httpd_settings.idle_timeout;
-		~restore() { rvl_httpd_settings.idle_timeout = was; }
-	} restore;
-	rvl_httpd_settings.idle_timeout = 1;
+	Setting idle(rvl_httpd_settings.idle_timeout, 1);
 	with_client([&] {
 		// Idle from the start, and idle after an answered request:
 		// closed without an answer nobody asked for. The time-out is
