@@ -395,16 +395,19 @@ kept_grow(rvl_disk_buffer_t *db, size_t need)
 	size_t want = db->kept_capacity != 0 ? db->kept_capacity * 2 : 0;
 	if (want < need)
 		want = need;
-	// Small copies (most reports) take small heap blocks; larger ones a
-	// pooled block.
+	// Small copies (most reports) take heap blocks of a power of two; one
+	// whose block would be as large as a pooled one takes a pooled block,
+	// whose pages are already faulted in. A fresh heap block of that size
+	// went to the pool when its copy went, so each report took another,
+	// which the allocator had handed back to the system meanwhile: faulted
+	// in again by every report of 32 to 64 KiB.
 	read_block b = {nullptr, 4096};
-	if (want >= block_granule)
+	while (b.capacity < want && b.capacity < block_granule)
+		b.capacity *= 2;
+	if (b.capacity >= block_granule)
 		b = block_take(want);
-	else {
-		while (b.capacity < want)
-			b.capacity *= 2;
+	else
 		b.mem = malloc(b.capacity);
-	}
 	if (b.mem == nullptr || !kept_reserve(b.capacity)) {
 		if (b.mem != nullptr)
 			block_give(b);

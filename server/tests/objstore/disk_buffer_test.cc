@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <string>
@@ -243,6 +244,41 @@ TEST(DiskBuffer, TheAllocatorIsTrimmedOnceTheCopiesOfABurstAreGone)
 	ASSERT_TRUE(rvl_test::GracePeriod());
 	EXPECT_EQ(trims.load(), 1);
 	rvl_disk_buffer_trim_set(was);
+}
+
+// Reports of 32 to 64 KiB one after another: each copy takes a block as
+// large as a pooled one, and takes it from the pool, where the copy before
+// it left its block, instead of a fresh block from the allocator (whose
+// pages the system had taken back and faults in again).
+TEST(DiskBuffer, CopiesOfReportsOneAfterAnotherReuseTheirBlocks)
+{
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0),
+	    "diskreuse", 0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+	static rvl_object_t objects[20];
+	std::vector<void *> blocks;
+	for (size_t i = 0; i < std::size(objects); i++) {
+		rvl_buffer_t *b = new_object(&objects[i], ns, 0x300 + i, &e);
+		ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+		const std::string content = bytes(40000, (char)('a' + i));
+		ASSERT_EQ(rvl_buffer_write(b, content.data(), content.size(),
+		              RVL_BUFFER_CURSOR),
+		    (ssize_t)content.size());
+		ASSERT_TRUE(rvl_disk_buffer_commit(b, &e))
+		    << rvl_error_message(&e);
+		// Committed, the copy serves the reads as the buffer's content.
+		const auto *db = reinterpret_cast<rvl_disk_buffer_t *>(b);
+		ASSERT_TRUE(db->map_kept) << "object " << i << " kept no copy";
+		void *kept = db->map;
+		if (std::find(blocks.begin(), blocks.end(), kept) == blocks.end())
+			blocks.push_back(kept);
+		rvl_buffer_close(b, nullptr);
+		ASSERT_TRUE(rvl_test::GracePeriod());
+	}
+	// Blocks of that size that earlier tests left in the pool may serve
+	// some of them; each new copy taking a fresh block makes 20.
+	EXPECT_LE(blocks.size(), 4u);
 }
 
 // Objects acknowledged faster than they are indexed wait with their
