@@ -431,8 +431,13 @@ class Ravlend:
             if self.proc.poll() is not None:
                 break
             time.sleep(0.1)
+        # The log goes with the run's directory: its end goes with the error.
+        with open(self.log_path) as f:
+            tail = "".join(f.readlines()[-20:])
+        status = self.proc.poll()
         self.stop()
-        raise RuntimeError(f"ravlend never bound {kind}; see {self.log_path}")
+        raise RuntimeError(f"ravlend never bound {kind} (exit status {status}); "
+                           f"the end of its log:\n{tail}")
 
     def _wait_ready(self, timeout=120.0):
         # The submission endpoint answers 503 until start-up is done.
