@@ -398,9 +398,9 @@ kept_grow(rvl_disk_buffer_t *db, size_t need)
 	// Small copies (most reports) take heap blocks of a power of two; one
 	// whose block would be as large as a pooled one takes a pooled block,
 	// whose pages are already faulted in. A fresh heap block of that size
-	// went to the pool when its copy went, so each report took another,
-	// which the allocator had handed back to the system meanwhile: faulted
-	// in again by every report of 32 to 64 KiB.
+	// would go to the pool when its copy goes, and the next report would
+	// take another, whose pages the allocator hands back to the system
+	// meanwhile: faulted in again for every report of 32 to 64 KiB.
 	read_block b = {nullptr, 4096};
 	while (b.capacity < want && b.capacity < block_granule)
 		b.capacity *= 2;
