@@ -11,6 +11,7 @@
 #include "../mail/smtp_sink.h"
 #include "integrations/report.h"
 #include "integrations_env.h"
+#include "missing_tool.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(DaemonReports, GeneratorRunsRetriesAndItsReportIsMailed)
 {
 	smtp_sink sink;
 	if (!sink.ready())
-		GTEST_SKIP() << sink.why();
+		RVL_MISSING_TOOL(sink.why());
 	server s("\"debug\": true");
 	const std::string d = s.dir.path;
 	// Records its arguments and standard input, fails while the status
@@ -161,7 +162,7 @@ TEST(DaemonReports, SendOnRequestChecksCallerReportAndRecipients)
 {
 	smtp_sink sink;
 	if (!sink.ready())
-		GTEST_SKIP() << sink.why();
+		RVL_MISSING_TOOL(sink.why());
 	server s("\"debug\": true");
 	const std::string gen = s.script("report.sh",
 	    "echo \"$*\" >> '" + s.dir.path + "/argv'\necho 'On request'\n");
