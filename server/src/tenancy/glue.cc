@@ -323,7 +323,7 @@ rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, char **result,
 		json_object_put(rvl_json_parse_len_why(
 		    text, strlen(text), why, sizeof why));
 		snprintf(message, sizeof message, "parse error%s%s",
-		    why[0] != '\0' ? " at " : "", why);
+		    why[0] != '\0' ? ": " : "", why);
 		fail(error, message);
 		return;
 	}

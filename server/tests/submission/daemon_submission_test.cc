@@ -1008,11 +1008,11 @@ TEST(DaemonSubmission, RefusalsNameWhatIsWrong)
 	        query_error("invalid column name for sorting: \\\"colour\\\"")},
 	    {"JSON cut short: where", true, query, "{\"select\":[\"hostname\"]",
 	        200,
-	        query_error("parse error at line 1, column 23: unexpected end "
+	        query_error("parse error: line 1, column 23: unexpected end "
 	                    "of data")},
 	    {"a bare word: where and why", true, query,
 	        "{\n \"select\": [hostname]}", 200,
-	        query_error("parse error at line 2, column 13: unexpected "
+	        query_error("parse error: line 2, column 13: unexpected "
 	                    "character")},
 	};
 	ravlend_result r = s.run([&] {
