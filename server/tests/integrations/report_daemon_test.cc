@@ -233,4 +233,32 @@ TEST(DaemonReports, SendOnRequestChecksCallerReportAndRecipients)
 	s.stop();
 }
 
+// Without the generator installed (README, "What it does not do"), a
+// report sent on request is answered ok, as the generator runs after the
+// answer, and nothing is mailed: its failure is only logged.
+TEST(DaemonReports, SendWithoutTheGeneratorAnswersOkAndLogsTheFailure)
+{
+	server s("\"debug\": true");
+	s.conf = default_config(s.dir,
+	    ", \"report\": {\"path\": \"" + s.dir.path + "/no-generator\"}");
+	s.start();
+	http_response r = s.mox("[" + report_create("dev@example.org", "") + "]");
+	ASSERT_EQ(r.status, 200) << r.body;
+	http_client c(s.console, "", 60000);
+	r = c.request("POST", "/api/report?universe=acme",
+	    R"({"action":"send","form":{"id":1,"rcpt":"ops@example.org"}})",
+	    "Content-Type: application/json\r\n");
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
+	const std::string completion =
+	    "[report] Completion: Weekly \"crashes\" (1) = ";
+	ASSERT_TRUE(eventually([&] {
+		return s.process->err().find(completion) != std::string::npos;
+	})) << s.process->err();
+	const std::string log = s.process->err();
+	const size_t at = log.find(completion) + completion.size();
+	EXPECT_NE(log.substr(at, 2), "0\n") << log.substr(at, 40);
+	s.stop();
+}
+
 } // namespace
