@@ -242,7 +242,8 @@ TEST(DaemonReports, SendWithoutTheGeneratorAnswersOkAndLogsTheFailure)
 	s.conf = default_config(s.dir,
 	    ", \"report\": {\"path\": \"" + s.dir.path + "/no-generator\"}");
 	s.start();
-	http_response r = s.mox("[" + report_create("dev@example.org", "") + "]");
+	http_response r =
+	    s.mox("[" + report_create("dev@example.org", "") + "]");
 	ASSERT_EQ(r.status, 200) << r.body;
 	http_client c(s.console, "", 60000);
 	r = c.request("POST", "/api/report?universe=acme",
