@@ -40,9 +40,10 @@ TEST(PostFormat, NamesAndClasses)
 	// a PDB, a PE image or an archive): the signatures that recognise
 	// them only name them in another format's refusal.
 	std::string refusal;
-	for (rvl_object_format_t f : {RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL,
-	         RVL_OBJECT_FORMAT_MINIDUMP_PDB})
-		EXPECT_TRUE(post_body_signature_check(f, "PK\3\4", 4, &refusal));
+	for (rvl_object_format_t f :
+	    {RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL, RVL_OBJECT_FORMAT_MINIDUMP_PDB})
+		EXPECT_TRUE(
+		    post_body_signature_check(f, "PK\3\4", 4, &refusal));
 	EXPECT_FALSE(post_body_signature_check(
 	    RVL_OBJECT_FORMAT_MINIDUMP, "MODULE Linux x86", 16, &refusal));
 	EXPECT_EQ(refusal,
