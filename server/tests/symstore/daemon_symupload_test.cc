@@ -677,6 +677,28 @@ TEST(SymbolUploadDaemon, ElfFilesInArchivesAreConvertedBySymdump)
 		std::string head(4, '\0');
 		symb.read(&head[0], 4);
 		EXPECT_EQ(head, "SYMB");
+
+		// A separate debug file (objcopy --only-keep-debug) is not
+		// converted: its code lies in its program, whose name crashes
+		// give. Alone in its archive, the upload converts nothing.
+		const std::string debug = s.dir.path + "/prog.debug";
+		shell_output("objcopy --only-keep-debug '" + binary + "' '" +
+		    debug + "' 2>&1");
+		std::ifstream din(debug, std::ios::binary);
+		std::string debug_bytes((std::istreambuf_iterator<char>(din)),
+		    std::istreambuf_iterator<char>());
+		ASSERT_GT(debug_bytes.size(), 4u);
+		resp = s.upload("format=symbols",
+		    archive_of("zip", {{"bin/prog.debug", debug_bytes}}));
+		EXPECT_EQ(resp.status, 422) << resp.body;
+		EXPECT_EQ(error_of(resp),
+		    "conversion failed: symdump exited with status 1");
+		EXPECT_EQ(s.symbols(), row) << "nothing recorded of it";
+		// Beside its program, the program is converted.
+		resp = s.upload("format=symbols",
+		    archive_of("zip",
+		        {{"bin/prog", elf}, {"bin/prog.debug", debug_bytes}}));
+		EXPECT_EQ(resp.status, 200) << resp.body;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
