@@ -14,6 +14,7 @@
 #include "../access/hex.h"
 #include "../ravlend_process.h"
 #include "http_client.h"
+#include "missing_tool.h"
 
 namespace {
 
@@ -435,7 +436,7 @@ TEST(ConsolePage, HeadlessBrowserRunsOnlyTheConfiguredScript)
 {
 	std::string chromium = chromium_path();
 	if (chromium.empty())
-		GTEST_SKIP() << kNoChromium;
+		RVL_MISSING_TOOL(kNoChromium);
 	scratch_dir dir;
 	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
 	    "/www/evil/8/_assets' '" + dir.path + "/www/evil/_assets'");
@@ -490,7 +491,7 @@ TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
 	using namespace access_test;
 	std::string chromium = chromium_path();
 	if (chromium.empty())
-		GTEST_SKIP() << kNoChromium;
+		RVL_MISSING_TOOL(kNoChromium);
 	scratch_dir dir;
 	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
 	    "/www/evil'");
