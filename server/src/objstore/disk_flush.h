@@ -14,9 +14,12 @@
  * flushes and replies run on a second stage, in the order of the rounds,
  * while the next round already flushes its data and renames: a request
  * queued during a round's directory flush waits for no more than the data
- * flush in progress. The replies of a unit's requests go back to it in
- * one message per round; a directory only detached requests changed
- * (nobody waits for them) is flushed after the replies, not before. A
+ * flush in progress. Rounds that wait there together are answered one by
+ * one, each as soon as its own directories are flushed (a directory they
+ * share is flushed once). The replies of a unit's requests go back to it
+ * in one message per round; a directory only detached requests changed
+ * (nobody waits for them) is flushed after the replies, and not while
+ * further rounds wait for their replies (up to a bound). A
  * data flush wakes one helper thread per file beyond the first. Detached
  * requests queued alone wait a moment (5 ms) for a request somebody waits
  * for and go with its round, their bucket's flush mostly shared with its,
