@@ -46,6 +46,14 @@ struct rvl_disk_flusher {
 		bool stop, stopped;
 		char *name;
 	} dirs;
+	// The third stage: detached requests whose directories no flush of
+	// their round covered, flushed by a thread of their own.
+	struct {
+		rvl_disk_flush_req_t *head, **tail;
+		pthread_cond_t wake;
+		pthread_t thread;
+		bool running, stop;
+	} late;
 	rvl_disk_flush_req_t *head, **tail; // queued for the next round
 	size_t queued;
 	size_t queued_waiting; // of them, those whose unit waits for them
@@ -175,6 +183,7 @@ flush_dir(flushed_dirs *done, rvl_disk_flush_req_t *req)
 		if (fd != req->dir_at)
 			close(fd);
 	}
+	// Beyond the room, each further directory is flushed again.
 	if (done->n == kFlushedDirs)
 		return;
 	flushed_dir &d = done->dirs[done->n++];
@@ -315,7 +324,8 @@ reply(rvl_disk_flush_req_t *list)
 // waiting requests sent back to their units, before the next round's
 // directories: no reply waits for a later round. The detached requests
 // (nobody waits for them) come last; those whose directory no flush here
-// covered are returned in *detached_left, flushed by finish_detached.
+// covered are returned in *detached_left, for the third stage
+// (late_hand).
 void
 finish_rounds(rvl_disk_flush_req_t *list, flushed_dirs *done,
     rvl_disk_flush_req_t **detached_left)
@@ -390,9 +400,52 @@ finish_detached(rvl_disk_flush_req_t *detached, flushed_dirs *done)
 	}
 }
 
-// Detached requests whose directory flush waits, while rounds with
-// replies are queued, for the stage to have none: at most this many.
-constexpr size_t kDetachedLeftMax = 1024;
+// The third stage's thread: each batch of detached requests handed to it,
+// every directory flushed once (all their renames were made before), then
+// their `done`.
+void *
+late_main(void *cl)
+{
+	auto *f = static_cast<rvl_disk_flusher_t *>(cl);
+	pthread_mutex_lock(&f->mutex);
+	for (;;) {
+		while (f->late.head == nullptr && !f->late.stop)
+			pthread_cond_wait(&f->late.wake, &f->mutex);
+		rvl_disk_flush_req_t *list = f->late.head;
+		if (list == nullptr)
+			break;
+		f->late.head = nullptr;
+		f->late.tail = &f->late.head;
+		pthread_mutex_unlock(&f->mutex);
+		flushed_dirs done;
+		finish_detached(list, &done);
+		pthread_mutex_lock(&f->mutex);
+	}
+	pthread_mutex_unlock(&f->mutex);
+	return nullptr;
+}
+
+// Hands the detached requests whose directories no flush of their round
+// covered to the third stage; without it (or while it stops), flushes
+// them here.
+void
+late_hand(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *left)
+{
+	if (left == nullptr)
+		return;
+	pthread_mutex_lock(&f->mutex);
+	if (f->late.running && !f->late.stop) {
+		*f->late.tail = left;
+		while (*f->late.tail != nullptr)
+			f->late.tail = &(*f->late.tail)->next;
+		pthread_cond_signal(&f->late.wake);
+		pthread_mutex_unlock(&f->mutex);
+		return;
+	}
+	pthread_mutex_unlock(&f->mutex);
+	flushed_dirs done;
+	finish_detached(left, &done);
+}
 
 // A unit of its own, so that it can send each request back to its unit.
 // Every round that finished its renames while the last directory flushes
@@ -402,7 +455,6 @@ void
 dirs_main(void *cl)
 {
 	auto *f = static_cast<rvl_disk_flusher_t *>(cl);
-	rvl_disk_flush_req_t *left = nullptr; // detached, still to flush
 	pthread_mutex_lock(&f->mutex);
 	for (;;) {
 		while (f->dirs.head == nullptr && !f->dirs.stop)
@@ -424,30 +476,12 @@ dirs_main(void *cl)
 			b = next;
 		}
 		flushed_dirs done;
+		rvl_disk_flush_req_t *left = nullptr;
 		finish_rounds(list, &done, &left);
-		// The flushes of directories only detached renames changed
-		// wait while the next rounds' replies are due (those rounds
-		// may flush the same directories), within a bound.
-		size_t n_left = 0;
-		for (rvl_disk_flush_req_t *r = left; r != nullptr; r = r->next)
-			n_left++;
-		pthread_mutex_lock(&f->mutex);
-		bool more = f->dirs.head != nullptr && !f->dirs.stop;
-		pthread_mutex_unlock(&f->mutex);
-		if (!more || n_left >= kDetachedLeftMax) {
-			finish_detached(left, &done);
-			left = nullptr;
-		}
-		pthread_mutex_lock(&f->mutex);
-		f->dirs.busy = left != nullptr;
-		pthread_cond_broadcast(&f->dirs.idle);
-	}
-	if (left != nullptr) {
-		pthread_mutex_unlock(&f->mutex);
-		flushed_dirs done;
-		finish_detached(left, &done);
+		late_hand(f, left);
 		pthread_mutex_lock(&f->mutex);
 		f->dirs.busy = false;
+		pthread_cond_broadcast(&f->dirs.idle);
 	}
 	f->dirs.stopped = true;
 	pthread_cond_broadcast(&f->dirs.idle);
@@ -617,6 +651,16 @@ stop_dirs(rvl_disk_flusher_t *f)
 	}
 	pthread_cond_destroy(&f->dirs.wake);
 	pthread_cond_destroy(&f->dirs.idle);
+	// The third stage ends once it has flushed what it was handed.
+	if (f->late.running) {
+		pthread_mutex_lock(&f->mutex);
+		f->late.stop = true;
+		pthread_cond_signal(&f->late.wake);
+		pthread_mutex_unlock(&f->mutex);
+		pthread_join(f->late.thread, nullptr);
+		f->late.running = false;
+	}
+	pthread_cond_destroy(&f->late.wake);
 	// A unit keeps its name: units are never removed.
 	if (!f->dirs.running)
 		free(f->dirs.name);
@@ -669,6 +713,7 @@ rvl_disk_flusher_create(const char *name)
 	f->name = strdup(name);
 	f->tail = &f->head;
 	f->dirs.tail = &f->dirs.head;
+	f->late.tail = &f->late.head;
 	if (f->name == nullptr ||
 	    pthread_mutex_init(&f->mutex, nullptr) != 0) {
 		free(f->name);
@@ -685,6 +730,10 @@ rvl_disk_flusher_create(const char *name)
 	pthread_cond_init(&f->data.end, nullptr);
 	pthread_cond_init(&f->dirs.wake, nullptr);
 	pthread_cond_init(&f->dirs.idle, nullptr);
+	pthread_cond_init(&f->late.wake, nullptr);
+	// Without the third stage, the second flushes what it would take.
+	f->late.running =
+	    pthread_create(&f->late.thread, nullptr, late_main, f) == 0;
 	// Without the second stage, each round finishes before the next.
 	size_t len = strlen(name) + sizeof "/dirs";
 	f->dirs.name = static_cast<char *>(malloc(len));

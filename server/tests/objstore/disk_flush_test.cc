@@ -463,6 +463,47 @@ TEST_F(DiskFlush, AReplyIsReleasedByItsOwnRoundNoLaterOne)
 	EXPECT_EQ(events.count("dir "), 3u);
 }
 
+// The flush of a directory only a detached rename changed runs apart from
+// the rounds: while it has not ended, the next round still flushes its own
+// directory and answers.
+TEST_F(DiskFlush, NoRoundWaitsForADirectoryOnlyDetachedRenamesChanged)
+{
+	rvl_test::TempDir other;
+	int otherfd = open(other.path().c_str(), O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(otherfd, 0);
+	files.push_back(otherfd);
+	rvl_disk_flush_detached_wait_set(600ull * 1000000000u);
+	test_req detached, first, second;
+	make_detached(&detached, 0, otherfd);
+	make(&first, 1);
+	make(&second, 2);
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.block_dir_fd = otherfd;
+	}
+	// The detached rename waits for the first request and goes with its
+	// round.
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &detached.req));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &first.req));
+	ASSERT_TRUE(rvl_test::run_until([&] { return first.replied.load(); }));
+	ASSERT_TRUE(wait_for(&journal::blocking_dir));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &second.req));
+	ASSERT_TRUE(rvl_test::run_until([&] { return second.replied.load(); }));
+	EXPECT_TRUE(second.req.ok) << rvl_error_message(&second.req.error);
+	EXPECT_GT(second.req.round, first.req.round);
+	EXPECT_FALSE(detached.replied);
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.block_dir_fd = -1;
+		events.cv.notify_all();
+	}
+	ASSERT_TRUE(rvl_test::run_until([&] { return detached.replied.load(); }));
+	EXPECT_TRUE(detached.req.ok) << rvl_error_message(&detached.req.error);
+	EXPECT_EQ(detached.req.round, first.req.round);
+	EXPECT_NE(detached.replied_on, std::this_thread::get_id());
+	EXPECT_EQ(events.count("dir " + std::to_string(otherfd)), 1u);
+}
+
 // A directory that cannot be flushed fails every object renamed into it by
 // the round: none is answered with success, though its rename was made.
 TEST_F(DiskFlush, AFailedDirectoryFlushFailsEveryObjectOfItsRound)
