@@ -440,9 +440,8 @@ TEST_F(DiskFlush, AReplyIsReleasedByItsOwnRoundNoLaterOne)
 	}
 	set(&journal::hold_dir, false);
 	ASSERT_TRUE(wait_for(&journal::blocking_dir));
-	ASSERT_TRUE(rvl_test::run_until([&] {
-		return reqs[0].replied.load() && reqs[1].replied.load();
-	}));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return reqs[0].replied.load() && reqs[1].replied.load(); }));
 	EXPECT_TRUE(reqs[1].req.ok) << rvl_error_message(&reqs[1].req.error);
 	EXPECT_TRUE(rvl_disk_flush_req_durable(&reqs[1].req));
 	for (int i = 0; i < 3; i++)
@@ -455,7 +454,8 @@ TEST_F(DiskFlush, AReplyIsReleasedByItsOwnRoundNoLaterOne)
 		events.block_dir_fd = -1;
 		events.cv.notify_all();
 	}
-	ASSERT_TRUE(rvl_test::run_until([&] { return reqs[2].replied.load(); }));
+	ASSERT_TRUE(
+	    rvl_test::run_until([&] { return reqs[2].replied.load(); }));
 	EXPECT_TRUE(reqs[2].req.ok) << rvl_error_message(&reqs[2].req.error);
 	EXPECT_LT(events.index("dir " + std::to_string(subfd[1])),
 	    events.index("done 2"));
@@ -497,7 +497,8 @@ TEST_F(DiskFlush, NoRoundWaitsForADirectoryOnlyDetachedRenamesChanged)
 		events.block_dir_fd = -1;
 		events.cv.notify_all();
 	}
-	ASSERT_TRUE(rvl_test::run_until([&] { return detached.replied.load(); }));
+	ASSERT_TRUE(
+	    rvl_test::run_until([&] { return detached.replied.load(); }));
 	EXPECT_TRUE(detached.req.ok) << rvl_error_message(&detached.req.error);
 	EXPECT_EQ(detached.req.round, first.req.round);
 	EXPECT_NE(detached.replied_on, std::this_thread::get_id());

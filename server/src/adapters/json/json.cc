@@ -194,8 +194,8 @@ type_name_at(char first)
 // Refuses a report whose required member `name` has the wrong type: the
 // usual text, then the member, its type and what it should be.
 bool
-wrong_type(rvl_error_t *error, int errnum, const char *text,
-    const char *name, json_object *v, const char *wanted)
+wrong_type(rvl_error_t *error, int errnum, const char *text, const char *name,
+    json_object *v, const char *wanted)
 {
 	rvl_error_printf(error, errnum, "%s: \"%s\" is %s, not %s", text, name,
 	    type_name(v), wanted);
@@ -506,11 +506,11 @@ handle(json_handler_state *s, rvl_error_t *error)
 	// commit on the live path, which walked these same bytes; walked here
 	// when it was not (a report indexed again after a start or reload).
 	const auto *map = static_cast<const json_report_map *>(
-	    s->writer->checked_free == map_free ? s->writer->checked
-	                                            : nullptr);
+	    s->writer->checked_free == map_free ? s->writer->checked : nullptr);
 	if (map == nullptr || map->length != content) {
 		if (!json_report_walk(mem, content, &scratch.map, error)) {
-			rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_error_message(error));
+			rvl_log(
+			    RVL_LOG_DEBUG, "%s\n", rvl_error_message(error));
 			return false;
 		}
 		map = &scratch.map;
@@ -548,15 +548,16 @@ handle(json_handler_state *s, rvl_error_t *error)
 		if (!json_object_object_get_ex(s->report, r.name, r.out)) {
 			n_missing++;
 			only = r.missing;
-			missing.append(missing.empty() ? "" : ", ").append(r.name);
+			missing.append(missing.empty() ? "" : ", ")
+			    .append(r.name);
 		}
 	if (n_missing == 1)
 		return refuse(error, only, EINVAL);
 	if (n_missing > 1) {
 		size_t last = missing.rfind(", ");
 		missing.replace(last, 2, " and ");
-		rvl_error_printf(error, EINVAL,
-		    "json object missing %s fields", missing.c_str());
+		rvl_error_printf(error, EINVAL, "json object missing %s fields",
+		    missing.c_str());
 		return false;
 	}
 	json_object_object_get_ex(s->report, "sourceCode", &s->source_code);
@@ -567,13 +568,14 @@ handle(json_handler_state *s, rvl_error_t *error)
 		    error, "json object requires a main thread", EINVAL);
 	if (!json_object_is_type(s->threads, json_type_object))
 		return rvl_error_printf(error, EINVAL,
-		    "json object missing main thread: \"threads\" is %s, not an "
-		    "object",
+		    "json object missing main thread: \"threads\" is %s, "
+		    "not an object",
 		    type_name_at(mem[map->threads.begin]));
 	if (json_object_is_type(main_thread, json_type_object) ||
 	    json_object_is_type(main_thread, json_type_array))
-		return wrong_type(error, EINVAL, "json object missing main thread",
-		    "mainThread", main_thread, "a thread's name");
+		return wrong_type(error, EINVAL,
+		    "json object missing main thread", "mainThread",
+		    main_thread, "a thread's name");
 	if (!json_object_object_get_ex(
 	        s->threads, text_of(main_thread), &thread) ||
 	    !json_object_is_type(thread, json_type_object))
@@ -605,8 +607,9 @@ handle(json_handler_state *s, rvl_error_t *error)
 	}
 
 	if (!reads_as_number(timestamp))
-		return wrong_type(error, EINVAL, "unexpected negative timestamp",
-		    "timestamp", timestamp, "a number of seconds");
+		return wrong_type(error, EINVAL,
+		    "unexpected negative timestamp", "timestamp", timestamp,
+		    "a number of seconds");
 	int64_t ts = json_object_get_int64(timestamp);
 	if (ts < 1) {
 		// What was sent, as the report has it (cut short).

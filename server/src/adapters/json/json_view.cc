@@ -45,9 +45,9 @@ constexpr size_t kept_text_capacity = 64 * 1024;
 struct view_scratch {
 	std::string name;
 	std::string copy;
-	json_report_map map;          // of the last report walked here
+	json_report_map map;            // of the last report walked here
 	std::vector<thread_at> threads; // the members of "threads"
-	json_tokener *tok = nullptr;  // reads "mainThread" in a walk
+	json_tokener *tok = nullptr;    // reads "mainThread" in a walk
 	~view_scratch()
 	{
 		if (tok != nullptr)
@@ -294,67 +294,55 @@ json_report_walk(
 		*out = {begin, sk.at()};
 		return ok;
 	};
+	// A member of "threads": of an object, its last "stack" is noted on
+	// the way (and counted when an array), so that the main thread is not
+	// skimmed again once it is known.
+	auto thread = [&](json_span key, int level) {
+		json_span value, last_stack;
+		auto member = [&](json_span tk, int in) {
+			if (key_text(tk) != "stack")
+				return sk.value(in + 1, nullptr);
+			return sk.peek() == '[' ? stack(in + 1, &last_stack)
+			                        : sk.value(in + 1, &last_stack);
+		};
+		bool ok = sk.peek() != '{'
+		    ? sk.value(level + 1, &value)
+		    : sk.object(level + 1, member, &value);
+		if (ok)
+			members.push_back({key, value, last_stack});
+		return ok;
+	};
+	// "threads": of several, the last counts.
+	auto threads = [&](int level) {
+		map->has_threads = true;
+		members.clear();
+		json_span v;
+		bool ok = sk.peek() != '{' ? sk.value(level + 1, &v)
+		                           : sk.object(level + 1, thread, &v);
+		if (ok) {
+			map->threads = range_of(mem, v);
+			if (*v.begin != '{')
+				members.clear();
+		}
+		return ok;
+	};
+	auto report_member = [&](json_span key, int level) {
+		std::string_view name = key_text(key);
+		if (name == "threads")
+			return threads(level);
+		for (size_t i = 0; i < n_indexed; i++)
+			if (name == indexed_members[i]) {
+				json_span v;
+				if (!sk.value(level + 1, &v))
+					return false;
+				map->present[i] = true;
+				map->values[i] = range_of(mem, v);
+				return true;
+			}
+		return sk.value(level + 1, nullptr);
+	};
 	json_span report;
-	bool ok = sk.document(
-	    [&](json_span key, int level) {
-		    std::string_view name = key_text(key);
-		    if (name == "threads") {
-			    map->has_threads = true;
-			    members.clear();
-			    json_span threads;
-			    bool ok = sk.peek() != '{'
-			        ? sk.value(level + 1, &threads)
-			        : sk.object(
-			              level + 1,
-			              [&](json_span k, int at) {
-				              json_span value, last_stack;
-				              // A thread's "stack" is noted on the
-				              // way, so that the main thread is not
-				              // skimmed again once it is known.
-				              bool ok = sk.peek() != '{'
-				                  ? sk.value(at + 1, &value)
-				                  : sk.object(
-				                        at + 1,
-				                        [&](json_span tk, int in) {
-					                        if (key_text(tk) !=
-					                            "stack")
-						                        return sk.value(
-						                            in + 1,
-						                            nullptr);
-					                        return sk.peek() ==
-					                                '['
-					                            ? stack(in + 1,
-					                                  &last_stack)
-					                            : sk.value(in + 1,
-					                                  &last_stack);
-				                        },
-				                        &value);
-				              if (ok)
-					              members.push_back(
-					                  {k, value, last_stack});
-				              return ok;
-			              },
-			              &threads);
-			    // Of several "threads", the last counts.
-			    if (ok) {
-				    map->threads = range_of(mem, threads);
-				    if (*threads.begin != '{')
-					    members.clear();
-			    }
-			    return ok;
-		    }
-		    for (size_t i = 0; i < n_indexed; i++)
-			    if (name == indexed_members[i]) {
-				    json_span v;
-				    if (!sk.value(level + 1, &v))
-					    return false;
-				    map->present[i] = true;
-				    map->values[i] = range_of(mem, v);
-				    return true;
-			    }
-		    return sk.value(level + 1, nullptr);
-	    },
-	    &report);
+	bool ok = sk.document(report_member, &report);
 	map->read = ok;
 	if (ok)
 		find_main(mem, map, members);

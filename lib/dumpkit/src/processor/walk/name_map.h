@@ -76,8 +76,9 @@ public:
 	find(std::string_view name)
 	{
 		iterator it = lower(name);
-		return it != entries_.end() && it->first == name ? it
-		                                                 : entries_.end();
+		return it != entries_.end() && it->first == name
+		    ? it
+		    : entries_.end();
 	}
 	const_iterator
 	find(std::string_view name) const
