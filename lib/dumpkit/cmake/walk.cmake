@@ -39,7 +39,8 @@ rvl_add_gtest(NAME dumpkit_walk_tests COMPONENT dumpkit
     ${_walk_tests}/simple_symbol_supplier_test.cc
     ${_walk_tests}/walkers_test.cc
     ${_walk_tests}/walkers_x86_test.cc
-  LIBS dumpkit_base dumpkit_walk dumpkit_test_support)
+  LIBS dumpkit_base dumpkit_walk dumpkit_test_support
+    dumpkit_symbols_test_support)
 if(TARGET dumpkit_walk_tests)
   # The self-walking test reads its own frames through rbp and finds its own
   # functions through the dynamic symbol table.

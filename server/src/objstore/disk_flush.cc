@@ -46,6 +46,14 @@ struct rvl_disk_flusher {
 		bool stop, stopped;
 		char *name;
 	} dirs;
+	// The third stage: detached requests whose directories no flush of
+	// their round covered, flushed by a thread of their own.
+	struct {
+		rvl_disk_flush_req_t *head, **tail;
+		pthread_cond_t wake;
+		pthread_t thread;
+		bool running, stop;
+	} late;
 	rvl_disk_flush_req_t *head, **tail; // queued for the next round
 	size_t queued;
 	size_t queued_waiting; // of them, those whose unit waits for them
@@ -114,37 +122,52 @@ deliver(rvl_pu_task_t *, void *cl)
 	return nullptr;
 }
 
-bool
-same_dir(const rvl_disk_flush_req_t *a, const rvl_disk_flush_req_t *b)
-{
-	return a->dir_at == b->dir_at && strcmp(a->dir_name, b->dir_name) == 0;
-}
+// The directory flushes made while finishing rounds, shared by every
+// request renamed into the same directory before the flush began.
+struct flushed_dir {
+	int dir_at;
+	char dir_name[sizeof(rvl_disk_flush_req_t::dir_name)];
+	bool ok;
+	rvl_error_t error;
+	uint64_t began;
+};
 
-// Takes the result of the flush of req's directory from the first request
-// of list that had the same one flushed; false when none did.
+// The directories one pass of the second stage remembers; beyond them a
+// directory is flushed again rather than shared.
+constexpr size_t kFlushedDirs = 16;
+
+struct flushed_dirs {
+	flushed_dir dirs[kFlushedDirs];
+	size_t n = 0;
+};
+
+// Takes the result of the flush of req's directory made by this pass;
+// false when it made none.
 bool
-dir_shared(rvl_disk_flush_req_t *list, rvl_disk_flush_req_t *req)
+dir_shared(const flushed_dirs *done, rvl_disk_flush_req_t *req)
 {
-	for (rvl_disk_flush_req_t *p = list; p != nullptr; p = p->next) {
-		if (p == req || !p->dir_flushed || !same_dir(p, req))
+	for (size_t i = 0; i < done->n; i++) {
+		const flushed_dir &d = done->dirs[i];
+		if (d.dir_at != req->dir_at ||
+		    strcmp(d.dir_name, req->dir_name) != 0)
 			continue;
-		if (!p->ok) {
+		if (!d.ok) {
 			req->ok = false;
-			req->error = p->error;
+			req->error = d.error;
 		}
 		req->dir_flushed = true;
-		req->dir_flush_began = p->dir_flush_began;
+		req->dir_flush_began = d.began;
 		return true;
 	}
 	return false;
 }
 
-// Flushes the directory of req, or takes the result of an earlier request
-// of list that had the same one flushed.
+// Flushes the directory of req, or takes the result of a flush of the
+// same directory this pass made (after every rename it covers).
 void
-flush_dir(rvl_disk_flush_req_t *list, rvl_disk_flush_req_t *req)
+flush_dir(flushed_dirs *done, rvl_disk_flush_req_t *req)
 {
-	if (dir_shared(list, req))
+	if (dir_shared(done, req))
 		return;
 	req->dir_flushed = true;
 	int fd = req->dir_name[0] == '\0'
@@ -153,13 +176,22 @@ flush_dir(rvl_disk_flush_req_t *list, rvl_disk_flush_req_t *req)
 	          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
 		fail(req, "directory open", errno);
-		return;
+	} else {
+		req->dir_flush_began = moment();
+		if (flush_retry(flush_dir_fn, fd) != 0)
+			fail(req, "directory flush", errno);
+		if (fd != req->dir_at)
+			close(fd);
 	}
-	req->dir_flush_began = moment();
-	if (flush_retry(flush_dir_fn, fd) != 0)
-		fail(req, "directory flush", errno);
-	if (fd != req->dir_at)
-		close(fd);
+	// Beyond the room, each further directory is flushed again.
+	if (done->n == kFlushedDirs)
+		return;
+	flushed_dir &d = done->dirs[done->n++];
+	d.dir_at = req->dir_at;
+	memcpy(d.dir_name, req->dir_name, sizeof d.dir_name);
+	d.ok = req->ok;
+	d.error = req->error;
+	d.began = req->dir_flush_began;
 }
 
 // Flushes the data of the round's requests until none is left; under the
@@ -286,13 +318,17 @@ reply(rvl_disk_flush_req_t *list)
 }
 
 // The second half of one or more rounds (their requests in one list, in
-// the order of the rounds): each directory that a waiting request's step
-// changed flushed once, then the waiting requests sent back to their
-// units; only then the directories that detached requests alone changed
-// (nobody waits for them: no reply waits for their flushes either), each
-// once too.
+// the order of the rounds), round by round: each directory that a waiting
+// request's step changed flushed once (or shared with the flush an earlier
+// round of the list made after these renames too), then that round's
+// waiting requests sent back to their units, before the next round's
+// directories: no reply waits for a later round. The detached requests
+// (nobody waits for them) come last; those whose directory no flush here
+// covered are returned in *detached_left, for the third stage
+// (late_hand).
 void
-finish_rounds(rvl_disk_flush_req_t *list)
+finish_rounds(rvl_disk_flush_req_t *list, flushed_dirs *done,
+    rvl_disk_flush_req_t **detached_left)
 {
 	rvl_disk_flush_req_t *waiting = nullptr, **wtail = &waiting;
 	rvl_disk_flush_req_t *detached = nullptr, **dtail = &detached;
@@ -310,32 +346,105 @@ finish_rounds(rvl_disk_flush_req_t *list)
 			wtail = &r->next;
 		}
 	}
-	for (rvl_disk_flush_req_t *r = waiting; r != nullptr; r = r->next)
-		if (r->stepped && r->dir_at >= 0)
-			flush_dir(waiting, r);
-	// A detached request whose directory was flushed for a waiting one
-	// takes that flush (before the replies hand those requests away).
-	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = r->next)
-		if (r->stepped && r->dir_at >= 0)
-			(void)dir_shared(waiting, r);
-	// No reply says stored unless its rename is on the disk.
-	for (rvl_disk_flush_req_t *r = waiting; r != nullptr; r = r->next)
-		if (r->ok && !rvl_disk_flush_req_durable(r)) {
-			rvl_log(RVL_LOG_ERROR,
-			    "A reply was due before its directory %s was flushed "
-			    "after its rename; answered as failed\n",
-			    r->dir_name);
-			fail(r, "directory flush", EIO);
+	while (waiting != nullptr) {
+		// This round's requests, cut from the rest.
+		rvl_disk_flush_req_t *round = waiting, **end = &waiting->next;
+		while (*end != nullptr && (*end)->round == round->round)
+			end = &(*end)->next;
+		waiting = *end;
+		*end = nullptr;
+		for (rvl_disk_flush_req_t *r = round; r != nullptr; r = r->next)
+			if (r->stepped && r->dir_at >= 0)
+				flush_dir(done, r);
+		// No reply says stored unless its rename is on the disk.
+		for (rvl_disk_flush_req_t *r = round; r != nullptr; r = r->next)
+			if (r->ok && !rvl_disk_flush_req_durable(r)) {
+				rvl_log(RVL_LOG_ERROR,
+				    "A reply was due before its directory %s "
+				    "was flushed after its rename; answered as "
+				    "failed\n",
+				    r->dir_name);
+				fail(r, "directory flush", EIO);
+			}
+		reply(round);
+	}
+	// A detached request whose directory was flushed here takes that
+	// flush; the others wait for finish_detached.
+	rvl_disk_flush_req_t **left = detached_left;
+	while (*left != nullptr)
+		left = &(*left)->next;
+	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = next) {
+		next = r->next;
+		r->next = nullptr;
+		if (r->stepped && r->dir_at >= 0 && !dir_shared(done, r)) {
+			*left = r;
+			left = &r->next;
+			continue;
 		}
-	reply(waiting);
+		r->done(r);
+	}
+}
+
+// The detached requests whose directories no waiting request's flush
+// covered: each directory flushed once, then their `done`.
+void
+finish_detached(rvl_disk_flush_req_t *detached, flushed_dirs *done)
+{
 	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = r->next)
-		if (r->stepped && r->dir_at >= 0 && !r->dir_flushed)
-			flush_dir(detached, r);
+		flush_dir(done, r);
+	rvl_disk_flush_req_t *next;
 	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = next) {
 		next = r->next;
 		r->next = nullptr;
 		r->done(r);
 	}
+}
+
+// The third stage's thread: each batch of detached requests handed to it,
+// every directory flushed once (all their renames were made before), then
+// their `done`.
+void *
+late_main(void *cl)
+{
+	auto *f = static_cast<rvl_disk_flusher_t *>(cl);
+	pthread_mutex_lock(&f->mutex);
+	for (;;) {
+		while (f->late.head == nullptr && !f->late.stop)
+			pthread_cond_wait(&f->late.wake, &f->mutex);
+		rvl_disk_flush_req_t *list = f->late.head;
+		if (list == nullptr)
+			break;
+		f->late.head = nullptr;
+		f->late.tail = &f->late.head;
+		pthread_mutex_unlock(&f->mutex);
+		flushed_dirs done;
+		finish_detached(list, &done);
+		pthread_mutex_lock(&f->mutex);
+	}
+	pthread_mutex_unlock(&f->mutex);
+	return nullptr;
+}
+
+// Hands the detached requests whose directories no flush of their round
+// covered to the third stage; without it (or while it stops), flushes
+// them here.
+void
+late_hand(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *left)
+{
+	if (left == nullptr)
+		return;
+	pthread_mutex_lock(&f->mutex);
+	if (f->late.running && !f->late.stop) {
+		*f->late.tail = left;
+		while (*f->late.tail != nullptr)
+			f->late.tail = &(*f->late.tail)->next;
+		pthread_cond_signal(&f->late.wake);
+		pthread_mutex_unlock(&f->mutex);
+		return;
+	}
+	pthread_mutex_unlock(&f->mutex);
+	flushed_dirs done;
+	finish_detached(left, &done);
 }
 
 // A unit of its own, so that it can send each request back to its unit.
@@ -366,7 +475,10 @@ dirs_main(void *cl)
 			free(b);
 			b = next;
 		}
-		finish_rounds(list);
+		flushed_dirs done;
+		rvl_disk_flush_req_t *left = nullptr;
+		finish_rounds(list, &done, &left);
+		late_hand(f, left);
 		pthread_mutex_lock(&f->mutex);
 		f->dirs.busy = false;
 		pthread_cond_broadcast(&f->dirs.idle);
@@ -421,7 +533,10 @@ run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 		while (f->dirs.head != nullptr || f->dirs.busy)
 			pthread_cond_wait(&f->dirs.idle, &f->mutex);
 		pthread_mutex_unlock(&f->mutex);
-		finish_rounds(list);
+		flushed_dirs done;
+		rvl_disk_flush_req_t *left = nullptr;
+		finish_rounds(list, &done, &left);
+		finish_detached(left, &done);
 		return;
 	}
 	b->list = list;
@@ -536,6 +651,16 @@ stop_dirs(rvl_disk_flusher_t *f)
 	}
 	pthread_cond_destroy(&f->dirs.wake);
 	pthread_cond_destroy(&f->dirs.idle);
+	// The third stage ends once it has flushed what it was handed.
+	if (f->late.running) {
+		pthread_mutex_lock(&f->mutex);
+		f->late.stop = true;
+		pthread_cond_signal(&f->late.wake);
+		pthread_mutex_unlock(&f->mutex);
+		pthread_join(f->late.thread, nullptr);
+		f->late.running = false;
+	}
+	pthread_cond_destroy(&f->late.wake);
 	// A unit keeps its name: units are never removed.
 	if (!f->dirs.running)
 		free(f->dirs.name);
@@ -588,6 +713,7 @@ rvl_disk_flusher_create(const char *name)
 	f->name = strdup(name);
 	f->tail = &f->head;
 	f->dirs.tail = &f->dirs.head;
+	f->late.tail = &f->late.head;
 	if (f->name == nullptr ||
 	    pthread_mutex_init(&f->mutex, nullptr) != 0) {
 		free(f->name);
@@ -604,6 +730,10 @@ rvl_disk_flusher_create(const char *name)
 	pthread_cond_init(&f->data.end, nullptr);
 	pthread_cond_init(&f->dirs.wake, nullptr);
 	pthread_cond_init(&f->dirs.idle, nullptr);
+	pthread_cond_init(&f->late.wake, nullptr);
+	// Without the third stage, the second flushes what it would take.
+	f->late.running =
+	    pthread_create(&f->late.thread, nullptr, late_main, f) == 0;
 	// Without the second stage, each round finishes before the next.
 	size_t len = strlen(name) + sizeof "/dirs";
 	f->dirs.name = static_cast<char *>(malloc(len));

@@ -14,9 +14,13 @@
  * flushes and replies run on a second stage, in the order of the rounds,
  * while the next round already flushes its data and renames: a request
  * queued during a round's directory flush waits for no more than the data
- * flush in progress. The replies of a unit's requests go back to it in
- * one message per round; a directory only detached requests changed
- * (nobody waits for them) is flushed after the replies, not before. A
+ * flush in progress. Rounds that wait there together are answered one by
+ * one, each as soon as its own directories are flushed (a directory they
+ * share is flushed once). The replies of a unit's requests go back to it
+ * in one message per round; a directory only detached requests changed
+ * (nobody waits for them) is flushed by a thread of its own after the
+ * round's replies, so that no later round's flushes and replies wait for
+ * it. A
  * data flush wakes one helper thread per file beyond the first. Detached
  * requests queued alone wait a moment (5 ms) for a request somebody waits
  * for and go with its round, their bucket's flush mostly shared with its,
@@ -45,8 +49,9 @@ struct rvl_disk_flush_req {
 	 * flushed before the reply. False: the request failed (its error
 	 * set), and no directory of it is flushed. NULL: no step. */
 	bool (*step)(rvl_disk_flush_req_t *req, rvl_error_t *error);
-	/* Runs on the submitting unit once the round has ended (on the
-	 * flusher itself when `detached`: nobody waits for the request). */
+	/* Runs on the submitting unit once the round has ended (on one of
+	 * the flusher's threads when `detached`: nobody waits for the
+	 * request). */
 	void (*done)(rvl_disk_flush_req_t *req);
 	bool detached;
 	int dir_at;        /* -1: no directory to flush */

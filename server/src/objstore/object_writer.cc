@@ -141,6 +141,8 @@ rvl_object_writer_destroy(rvl_object_writer_t *w)
 	if (w == nullptr)
 		return;
 	rvl_object_writer_object_finalize(w);
+	if (w->checked_free != nullptr)
+		w->checked_free(w->checked);
 	kv_list_free(&w->values);
 	kv_list_free(&w->cleared);
 	free(w->delete_reason_audit);

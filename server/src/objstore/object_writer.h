@@ -62,6 +62,11 @@ typedef struct rvl_object_writer {
 	struct rvl_object_writer_kv_list values;
 	struct rvl_object_writer_kv_list cleared;
 	unsigned char finalize_bytes[32];
+	/* What the format's pre-commit learnt of the content it checked, for
+	 * its handler on the same writer (the live path); released with the
+	 * writer by checked_free. */
+	void *checked;
+	void (*checked_free)(void *checked);
 } rvl_object_writer_t;
 
 /*

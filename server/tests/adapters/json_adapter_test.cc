@@ -8,6 +8,7 @@
 
 #include "../callstack/callstack_fixture.h"
 #include "../objstore/attribute_harness.h"
+#include "adapters/json/json_report.h"
 #include "services/buffer.h"
 #include "objstore/object.h"
 #include "objstore/object_writer.h"
@@ -35,6 +36,8 @@ struct Indexed {
 	std::map<std::string, std::string> values; // first value of each name
 	std::string signature;
 	uint64_t timestamp = 0;
+	size_t walks = 0; // full walks of the report, its commit's included
+	bool refused_at_commit = false;
 };
 
 // The project every test object belongs to, with its ruleset list.
@@ -73,8 +76,11 @@ attach_payload(
 	obj->buf = &eb->buf;
 }
 
+// Indexes `body` as the indexing unit does: after its commit on the same
+// writer when `committed` (the live path), else as a file found at a start.
 Indexed
-index_report(Project &p, const std::string &body, const char *fork = nullptr)
+index_report(Project &p, const std::string &body, const char *fork = nullptr,
+    bool committed = false)
 {
 	rvl_object_t obj = {};
 	obj.loc.ns = p.ns();
@@ -87,9 +93,22 @@ index_report(Project &p, const std::string &body, const char *fork = nullptr)
 
 	rvl_object_writer_t *w = rvl_object_writer_create(&obj, nullptr);
 	rvl_error_t e = {};
-	json_adapter()->handler(&obj, w, &e);
-
 	Indexed out;
+	const size_t walks = json_report_walk_count();
+	rvl_buffer_t *b = &eb.buf;
+	if (committed && !json_adapter()->pre_commit(w, &b, &e)) {
+		out.refused_at_commit = true;
+		out.aborted = true;
+		out.error = rvl_error_message(&e);
+	} else {
+		json_adapter()->handler(&obj, w, &e);
+	}
+	out.walks = json_report_walk_count() - walks;
+	if (out.refused_at_commit) {
+		rvl_object_writer_destroy(w);
+		return out;
+	}
+
 	out.aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
 	if (out.aborted)
 		out.error = rvl_error_message(&e) != nullptr
@@ -191,7 +210,9 @@ TEST(JsonAdapter, RefusedReports)
 	        "json object requires a main thread"},
 	    {R"({"uuid":"123e4567-e89b-12d3-a456-426614174000","timestamp":1,"langVersion":"1","mainThread":"1","threads":{}})",
 	        "json object missing lang field"},
-	    {R"({"timestamp":1})", "json object missing uuid field"},
+	    {R"({"timestamp":1})",
+	        "json object missing uuid, lang, langVersion, threads and "
+	        "mainThread fields"},
 	    {R"({"uuid":"x","timestamp":1,"lang":"c","langVersion":"1","mainThread":"1","threads":{"1":{}}})",
 	        "json object missing main thread stack"},
 	    {"{\"uuid\":", "malformed json object"},
@@ -267,6 +288,107 @@ TEST(JsonAdapter, NothingCarriesOverFromOneReportToTheNext)
 	           R"({"funcName":"main","library":"app"}])"));
 	ASSERT_FALSE(escaped.aborted) << escaped.error;
 	EXPECT_EQ(escaped.signature, signature);
+}
+
+// A report received here is walked once, by its commit: the indexing unit
+// reads the members the commit found where it found them. One found at a
+// start (no commit of this process checked it) is walked, once, when it is
+// indexed. Either way it is indexed the same.
+TEST(JsonAdapter, ALiveReportIsWalkedOnce)
+{
+	Project p;
+	std::string threads = R"([{"funcName":"crash","library":"app"}])";
+	const std::string several = R"({"uuid":"123e4567-e89b-12d3-a456-426614174000",)"
+	    R"("threads":{"0":{"stack":[{"funcName":"other"}]},"1":{"stack":)" +
+	    threads + R"(},"1":{"stack":[{"funcName":"last"}]}},)"
+	    R"("timestamp":1700000000,"lang":"c","langVersion":"1",)"
+	    R"("mainThread":1,"attributes":{"a":1},"classifiers":["x"]})";
+	const std::string cases[] = {
+	    report(),
+	    several,
+	    report("[]", R"(,"annotations":{"log":")" +
+	            std::string(300 * 1024, 'x') + R"("})"),
+	    report(R"([{"funcName":"a"},null,{"funcName":"b"}])"),
+	    // Refused by the handler after a walk that passed.
+	    report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "0"),
+	    report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "1",
+	        R"("2")"),
+	};
+	for (const std::string &body : cases) {
+		Indexed live = index_report(p, body, nullptr, true);
+		Indexed found = index_report(p, body);
+		EXPECT_FALSE(live.refused_at_commit) << body;
+		EXPECT_EQ(live.walks, 1u) << body;
+		EXPECT_EQ(found.walks, 1u) << body;
+		EXPECT_EQ(live.aborted, found.aborted) << body;
+		EXPECT_EQ(live.error, found.error) << body;
+		EXPECT_EQ(live.signature, found.signature) << body;
+		EXPECT_EQ(live.values, found.values) << body;
+		EXPECT_EQ(live.timestamp, found.timestamp) << body;
+	}
+	// The last thread of a name is the main thread, in both.
+	EXPECT_EQ(index_report(p, several, nullptr, true).values["callstack"],
+	    R"({"frame":["last"]})");
+
+	// A body the commit refuses is refused there, with the handler's
+	// text, after one walk.
+	const std::string refused[] = {report() + "x", "{\"uuid\":", "[]"};
+	for (const std::string &body : refused) {
+		Indexed live = index_report(p, body, nullptr, true);
+		Indexed found = index_report(p, body);
+		EXPECT_TRUE(live.refused_at_commit) << body;
+		EXPECT_EQ(live.walks, 1u) << body;
+		EXPECT_EQ(live.error, found.error) << body;
+	}
+}
+
+// Every required member a report lacks is named at once (one alone with
+// its usual text); a required member of the wrong type is named with its
+// type after the usual text.
+TEST(JsonAdapter, RequiredMembersMissingOrOfTheWrongType)
+{
+	Project p;
+	const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
+	struct {
+		std::string body, error;
+	} cases[] = {
+	    {"{}",
+	        "json object missing uuid, timestamp, lang, langVersion, "
+	        "threads and mainThread fields"},
+	    {R"({"uuid":"x","timestamp":1,"langVersion":"1","threads":{}})",
+	        "json object missing lang and mainThread fields"},
+	    {R"({"uuid":"x","timestamp":1,"langVersion":"1","mainThread":"1","threads":{}})",
+	        "json object missing lang field"},
+	    {report("[]", "", uuid, R"("yesterday")"),
+	        "unexpected negative timestamp: \"timestamp\" is a string, "
+	        "not a number of seconds"},
+	    {report("[]", "", uuid, "true"),
+	        "unexpected negative timestamp: \"timestamp\" is a boolean, "
+	        "not a number of seconds"},
+	    {report("[]", "", uuid, "null"),
+	        "unexpected negative timestamp: \"timestamp\" is null, not a "
+	        "number of seconds"},
+	    {report("[]", "", uuid, "[1]"),
+	        "unexpected negative timestamp: \"timestamp\" is an array, "
+	        "not a number of seconds"},
+	    {R"({"uuid":5,"timestamp":1,"lang":"c","langVersion":"1","mainThread":"1","threads":{"1":{"stack":[]}}})",
+	        "wrong uuid format: \"uuid\" is a number, not a string"},
+	    {R"({"uuid":"x","timestamp":1,"lang":"c","langVersion":"1","mainThread":"1","threads":[]})",
+	        "json object missing main thread: \"threads\" is an array, "
+	        "not an object"},
+	    {report("[]", "", uuid, "1", R"({"1":1})"),
+	        "json object missing main thread: \"mainThread\" is an "
+	        "object, not a thread's name"},
+	};
+	for (const auto &c : cases) {
+		Indexed r = index_report(p, c.body);
+		EXPECT_TRUE(r.aborted) << c.body;
+		EXPECT_EQ(r.error, c.error) << c.body;
+	}
+	// A timestamp given as a text of digits reads as that number.
+	Indexed r = index_report(p, report("[]", "", uuid, R"("1700000000")"));
+	EXPECT_FALSE(r.aborted) << r.error;
+	EXPECT_EQ(r.timestamp, 1700000000u);
 }
 
 TEST(JsonAdapter, AttributesAndClassifiers)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,9 @@ struct journal {
 	int hold_data_fd = -1;
 	bool holding_data_fd = false;
 	bool fail_dir = false;
+	// The directory flush of this descriptor waits until it is unset.
+	int block_dir_fd = -1;
+	bool blocking_dir = false;
 	void
 	add(const std::string &e)
 	{
@@ -108,6 +112,11 @@ dir_flush(int fd)
 		j->holding_dir = true;
 		j->cv.notify_all();
 		j->cv.wait(l, [] { return !j->hold_dir; });
+	}
+	if (fd == j->block_dir_fd) {
+		j->blocking_dir = true;
+		j->cv.notify_all();
+		j->cv.wait(l, [fd] { return j->block_dir_fd != fd; });
 	}
 	if (j->fail_dir) {
 		errno = EIO;
@@ -391,6 +400,109 @@ TEST_F(DiskFlush, RoundsBeginWhileTheLastOneFlushesItsDirectory)
 	for (int i = 1; i < n; i++)
 		EXPECT_LT(events.index("done " + std::to_string(i - 1)),
 		    events.index("done " + std::to_string(i)));
+}
+
+// Two rounds waiting together for their directory flushes (the one before
+// them held its own): each is answered once its data and its own
+// directory are flushed, the first not held by the second's directory.
+TEST_F(DiskFlush, AReplyIsReleasedByItsOwnRoundNoLaterOne)
+{
+	std::string sub[2];
+	int subfd[2];
+	for (int i = 0; i < 2; i++) {
+		sub[i] = dir.path() + "/d" + std::to_string(i);
+		ASSERT_EQ(mkdir(sub[i].c_str(), 0700), 0);
+		subfd[i] = open(sub[i].c_str(), O_RDONLY | O_DIRECTORY);
+		ASSERT_GE(subfd[i], 0);
+		files.push_back(subfd[i]);
+	}
+	test_req reqs[3];
+	for (int i = 0; i < 3; i++)
+		make(&reqs[i], i);
+	reqs[1].req.dir_at = subfd[0];
+	reqs[2].req.dir_at = subfd[1];
+	set(&journal::hold_dir, true);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[0].req));
+	ASSERT_TRUE(wait_for(&journal::holding_dir));
+	// Objects 1 and 2 are renamed by two rounds of their own while the
+	// first round's directory flush is held.
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[1].req));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return events.index("step 1") != SIZE_MAX; }));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[2].req));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return events.index("step 2") != SIZE_MAX; }));
+	ASSERT_LT(reqs[1].req.round, reqs[2].req.round);
+	// The second one's directory flush will not end.
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.block_dir_fd = subfd[1];
+	}
+	set(&journal::hold_dir, false);
+	ASSERT_TRUE(wait_for(&journal::blocking_dir));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return reqs[0].replied.load() && reqs[1].replied.load(); }));
+	EXPECT_TRUE(reqs[1].req.ok) << rvl_error_message(&reqs[1].req.error);
+	EXPECT_TRUE(rvl_disk_flush_req_durable(&reqs[1].req));
+	for (int i = 0; i < 3; i++)
+		rvl_io_iterate(&rvl_pu_current()->notify, 0);
+	EXPECT_FALSE(reqs[2].replied);
+	EXPECT_LT(events.index("dir " + std::to_string(subfd[0])),
+	    events.index("done 1"));
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.block_dir_fd = -1;
+		events.cv.notify_all();
+	}
+	ASSERT_TRUE(
+	    rvl_test::run_until([&] { return reqs[2].replied.load(); }));
+	EXPECT_TRUE(reqs[2].req.ok) << rvl_error_message(&reqs[2].req.error);
+	EXPECT_LT(events.index("dir " + std::to_string(subfd[1])),
+	    events.index("done 2"));
+	// Each directory was flushed once.
+	EXPECT_EQ(events.count("dir "), 3u);
+}
+
+// The flush of a directory only a detached rename changed runs apart from
+// the rounds: while it has not ended, the next round still flushes its own
+// directory and answers.
+TEST_F(DiskFlush, NoRoundWaitsForADirectoryOnlyDetachedRenamesChanged)
+{
+	rvl_test::TempDir other;
+	int otherfd = open(other.path().c_str(), O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(otherfd, 0);
+	files.push_back(otherfd);
+	rvl_disk_flush_detached_wait_set(600ull * 1000000000u);
+	test_req detached, first, second;
+	make_detached(&detached, 0, otherfd);
+	make(&first, 1);
+	make(&second, 2);
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.block_dir_fd = otherfd;
+	}
+	// The detached rename waits for the first request and goes with its
+	// round.
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &detached.req));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &first.req));
+	ASSERT_TRUE(rvl_test::run_until([&] { return first.replied.load(); }));
+	ASSERT_TRUE(wait_for(&journal::blocking_dir));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &second.req));
+	ASSERT_TRUE(rvl_test::run_until([&] { return second.replied.load(); }));
+	EXPECT_TRUE(second.req.ok) << rvl_error_message(&second.req.error);
+	EXPECT_GT(second.req.round, first.req.round);
+	EXPECT_FALSE(detached.replied);
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.block_dir_fd = -1;
+		events.cv.notify_all();
+	}
+	ASSERT_TRUE(
+	    rvl_test::run_until([&] { return detached.replied.load(); }));
+	EXPECT_TRUE(detached.req.ok) << rvl_error_message(&detached.req.error);
+	EXPECT_EQ(detached.req.round, first.req.round);
+	EXPECT_NE(detached.replied_on, std::this_thread::get_id());
+	EXPECT_EQ(events.count("dir " + std::to_string(otherfd)), 1u);
 }
 
 // A directory that cannot be flushed fails every object renamed into it by

@@ -143,7 +143,16 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	    {"a report the adapter refuses, synchronously", "POST",
 	        post + kTokenSync + "&sync=1", "{}", 400,
 	        "{\"error\":{\"code\":32768, \"message\":\"json object missing "
-	        "uuid field\"}}"},
+	        "uuid, timestamp, lang, langVersion, threads and mainThread "
+	        "fields\"}}"},
+	    {"a report whose timestamp is no number, synchronously", "POST",
+	        post + kTokenSync + "&sync=1",
+	        std::regex_replace(crash, std::regex("1700000000"),
+	            "\"yesterday\""),
+	        400,
+	        "{\"error\":{\"code\":32768, \"message\":\"unexpected negative "
+	        "timestamp: \\\"timestamp\\\" is a string, not a number of "
+	        "seconds\"}}"},
 	    {"an empty classifier is refused with a message, not indexed",
 	        "POST", post + kTokenSync + "&sync=1",
 	        submission_test::crash_report(""), 400,
@@ -221,7 +230,9 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	// A synchronous report the adapter refuses is logged with the request
 	// id it was received under and with its project.
 	for (const char *why :
-	    {"json object missing uuid field", "invalid classifiers"}) {
+	    {"json object missing uuid, timestamp, lang, langVersion, threads "
+	     "and mainThread fields",
+	        "invalid classifiers"}) {
 		std::regex logged("\\] \\[" + rxid_re + "\\] Failed post: " +
 		    why + " \\(project acme/proj\\)\n");
 		std::smatch m;

@@ -1,12 +1,14 @@
 // Postfix expressions and call-frame rule evaluation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "log_capture.h"
 #include "processor/walk/cfi_frame_rules.h"
 #include "processor/walk/postfix_evaluator.h"
+#include "symbols/alloc_counter.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {
@@ -226,6 +228,55 @@ TEST(CFIFrameRules, X86TableFillsCallerContext)
 	    F::CONTEXT_VALID_ESP, &caller, &caller_validity));
 	EXPECT_EQ(caller.esp, 0x100cu);
 	EXPECT_EQ(caller_validity, F::CONTEXT_VALID_EIP | F::CONTEXT_VALID_ESP);
+}
+
+// A frame's registers and the names its rules work with are kept in maps
+// that allocate once each, whatever the number of registers and rules (a
+// tree took a heap block a name, and one a name for each rule's copy): the
+// allocations of a frame's step stay a few.
+TEST(CFIFrameRules, AStepAllocatesAFewBlocksNotOneAName)
+{
+	synth::Stack stack(synth::kLittle, 0x1000);
+	stack.Word(32, 0x8123).Word(32, 0x11).Word(32, 0x22).Word(32, 0x33);
+	TestMemory memory(stack);
+	using F = dumpkit::StackFrameX86;
+	using C = dumpkit::MDRawContextX86;
+	using Walker = dumpkit::SimpleCFIWalker<uint32_t, C>;
+	static const Walker::RegisterSet kMap[] = {
+	    {"$eip", ".ra", false, F::CONTEXT_VALID_EIP, &C::eip},
+	    {"$esp", ".cfa", false, F::CONTEXT_VALID_ESP, &C::esp},
+	    {"$ebp", nullptr, true, F::CONTEXT_VALID_EBP, &C::ebp},
+	    {"$ebx", nullptr, true, F::CONTEXT_VALID_EBX, &C::ebx},
+	    {"$esi", nullptr, true, F::CONTEXT_VALID_ESI, &C::esi},
+	    {"$edi", nullptr, true, F::CONTEXT_VALID_EDI, &C::edi},
+	    {"$eax", nullptr, false, F::CONTEXT_VALID_EAX, &C::eax},
+	    {"$ecx", nullptr, false, F::CONTEXT_VALID_ECX, &C::ecx},
+	    {"$edx", nullptr, false, F::CONTEXT_VALID_EDX, &C::edx},
+	};
+	Walker walker(kMap, sizeof kMap / sizeof *kMap);
+	C callee{}, caller{};
+	callee.esp = 0x1000;
+	callee.ebp = 0x2000;
+	int caller_validity = 0;
+	CFIFrameInfo info = Parse(".cfa: $esp 16 + .ra: .cfa 16 - ^ "
+	                          "$ebx: .cfa 12 - ^ $esi: .cfa 8 - ^ "
+	                          "$edi: .cfa 4 - ^");
+	size_t allocations;
+	{
+		dumpkit::AllocCounter counter;
+		ASSERT_TRUE(walker.FindCallerRegisters(memory, info, callee,
+		    F::CONTEXT_VALID_ALL, &caller, &caller_validity));
+		allocations = counter.count();
+	}
+	EXPECT_EQ(caller.eip, 0x8123u);
+	EXPECT_EQ(caller.esp, 0x1010u);
+	EXPECT_EQ(caller.ebx, 0x11u);
+	EXPECT_EQ(caller.esi, 0x22u);
+	EXPECT_EQ(caller.edi, 0x33u);
+	EXPECT_EQ(caller.ebp, 0x2000u);
+	// The three maps, and what the evaluator needs besides.
+	EXPECT_LE(allocations, 12u) << allocations;
+	std::printf("allocations of one step: %zu\n", allocations);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <json-c/json.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ constexpr int64_t read_limit = 256 * 1024;
 struct report_scratch {
 	rvl_cbuf_t *cbuf = nullptr;
 	json_tokener *tok = nullptr;
+	json_report_map map; // of a report not walked by its commit
 	~report_scratch()
 	{
 		rvl_cbuf_destroy(cbuf);
@@ -93,6 +95,13 @@ struct report_scratch {
 	}
 };
 thread_local report_scratch scratch;
+
+// The map a commit's walk leaves on its writer.
+void
+map_free(void *map)
+{
+	delete static_cast<json_report_map *>(map);
+}
 
 bool
 refuse(rvl_error_t *error, const char *message, int errnum)
@@ -134,6 +143,83 @@ text_of(json_object *v)
 {
 	const char *t = v != nullptr ? json_object_get_string(v) : nullptr;
 	return t != nullptr ? t : "";
+}
+
+const char *
+type_name(json_object *v)
+{
+	switch (json_object_get_type(v)) {
+	case json_type_null:
+		return "null";
+	case json_type_boolean:
+		return "a boolean";
+	case json_type_double:
+	case json_type_int:
+		return "a number";
+	case json_type_object:
+		return "an object";
+	case json_type_array:
+		return "an array";
+	default:
+		return "a string";
+	}
+}
+
+// The type of the value whose text begins with `first`: the view keeps no
+// "threads" but an object.
+const char *
+type_name_at(char first)
+{
+	switch (first) {
+	case '{':
+		return "an object";
+	case '[':
+		return "an array";
+	case '"':
+	case '\'':
+		return "a string";
+	case 'n':
+	case 'N':
+		return "null";
+	case 't':
+	case 'T':
+	case 'f':
+	case 'F':
+		return "a boolean";
+	default:
+		return "a number";
+	}
+}
+
+// Refuses a report whose required member `name` has the wrong type: the
+// usual text, then the member, its type and what it should be.
+bool
+wrong_type(rvl_error_t *error, int errnum, const char *text, const char *name,
+    json_object *v, const char *wanted)
+{
+	rvl_error_printf(error, errnum, "%s: \"%s\" is %s, not %s", text, name,
+	    type_name(v), wanted);
+	return false;
+}
+
+// A number, or a text that reads as a whole integer (the way the JSON
+// library reads one as a number).
+bool
+reads_as_number(json_object *v)
+{
+	if (json_object_is_type(v, json_type_int) ||
+	    json_object_is_type(v, json_type_double))
+		return true;
+	if (!json_object_is_type(v, json_type_string))
+		return false;
+	const char *t = json_object_get_string(v);
+	if (*t == '-' || *t == '+')
+		t++;
+	if (*t < '0' || *t > '9')
+		return false;
+	while (*t >= '0' && *t <= '9')
+		t++;
+	return *t == '\0';
 }
 
 bool
@@ -416,14 +502,23 @@ handle(json_handler_state *s, rvl_error_t *error)
 		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
 		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
-	// One report within its bounds, and nothing after it.
-	if (!json_report_check(mem, content, error)) {
-		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_error_message(error));
-		return false;
+	// One report within its bounds, and nothing after it: checked by the
+	// commit on the live path, which walked these same bytes; walked here
+	// when it was not (a report indexed again after a start or reload).
+	const auto *map = static_cast<const json_report_map *>(
+	    s->writer->checked_free == map_free ? s->writer->checked : nullptr);
+	if (map == nullptr || map->length != content) {
+		if (!json_report_walk(mem, content, &scratch.map, error)) {
+			rvl_log(
+			    RVL_LOG_DEBUG, "%s\n", rvl_error_message(error));
+			return false;
+		}
+		map = &scratch.map;
 	}
 	s->content = mem;
 	s->content_len = content;
-	s->report = json_report_view(scratch.tok, mem, content, &s->stack_span);
+	s->report =
+	    json_report_view_mapped(scratch.tok, mem, *map, &s->stack_span);
 	if (s->report == nullptr) {
 		rvl_log(RVL_LOG_DEBUG, "malformed json object\n");
 		return refuse(error, "malformed json object", EINVAL);
@@ -445,17 +540,43 @@ handle(json_handler_state *s, rvl_error_t *error)
 	    {"mainThread", &main_thread,
 	        "json object missing mainThread field"},
 	};
+	// Every missing member is named at once.
+	std::string missing;
+	const char *only = nullptr;
+	size_t n_missing = 0;
 	for (const auto &r : required)
-		if (!json_object_object_get_ex(s->report, r.name, r.out))
-			return refuse(error, r.missing, EINVAL);
+		if (!json_object_object_get_ex(s->report, r.name, r.out)) {
+			n_missing++;
+			only = r.missing;
+			missing.append(missing.empty() ? "" : ", ")
+			    .append(r.name);
+		}
+	if (n_missing == 1)
+		return refuse(error, only, EINVAL);
+	if (n_missing > 1) {
+		size_t last = missing.rfind(", ");
+		missing.replace(last, 2, " and ");
+		rvl_error_printf(error, EINVAL, "json object missing %s fields",
+		    missing.c_str());
+		return false;
+	}
 	json_object_object_get_ex(s->report, "sourceCode", &s->source_code);
 	json_object_object_get_ex(s->report, "classifiers", &s->classifiers);
 
 	if (main_thread == nullptr)
 		return refuse(
 		    error, "json object requires a main thread", EINVAL);
-	if (!json_object_is_type(s->threads, json_type_object) ||
-	    !json_object_object_get_ex(
+	if (!json_object_is_type(s->threads, json_type_object))
+		return rvl_error_printf(error, EINVAL,
+		    "json object missing main thread: \"threads\" is %s, "
+		    "not an object",
+		    type_name_at(mem[map->threads.begin]));
+	if (json_object_is_type(main_thread, json_type_object) ||
+	    json_object_is_type(main_thread, json_type_array))
+		return wrong_type(error, EINVAL,
+		    "json object missing main thread", "mainThread",
+		    main_thread, "a thread's name");
+	if (!json_object_object_get_ex(
 	        s->threads, text_of(main_thread), &thread) ||
 	    !json_object_is_type(thread, json_type_object))
 		return refuse(error, "json object missing main thread", EINVAL);
@@ -471,6 +592,9 @@ handle(json_handler_state *s, rvl_error_t *error)
 	else
 		s->attributes = nullptr;
 
+	if (!json_object_is_type(uuid, json_type_string))
+		return wrong_type(
+		    error, 0, "wrong uuid format", "uuid", uuid, "a string");
 	const char *id = text_of(uuid);
 	uint8_t raw[16];
 	if (strlen(id) != uuid_text_length) {
@@ -482,8 +606,11 @@ handle(json_handler_state *s, rvl_error_t *error)
 		return refuse(error, "unable to decode uuid", 0);
 	}
 
-	int64_t ts =
-	    timestamp != nullptr ? json_object_get_int64(timestamp) : 0;
+	if (!reads_as_number(timestamp))
+		return wrong_type(error, EINVAL,
+		    "unexpected negative timestamp", "timestamp", timestamp,
+		    "a number of seconds");
+	int64_t ts = json_object_get_int64(timestamp);
 	if (ts < 1) {
 		// What was sent, as the report has it (cut short).
 		const char *sent = json_object_to_json_string_ext(
@@ -551,13 +678,25 @@ json_handler_init(rvl_error_t *error)
 
 // A body that is not one JSON report within its bounds is refused before
 // it is stored: the client learns why, whether or not it waits for the
-// processing.
+// processing. The walk's map goes with the writer to the handler.
 bool
-body_check(rvl_buffer_t *b, rvl_error_t *error)
+body_check(rvl_object_writer_t *w, rvl_buffer_t *b, rvl_error_t *error)
 {
 	if (b->size < 0 || (uint64_t)b->size > json_report_max_bytes)
 		return json_report_check(
 		    nullptr, b->size < 0 ? SIZE_MAX : (size_t)b->size, error);
+	auto *map = static_cast<json_report_map *>(
+	    w->checked_free == map_free ? w->checked : nullptr);
+	if (map == nullptr) {
+		map = new (std::nothrow) json_report_map;
+		if (map == nullptr)
+			return rvl_error_set(
+			    error, rvl_strerror(ENOMEM), ENOMEM);
+		if (w->checked_free != nullptr)
+			w->checked_free(w->checked);
+		w->checked = map;
+		w->checked_free = map_free;
+	}
 	if (scratch.cbuf == nullptr &&
 	    (scratch.cbuf = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE)) == nullptr)
 		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
@@ -565,8 +704,10 @@ body_check(rvl_buffer_t *b, rvl_error_t *error)
 	if (!rvl_buffer_read_cbuf_impl(
 	        &scratch.cbuf, b, (size_t)b->size, 0, error))
 		return false;
-	bool ok = json_report_check(
-	    rvl_cbuf_memory(scratch.cbuf, nullptr), (size_t)b->size, error);
+	bool ok = json_report_walk(rvl_cbuf_memory(scratch.cbuf, nullptr),
+	    (size_t)b->size, map, error);
+	if (!ok)
+		map->length = SIZE_MAX; // never taken for a walk of its bytes
 	// A large copy is not kept for the next report.
 	if (b->size > read_limit) {
 		rvl_cbuf_destroy(scratch.cbuf);
@@ -579,7 +720,7 @@ body_check(rvl_buffer_t *b, rvl_error_t *error)
 bool
 json_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
 {
-	if (!body_check(*buf, error))
+	if (!body_check(w, *buf, error))
 		return false;
 	const rvl_object_writer_kv_t *kv;
 	bool any = false;

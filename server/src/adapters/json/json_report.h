@@ -73,11 +73,46 @@ struct json_object *json_report_view(struct json_tokener *tok,
 constexpr size_t json_report_max_bytes = 16u << 20;
 constexpr size_t json_report_max_frames = 65536;
 
-// Whether [mem, mem + len) is one JSON report within those bounds, and
-// nothing else but white space after it. False with the reason: "report
-// too large" or "too many frames" naming the bound (EMSGSIZE), or
-// "malformed json object" saying what is wrong (EINVAL).
+// Where one walk of a report found what the handler reads, as offsets into
+// the report: the same bytes read again (the stored file on the indexing
+// unit) need no second walk.
+struct json_report_map {
+	struct range {
+		size_t begin = 0, end = 0;
+	};
+	size_t length = 0; // of the report walked
+	bool read = false; // it is one object the tokener reads
+	// The indexed members (in the order listed above, "threads" aside)
+	// that are present, and their last values.
+	bool present[9] = {};
+	range values[9];
+	bool has_threads = false;
+	range threads; // the last "threads" value
+	// Whether "threads" is an object holding the thread "mainThread"
+	// names; whether that is an object, and its last "stack" value.
+	bool main_found = false;
+	bool main_object = false;
+	range main_stack;
+};
+
+// One walk of [mem, mem + len): whether it is one JSON report within
+// those bounds, and nothing else but white space after it, with where its
+// members are in *map. False with the reason: "report too large" or "too
+// many frames" naming the bound (EMSGSIZE), or "malformed json object"
+// saying what is wrong (EINVAL); map->read still says whether the report
+// was read as an object.
+bool json_report_walk(
+    const char *mem, size_t len, json_report_map *map, rvl_error_t *error);
+
+// The walks this thread made: one per report on the live path.
+size_t json_report_walk_count(void);
+
+// The same check, without keeping the map.
 bool json_report_check(const char *mem, size_t len, rvl_error_t *error);
+
+// json_report_view of a report already walked into `map`, without a walk.
+struct json_object *json_report_view_mapped(struct json_tokener *tok,
+    const char *mem, const json_report_map &map, struct json_span *stack);
 
 // The value at `span` of a report the view accepted, as a tree.
 struct json_object *json_report_value(

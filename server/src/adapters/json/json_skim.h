@@ -119,6 +119,13 @@ public:
 	// Any value starting here, at `level`.
 	bool value(int level, json_span *out);
 
+	// Where the skimmer stands.
+	const char *
+	at() const
+	{
+		return p_;
+	}
+
 	// The next byte that is no white space or comment, or 0 at the end.
 	char
 	peek()

@@ -26,11 +26,17 @@ const char *const indexed_members[] = {"uuid", "timestamp", "lang",
     "langVersion", "mainThread", "sourceCode", "classifiers", "attributes",
     "symbolication"};
 constexpr size_t n_indexed = sizeof indexed_members / sizeof *indexed_members;
+static_assert(n_indexed == sizeof json_report_map::present / sizeof(bool),
+    "a map holds every indexed member");
 
-struct member {
+// A member of "threads", as a walk finds it.
+struct thread_at {
 	json_span key, value;
-	json_span stack; // of a thread: its last "stack" member's value
+	json_span stack; // its last "stack" member's value; empty: none
 };
+
+// The members a reused list of threads keeps room for.
+constexpr size_t kept_threads = 4096;
 
 // The room a reused text keeps from one report to the next.
 constexpr size_t kept_text_capacity = 64 * 1024;
@@ -39,7 +45,14 @@ constexpr size_t kept_text_capacity = 64 * 1024;
 struct view_scratch {
 	std::string name;
 	std::string copy;
-	std::vector<member> threads; // the members of "threads"
+	json_report_map map;            // of the last report walked here
+	std::vector<thread_at> threads; // the members of "threads"
+	json_tokener *tok = nullptr;    // reads "mainThread" in a walk
+	~view_scratch()
+	{
+		if (tok != nullptr)
+			json_tokener_free(tok);
+	}
 	std::string texts[5];        // a frame's texts, as frame_texts
 };
 thread_local view_scratch scratch;
@@ -75,16 +88,6 @@ key_text(json_span key)
 		return text;
 	json_skim_key(key, &scratch.name);
 	return scratch.name;
-}
-
-// The last member of `members` whose key reads `name`.
-const member *
-find(const std::vector<member> &members, std::string_view name)
-{
-	for (size_t i = members.size(); i-- > 0;)
-		if (key_text(members[i].key) == name)
-			return &members[i];
-	return nullptr;
 }
 
 // The members of a stack element that make its frame, in the order of
@@ -206,51 +209,147 @@ json_stack_frames(rvl_callstack_t *cs, json_span stack,
 	return true;
 }
 
-bool
-json_report_check(const char *mem, size_t len, rvl_error_t *error)
+namespace {
+
+thread_local size_t walks;
+
+json_report_map::range
+range_of(const char *mem, json_span span)
 {
+	return {(size_t)(span.begin - mem), (size_t)(span.end - mem)};
+}
+
+json_span
+span_of(const char *mem, json_report_map::range r)
+{
+	return {mem + r.begin, mem + r.end};
+}
+
+// Notes in `map` where the main thread is: the last member of "threads"
+// whose key reads the text of "mainThread", as a tree of the report gives
+// it.
+void
+find_main(const char *mem, json_report_map *map,
+    const std::vector<thread_at> &members)
+{
+	constexpr size_t main_thread = 4; // in indexed_members
+	if (!map->has_threads || mem[map->threads.begin] != '{' ||
+	    !map->present[main_thread] || members.empty())
+		return;
+	if (scratch.tok == nullptr &&
+	    (scratch.tok = json_tokener_new()) == nullptr)
+		return;
+	json_object *v =
+	    parse(scratch.tok, span_of(mem, map->values[main_thread]));
+	const char *name = v != nullptr ? json_object_get_string(v) : nullptr;
+	for (size_t i = members.size(); name != nullptr && i-- > 0;)
+		if (key_text(members[i].key) == name) {
+			map->main_found = true;
+			map->main_object = *members[i].value.begin == '{';
+			map->main_stack = range_of(mem, members[i].stack);
+			break;
+		}
+	json_object_put(v);
+}
+
+} // namespace
+
+size_t
+json_report_walk_count(void)
+{
+	return walks;
+}
+
+bool
+json_report_walk(
+    const char *mem, size_t len, json_report_map *map, rvl_error_t *error)
+{
+	map->length = len;
+	map->read = false;
+	map->has_threads = false;
+	map->threads = {};
+	map->main_found = false;
+	map->main_stack = {};
+	std::vector<thread_at> &members = scratch.threads;
+	members.clear();
+	for (size_t i = 0; i < n_indexed; i++)
+		map->present[i] = false;
 	if (len > json_report_max_bytes)
 		return rvl_error_printf(error, EMSGSIZE,
 		    "report too large: a JSON report is at most %zu bytes, "
 		    "this one has %zu",
 		    json_report_max_bytes, len);
+	walks++;
 	json_skimmer sk(mem, len);
-	bool too_deep = false;
-	// Counts the elements of a thread's "stack" as it skims them.
-	auto stack = [&](int level) {
+	bool too_many = false;
+	// The elements of a thread's "stack", counted as they are skimmed.
+	auto stack = [&](int level, json_span *out) {
 		size_t frames = 0;
-		return sk.elements(level, [&](int at) {
-			if (++frames > json_report_max_frames) {
-				too_deep = true;
-				return false;
-			}
+		const char *begin = sk.at();
+		bool ok = sk.elements(level, [&](int at) {
+			if (++frames > json_report_max_frames)
+				too_many = true;
 			return sk.value(at + 1, nullptr);
 		});
+		*out = {begin, sk.at()};
+		return ok;
+	};
+	// A member of "threads": of an object, its last "stack" is noted on
+	// the way (and counted when an array), so that the main thread is not
+	// skimmed again once it is known.
+	auto thread = [&](json_span key, int level) {
+		json_span value, last_stack;
+		auto member = [&](json_span tk, int in) {
+			if (key_text(tk) != "stack")
+				return sk.value(in + 1, nullptr);
+			return sk.peek() == '[' ? stack(in + 1, &last_stack)
+			                        : sk.value(in + 1, &last_stack);
+		};
+		bool ok = sk.peek() != '{'
+		    ? sk.value(level + 1, &value)
+		    : sk.object(level + 1, member, &value);
+		if (ok)
+			members.push_back({key, value, last_stack});
+		return ok;
+	};
+	// "threads": of several, the last counts.
+	auto threads = [&](int level) {
+		map->has_threads = true;
+		members.clear();
+		json_span v;
+		bool ok = sk.peek() != '{' ? sk.value(level + 1, &v)
+		                           : sk.object(level + 1, thread, &v);
+		if (ok) {
+			map->threads = range_of(mem, v);
+			if (*v.begin != '{')
+				members.clear();
+		}
+		return ok;
+	};
+	auto report_member = [&](json_span key, int level) {
+		std::string_view name = key_text(key);
+		if (name == "threads")
+			return threads(level);
+		for (size_t i = 0; i < n_indexed; i++)
+			if (name == indexed_members[i]) {
+				json_span v;
+				if (!sk.value(level + 1, &v))
+					return false;
+				map->present[i] = true;
+				map->values[i] = range_of(mem, v);
+				return true;
+			}
+		return sk.value(level + 1, nullptr);
 	};
 	json_span report;
-	bool ok = sk.document(
-	    [&](json_span key, int level) {
-		    if (key_text(key) != "threads" || sk.peek() != '{')
-			    return sk.value(level + 1, nullptr);
-		    return sk.object(
-		        level + 1,
-		        [&](json_span, int at) {
-			        if (sk.peek() != '{')
-				        return sk.value(at + 1, nullptr);
-			        return sk.object(
-			            at + 1,
-			            [&](json_span tk, int in) {
-				            if (key_text(tk) == "stack" &&
-				                sk.peek() == '[')
-					            return stack(in + 1);
-				            return sk.value(in + 1, nullptr);
-			            },
-			            nullptr);
-		        },
-		        nullptr);
-	    },
-	    &report);
-	if (too_deep)
+	bool ok = sk.document(report_member, &report);
+	map->read = ok;
+	if (ok)
+		find_main(mem, map, members);
+	// A huge list is not kept for the next report.
+	if (members.capacity() > kept_threads)
+		std::vector<thread_at>().swap(members);
+	if (too_many)
 		return rvl_error_printf(error, EMSGSIZE,
 		    "too many frames: a thread's stack holds at most %zu",
 		    json_report_max_frames);
@@ -265,75 +364,31 @@ json_report_check(const char *mem, size_t len, rvl_error_t *error)
 	return true;
 }
 
+bool
+json_report_check(const char *mem, size_t len, rvl_error_t *error)
+{
+	return json_report_walk(mem, len, &scratch.map, error);
+}
+
 json_object *
-json_report_view(
-    json_tokener *tok, const char *mem, size_t len, json_span *stack)
+json_report_view_mapped(json_tokener *tok, const char *mem,
+    const json_report_map &map, json_span *stack)
 {
 	*stack = {};
-	json_skimmer sk(mem, len);
-	json_span values[n_indexed];
-	bool present[n_indexed] = {};
-	json_span threads;
-	bool has_threads = false;
-	scratch.threads.clear();
-	bool ok = sk.document(
-	    [&](json_span key, int level) {
-		    std::string_view name = key_text(key);
-		    if (name == "threads") {
-			    has_threads = true;
-			    if (sk.peek() != '{')
-				    return sk.value(level + 1, &threads);
-			    scratch.threads.clear();
-			    return sk.object(
-			        level + 1,
-			        [&](json_span k, int at) {
-				        member m = {k, {}, {}};
-				        // A thread's "stack" is noted on the way,
-				        // so that the main thread is not skimmed
-				        // again once it is known.
-				        bool ok = sk.peek() != '{'
-				            ? sk.value(at + 1, &m.value)
-				            : sk.object(
-				                  at + 1,
-				                  [&](json_span tk, int in) {
-					                  json_span v;
-					                  if (!sk.value(
-					                          in + 1, &v))
-						                  return false;
-					                  if (key_text(tk) ==
-					                      "stack")
-						                  m.stack = v;
-					                  return true;
-				                  },
-				                  &m.value);
-				        if (ok)
-					        scratch.threads.push_back(m);
-				        return ok;
-			        },
-			        &threads);
-		    }
-		    for (size_t i = 0; i < n_indexed; i++)
-			    if (name == indexed_members[i]) {
-				    present[i] = true;
-				    return sk.value(level + 1, &values[i]);
-			    }
-		    return sk.value(level + 1, nullptr);
-	    },
-	    nullptr);
-	if (!ok)
+	if (!map.read)
 		return nullptr;
-
 	// One document of the indexed members, parsed at once (each parse
 	// costs the tokener a locale switch). Each value keeps its level.
 	std::string &doc = scratch.copy;
 	doc.assign("{");
 	for (size_t i = 0; i < n_indexed; i++) {
-		if (!present[i])
+		if (!map.present[i])
 			continue;
 		if (doc.size() > 1)
 			doc.push_back(',');
 		doc.append("\"").append(indexed_members[i]).append("\":");
-		doc.append(values[i].begin, values[i].size());
+		doc.append(mem + map.values[i].begin,
+		    map.values[i].end - map.values[i].begin);
 	}
 	doc.push_back('}');
 	json_skim_tokener_reset(tok);
@@ -341,30 +396,36 @@ json_report_view(
 	    json_tokener_parse_ex(tok, doc.data(), (int)doc.size());
 	if (view == nullptr)
 		return nullptr;
-	if (!has_threads)
+	if (!map.has_threads)
 		return view;
 	json_object *cut = nullptr;
 	json_object *main_thread;
-	if (*threads.begin == '{') {
+	if (mem[map.threads.begin] == '{') {
 		cut = json_object_new_object();
 		const char *main_name = nullptr;
 		if (json_object_object_get_ex(
 		        view, "mainThread", &main_thread) &&
 		    main_thread != nullptr)
 			main_name = json_object_get_string(main_thread);
-		const member *m = main_name != nullptr
-		    ? find(scratch.threads, main_name)
-		    : nullptr;
 		// The main thread holds nothing in the view; its "stack"
 		// stays a span of the report.
-		if (cut != nullptr && m != nullptr) {
-			bool object = *m->value.begin == '{';
-			if (object)
-				*stack = m->stack;
+		if (cut != nullptr && main_name != nullptr && map.main_found) {
+			if (map.main_object)
+				*stack = span_of(mem, map.main_stack);
 			json_object_object_add(cut, main_name,
-			    object ? json_object_new_object() : nullptr);
+			    map.main_object ? json_object_new_object()
+			                    : nullptr);
 		}
 	}
 	json_object_object_add(view, "threads", cut);
 	return view;
+}
+
+json_object *
+json_report_view(
+    json_tokener *tok, const char *mem, size_t len, json_span *stack)
+{
+	rvl_error_t ignored = {};
+	json_report_walk(mem, len, &scratch.map, &ignored);
+	return json_report_view_mapped(tok, mem, scratch.map, stack);
 }

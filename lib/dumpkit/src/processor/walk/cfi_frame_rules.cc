@@ -14,8 +14,10 @@ FindCallerRegs(const CFIFrameInfo &frame_info,
 		return false;
 	caller_registers->clear();
 
-	typename PostfixEvaluator<ValueType>::DictionaryType working =
-	    registers;
+	// Room for the registers and ".cfa", kept by each copy below.
+	typename PostfixEvaluator<ValueType>::DictionaryType working;
+	working.reserve(registers.size() + 1);
+	working = registers;
 	PostfixEvaluator<ValueType> evaluator(&working, &memory);
 
 	ValueType cfa;

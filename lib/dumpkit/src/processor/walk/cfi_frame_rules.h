@@ -5,16 +5,16 @@
 
 #include <cstddef>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "processor/minidump/memory_region.h"
 #include "processor/symbols/cfi_frame_info.h"
+#include "processor/walk/name_map.h"
 
 namespace dumpkit {
 
 template <typename ValueType>
-using RegisterValueMap = std::map<std::string, ValueType>;
+using RegisterValueMap = NameMap<ValueType>;
 
 // Fills caller_registers from the rules of frame_info; each rule sees the
 // callee's registers and ".cfa", never another rule's result. False, with
@@ -55,6 +55,7 @@ public:
 	    RawContextType *caller_context, int *caller_validity) const
 	{
 		RegisterValueMap<RegisterType> callee_registers;
+		callee_registers.reserve(map_size_ + 1);
 		for (size_t i = 0; i < map_size_; ++i) {
 			const RegisterSet &r = register_map_[i];
 			if (callee_validity & r.validity_flag)
@@ -62,6 +63,7 @@ public:
 				    callee_context.*r.context_member;
 		}
 		RegisterValueMap<RegisterType> caller_registers;
+		caller_registers.reserve(map_size_ + 2);
 		if (!FindCallerRegs<RegisterType>(cfi_frame_info,
 		        callee_registers, memory, &caller_registers))
 			return false;

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "processor/minidump/memory_region.h"
+#include "processor/walk/name_map.h"
 
 namespace dumpkit {
 
 template <typename ValueType>
 class PostfixEvaluator {
 public:
-	using DictionaryType = std::map<std::string, ValueType>;
+	using DictionaryType = NameMap<ValueType>;
 	using DictionaryValidityType = std::map<std::string, bool>;
 
 	PostfixEvaluator(DictionaryType *dictionary, const MemoryRegion *memory)
