@@ -4,7 +4,10 @@
 //   <namespace>/_objects/<bucket>/<state><id>.<ext>[:<fork name>]
 //
 // bucket = id >> 16 as "%04lX"; state = "stage." | "ready." | "reindex." |
-// "tx."; id as "%04lX" (the txid for "tx." files, else the rxid).
+// "retry." | "tx."; id as "%04lX" (the txid for "tx." files, else the
+// rxid). A start renames each "ready." file "reindex." before it indexes
+// it, and a "reindex." one (an interrupted indexing) "retry.": a "retry."
+// file found at start was interrupted twice and is set aside.
 #include "objstore/disk_object.h"
 
 #include <dirent.h>
@@ -60,7 +63,7 @@ state_prefix(uint32_t flags)
 		return "ready.";
 	if (reindex) {
 		rvl_assert(!tx);
-		return "reindex.";
+		return flags & RVL_OBJECT_F_RETRIED ? "retry." : "reindex.";
 	}
 	if (tx)
 		return "tx.";
@@ -737,6 +740,12 @@ rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error)
 bool
 rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error)
 {
+	// The count of begun indexings, on the disk: ready., then reindex.,
+	// then retry.
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if (f & RVL_OBJECT_F_REINDEX)
+		return state_rename(obj, 0, RVL_OBJECT_F_RETRIED, nullptr,
+		    RENAME_IDEMPOTENT, error);
 	return state_rename(obj, RVL_OBJECT_F_READY, RVL_OBJECT_F_REINDEX,
 	    nullptr, RENAME_IDEMPOTENT, error);
 }

@@ -141,12 +141,14 @@ bool rvl_disk_object_finalize(
     rvl_object_t *obj, uint64_t txid, rvl_error_t *error);
 bool rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error);
 
-// A report whose indexing at a start crashes the server (a fault, an
-// abort) is set aside: while this thread indexes a main object that an
-// interrupted indexing left behind ("reindex."), a fatal signal on it
-// moves the file into `_orphans` before the process dies. A server killed from outside
-// (kill -9, a power loss) sets nothing aside: the next start indexes the
-// file again. Installed once; the previous handlers still run after.
+// A report whose indexing at a start crashes the server (a fault, a stack
+// overflow, an abort) is set aside: while this thread indexes a main
+// object received before the start (marked "reindex." or "retry."), a
+// fatal signal on it moves the file into `_orphans` before the process
+// dies (units' threads have a signal stack of their own). A server killed
+// from outside (kill -9, the OOM killer) runs no handler: the start's
+// marks count that, and a file interrupted twice is set aside by the next
+// start. Installed once; the previous handlers still run after.
 void rvl_disk_object_crash_guard_install(void);
 void rvl_disk_object_crash_guard_arm(rvl_object_t *obj);
 void rvl_disk_object_crash_guard_disarm(void);
