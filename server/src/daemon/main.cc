@@ -29,7 +29,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/misc.h"
-#include "base/store_lock.h"
+#include "daemon/store_lock.h"
 #include "mox/mox.h"
 #include "rvldb/rvldb.h"
 #include "objstore/subsystems.h"

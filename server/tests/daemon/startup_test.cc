@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -323,34 +329,9 @@ TEST(Startup, DaemonisesWithoutForeground)
 	std::string conf = dir.file("daemon.json",
 	    "{" + storage_member(dir.path) + submission_member() + ", \"configuration\": \"" +
 	        dir.path + "/db\", \"varprefix\": \"" + dir.path + "/run\"}");
-	// Whether a syslog daemon takes records here, as the test finds it
-	// before and after the start (another test may stand in for one).
-	auto syslog_here = [] {
-		struct sockaddr_un sa = {};
-		sa.sun_family = AF_UNIX;
-		strcpy(sa.sun_path, "/dev/log");
-		for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-			int fd = socket(AF_UNIX, type, 0);
-			bool ok = connect(fd, (struct sockaddr *)&sa,
-			              sizeof sa) == 0;
-			close(fd);
-			if (ok)
-				return true;
-		}
-		return false;
-	};
-	bool syslog_before = syslog_here();
 	ravlend_result r = run_ravlend({"-c", conf});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(r.timed_out); // the parent returns once the daemon runs
-	// Without one, the starting terminal is told that the detached
-	// server's log would be lost.
-	if (syslog_before == syslog_here()) {
-		EXPECT_EQ(r.err.find("No syslog daemon takes records at "
-		                     "/dev/log") != std::string::npos,
-		    !syslog_before)
-		    << r.err;
-	}
 
 	// The daemon runs on, its fork helpers beside it as its children.
 	std::vector<int> pids = processes_naming(conf), daemons;
@@ -380,6 +361,91 @@ TEST(Startup, DaemonisesWithoutForeground)
 	if (!gone)
 		kill(daemons[0], SIGKILL);
 	EXPECT_FALSE(std::filesystem::exists(dir.path + "/run/ravlend.pid"));
+}
+
+// The starting terminal is told when no syslog daemon takes records at
+// /dev/log, where a detached server's log goes (it would be lost), and only
+// then. The host's /dev/log is whatever other processes make it: each start
+// runs in a mount namespace of its own whose /dev holds the nodes the
+// server opens and, in one case, a socket this test listens on as the
+// syslog daemon. (Root only: mount namespaces.)
+TEST(Startup, DetachedServerWithoutSyslogSaysItsLogIsLost)
+{
+	if (geteuid() != 0 ||
+	    system("unshare -m --propagation private true 2>/dev/null") != 0)
+		GTEST_SKIP() << "no mount namespace to make /dev/log in";
+	const char warning[] = "No syslog daemon takes records at /dev/log";
+	for (bool syslog : {false, true}) {
+		SCOPED_TRACE(syslog ? "a syslog daemon" : "no syslog daemon");
+		scratch_dir dir;
+		std::string conf = dir.file("daemon.json",
+		    "{" + storage_member(dir.path) + submission_member() +
+		        ", \"configuration\": \"" + dir.path +
+		        "/db\", \"varprefix\": \"" + dir.path + "/run\"}");
+		const std::string dev = dir.path + "/dev";
+		ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+		std::string binds;
+		for (const char *node : {"null", "zero", "random", "urandom"}) {
+			close(open((dev + "/" + node).c_str(),
+			    O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+			binds += std::string("mount --bind /dev/") + node + " '" +
+			    dev + "/" + node + "' && ";
+		}
+		int listener = -1;
+		if (syslog) {
+			listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			struct sockaddr_un sa = {};
+			sa.sun_family = AF_UNIX;
+			snprintf(sa.sun_path, sizeof sa.sun_path, "%s/log",
+			    dev.c_str());
+			ASSERT_EQ(bind(listener, (struct sockaddr *)&sa,
+			              sizeof sa),
+			    0)
+			    << strerror(errno);
+			struct timeval tv = {0, 200 * 1000};
+			setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv,
+			    sizeof tv);
+		}
+		// The syslog daemon's side: records taken as they come (a full
+		// queue would hold the server up).
+		std::atomic<bool> stop{false};
+		std::atomic<unsigned> records{0};
+		std::thread syslogd([&] {
+			char record[2048];
+			while (listener >= 0 && !stop.load())
+				if (recv(listener, record, sizeof record, 0) > 0)
+					records++;
+		});
+		// Into a file: the detached server's helpers keep no pipe open.
+		const std::string err = dir.path + "/started.txt";
+		std::string out = shell_output(
+		    "unshare -m --propagation private sh -c \"" + binds +
+		    "mount --rbind '" + dev + "' /dev && exec " RAVLEND_PATH
+		    " -c '" + conf + "'\" >'" + err + "' 2>&1; echo \"status " +
+		    "$?\"; cat '" + err + "'");
+		EXPECT_NE(out.find("status 0"), std::string::npos) << out;
+		EXPECT_EQ(out.find(warning) != std::string::npos, !syslog)
+		    << out;
+		// The detached server logs to the test's socket.
+		for (int i = 0; syslog && i < 300 && records.load() == 0; i++)
+			usleep(100 * 1000);
+		EXPECT_EQ(records.load() > 0, syslog);
+		for (int pid : processes_naming(conf))
+			kill(pid, SIGTERM);
+		bool gone = false;
+		for (int i = 0; i < 800 && !gone; i++) {
+			gone = processes_naming(conf).empty();
+			if (!gone)
+				usleep(25 * 1000);
+		}
+		EXPECT_TRUE(gone);
+		for (int pid : processes_naming(conf))
+			kill(pid, SIGKILL);
+		stop = true;
+		syslogd.join();
+		if (listener >= 0)
+			close(listener);
+	}
 }
 
 // A second server on a store that a running one holds (its disk, its
@@ -488,6 +554,100 @@ TEST(Startup, SecondServerOnAStoreIsRefused)
 
 // A key the server does not read (a misspelt block or member, at any
 // depth) is named; start-up goes on.
+// A run directory, disk directory or configuration database's directory
+// that another local user could change (it or a directory above it
+// writable by its group or by others without the sticky bit, or owned by
+// another user than root and the server's) is refused at start, naming it
+// and the directory at fault; a symbolic link on the way is checked at its
+// target too. A sticky directory writable by all above the store, as /tmp
+// is, is accepted.
+TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
+{
+	const struct {
+		const char *what;
+		// Changes the scratch directory d (other: a second one).
+		std::function<void(const std::string &d, const std::string &o)>
+		    setup;
+		// The refusal's text, with d and o for "{d}" and "{o}"; empty
+		// when the server starts.
+		std::string refusal;
+	} cases[] = {
+	    {"run directory writable by its group",
+	        [](const std::string &d, const std::string &) {
+		        mkdir((d + "/run").c_str(), 0700);
+		        chmod((d + "/run").c_str(), 0770);
+	        },
+	        "Refusing the run directory {d}/run: {d}/run is writable by "
+	        "its group or by others"},
+	    {"disk writable by others",
+	        [](const std::string &d, const std::string &) {
+		        mkdir((d + "/disk").c_str(), 0700);
+		        chmod((d + "/disk").c_str(), 0703);
+	        },
+	        "Refusing the disk {d}/disk: {d}/disk is writable by its group "
+	        "or by others"},
+	    {"disk owned by another user",
+	        [](const std::string &d, const std::string &) {
+		        mkdir((d + "/disk").c_str(), 0700);
+		        (void)!chown((d + "/disk").c_str(), 65534, 65534);
+	        },
+	        "Refusing the disk {d}/disk: {d}/disk is owned by another user"},
+	    {"a folder above the database writable by others",
+	        [](const std::string &d, const std::string &) {
+		        mkdir((d + "/disk").c_str(), 0700);
+		        mkdir((d + "/db").c_str(), 0777);
+		        chmod((d + "/db").c_str(), 0777);
+	        },
+	        "Refusing the configuration database {d}/db: {d}/db is "
+	        "writable by its group or by others"},
+	    {"run directory a link into a folder writable by others",
+	        [](const std::string &d, const std::string &o) {
+		        mkdir((o + "/run").c_str(), 0700);
+		        chmod(o.c_str(), 0777);
+		        (void)!symlink((o + "/run").c_str(), (d + "/run").c_str());
+	        },
+	        "Refusing the run directory {d}/run: {o} is writable by its "
+	        "group or by others"},
+	    {"a sticky folder writable by all above the store",
+	        [](const std::string &d, const std::string &) {
+		        chmod(d.c_str(), 01777);
+	        },
+	        ""},
+	};
+	if (geteuid() != 0)
+		GTEST_SKIP() << "another user's folder needs root to make";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		scratch_dir dir, other;
+		std::string conf = default_config(dir);
+		c.setup(dir.path, other.path);
+		std::string refusal = c.refusal;
+		for (auto [key, value] :
+		    {std::pair<std::string, std::string>{"{d}", dir.path},
+		        {"{o}", other.path}})
+			for (size_t at; (at = refusal.find(key)) !=
+			     std::string::npos;)
+				refusal.replace(at, key.size(), value);
+		ravlend_result r = run_ravlend(
+		    {"-f", "-c", conf}, "Domain socket open on", SIGTERM, 60000);
+		if (refusal.empty()) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_NE(r.err.find("Domain socket open on"),
+			    std::string::npos)
+			    << r.err;
+		} else {
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_NE(r.err.find(refusal), std::string::npos)
+			    << r.err;
+			// Nothing of the store is opened.
+			EXPECT_FALSE(std::filesystem::exists(
+			    dir.path + "/run/ravlend.pid"));
+		}
+		chmod(other.path.c_str(), 0700);
+		chmod(dir.path.c_str(), 0700);
+	}
+}
+
 TEST(Startup, UnknownTopLevelKeysAreNamed)
 {
 	scratch_dir dir;
