@@ -25,6 +25,7 @@ namespace {
 
 std::vector<int> held;
 std::string pid_path;
+int pid_fd = -1;
 
 // The process id a lock file names; 0 when it names none.
 long
@@ -47,8 +48,9 @@ lock_fail(const std::string &what, const std::string &path, const char *why)
 	rvl_exit_failure();
 }
 
-// Locks the file at path for this process and writes its id there.
-void
+// Locks the file at path for this process and writes its id there; its
+// descriptor.
+int
 lock_take(
     const std::string &what, const std::string &path, uid_t uid, gid_t gid)
 {
@@ -90,7 +92,7 @@ lock_take(
 		    fchown(fd, uid, gid) != 0)
 			lock_fail(what, path, rvl_strerror(errno));
 		held.push_back(fd);
-		return;
+		return fd;
 	}
 	lock_fail(what, path, "it keeps being replaced");
 }
@@ -203,6 +205,8 @@ rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid)
 	static pthread_once_t once = PTHREAD_ONCE_INIT;
 	pthread_once(&once,
 	    [] { (void)pthread_atfork(nullptr, nullptr, rvl_store_lock_forget); });
+	// However the process ends from here, the pid file it holds goes.
+	rvl_exit_last_set(rvl_store_lock_pid_remove);
 	struct json_object *storage, *disks, *v;
 	if (json_object_object_get_ex(json, "storage", &storage) &&
 	    json_object_object_get_ex(storage, "disks", &disks) &&
@@ -240,7 +244,7 @@ rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid)
 		else
 			directory_trusted("run directory", cf.varprefix, uid);
 		pid_path = std::string(cf.varprefix) + "/ravlend.pid";
-		lock_take("run directory", pid_path, uid, gid);
+		pid_fd = lock_take("run directory", pid_path, uid, gid);
 	}
 }
 
@@ -251,9 +255,22 @@ rvl_store_lock_pid_path(void)
 }
 
 void
+rvl_store_lock_pid_remove(void)
+{
+	struct stat mine, named;
+	if (pid_fd >= 0 && fstat(pid_fd, &mine) == 0 &&
+	    lstat(pid_path.c_str(), &named) == 0 &&
+	    mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+		unlink(pid_path.c_str());
+}
+
+void
 rvl_store_lock_forget(void)
 {
 	for (int fd : held)
 		close(fd);
 	held.clear();
+	pid_fd = -1;
+	// A child's end is no end of the server.
+	rvl_exit_last_set(nullptr);
 }

@@ -26,6 +26,10 @@ void rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid);
 // The run directory's `ravlend.pid`, held since start-up; NULL when it was
 // not taken.
 const char *rvl_store_lock_pid_path(void);
+// Removes the run directory's `ravlend.pid` when it is still the file this
+// process locked; the locks stay until the process ends. The last step of
+// every end once the locks are taken (rvl_exit_last_set).
+void rvl_store_lock_pid_remove(void);
 // In a child forked by the server: its copies of the lock descriptors are
 // closed, so that a child outliving the server never holds its store. Run
 // in every child forked after the locks were taken.

@@ -1017,9 +1017,10 @@ test_overflow(unsigned depth)
 }
 
 // Tests make the indexing of one report end the server:
-// RVL_TEST_INDEX_ABORT="<received id>[:abort|:overflow|:kill]", an abort
-// before its format adapter runs (the default), a stack overflow after it
-// or a SIGKILL before it. Read from the environment only.
+// RVL_TEST_INDEX_ABORT="<received id>[:abort|:overflow|:kill|:fail]", an
+// abort before its format adapter runs (the default), a stack overflow
+// after it, a SIGKILL or a failure that ends the server (rvl_exit_failure)
+// before it. Read from the environment only.
 void
 test_index_fault(rvl_object_t *obj, bool adapted)
 {
@@ -1041,6 +1042,10 @@ test_index_fault(rvl_object_t *obj, bool adapted)
 	if (strcmp(how, "kill") == 0) {
 		OBJ_LOG(RVL_LOG_NOTICE, obj, "test: indexing is killed\n");
 		raise(SIGKILL);
+	}
+	if (strcmp(how, "fail") == 0) {
+		OBJ_LOG(RVL_LOG_EMERG, obj, "test: indexing fails\n");
+		rvl_exit_failure();
 	}
 	OBJ_LOG(RVL_LOG_NOTICE, obj, "test: indexing aborts\n");
 	abort();

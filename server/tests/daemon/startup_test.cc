@@ -9,8 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -218,6 +220,119 @@ TEST(Startup, StopsInOrderOnShutdownSignals)
 	// A signal outside the shutdown set is not swallowed.
 	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted, SIGUSR1);
 	EXPECT_EQ(r.signal, SIGUSR1);
+}
+
+namespace {
+
+// A connection to the loopback port with what was sent on it; -1 on
+// failure.
+int
+send_loopback(uint16_t port, const std::string &bytes)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in sa = {};
+	sa.sin_family = AF_INET;
+	sa.sin_port = htons(port);
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd < 0 || connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0 ||
+	    write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Whether the server read everything sent on fd, a connection to its
+// loopback port: its socket's receive queue (in /proc/net/tcp, in hex) is
+// empty. Waits 30 s at most.
+bool
+received_all(int fd, uint16_t port)
+{
+	struct sockaddr_in mine = {};
+	socklen_t len = sizeof mine;
+	if (getsockname(fd, (struct sockaddr *)&mine, &len) != 0)
+		return false;
+	char local[32], remote[32];
+	snprintf(local, sizeof local, "0100007F:%04X", port);
+	snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(mine.sin_port));
+	for (int i = 0; i < 3000; i++) {
+		std::ifstream tcp("/proc/net/tcp");
+		for (std::string line; std::getline(tcp, line);) {
+			if (line.find(std::string(local) + " " + remote) ==
+			    std::string::npos)
+				continue;
+			// "sl local remote st tx_queue:rx_queue ..."
+			std::istringstream in(line);
+			std::string sl, l, r, st, queues;
+			in >> sl >> l >> r >> st >> queues;
+			size_t colon = queues.find(':');
+			if (colon != std::string::npos &&
+			    std::stoul(queues.substr(colon + 1), nullptr, 16) ==
+			        0)
+				return true;
+		}
+		usleep(10000);
+	}
+	return false;
+}
+
+// Whatever the server answers on fd until it closes it (30 s at most).
+std::string
+read_all(int fd)
+{
+	struct timeval tv = {30, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	std::string text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		text.append(buf, (size_t)n);
+	return text;
+}
+
+} // namespace
+
+// At a stop, the server first takes no new connection and answers those
+// in flight; its pid file and console socket go last. While they are
+// there it still holds its store, so that a second server cannot take the
+// run directory, the pid file or the console socket from a server that
+// still answers: a request sent in part when SIGTERM arrives is answered
+// while both files are still there.
+TEST(Startup, PidFileAndConsoleSocketGoLastAtAStop)
+{
+	scratch_dir dir;
+	std::string conf = default_config(dir);
+	ravlend_process p(conf);
+	uint16_t port = p.submission_port(60000);
+	ASSERT_NE(port, 0) << p.err();
+	ASSERT_TRUE(p.wait_for("Domain socket open on", 60000)) << p.err();
+	const std::string pid = dir.path + "/run/ravlend.pid";
+	const std::string sock = dir.path + "/run/ravlend.socket";
+	const std::string body = "{\"uuid\":\"x\"}";
+	int fd = send_loopback(port,
+	    "POST /post?format=json&token=00 HTTP/1.1\r\nHost: x\r\n"
+	    "Content-Length: " +
+	        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+	        body.substr(0, 4));
+	ASSERT_GE(fd, 0);
+	// The server has read the request's head (it is in flight) once the
+	// bytes sent are gone from its side's receive queue; then SIGTERM.
+	ASSERT_TRUE(received_all(fd, port)) << p.err();
+	kill(p.pid(), SIGTERM);
+	ASSERT_TRUE(p.wait_for("Stopping: no new connections", 30000))
+	    << p.err();
+	EXPECT_TRUE(std::filesystem::exists(pid));
+	EXPECT_TRUE(std::filesystem::exists(sock));
+	ASSERT_EQ(write(fd, body.data() + 4, body.size() - 4),
+	    (ssize_t)body.size() - 4);
+	std::string answer = read_all(fd);
+	close(fd);
+	EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
+	ravlend_result r = p.stop(0);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_FALSE(std::filesystem::exists(pid));
+	EXPECT_FALSE(std::filesystem::exists(sock));
 }
 
 TEST(Startup, LogBlock)

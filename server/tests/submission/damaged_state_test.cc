@@ -381,3 +381,50 @@ TEST(DamagedState, AProjectFolderThatIsASymbolicLinkIsNotFollowed)
 	EXPECT_EQ(listing(), before);
 	EXPECT_TRUE(fs::is_symlink(rvldb));
 }
+
+// A failure on a unit's thread once the server serves (here: a test switch
+// makes one report's indexing fail that way) stops the server in order, as
+// SIGTERM does: no new connections, those in flight answered, then status
+// 1, the held log written, and the pid file and console socket removed
+// while the server still holds its store (none names a dead process).
+TEST(DamagedState, AFailureOnAUnitStopsTheServerInOrder)
+{
+	server s;
+	ravlend_result r = s.run([] {});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string objects = s.dir.path + "/disk/acme/proj/_objects/";
+	std::string poison = plant_reports(objects);
+	// The loader waits while the file exists: the failure comes once
+	// the server serves.
+	const std::string hold = s.dir.file("hold", "");
+	setenv("RVL_TEST_LOADER_HOLD", hold.c_str(), 1);
+	setenv("RVL_TEST_INDEX_ABORT", (poison + ":fail").c_str(), 1);
+	ravlend_process p(s.conf);
+	unsetenv("RVL_TEST_LOADER_HOLD");
+	unsetenv("RVL_TEST_INDEX_ABORT");
+	ASSERT_NE(p.submission_port(60000), 0) << p.err();
+	ASSERT_TRUE(p.wait_for("test hold: loader held", 60000)) << p.err();
+	ASSERT_TRUE(p.wait_for("Domain socket open on", 60000)) << p.err();
+	const std::string pid = s.dir.path + "/run/ravlend.pid";
+	const std::string sock = s.dir.path + "/run/ravlend.socket";
+	EXPECT_TRUE(fs::exists(pid));
+	EXPECT_TRUE(fs::exists(sock));
+	unlink(hold.c_str());
+	EXPECT_TRUE(p.wait_for("test: indexing fails", 60000)) << p.err();
+	r = p.stop(0, 60000);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_FALSE(r.timed_out);
+	size_t failed = r.err.find("Stopping the server after this failure");
+	size_t drained = r.err.find("Stopping: no new connections");
+	EXPECT_NE(failed, std::string::npos) << r.err;
+	EXPECT_NE(drained, std::string::npos) << r.err;
+	EXPECT_LT(failed, drained);
+	EXPECT_FALSE(fs::exists(pid));
+	EXPECT_FALSE(fs::exists(sock));
+	// The report stays to be indexed again: nothing was lost.
+	EXPECT_TRUE(fs::exists(
+	    objects + poison.substr(0, 12) + "/reindex." + poison + ".json"));
+	EXPECT_EQ(files_named(objects, "reindex.") +
+	        files_named(objects, "ready.") + files_named(objects, "tx."),
+	    3u);
+}
