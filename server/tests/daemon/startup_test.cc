@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -680,54 +679,35 @@ TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
 {
 	const struct {
 		const char *what;
-		// Changes the scratch directory d (other: a second one).
-		std::function<void(const std::string &d, const std::string &o)>
-		    setup;
+		// A folder of the scratch directory d ("": d itself) made with
+		// this mode, owned by another user, or made in a second
+		// scratch directory o writable by all and linked to from d.
+		const char *folder;
+		mode_t mode;
+		bool foreign;
+		bool linked;
 		// The refusal's text, with d and o for "{d}" and "{o}"; empty
 		// when the server starts.
 		std::string refusal;
 	} cases[] = {
-	    {"run directory writable by its group",
-	        [](const std::string &d, const std::string &) {
-		        mkdir((d + "/run").c_str(), 0700);
-		        chmod((d + "/run").c_str(), 0770);
-	        },
+	    {"run directory writable by its group", "run", 0770, false, false,
 	        "Refusing the run directory {d}/run: {d}/run is writable by "
 	        "its group or by others"},
-	    {"disk writable by others",
-	        [](const std::string &d, const std::string &) {
-		        mkdir((d + "/disk").c_str(), 0700);
-		        chmod((d + "/disk").c_str(), 0703);
-	        },
+	    {"disk writable by others", "disk", 0703, false, false,
 	        "Refusing the disk {d}/disk: {d}/disk is writable by its group "
 	        "or by others"},
-	    {"disk owned by another user",
-	        [](const std::string &d, const std::string &) {
-		        mkdir((d + "/disk").c_str(), 0700);
-		        (void)!chown((d + "/disk").c_str(), 65534, 65534);
-	        },
+	    {"disk owned by another user", "disk", 0700, true, false,
 	        "Refusing the disk {d}/disk: {d}/disk is owned by another user"},
-	    {"a folder above the database writable by others",
-	        [](const std::string &d, const std::string &) {
-		        mkdir((d + "/disk").c_str(), 0700);
-		        mkdir((d + "/db").c_str(), 0777);
-		        chmod((d + "/db").c_str(), 0777);
-	        },
+	    {"a folder above the database writable by others", "db", 0777,
+	        false, false,
 	        "Refusing the configuration database {d}/db: {d}/db is "
 	        "writable by its group or by others"},
-	    {"run directory a link into a folder writable by others",
-	        [](const std::string &d, const std::string &o) {
-		        mkdir((o + "/run").c_str(), 0700);
-		        chmod(o.c_str(), 0777);
-		        (void)!symlink((o + "/run").c_str(), (d + "/run").c_str());
-	        },
+	    {"run directory a link into a folder writable by others", "run",
+	        0700, false, true,
 	        "Refusing the run directory {d}/run: {o} is writable by its "
 	        "group or by others"},
-	    {"a sticky folder writable by all above the store",
-	        [](const std::string &d, const std::string &) {
-		        chmod(d.c_str(), 01777);
-	        },
-	        ""},
+	    {"a sticky folder writable by all above the store", "", 01777,
+	        false, false, ""},
 	};
 	if (geteuid() != 0)
 		GTEST_SKIP() << "another user's folder needs root to make";
@@ -735,7 +715,18 @@ TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
 		SCOPED_TRACE(c.what);
 		scratch_dir dir, other;
 		std::string conf = default_config(dir);
-		c.setup(dir.path, other.path);
+		const std::string folder =
+		    (c.linked ? other.path : dir.path) +
+		    (c.folder[0] != '\0' ? std::string("/") + c.folder : "");
+		mkdir(folder.c_str(), 0700);
+		chmod(folder.c_str(), c.mode);
+		if (c.foreign)
+			(void)!chown(folder.c_str(), 65534, 65534);
+		if (c.linked) {
+			chmod(other.path.c_str(), 0777);
+			(void)!symlink(folder.c_str(),
+			    (dir.path + "/" + c.folder).c_str());
+		}
 		std::string refusal = c.refusal;
 		for (auto [key, value] :
 		    {std::pair<std::string, std::string>{"{d}", dir.path},
