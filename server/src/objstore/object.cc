@@ -1076,12 +1076,12 @@ begin_attempt(rvl_object_t *obj, uint32_t f)
 		    "Indexing again after an interrupted indexing\n");
 	rvl_error_t e = {};
 	if (!ops_of(obj)->reindex_obj(obj, &e)) {
-		// Without its mark, an interruption would go uncounted.
-		OBJ_LOG(RVL_LOG_ERROR, obj,
-		    "Unable to mark its indexing (%s): left for the next "
-		    "start\n",
-		    rvl_error_message(&e));
-		return false;
+		// Indexed all the same (a shortage of descriptors fails what
+		// follows too, and the report is kept to be indexed again);
+		// should this attempt be interrupted, it goes uncounted.
+		OBJ_LOG(RVL_LOG_WARNING, obj,
+		    "Unable to mark its indexing: %s\n", rvl_error_message(&e));
+		return true;
 	}
 	__atomic_store_n(&obj->loc.flags,
 	    f & RVL_OBJECT_F_REINDEX
