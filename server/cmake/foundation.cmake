@@ -49,6 +49,7 @@ rvl_add_gtest(NAME server_foundation_tests COMPONENT server
     tests/base/identity_test.cc
     tests/base/json_access_test.cc
     tests/base/log_test.cc
+    tests/base/lru_test.cc
     tests/base/misc_test.cc
   LIBS rvl_server)
 

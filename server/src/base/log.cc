@@ -240,6 +240,11 @@ rvl_log_hold(void)
 }
 
 // The held records, under the masks now configured.
+// What a failure on any thread hands over to, once set; what runs last
+// before the process ends.
+static void (*exit_handoff)(void);
+static void (*exit_last)(void);
+
 static void
 log_release_held(void)
 {
@@ -330,6 +335,27 @@ rvl_try_read_json_bool(struct json_object *json, const char *key, int value)
 void
 rvl_exit_failure(void)
 {
+	void (*handoff)(void) = __atomic_load_n(&exit_handoff, __ATOMIC_ACQUIRE);
+	if (handoff != nullptr)
+		handoff();
+	rvl_exit_now(1);
+}
+
+void
+rvl_exit_failure_handoff_set(void (*handoff)(void))
+{
+	__atomic_store_n(&exit_handoff, handoff, __ATOMIC_RELEASE);
+}
+
+void
+rvl_exit_last_set(void (*last)(void))
+{
+	__atomic_store_n(&exit_last, last, __ATOMIC_RELEASE);
+}
+
+void
+rvl_exit_now(int status)
+{
 	// Records held for the "log" block are written under the masks
 	// configured so far (the defaults when the block was not read yet).
 	if (holding) {
@@ -337,9 +363,13 @@ rvl_exit_failure(void)
 		holding = false;
 	}
 	log_release_held();
+	void (*last)(void) = __atomic_exchange_n(&exit_last,
+	    static_cast<void (*)(void)>(nullptr), __ATOMIC_ACQ_REL);
+	if (last != nullptr)
+		last();
 	fflush(stdout);
 	fflush(stderr);
-	_exit(1);
+	_exit(status);
 }
 
 [[noreturn]] static void

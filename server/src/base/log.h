@@ -88,11 +88,21 @@ void rvl_log_impl(bool to_syslog, bool to_stderr, struct rvl_log_entry *le,
 // run (at start-up, mostly) was logged: records still held for the "log"
 // block are written, standard output and error are flushed, and the process
 // ends with _exit(1). Units may already run: exit's destructors and exit
-// handlers would free what they still read. Nothing else happens at exit in
-// this server: the run directory's pid file stays, as it always did after a
-// failed start (the next start takes it over), and a detached server's
+// handlers would free what they still read. The last step set by
+// rvl_exit_last_set runs before (the daemon's removes the pid file and the
+// console socket of a store it still holds), and a detached server's
 // starting process sees the end before the ready byte and exits with 1.
 [[noreturn]] void rvl_exit_failure(void);
+// Once set, rvl_exit_failure hands the failure to handoff (on any thread),
+// which ends the process in order and does not return. The daemon sets it
+// once it serves.
+void rvl_exit_failure_handoff_set(void (*handoff)(void));
+// What runs last before the process ends through rvl_exit_now (and so
+// rvl_exit_failure), once, after the held records are written.
+void rvl_exit_last_set(void (*last)(void));
+// Writes the records held so far, runs the last step and ends the process
+// with status, without exit handlers.
+[[noreturn]] void rvl_exit_now(int status);
 
 // Reads the "log" block and opens syslog; a bad block ends the process with
 // status 1 after a standard-error record.

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -50,7 +51,11 @@ struct {
 	struct json_object *json; // the "console" block
 	unsigned int timeout;     // seconds of inactivity, 60
 	rvl_auth_dispatch_t auth_dp;
-} console_ctx = {nullptr, 60, {}};
+	// The socket this server made, removed when it stops.
+	std::string socket_path;
+	dev_t socket_dev;
+	ino_t socket_ino;
+} console_ctx = {nullptr, 60, {}, {}, 0, 0};
 
 void session_handler(rvl_io_event_t *event, unsigned int mask);
 void flush_handler(rvl_io_event_t *event, unsigned int mask);
@@ -412,8 +417,15 @@ bootstrap(void)
 	p.address = path.c_str();
 	p.backlog = backlog;
 	mox_error_t error = {};
-	if (rvl_listener_object_create(&p, &error))
+	if (rvl_listener_object_create(&p, &error)) {
+		struct stat st;
+		if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+			console_ctx.socket_path = path;
+			console_ctx.socket_dev = st.st_dev;
+			console_ctx.socket_ino = st.st_ino;
+		}
 		return;
+	}
 	rvl_log(RVL_LOG_ERROR, "[%s] %s\n", path.c_str(),
 	    error.message != nullptr ? error.message : "unknown error");
 	rvl_log(RVL_LOG_EMERG,
@@ -500,6 +512,17 @@ quit_command(rvl_console_session_t *session, int, const char **)
 }
 
 } // namespace
+
+void
+rvl_console_socket_remove(void)
+{
+	const std::string &path = console_ctx.socket_path;
+	struct stat st;
+	if (!path.empty() && lstat(path.c_str(), &st) == 0 &&
+	    S_ISSOCK(st.st_mode) && st.st_dev == console_ctx.socket_dev &&
+	    st.st_ino == console_ctx.socket_ino)
+		unlink(path.c_str());
+}
 
 void
 rvl_console_socket_subsystem_init(struct json_object *json)

@@ -47,6 +47,9 @@ rvl_console_session_state_t rvl_console_execute(
 // with the "console" block; its listener type is "console/socket", its
 // default socket "<varprefix>/ravlend.socket".
 void rvl_console_socket_subsystem_init(struct json_object *json);
+// Removes the socket console's socket when it is still the one this server
+// made (the daemon's last step at exit).
+void rvl_console_socket_remove(void);
 
 // Sessions that wait for another unit: float the session (nothing runs for
 // it until it is resumed), and resume it on the maintenance unit.

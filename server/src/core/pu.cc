@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -196,10 +197,47 @@ ptp_queue_init(rvl_pu_t *pu, rvl_pu_ptp_t *q, rvl_io_event_handler_t *handler,
 	return true;
 }
 
+namespace {
+
+// Every unit's thread has a stack of its own for signal handlers, so that a
+// handler runs after a stack overflow too. A thread that has one already
+// (a sanitizer's) keeps it; the stack lives as long as the process.
+void
+altstack_put(void)
+{
+	stack_t cur = {};
+	if (sigaltstack(nullptr, &cur) != 0 || (cur.ss_flags & SS_DISABLE) == 0)
+		return;
+	const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+	const size_t size = 64 * 1024;
+	// A guard page below it.
+	void *base = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (base == MAP_FAILED) {
+		rvl_log(RVL_LOG_WARNING,
+		    "No signal stack for this unit's thread: %s\n",
+		    rvl_strerror(errno));
+		return;
+	}
+	(void)mprotect(base, page, PROT_NONE);
+	stack_t ss = {};
+	ss.ss_sp = static_cast<char *>(base) + page;
+	ss.ss_size = size;
+	if (sigaltstack(&ss, nullptr) != 0) {
+		rvl_log(RVL_LOG_WARNING,
+		    "No signal stack for this unit's thread: %s\n",
+		    rvl_strerror(errno));
+		munmap(base, size + page);
+	}
+}
+
+} // namespace
+
 rvl_pu_t *
 rvl_pu_put(uint32_t workload, unsigned long flags, const char *name)
 {
 	rvl_pu_sigaction();
+	altstack_put();
 
 	hwloc_bitmap_t reservation = hwloc_bitmap_alloc();
 	if (reservation == nullptr) {

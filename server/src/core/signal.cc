@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,7 +24,11 @@ struct {
 		rvl_signal_handle *handlers;
 		uint8_t initiated;
 		uint32_t deferred;
+		uint8_t failed; // ends with status 1
 	} shutdown;
+	// The maintenance unit's thread, which reads the signals.
+	pthread_t thread;
+	pid_t pid;
 	struct {
 		rvl_signal_handle *handlers;
 	} reload;
@@ -80,9 +85,13 @@ rvl_signal_dispatch(const struct signalfd_siginfo *info)
 			usleep(2000);
 		}
 		// Other units still run: leave without static destructors or
-		// exit handlers pulling memory from under them.
-		fflush(stdout);
-		_exit(0);
+		// exit handlers pulling memory from under them. The held log
+		// and the daemon's last step (pid file, console socket) go
+		// with it.
+		rvl_exit_now(__atomic_load_n(&signal_ctx.shutdown.failed,
+		                 __ATOMIC_ACQUIRE) != 0
+		        ? 1
+		        : 0);
 	case SIGCHLD:
 	case SIGPIPE:
 		run(signal_ctx.child.handlers, info);
@@ -112,6 +121,8 @@ rvl_signal_subsystem_init(void)
 	signal_ctx.shutdown.handlers = nullptr;
 	signal_ctx.reload.handlers = nullptr;
 	signal_ctx.shutdown.initiated = 0;
+	signal_ctx.thread = pthread_self();
+	signal_ctx.pid = getpid();
 	rvl_signal_routed_set(&set);
 	sigaddset(&set, SIGPIPE);
 	rvl_io_signal_t *sig =
@@ -147,4 +158,28 @@ rvl_signal_shutdown_initiated(void)
 {
 	return __atomic_load_n(
 	           &signal_ctx.shutdown.initiated, __ATOMIC_ACQUIRE) != 0;
+}
+
+void
+rvl_signal_shutdown_fail(void)
+{
+	__atomic_store_n(&signal_ctx.shutdown.failed, 1, __ATOMIC_RELEASE);
+	// A forked helper is no server: it ends at once.
+	if (getpid() != signal_ctx.pid)
+		rvl_exit_now(1);
+	rvl_log(RVL_LOG_EMERG,
+	    "Stopping the server after this failure: no new connections, "
+	    "those in flight answered, then exit status 1.\n");
+	if (pthread_equal(pthread_self(), signal_ctx.thread)) {
+		if (rvl_signal_shutdown_initiated())
+			rvl_exit_now(1); // a shutdown handler failed
+		struct signalfd_siginfo info = {};
+		info.ssi_signo = SIGTERM;
+		rvl_signal_dispatch(&info);
+	} else {
+		kill(getpid(), SIGTERM);
+	}
+	// This thread waits for the maintenance unit to end the process.
+	for (;;)
+		pause();
 }

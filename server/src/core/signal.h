@@ -21,6 +21,12 @@ void rvl_signal_reload_register_handler(rvl_signal_handler_t *cb);
 // SIGCHLD and SIGPIPE go to these handlers (the fork helper pool).
 void rvl_signal_child_register_handler(rvl_signal_handler_t *cb);
 bool rvl_signal_shutdown_initiated(void);
+// A failure while the server serves, on any thread: the maintenance unit
+// stops the server as at SIGTERM (no new connections, those in flight
+// answered, the shutdown handlers) and the process ends with status 1. A
+// unit's thread that calls it waits for the end; on the maintenance unit
+// it stops the server at once. Does not return.
+[[noreturn]] void rvl_signal_shutdown_fail(void);
 
 // Runs the dispatch of one received signal (the descriptor's handler).
 void rvl_signal_dispatch(const struct signalfd_siginfo *info);

@@ -6,7 +6,7 @@
 #include "core/console.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/store_lock.h"
+#include "daemon/store_lock.h"
 #include "access/security.h"
 #include <unistd.h>
 #include "objstore/subsystems.h"

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "base/config.h"
+#include "core/console.h"
 #include "core/pu.h"
 #include "core/signal.h"
 #include "base/daemon.h"
@@ -29,7 +30,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/misc.h"
-#include "base/store_lock.h"
+#include "daemon/store_lock.h"
 #include "mox/mox.h"
 #include "rvldb/rvldb.h"
 #include "objstore/subsystems.h"
@@ -153,6 +154,8 @@ constexpr long kShutdownDrainMs = 10000;
 bool
 requests_drain(const struct signalfd_siginfo *)
 {
+	rvl_log(RVL_LOG_NOTICE,
+	    "Stopping: no new connections; answering those in flight.\n");
 	rvl_listener_stop_accepting();
 	long waited = 0;
 	for (; rvl_httpd_requests_in_flight() > 0 && waited < kShutdownDrainMs;
@@ -209,32 +212,28 @@ configuration_load(const char *path)
 }
 
 // The run directory's ravlend.pid names the running server (the detached
-// process), so that it can be stopped with kill $(cat RUN/ravlend.pid); it
-// goes when the server stops.
-char pid_path[4096];
-
-bool
-pid_file_remove(const struct signalfd_siginfo *)
-{
-	if (pid_path[0] != '\0')
-		unlink(pid_path);
-	return true;
-}
-
+// process), so that it can be stopped with kill $(cat RUN/ravlend.pid). It
+// goes last when the server stops (after the drain and every shutdown
+// step, or a failure), with the console socket: while both are there the
+// store's locks are held, so that no second server takes the run directory
+// while this one still answers.
 void
 pid_file_write(void)
 {
 	// Written when the run directory was locked, before anything else.
 	const char *path = rvl_store_lock_pid_path();
-	if (path == nullptr ||
-	    snprintf(pid_path, sizeof pid_path, "%s", path) >=
-	        (int)sizeof pid_path) {
-		pid_path[0] = '\0';
+	if (path == nullptr)
 		return;
-	}
-	rvl_signal_shutdown_register_handler(pid_file_remove);
 	rvl_log(RVL_LOG_INFO, "Process id %ld written to %s.\n", (long)getpid(),
-	    pid_path);
+	    path);
+}
+
+// The last step before the process ends, a clean stop or a failure.
+void
+run_files_remove(void)
+{
+	rvl_console_socket_remove();
+	rvl_store_lock_pid_remove();
 }
 
 } // namespace
@@ -375,10 +374,13 @@ main(int argc, char **argv)
 	rvl_object_feed_start();
 	descriptor_need_check();
 
-	// The main thread's loop, for the rest of the process's life.
+	// The main thread's loop, for the rest of the process's life. From
+	// here a failure on any unit stops the server in order.
 	pid_file_write();
+	rvl_exit_last_set(run_files_remove);
 	rvl_daemon_ready();
+	rvl_exit_failure_handoff_set(rvl_signal_shutdown_fail);
 	if (!rvl_pu_enter())
 		rvl_exit_failure();
-	return 0;
+	rvl_exit_now(0);
 }

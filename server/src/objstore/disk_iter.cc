@@ -125,6 +125,8 @@ step_object(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de,
 	    {"ready.", RVL_OBJECT_F_READY, "Found ready object"},
 	    {"stage.", RVL_OBJECT_F_STAGE, "Found staged object"},
 	    {"reindex.", RVL_OBJECT_F_REINDEX, "Found reindex object"},
+	    {"retry.", RVL_OBJECT_F_REINDEX | RVL_OBJECT_F_RETRIED,
+	        "Found retried object"},
 	};
 	size_t len = strlen(de->d_name);
 	if (len >= 256 || !rvl_fs_istype(d->curdir, de, DT_REG))

@@ -4,13 +4,17 @@
 //   <namespace>/_objects/<bucket>/<state><id>.<ext>[:<fork name>]
 //
 // bucket = id >> 16 as "%04lX"; state = "stage." | "ready." | "reindex." |
-// "tx."; id as "%04lX" (the txid for "tx." files, else the rxid).
+// "retry." | "tx."; id as "%04lX" (the txid for "tx." files, else the
+// rxid). A start renames each "ready." file "reindex." before it indexes
+// it, and a "reindex." one (an interrupted indexing) "retry.": a "retry."
+// file found at start was interrupted twice and is set aside.
 #include "objstore/disk_object.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,7 +64,7 @@ state_prefix(uint32_t flags)
 		return "ready.";
 	if (reindex) {
 		rvl_assert(!tx);
-		return "reindex.";
+		return flags & RVL_OBJECT_F_RETRIED ? "retry." : "reindex.";
 	}
 	if (tx)
 		return "tx.";
@@ -516,44 +520,27 @@ rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 
 namespace {
 
-// The `_objects` directories: the idle ones, the most recently used
-// first, and how many are idle, open and in use.
-TAILQ_HEAD(rvl_disk_objects_idle, rvl_disk_ns_backend);
-struct objects_dirs {
-	pthread_mutex_t lock;
-	struct rvl_disk_objects_idle idle;
-	unsigned idle_n, open_n, used_n;
-};
-objects_dirs dirs = {
-    PTHREAD_MUTEX_INITIALIZER, TAILQ_HEAD_INITIALIZER(dirs.idle), 0, 0, 0};
-
 rvl_disk_ns_backend_t *
 disk_nsb(rvl_ns_backend_t *nsb)
 {
 	return reinterpret_cast<rvl_disk_ns_backend_t *>(nsb);
 }
 
-// Takes d off the idle list when it is on it; under the lock.
+// Under the list's lock, idle: nobody uses the descriptor.
 void
-objects_dir_unidle(rvl_disk_ns_backend_t *d)
+objects_dir_close(rvl_lru_entry_t *e)
 {
-	if (!d->objects_idle)
-		return;
-	TAILQ_REMOVE(&dirs.idle, d, objects_link);
-	d->objects_idle = false;
-	dirs.idle_n--;
+	auto *d = reinterpret_cast<rvl_disk_ns_backend_t *>(
+	    reinterpret_cast<char *>(e) -
+	    offsetof(rvl_disk_ns_backend_t, objects_use));
+	int fd = __atomic_exchange_n(&d->objects_fd, -1, __ATOMIC_ACQ_REL);
+	if (fd >= 0)
+		close(fd);
 }
 
-// A use of d's open directory begins; under the lock.
-int
-objects_dir_take(rvl_disk_ns_backend_t *d)
-{
-	if (d->objects_users++ == 0) {
-		dirs.used_n++;
-		objects_dir_unidle(d);
-	}
-	return d->objects_fd;
-}
+// The `_objects` directories of every backend.
+rvl_lru_t dirs =
+    RVL_LRU_INITIALIZER(RVL_DISK_OBJECTS_DIRS_IDLE, objects_dir_close);
 
 } // namespace
 
@@ -561,20 +548,17 @@ int
 rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 {
 	rvl_disk_ns_backend_t *d = disk_nsb(nsb);
-	pthread_mutex_lock(&dirs.lock);
-	if (d->objects_fd >= 0) {
-		int fd = objects_dir_take(d);
-		pthread_mutex_unlock(&dirs.lock);
+	rvl_lru_use(&dirs, &d->objects_use);
+	int fd = __atomic_load_n(&d->objects_fd, __ATOMIC_ACQUIRE);
+	if (fd >= 0)
 		return fd;
-	}
-	pthread_mutex_unlock(&dirs.lock);
 
 	int dir = rvl_ns_backend_dir_open(nsb, nullptr);
-	int fd = -1;
 	if (dir >= 0) {
 		if (mkdirat(dir, "_objects", 0700) != 0 && errno != EEXIST) {
 			int e = errno;
 			close(dir);
+			rvl_lru_put(&dirs, &d->objects_use);
 			rvl_error_set(error, rvl_strerror(e), 503);
 			return -1;
 		}
@@ -588,24 +572,20 @@ rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 		// Descriptors running out is no fault of the disk: the error
 		// keeps its number, so that callers tell it apart.
 		int e = errno;
+		rvl_lru_put(&dirs, &d->objects_use);
 		rvl_error_set(error, rvl_strerror(e),
 		    e == EMFILE || e == ENFILE ? e : 503);
 		return -1;
 	}
 	// Two units may open it at once: the first to publish its descriptor
 	// wins, the other closes its own.
-	int extra = -1;
-	pthread_mutex_lock(&dirs.lock);
-	if (d->objects_fd >= 0) {
-		extra = fd;
-	} else {
-		d->objects_fd = fd;
-		dirs.open_n++;
+	int none = -1;
+	if (!__atomic_compare_exchange_n(&d->objects_fd, &none, fd, false,
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		close(fd);
+		return none;
 	}
-	fd = objects_dir_take(d);
-	pthread_mutex_unlock(&dirs.lock);
-	if (extra >= 0)
-		close(extra);
+	rvl_lru_opened(&dirs, &d->objects_use);
 	return fd;
 }
 
@@ -613,58 +593,28 @@ void
 rvl_disk_objects_dir_put(rvl_ns_backend_t *nsb)
 {
 	rvl_disk_ns_backend_t *d = disk_nsb(nsb);
-	int closing = -1;
-	pthread_mutex_lock(&dirs.lock);
-	rvl_assert(d->objects_users > 0 && d->objects_fd >= 0);
-	if (--d->objects_users == 0) {
-		dirs.used_n--;
-		TAILQ_INSERT_HEAD(&dirs.idle, d, objects_link);
-		d->objects_idle = true;
-		// Past the bound, the least recently used idle one is closed
-		// (this one only when the bound is none).
-		if (++dirs.idle_n > RVL_DISK_OBJECTS_DIRS_IDLE) {
-			rvl_disk_ns_backend_t *last =
-			    TAILQ_LAST(&dirs.idle, rvl_disk_objects_idle);
-			objects_dir_unidle(last);
-			dirs.open_n--;
-			closing = last->objects_fd;
-			last->objects_fd = -1;
-		}
-	}
-	pthread_mutex_unlock(&dirs.lock);
-	if (closing >= 0)
-		close(closing);
+	rvl_assert(__atomic_load_n(&d->objects_fd, __ATOMIC_ACQUIRE) >= 0);
+	rvl_lru_put(&dirs, &d->objects_use);
 }
 
 void
 rvl_disk_objects_dir_forget(rvl_ns_backend_t *nsb)
 {
 	rvl_disk_ns_backend_t *d = disk_nsb(nsb);
-	int closing;
-	pthread_mutex_lock(&dirs.lock);
-	objects_dir_unidle(d);
-	if (d->objects_users > 0) {
-		dirs.used_n--;
-		d->objects_users = 0;
-	}
-	closing = d->objects_fd;
-	if (closing >= 0)
-		dirs.open_n--;
-	d->objects_fd = -1;
-	pthread_mutex_unlock(&dirs.lock);
-	if (closing >= 0)
-		close(closing);
+	rvl_lru_remove(&dirs, &d->objects_use);
+	int fd = __atomic_exchange_n(&d->objects_fd, -1, __ATOMIC_ACQ_REL);
+	if (fd >= 0)
+		close(fd);
 }
 
 unsigned
 rvl_disk_objects_dirs_open(unsigned *in_use)
 {
-	pthread_mutex_lock(&dirs.lock);
-	unsigned n = dirs.open_n;
+	size_t used = 0;
+	size_t n = rvl_lru_open_count(&dirs, &used);
 	if (in_use != nullptr)
-		*in_use = dirs.used_n;
-	pthread_mutex_unlock(&dirs.lock);
-	return n;
+		*in_use = (unsigned)used;
+	return (unsigned)n;
 }
 
 void
@@ -737,6 +687,12 @@ rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error)
 bool
 rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error)
 {
+	// The count of begun indexings, on the disk: ready., then reindex.,
+	// then retry.
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if (f & RVL_OBJECT_F_REINDEX)
+		return state_rename(obj, 0, RVL_OBJECT_F_RETRIED, nullptr,
+		    RENAME_IDEMPOTENT, error);
 	return state_rename(obj, RVL_OBJECT_F_READY, RVL_OBJECT_F_REINDEX,
 	    nullptr, RENAME_IDEMPOTENT, error);
 }

@@ -12,6 +12,7 @@
 
 #include "services/buffer.h"
 #include "base/error.h"
+#include "base/lru.h"
 #include "objstore/ns.h"
 #include "objstore/object.h"
 
@@ -21,18 +22,16 @@ typedef struct rvl_disk_ns_backend {
 	/* One `_metadata` write at a time: the periodic flush and a flush at
 	 * shutdown share its temporary file. */
 	pthread_mutex_t sync_lock;
-	/* The `_objects` directory, where every object operation works: open
-	 * while operations use it (objects_users) and, once idle, until more
-	 * than a bound of idle ones are open (-1 when closed); the link of the
-	 * idle ones, the most recently used first. Under the lock of the
-	 * backends' directories. */
+	/* The `_objects` directory, where every object operation works (-1
+	 * when closed): open while operations use it and, once idle, while
+	 * it is among the most recently used (the backends' directories'
+	 * list, base/lru.h). */
 	int objects_fd;
-	uint32_t objects_users;
-	bool objects_idle;
-	TAILQ_ENTRY(rvl_disk_ns_backend) objects_link;
+	rvl_lru_entry_t objects_use;
 } rvl_disk_ns_backend_t;
 
-/* Idle `_objects` directories kept open, for all namespaces together. */
+/* `_objects` directories kept open, for all namespaces together: past it,
+ * the least recently used idle ones are closed. */
 #define RVL_DISK_OBJECTS_DIRS_IDLE 64
 
 typedef struct rvl_disk_buffer {
@@ -69,8 +68,8 @@ bool rvl_disk_format_parse(
 /* The `_objects` directory of a backend (created when missing), held open
  * for the caller until its rvl_disk_objects_dir_put (callers never close
  * it): -1 with the error set on failure. A directory in use is never
- * closed; the least recently used idle ones are, past
- * RVL_DISK_OBJECTS_DIRS_IDLE. */
+ * closed; the least recently used idle ones are, while more than
+ * RVL_DISK_OBJECTS_DIRS_IDLE are open. */
 int rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error);
 void rvl_disk_objects_dir_put(rvl_ns_backend_t *nsb);
 /* Closes the backend's directory for good (the backend is being closed). */
@@ -141,12 +140,14 @@ bool rvl_disk_object_finalize(
     rvl_object_t *obj, uint64_t txid, rvl_error_t *error);
 bool rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error);
 
-// A report whose indexing at a start crashes the server (a fault, an
-// abort) is set aside: while this thread indexes a main object that an
-// interrupted indexing left behind ("reindex."), a fatal signal on it
-// moves the file into `_orphans` before the process dies. A server killed from outside
-// (kill -9, a power loss) sets nothing aside: the next start indexes the
-// file again. Installed once; the previous handlers still run after.
+// A report whose indexing at a start crashes the server (a fault, a stack
+// overflow, an abort) is set aside: while this thread indexes a main
+// object received before the start (marked "reindex." or "retry."), a
+// fatal signal on it moves the file into `_orphans` before the process
+// dies (units' threads have a signal stack of their own). A server killed
+// from outside (kill -9, the OOM killer) runs no handler: the start's
+// marks count that, and a file interrupted twice is set aside by the next
+// start. Installed once; the previous handlers still run after.
 void rvl_disk_object_crash_guard_install(void);
 void rvl_disk_object_crash_guard_arm(rvl_object_t *obj);
 void rvl_disk_object_crash_guard_disarm(void);

@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -913,7 +915,8 @@ rvl_object_open(rvl_ns_t *ns, uint64_t id, rvl_object_format_t format,
 		}
 	}
 	rvl_trace_t *trace = rvl_trace_allocate(ns, id,
-	    (objflags & (state_bits | RVL_OBJECT_F_TX)) |
+	    (objflags &
+	        (state_bits | RVL_OBJECT_F_TX | RVL_OBJECT_F_RETRIED)) |
 	        RVL_OBJECT_F_UNPUBLISHED,
 	    __func__, __LINE__, ctx, error);
 	if (trace == nullptr)
@@ -1000,6 +1003,96 @@ rvl_object_commit(
 	return commit_prepare(w, buf, error) && commit_prepared(w, buf, error);
 }
 
+namespace {
+
+// Deep enough to overflow any thread's stack.
+[[gnu::noinline]] unsigned
+test_overflow(unsigned depth)
+{
+	volatile char frame[4096];
+	frame[0] = (char)depth;
+	if (depth == UINT_MAX)
+		return frame[0];
+	return test_overflow(depth + 1) + frame[0];
+}
+
+// Tests make the indexing of one report end the server:
+// RVL_TEST_INDEX_ABORT="<received id>[:abort|:overflow|:kill|:fail]", an
+// abort before its format adapter runs (the default), a stack overflow
+// after it, a SIGKILL or a failure that ends the server (rvl_exit_failure)
+// before it. Read from the environment only.
+void
+test_index_fault(rvl_object_t *obj, bool adapted)
+{
+	static const char *spec = getenv("RVL_TEST_INDEX_ABORT");
+	if (spec == nullptr || obj->loc.name != nullptr)
+		return;
+	char *end = nullptr;
+	if (strtoull(spec, &end, 16) != obj->loc.id.value)
+		return;
+	const char *how = *end == ':' ? end + 1 : "abort";
+	if (strcmp(how, "overflow") == 0) {
+		if (!adapted)
+			return;
+		OBJ_LOG(RVL_LOG_NOTICE, obj, "test: indexing overflows\n");
+		test_overflow(0);
+	}
+	if (adapted)
+		return;
+	if (strcmp(how, "kill") == 0) {
+		OBJ_LOG(RVL_LOG_NOTICE, obj, "test: indexing is killed\n");
+		raise(SIGKILL);
+	}
+	if (strcmp(how, "fail") == 0) {
+		OBJ_LOG(RVL_LOG_EMERG, obj, "test: indexing fails\n");
+		rvl_exit_failure();
+	}
+	OBJ_LOG(RVL_LOG_NOTICE, obj, "test: indexing aborts\n");
+	abort();
+}
+
+// The start's mark of one more indexing of a received report: "ready."
+// becomes "reindex.", "reindex." (one interrupted indexing) becomes
+// "retry.". A "retry." file was interrupted twice, whatever ended the
+// server (a fault, the OOM killer, kill -9): it is set aside rather than
+// indexed again, so that it cannot keep the server from starting. False
+// when it is not to be indexed.
+bool
+begin_attempt(rvl_object_t *obj, uint32_t f)
+{
+	if ((f & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) == 0 ||
+	    obj->backend == nullptr)
+		return true;
+	if ((f & RVL_OBJECT_F_REINDEX) && (f & RVL_OBJECT_F_RETRIED)) {
+		OBJ_LOG(RVL_LOG_ERROR, obj,
+		    "Its indexing was interrupted twice: set aside\n");
+		object_orphan(obj);
+		// Left where it is should the move fail: found again by the
+		// next start, never unlinked.
+		return false;
+	}
+	if (f & RVL_OBJECT_F_REINDEX)
+		OBJ_LOG(RVL_LOG_WARNING, obj,
+		    "Indexing again after an interrupted indexing\n");
+	rvl_error_t e = {};
+	if (!ops_of(obj)->reindex_obj(obj, &e)) {
+		// Indexed all the same (a shortage of descriptors fails what
+		// follows too, and the report is kept to be indexed again);
+		// should this attempt be interrupted, it goes uncounted.
+		OBJ_LOG(RVL_LOG_WARNING, obj,
+		    "Unable to mark its indexing: %s\n", rvl_error_message(&e));
+		return true;
+	}
+	__atomic_store_n(&obj->loc.flags,
+	    f & RVL_OBJECT_F_REINDEX
+	        ? f | RVL_OBJECT_F_RETRIED
+	        : (f & ~RVL_OBJECT_F_READY) | RVL_OBJECT_F_REINDEX,
+	    __ATOMIC_RELEASE);
+	return true;
+}
+
+} // namespace
+
 void
 rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 {
@@ -1039,16 +1132,8 @@ rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 		return;
 	}
 	rvl_object_writer_order_set(w, RVL_OBJECT_WRITER_O_LIFO);
-	rvl_disk_object_crash_guard_arm(obj);
-	// Tests make the indexing of one report crash the server.
-	static const char *crash_id = getenv("RVL_TEST_INDEX_ABORT");
-	if (crash_id != nullptr && obj->loc.name == nullptr &&
-	    strtoull(crash_id, nullptr, 16) == obj->loc.id.value) {
-		OBJ_LOG(RVL_LOG_NOTICE, obj, "test: indexing aborts\n");
-		abort();
-	}
+	test_index_fault(obj, false);
 	a->handler(obj, w, error);
-	rvl_disk_object_crash_guard_disarm();
 	rvl_object_writer_order_set(w, RVL_OBJECT_WRITER_O_FIFO);
 	if (!rvl_object_writer_successful(w)) {
 		const char *m = rvl_error_message(error);
@@ -1102,35 +1187,17 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 			rvl_object_close(obj, ctx);
 			return;
 		}
-	} else {
-		OBJ_LOG(RVL_LOG_DEBUG, obj, "checking flags %u\n", f);
-		// A file whose indexing was interrupted already is indexed
-		// again: a server killed from outside must lose no report. One
-		// whose indexing crashed the server set itself aside then
-		// (rvl_disk_object_crash_guard_arm), and is no longer here.
-		if (f & RVL_OBJECT_F_REINDEX)
-			OBJ_LOG(RVL_LOG_INFO, obj,
-			    "Indexing again after an interrupted indexing\n");
-		if (f & RVL_OBJECT_F_READY) {
-			rvl_error_t e = {};
-			if (obj->backend != nullptr &&
-			    ops_of(obj)->reindex_obj(obj, &e)) {
-				OBJ_LOG(RVL_LOG_DEBUG, obj,
-				    "Object marked for reindex\n");
-				__atomic_store_n(&obj->loc.flags,
-				    (f & ~RVL_OBJECT_F_READY) |
-				        RVL_OBJECT_F_REINDEX,
-				    __ATOMIC_RELEASE);
-			} else {
-				OBJ_LOG(RVL_LOG_DEBUG, obj,
-				    "Object reindex mark failed: %s\n",
-				    rvl_error_message(&e));
-			}
-		}
+	} else if (!begin_attempt(obj, f)) {
+		rvl_object_close(obj, ctx);
+		return;
 	}
+	// From here to the end of its indexing, a fatal signal on this
+	// thread sets a report received before this start aside.
+	rvl_disk_object_crash_guard_arm(obj);
 	rvl_error_t e = {};
 	rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
 	if (w == nullptr) {
+		rvl_disk_object_crash_guard_disarm();
 		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s\n",
 		    rvl_error_message(&e));
 		// Without a writer for want of a resource: its reindex mark
@@ -1139,16 +1206,29 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 		rvl_object_close(obj, ctx);
 		return;
 	}
-	if ((__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-	        (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY |
-	            RVL_OBJECT_F_REINDEX)) == 0)
+	const uint32_t received =
+	    __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	    (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX);
+	if (received == 0)
 		rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_PRECIOUS);
 	rvl_object_consume(w, &e);
+	// A received report the server cannot read is evidence: set aside,
+	// never unlinked. One that failed for want of a resource is kept to
+	// be indexed again instead.
+	if (received != 0 && obj->loc.name == nullptr &&
+	    !rvl_object_writer_successful(w) &&
+	    !resource_shortage(rvl_error_code(&e))) {
+		OBJ_LOG(RVL_LOG_ERROR, obj, "Unable to index: %s\n",
+		    rvl_error_message(&e));
+		rvl_object_writer_set_orphan(w);
+	}
+	test_index_fault(obj, true);
 	// Finalizing releases ctx's reference; the log reads the record.
 	rvl_object_addref(obj, w);
 	if (!rvl_object_finalize(w, ctx, &e))
 		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s\n",
 		    rvl_error_message(&e));
+	rvl_disk_object_crash_guard_disarm();
 	rvl_object_writer_destroy(w);
 	rvl_object_close(obj, w);
 }

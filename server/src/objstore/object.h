@@ -28,7 +28,9 @@ struct rvl_ns_backend;
 #define RVL_OBJECT_F_REINDEX 0x40u
 #define RVL_OBJECT_F_TX 0x200u
 #define RVL_OBJECT_F_LOCATED 0x400u
-#define RVL_OBJECT_F_MASK 0x7ffu
+/* With REINDEX: a second indexing at a start has begun ("retry."). */
+#define RVL_OBJECT_F_RETRIED 0x800u
+#define RVL_OBJECT_F_MASK 0xfffu
 
 typedef enum rvl_object_format {
 	RVL_OBJECT_FORMAT_VXT = 0,

@@ -23,7 +23,6 @@
 #include "base/invariant.h"
 #include "base/json_access.h"
 #include "base/log.h"
-#include "base/store_lock.h"
 
 namespace {
 
@@ -103,8 +102,8 @@ fork_slave(void *)
 		rvl_exit_failure();
 	}
 	if (pid == 0) {
-		/* Only this thread lives on here: no lock is taken. */
-		rvl_store_lock_forget();
+		/* Only this thread lives on here: no lock is taken (the
+		 * store's locks are closed by their fork handler). */
 		for (rvl_fork_child_state_t *o = rvl_fork.threads; o != nullptr;
 		     o = o->linkage)
 			if (o != s)

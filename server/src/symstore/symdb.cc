@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -460,32 +461,8 @@ unbind(rvl_symdb_t *db)
 	db->bound = false;
 }
 
-// Projects whose symbols.db is open, most recently used first.
-pthread_mutex_t sql_open_lock = PTHREAD_MUTEX_INITIALIZER;
-rvl_symdb_t *sql_open_head;
-rvl_symdb_t *sql_open_tail;
-size_t sql_open_count;
-size_t sql_open_max = RVL_SYMDB_SQL_OPEN_MAX;
-
-void
-sql_unlink(rvl_symdb_t *db)
-{
-	if (!db->sql_listed)
-		return;
-	if (db->sql_prev != nullptr)
-		db->sql_prev->sql_next = db->sql_next;
-	else
-		sql_open_head = db->sql_next;
-	if (db->sql_next != nullptr)
-		db->sql_next->sql_prev = db->sql_prev;
-	else
-		sql_open_tail = db->sql_prev;
-	db->sql_prev = db->sql_next = nullptr;
-	db->sql_listed = false;
-	sql_open_count--;
-}
-
-// Caller holds db's sql_lock with no statement of it running.
+// Caller holds db's sql_lock with no statement of it running, or db is
+// idle in the list of open databases.
 void
 sql_connection_close(rvl_symdb_t *db)
 {
@@ -498,47 +475,22 @@ sql_connection_close(rvl_symdb_t *db)
 	}
 }
 
-// Makes db the most recently used and closes the least recently used
-// connections past the bound, passing over those in use. Caller holds
-// db's sql_lock.
 void
-sql_touch(rvl_symdb_t *db)
+sql_close(rvl_lru_entry_t *e)
 {
-	pthread_mutex_lock(&sql_open_lock);
-	sql_unlink(db);
-	db->sql_next = sql_open_head;
-	if (sql_open_head != nullptr)
-		sql_open_head->sql_prev = db;
-	sql_open_head = db;
-	if (sql_open_tail == nullptr)
-		sql_open_tail = db;
-	db->sql_listed = true;
-	sql_open_count++;
-	for (rvl_symdb_t *v = sql_open_tail;
-	     v != nullptr && v != db && sql_open_count > sql_open_max;) {
-		rvl_symdb_t *prev = v->sql_prev;
-		if (pthread_mutex_trylock(&v->sql_lock) == 0) {
-			if (v->sql_depth == 0) {
-				sql_connection_close(v);
-				if (v->source == nullptr ||
-				    v->source->md == nullptr)
-					sql_unlink(v);
-			}
-			pthread_mutex_unlock(&v->sql_lock);
-		}
-		v = prev;
-	}
-	pthread_mutex_unlock(&sql_open_lock);
+	sql_connection_close(reinterpret_cast<rvl_symdb_t *>(
+	    reinterpret_cast<char *>(e) - offsetof(rvl_symdb_t, sql_use)));
 }
 
-// Out of the list for good, its connection closed.
+// Projects whose symbols.db is open: only the most recently used stay so.
+rvl_lru_t sql_open = RVL_LRU_INITIALIZER(RVL_SYMDB_SQL_OPEN_MAX, sql_close);
+
+// Out of the list for good (its owner closes the connection).
 void
 sql_forget(rvl_symdb_t *db)
 {
 	pthread_mutex_lock(&db->sql_lock);
-	pthread_mutex_lock(&sql_open_lock);
-	sql_unlink(db);
-	pthread_mutex_unlock(&sql_open_lock);
+	rvl_lru_remove(&sql_open, &db->sql_use);
 	pthread_mutex_unlock(&db->sql_lock);
 }
 
@@ -732,7 +684,8 @@ void
 rvl_symdb_sql_enter(rvl_symdb_t *db)
 {
 	pthread_mutex_lock(&db->sql_lock);
-	db->sql_depth++;
+	if (db->sql_depth++ == 0)
+		(void)rvl_lru_use(&sql_open, &db->sql_use);
 	if (db->source == nullptr)
 		return;
 	if (db->source->md == nullptr && db->db_path != nullptr) {
@@ -752,22 +705,21 @@ rvl_symdb_sql_enter(rvl_symdb_t *db)
 		}
 	}
 	if (db->source->md != nullptr)
-		sql_touch(db);
+		rvl_lru_opened(&sql_open, &db->sql_use);
 }
 
 void
 rvl_symdb_sql_leave(rvl_symdb_t *db)
 {
-	db->sql_depth--;
+	if (--db->sql_depth == 0)
+		rvl_lru_put(&sql_open, &db->sql_use);
 	pthread_mutex_unlock(&db->sql_lock);
 }
 
 void
 rvl_symdb_sql_open_max_set(size_t max)
 {
-	pthread_mutex_lock(&sql_open_lock);
-	sql_open_max = max > 0 ? max : RVL_SYMDB_SQL_OPEN_MAX;
-	pthread_mutex_unlock(&sql_open_lock);
+	rvl_lru_bound_set(&sql_open, max > 0 ? max : RVL_SYMDB_SQL_OPEN_MAX);
 }
 
 rvl_ns_t *

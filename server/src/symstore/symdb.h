@@ -24,6 +24,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/lru.h"
 #include "core/ck_glue.h"
 #include "base/error.h"
 #include "mox/mox.h"
@@ -103,17 +104,13 @@ typedef struct rvl_symdb {
 	int64_t pms_task;
 	// The private journal's handles are open only while the project is
 	// among the last users of private journals (a bound shared by every
-	// project): closed when it falls out, opened again when next used.
-	// Both are guarded by journal_lock; pms_pins counts readers that use
-	// jp_read outside of it, which keep the handles from being closed.
+	// project, base/lru.h): closed when it falls out, opened again when
+	// next used. Both are guarded by journal_lock; a writer, and the
+	// reader that uses jp_read outside of it, hold a use of pms_use
+	// meanwhile, which keeps the handles from being closed.
 	struct rvl_journal *jp_read;
 	struct rvl_journal *jp_write;
-	int pms_pins;
-	// Links of the list of projects with their private journal open,
-	// guarded by that list's lock.
-	struct rvl_symdb *pms_prev;
-	struct rvl_symdb *pms_next;
-	bool pms_listed;
+	rvl_lru_entry_t pms_use;
 
 	// The disk of symbols.db and every root, and of the journals' tasks.
 	struct rvl_storage *storage;
@@ -130,15 +127,13 @@ typedef struct rvl_symdb {
 	// the transaction of a whole batch.
 	pthread_mutex_t sql_lock;
 	// symbols.db is open only while the project is among the last users
-	// of symbol databases (a bound shared by every project): its
-	// connection (source->md) is closed when it falls out and opened
-	// again at its next statement. sql_depth counts the holders of
-	// sql_lock inside rvl_symdb_sql_enter; the links of the list of open
-	// databases are guarded by that list's lock.
+	// of symbol databases (a bound shared by every project,
+	// base/lru.h): its connection (source->md) is closed when it falls
+	// out and opened again at its next statement. sql_depth counts the
+	// holders of sql_lock inside rvl_symdb_sql_enter; the outermost holds
+	// a use of sql_use, which keeps the connection from being closed.
 	int sql_depth;
-	struct rvl_symdb *sql_prev;
-	struct rvl_symdb *sql_next;
-	bool sql_listed;
+	rvl_lru_entry_t sql_use;
 	bool bound;
 	rvl_ck_entry_t smr;
 } rvl_symdb_t;

@@ -3,6 +3,7 @@
 // daemon hears of them (the public journal, or files in its queue).
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,35 +88,8 @@ entry(qf_json_writer *w, const char *name, const char *id)
 	qf_json_string(w, text, strlen(text));
 }
 
-// Projects whose private journal is open, most recently used first. Every
-// open journal costs its writer's and its reader's descriptors, so that
-// only the last ones used stay open: a project's stays on disk, is opened
-// again at its next use and resumes at its reader's last checkpoint.
-pthread_mutex_t pms_open_lock = PTHREAD_MUTEX_INITIALIZER;
-rvl_symdb_t *pms_open_head;
-rvl_symdb_t *pms_open_tail;
-size_t pms_open_count;
-size_t pms_open_max = RVL_SYMDB_PMS_OPEN_MAX;
-
-void
-pms_unlink(rvl_symdb_t *db)
-{
-	if (!db->pms_listed)
-		return;
-	if (db->pms_prev != nullptr)
-		db->pms_prev->pms_next = db->pms_next;
-	else
-		pms_open_head = db->pms_next;
-	if (db->pms_next != nullptr)
-		db->pms_next->pms_prev = db->pms_prev;
-	else
-		pms_open_tail = db->pms_prev;
-	db->pms_prev = db->pms_next = nullptr;
-	db->pms_listed = false;
-	pms_open_count--;
-}
-
-// Caller holds db's journal_lock.
+// Caller holds db's journal_lock, or db is idle in the list of open
+// journals.
 void
 pms_handles_close(rvl_symdb_t *db)
 {
@@ -130,51 +104,42 @@ pms_handles_close(rvl_symdb_t *db)
 	db->jp_read = db->jp_write = nullptr;
 }
 
-// Makes db the most recently used and closes the least recently used ones
-// past the bound. Those in use (their lock taken, or a reader pinning
-// them) are passed over and closed at a later turn. Caller holds db's
-// journal_lock.
 void
-pms_touch(rvl_symdb_t *db)
+pms_close_idle(rvl_lru_entry_t *e)
 {
-	pthread_mutex_lock(&pms_open_lock);
-	pms_unlink(db);
-	db->pms_next = pms_open_head;
-	if (pms_open_head != nullptr)
-		pms_open_head->pms_prev = db;
-	pms_open_head = db;
-	if (pms_open_tail == nullptr)
-		pms_open_tail = db;
-	db->pms_listed = true;
-	pms_open_count++;
-	for (rvl_symdb_t *v = pms_open_tail;
-	     v != nullptr && v != db && pms_open_count > pms_open_max;) {
-		rvl_symdb_t *prev = v->pms_prev;
-		if (pthread_mutex_trylock(&v->journal_lock) == 0) {
-			if (v->pms_pins == 0) {
-				pms_handles_close(v);
-				pms_unlink(v);
-			}
-			pthread_mutex_unlock(&v->journal_lock);
-		}
-		v = prev;
-	}
-	pthread_mutex_unlock(&pms_open_lock);
+	pms_handles_close(reinterpret_cast<rvl_symdb_t *>(
+	    reinterpret_cast<char *>(e) - offsetof(rvl_symdb_t, pms_use)));
 }
 
-// The private journal's handles, opened when closed. Caller holds db's
-// journal_lock.
+// Projects whose private journal is open. Every open journal costs its
+// writer's and its reader's descriptors, so that only the last ones used
+// stay open: a project's stays on disk, is opened again at its next use
+// and resumes at its reader's last checkpoint.
+rvl_lru_t pms_open_list =
+    RVL_LRU_INITIALIZER(RVL_SYMDB_PMS_OPEN_MAX, pms_close_idle);
+
+// A use of the private journal's handles, opened when closed; the caller
+// puts it (pms_done) once done with them. Caller holds db's journal_lock.
 bool
 pms_open(rvl_symdb_t *db, rvl_error_t *error)
 {
 	if (db->pms_jpath == nullptr)
 		return rvl_error_set(error, "journal closed", EBADF);
+	(void)rvl_lru_use(&pms_open_list, &db->pms_use);
 	if (db->jp_write == nullptr &&
 	    !rvl_journal_pair_open(db->pms_jpath, PRIVATE_SUBSCRIBER,
-	        &db->jp_write, &db->jp_read, error))
+	        &db->jp_write, &db->jp_read, error)) {
+		rvl_lru_put(&pms_open_list, &db->pms_use);
 		return false;
-	pms_touch(db);
+	}
+	rvl_lru_opened(&pms_open_list, &db->pms_use);
 	return true;
+}
+
+void
+pms_done(rvl_symdb_t *db)
+{
+	rvl_lru_put(&pms_open_list, &db->pms_use);
 }
 
 } // namespace
@@ -182,9 +147,8 @@ pms_open(rvl_symdb_t *db, rvl_error_t *error)
 void
 rvl_symdb_pms_open_max_set(size_t max)
 {
-	pthread_mutex_lock(&pms_open_lock);
-	pms_open_max = max > 0 ? max : RVL_SYMDB_PMS_OPEN_MAX;
-	pthread_mutex_unlock(&pms_open_lock);
+	rvl_lru_bound_set(
+	    &pms_open_list, max > 0 ? max : RVL_SYMDB_PMS_OPEN_MAX);
 }
 
 bool
@@ -206,6 +170,8 @@ rvl_symdb_journals_open(
 		    error, "invalid journal path", ENAMETOOLONG);
 	pthread_mutex_lock(&db->journal_lock);
 	bool opened = pms_open(db, error);
+	if (opened)
+		pms_done(db);
 	pthread_mutex_unlock(&db->journal_lock);
 	if (!opened) {
 		rvl_log(RVL_LOG_EMERG, "Failed to open jlog %s: %s\n",
@@ -279,9 +245,7 @@ rvl_symdb_pms_close(rvl_symdb_t *db)
 	// Out of the list, and never opened again: without its path, a late
 	// writer finds the journal closed.
 	pthread_mutex_lock(&db->journal_lock);
-	pthread_mutex_lock(&pms_open_lock);
-	pms_unlink(db);
-	pthread_mutex_unlock(&pms_open_lock);
+	rvl_lru_remove(&pms_open_list, &db->pms_use);
 	pms_handles_close(db);
 	free(db->pms_jpath);
 	db->pms_jpath = nullptr;
@@ -293,17 +257,20 @@ rvl_symdb_pms_write(rvl_symdb_t *db, const void *record, size_t length)
 {
 	rvl_error_t e;
 	pthread_mutex_lock(&db->journal_lock);
-	bool ok = pms_open(db, &e);
+	const bool opened = pms_open(db, &e);
+	bool ok = opened;
 	// Written through at once: a record waiting in the writer's buffer
 	// for the reader's next run would be lost by a restart meanwhile, and
 	// with it the missing symbols of reports already stored.
-	if (ok)
+	if (opened) {
 		ok = rvl_journal_write(db->jp_write, record, length) &&
 		    rvl_journal_flush(db->jp_write, &e);
-	else
+		pms_done(db);
+	} else {
 		rvl_log(RVL_LOG_ERROR, "Failed to open jlog %s: %s\n",
 		    db->pms_jpath != nullptr ? db->pms_jpath : "",
 		    rvl_error_message(&e));
+	}
 	pthread_mutex_unlock(&db->journal_lock);
 	return ok;
 }
@@ -395,16 +362,18 @@ pms_read_pinned(rvl_symdb_t *db)
 } // namespace
 
 // The reader runs outside journal_lock (a batch is applied under the
-// index's and the database's locks, which writers take before it): the
-// handles are pinned open meanwhile.
+// index's and the database's locks, which writers take before it): its
+// use keeps the handles open meanwhile.
 size_t
 rvl_symdb_pms_read(rvl_symdb_t *db)
 {
 	rvl_error_t e;
 	pthread_mutex_lock(&db->journal_lock);
-	bool ready = pms_open(db, &e) && rvl_journal_flush(db->jp_write, &e);
-	if (ready)
-		db->pms_pins++;
+	const bool opened = pms_open(db, &e);
+	bool ready = opened && rvl_journal_flush(db->jp_write, &e);
+	// The use goes on while the reader reads, outside journal_lock.
+	if (opened && !ready)
+		pms_done(db);
 	pthread_mutex_unlock(&db->journal_lock);
 	if (!ready) {
 		rvl_log(RVL_LOG_ERROR, "error flush journal %s: %s\n",
@@ -413,9 +382,7 @@ rvl_symdb_pms_read(rvl_symdb_t *db)
 		return 0;
 	}
 	size_t applied = pms_read_pinned(db);
-	pthread_mutex_lock(&db->journal_lock);
-	db->pms_pins--;
-	pthread_mutex_unlock(&db->journal_lock);
+	pms_done(db);
 	return applied;
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -507,8 +508,9 @@ int
 rvl_project_child_dir(rvl_project_t *p, rvl_storage_t *storage,
     const char *name, char *path, size_t size, rvl_error_t *error)
 {
-	if (rvl_ns_backend_open(p->ns, storage, 0, O_CREAT | O_RDWR, error) ==
-	    NULL)
+	rvl_ns_backend_t *nsb =
+	    rvl_ns_backend_open(p->ns, storage, 0, O_CREAT | O_RDWR, error);
+	if (nsb == NULL)
 		return -1;
 	int n = rvl_ns_path(path, size, p->ns, storage);
 	int m = n < 0 ? -1 : snprintf(path + n, size - (size_t)n, "/%s", name);
@@ -516,14 +518,24 @@ rvl_project_child_dir(rvl_project_t *p, rvl_storage_t *storage,
 		rvl_error_set(error, "directory path too long", ENAMETOOLONG);
 		return -1;
 	}
-	struct stat st;
+	// Made and checked from the disk's descriptor, as the namespaces are:
+	// no symbolic link on the way or at its end is followed.
 	int err = 0;
-	if (mkdir(path, 0700) != 0 && errno != EEXIST)
+	int dir = rvl_ns_backend_dir_open(nsb, NULL);
+	if (dir < 0) {
 		err = errno;
-	else if (stat(path, &st) != 0)
-		err = errno;
-	else if (!S_ISDIR(st.st_mode))
-		err = ENOTDIR;
+	} else {
+		int fd = -1;
+		if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST)
+			err = errno;
+		else if ((fd = openat(dir, name,
+		              O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+		                  O_CLOEXEC)) < 0)
+			err = errno;
+		if (fd >= 0)
+			close(fd);
+		close(dir);
+	}
 	if (err != 0) {
 		rvl_error_printf(error, err, "failed to make %s: %s", path,
 		    rvl_strerror(err));
@@ -589,6 +601,7 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	char path[4096];
 	if (rvl_project_child_dir(
 	        p, p->rvldb_storage, "rvldb", path, sizeof path, error) < 0) {
+		RVL_NS_LOG(RVL_LOG_ERROR, p->ns, "%s\n", rvl_error_message(error));
 		step_fail(error, "failed to open rvldb namespace");
 		record_free(p);
 		return NULL;

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -229,6 +236,119 @@ TEST(Startup, StopsInOrderOnShutdownSignals)
 	EXPECT_EQ(r.signal, SIGUSR1);
 }
 
+namespace {
+
+// A connection to the loopback port with what was sent on it; -1 on
+// failure.
+int
+send_loopback(uint16_t port, const std::string &bytes)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in sa = {};
+	sa.sin_family = AF_INET;
+	sa.sin_port = htons(port);
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd < 0 || connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0 ||
+	    write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Whether the server read everything sent on fd, a connection to its
+// loopback port: its socket's receive queue (in /proc/net/tcp, in hex) is
+// empty. Waits 30 s at most.
+bool
+received_all(int fd, uint16_t port)
+{
+	struct sockaddr_in mine = {};
+	socklen_t len = sizeof mine;
+	if (getsockname(fd, (struct sockaddr *)&mine, &len) != 0)
+		return false;
+	char local[32], remote[32];
+	snprintf(local, sizeof local, "0100007F:%04X", port);
+	snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(mine.sin_port));
+	for (int i = 0; i < 3000; i++) {
+		std::ifstream tcp("/proc/net/tcp");
+		for (std::string line; std::getline(tcp, line);) {
+			if (line.find(std::string(local) + " " + remote) ==
+			    std::string::npos)
+				continue;
+			// "sl local remote st tx_queue:rx_queue ..."
+			std::istringstream in(line);
+			std::string sl, l, r, st, queues;
+			in >> sl >> l >> r >> st >> queues;
+			size_t colon = queues.find(':');
+			if (colon != std::string::npos &&
+			    std::stoul(queues.substr(colon + 1), nullptr, 16) ==
+			        0)
+				return true;
+		}
+		usleep(10000);
+	}
+	return false;
+}
+
+// Whatever the server answers on fd until it closes it (30 s at most).
+std::string
+read_all(int fd)
+{
+	struct timeval tv = {30, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	std::string text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		text.append(buf, (size_t)n);
+	return text;
+}
+
+} // namespace
+
+// At a stop, the server first takes no new connection and answers those
+// in flight; its pid file and console socket go last. While they are
+// there it still holds its store, so that a second server cannot take the
+// run directory, the pid file or the console socket from a server that
+// still answers: a request sent in part when SIGTERM arrives is answered
+// while both files are still there.
+TEST(Startup, PidFileAndConsoleSocketGoLastAtAStop)
+{
+	scratch_dir dir;
+	std::string conf = default_config(dir);
+	ravlend_process p(conf);
+	uint16_t port = p.submission_port(60000);
+	ASSERT_NE(port, 0) << p.err();
+	ASSERT_TRUE(p.wait_for("Domain socket open on", 60000)) << p.err();
+	const std::string pid = dir.path + "/run/ravlend.pid";
+	const std::string sock = dir.path + "/run/ravlend.socket";
+	const std::string body = "{\"uuid\":\"x\"}";
+	int fd = send_loopback(port,
+	    "POST /post?format=json&token=00 HTTP/1.1\r\nHost: x\r\n"
+	    "Content-Length: " +
+	        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+	        body.substr(0, 4));
+	ASSERT_GE(fd, 0);
+	// The server has read the request's head (it is in flight) once the
+	// bytes sent are gone from its side's receive queue; then SIGTERM.
+	ASSERT_TRUE(received_all(fd, port)) << p.err();
+	kill(p.pid(), SIGTERM);
+	ASSERT_TRUE(p.wait_for("Stopping: no new connections", 30000))
+	    << p.err();
+	EXPECT_TRUE(std::filesystem::exists(pid));
+	EXPECT_TRUE(std::filesystem::exists(sock));
+	ASSERT_EQ(write(fd, body.data() + 4, body.size() - 4),
+	    (ssize_t)body.size() - 4);
+	std::string answer = read_all(fd);
+	close(fd);
+	EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
+	ravlend_result r = p.stop(0);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_FALSE(std::filesystem::exists(pid));
+	EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
 TEST(Startup, LogBlock)
 {
 	scratch_dir dir;
@@ -338,34 +458,9 @@ TEST(Startup, DaemonisesWithoutForeground)
 	std::string conf = dir.file("daemon.json",
 	    "{" + storage_member(dir.path) + submission_member() + ", \"configuration\": \"" +
 	        dir.path + "/db\", \"varprefix\": \"" + dir.path + "/run\"}");
-	// Whether a syslog daemon takes records here, as the test finds it
-	// before and after the start (another test may stand in for one).
-	auto syslog_here = [] {
-		struct sockaddr_un sa = {};
-		sa.sun_family = AF_UNIX;
-		strcpy(sa.sun_path, "/dev/log");
-		for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-			int fd = socket(AF_UNIX, type, 0);
-			bool ok = connect(fd, (struct sockaddr *)&sa,
-			              sizeof sa) == 0;
-			close(fd);
-			if (ok)
-				return true;
-		}
-		return false;
-	};
-	bool syslog_before = syslog_here();
 	ravlend_result r = run_ravlend({"-c", conf});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(r.timed_out); // the parent returns once the daemon runs
-	// Without one, the starting terminal is told that the detached
-	// server's log would be lost.
-	if (syslog_before == syslog_here()) {
-		EXPECT_EQ(r.err.find("No syslog daemon takes records at "
-		                     "/dev/log") != std::string::npos,
-		    !syslog_before)
-		    << r.err;
-	}
 
 	// The daemon runs on, its fork helpers beside it as its children.
 	std::vector<int> pids = processes_naming(conf), daemons;
@@ -395,6 +490,91 @@ TEST(Startup, DaemonisesWithoutForeground)
 	if (!gone)
 		kill(daemons[0], SIGKILL);
 	EXPECT_FALSE(std::filesystem::exists(dir.path + "/run/ravlend.pid"));
+}
+
+// The starting terminal is told when no syslog daemon takes records at
+// /dev/log, where a detached server's log goes (it would be lost), and only
+// then. The host's /dev/log is whatever other processes make it: each start
+// runs in a mount namespace of its own whose /dev holds the nodes the
+// server opens and, in one case, a socket this test listens on as the
+// syslog daemon. (Root only: mount namespaces.)
+TEST(Startup, DetachedServerWithoutSyslogSaysItsLogIsLost)
+{
+	if (geteuid() != 0 ||
+	    system("unshare -m --propagation private true 2>/dev/null") != 0)
+		GTEST_SKIP() << "no mount namespace to make /dev/log in";
+	const char warning[] = "No syslog daemon takes records at /dev/log";
+	for (bool syslog : {false, true}) {
+		SCOPED_TRACE(syslog ? "a syslog daemon" : "no syslog daemon");
+		scratch_dir dir;
+		std::string conf = dir.file("daemon.json",
+		    "{" + storage_member(dir.path) + submission_member() +
+		        ", \"configuration\": \"" + dir.path +
+		        "/db\", \"varprefix\": \"" + dir.path + "/run\"}");
+		const std::string dev = dir.path + "/dev";
+		ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+		std::string binds;
+		for (const char *node : {"null", "zero", "random", "urandom"}) {
+			close(open((dev + "/" + node).c_str(),
+			    O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+			binds += std::string("mount --bind /dev/") + node + " '" +
+			    dev + "/" + node + "' && ";
+		}
+		int listener = -1;
+		if (syslog) {
+			listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			struct sockaddr_un sa = {};
+			sa.sun_family = AF_UNIX;
+			snprintf(sa.sun_path, sizeof sa.sun_path, "%s/log",
+			    dev.c_str());
+			ASSERT_EQ(bind(listener, (struct sockaddr *)&sa,
+			              sizeof sa),
+			    0)
+			    << strerror(errno);
+			struct timeval tv = {0, 200 * 1000};
+			setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv,
+			    sizeof tv);
+		}
+		// The syslog daemon's side: records taken as they come (a full
+		// queue would hold the server up).
+		std::atomic<bool> stop{false};
+		std::atomic<unsigned> records{0};
+		std::thread syslogd([&] {
+			char record[2048];
+			while (listener >= 0 && !stop.load())
+				if (recv(listener, record, sizeof record, 0) > 0)
+					records++;
+		});
+		// Into a file: the detached server's helpers keep no pipe open.
+		const std::string err = dir.path + "/started.txt";
+		std::string out = shell_output(
+		    "unshare -m --propagation private sh -c \"" + binds +
+		    "mount --rbind '" + dev + "' /dev && exec " RAVLEND_PATH
+		    " -c '" + conf + "'\" >'" + err + "' 2>&1; echo \"status " +
+		    "$?\"; cat '" + err + "'");
+		EXPECT_NE(out.find("status 0"), std::string::npos) << out;
+		EXPECT_EQ(out.find(warning) != std::string::npos, !syslog)
+		    << out;
+		// The detached server logs to the test's socket.
+		for (int i = 0; syslog && i < 300 && records.load() == 0; i++)
+			usleep(100 * 1000);
+		EXPECT_EQ(records.load() > 0, syslog);
+		for (int pid : processes_naming(conf))
+			kill(pid, SIGTERM);
+		bool gone = false;
+		for (int i = 0; i < 800 && !gone; i++) {
+			gone = processes_naming(conf).empty();
+			if (!gone)
+				usleep(25 * 1000);
+		}
+		EXPECT_TRUE(gone);
+		for (int pid : processes_naming(conf))
+			kill(pid, SIGKILL);
+		stop = true;
+		syslogd.join();
+		if (listener >= 0)
+			close(listener);
+	}
 }
 
 // A second server on a store that a running one holds (its disk, its
@@ -503,6 +683,92 @@ TEST(Startup, SecondServerOnAStoreIsRefused)
 
 // A key the server does not read (a misspelt block or member, at any
 // depth) is named; start-up goes on.
+// A run directory, disk directory or configuration database's directory
+// that another local user could change (it or a directory above it
+// writable by its group or by others without the sticky bit, or owned by
+// another user than root and the server's) is refused at start, naming it
+// and the directory at fault; a symbolic link on the way is checked at its
+// target too. A sticky directory writable by all above the store, as /tmp
+// is, is accepted.
+TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
+{
+	const struct {
+		const char *what;
+		// A folder of the scratch directory d ("": d itself) made with
+		// this mode, owned by another user, or made in a second
+		// scratch directory o writable by all and linked to from d.
+		const char *folder;
+		mode_t mode;
+		bool foreign;
+		bool linked;
+		// The refusal's text, with d and o for "{d}" and "{o}"; empty
+		// when the server starts.
+		std::string refusal;
+	} cases[] = {
+	    {"run directory writable by its group", "run", 0770, false, false,
+	        "Refusing the run directory {d}/run: {d}/run is writable by "
+	        "its group or by others"},
+	    {"disk writable by others", "disk", 0703, false, false,
+	        "Refusing the disk {d}/disk: {d}/disk is writable by its group "
+	        "or by others"},
+	    {"disk owned by another user", "disk", 0700, true, false,
+	        "Refusing the disk {d}/disk: {d}/disk is owned by another user"},
+	    {"a folder above the database writable by others", "db", 0777,
+	        false, false,
+	        "Refusing the configuration database {d}/db: {d}/db is "
+	        "writable by its group or by others"},
+	    {"run directory a link into a folder writable by others", "run",
+	        0700, false, true,
+	        "Refusing the run directory {d}/run: {o} is writable by its "
+	        "group or by others"},
+	    {"a sticky folder writable by all above the store", "", 01777,
+	        false, false, ""},
+	};
+	if (geteuid() != 0)
+		GTEST_SKIP() << "another user's folder needs root to make";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		scratch_dir dir, other;
+		std::string conf = default_config(dir);
+		const std::string folder =
+		    (c.linked ? other.path : dir.path) +
+		    (c.folder[0] != '\0' ? std::string("/") + c.folder : "");
+		mkdir(folder.c_str(), 0700);
+		chmod(folder.c_str(), c.mode);
+		if (c.foreign)
+			(void)!chown(folder.c_str(), 65534, 65534);
+		if (c.linked) {
+			chmod(other.path.c_str(), 0777);
+			(void)!symlink(folder.c_str(),
+			    (dir.path + "/" + c.folder).c_str());
+		}
+		std::string refusal = c.refusal;
+		for (auto [key, value] :
+		    {std::pair<std::string, std::string>{"{d}", dir.path},
+		        {"{o}", other.path}})
+			for (size_t at; (at = refusal.find(key)) !=
+			     std::string::npos;)
+				refusal.replace(at, key.size(), value);
+		ravlend_result r = run_ravlend(
+		    {"-f", "-c", conf}, "Domain socket open on", SIGTERM, 60000);
+		if (refusal.empty()) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_NE(r.err.find("Domain socket open on"),
+			    std::string::npos)
+			    << r.err;
+		} else {
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_NE(r.err.find(refusal), std::string::npos)
+			    << r.err;
+			// Nothing of the store is opened.
+			EXPECT_FALSE(std::filesystem::exists(
+			    dir.path + "/run/ravlend.pid"));
+		}
+		chmod(other.path.c_str(), 0700);
+		chmod(dir.path.c_str(), 0700);
+	}
+}
+
 TEST(Startup, UnknownTopLevelKeysAreNamed)
 {
 	scratch_dir dir;

@@ -235,9 +235,10 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 
 // Kills while the start re-indexes what earlier runs received: reports
 // left "ready." (acknowledged, never indexed), some of them caught by a
-// kill in the middle of their indexing, again and again. No kill from
-// outside sets a report aside: the last start indexes every one, once,
-// and nothing lies in `_orphans`. RVL_CRASH_ROUNDS and
+// kill in the middle of their indexing, again and again. A single kill
+// sets no report aside: only one whose indexing two kills in a row
+// interrupted ("retry." in `_orphans`) is, kept there. The last start
+// indexes every other one, once, and none is lost. RVL_CRASH_ROUNDS and
 // RVL_REINDEX_REPORTS lengthen the run ("make stress").
 TEST(SubmissionCrashConsistency, KillsDuringReindexingLoseNoReport)
 {
@@ -291,7 +292,16 @@ TEST(SubmissionCrashConsistency, KillsDuringReindexingLoseNoReport)
 				break;
 			usleep(100000);
 		}
-		for (int i = 0; i < 600 && rows != (long)reports; i++) {
+		// Reports set aside are no rows.
+		auto expected = [&] {
+			long n = (long)reports;
+			if (fs::exists(objects + "_orphans"))
+				for (auto &f : fs::directory_iterator(
+				         objects + "_orphans"))
+					n -= f.is_regular_file();
+			return n;
+		};
+		for (int i = 0; i < 600 && rows != expected(); i++) {
 			http_client c(s.console_port, "", 60000);
 			rows = atol(submission_test::json_member(
 			    c.request("POST",
@@ -302,28 +312,47 @@ TEST(SubmissionCrashConsistency, KillsDuringReindexingLoseNoReport)
 			        .body,
 			    "response.values.0.2")
 			                .c_str());
-			if (rows != (long)reports)
+			if (rows != expected())
 				usleep(100000);
 		}
 	});
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::map<std::string, int> stored =
 	    stored_markers(objects, &unfinished);
+	// Set aside: the markers of the files in `_orphans`, each of which
+	// two kills interrupted.
+	std::map<std::string, int> aside;
+	size_t aside_once = 0;
+	if (fs::exists(objects + "_orphans"))
+		for (auto &f : fs::directory_iterator(objects + "_orphans")) {
+			std::string name = f.path().filename().string();
+			aside_once += name.rfind("retry.", 0) != 0;
+			std::ifstream in(f.path());
+			std::stringstream ss;
+			ss << in.rdbuf();
+			std::string text = ss.str();
+			size_t at = text.find("\"uuid\":\"");
+			if (at != std::string::npos)
+				aside[text.substr(at + 8, 36)]++;
+		}
 	size_t missing = 0, doubled = 0;
 	for (const auto &m : acked) {
 		auto it = stored.find(m);
-		missing += it == stored.end();
-		doubled += it != stored.end() && it->second > 1;
+		missing += it == stored.end() && aside.count(m) == 0;
+		doubled += (it != stored.end() ? it->second : 0) +
+		        (aside.count(m) != 0 ? aside[m] : 0) >
+		    1;
 	}
 	EXPECT_TRUE(unfinished.empty())
 	    << unfinished.size() << " files left, first "
 	    << (unfinished.empty() ? "" : unfinished[0]);
 	EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
 	EXPECT_EQ(doubled, 0u);
-	EXPECT_EQ(rows, (long)reports);
-	EXPECT_EQ(shell_output("ls '" + objects + "_orphans' | wc -l"), "0\n");
+	EXPECT_EQ(aside_once, 0u) << "set aside after a single kill";
+	EXPECT_EQ(rows, (long)(reports - aside.size()));
 	printf("%zu reports acknowledged, %u kills (%u during re-indexing), "
-	       "%zu stored, %zu lost, %zu stored twice, %ld queryable\n",
+	       "%zu stored, %zu lost, %zu stored twice, %zu set aside, %ld "
+	       "queryable\n",
 	    acked.size(), rounds, interrupted, stored.size(), missing, doubled,
-	    rows);
+	    aside.size(), rows);
 }

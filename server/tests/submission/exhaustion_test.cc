@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -123,6 +124,52 @@ post_status(uint16_t port, const std::string &classifier)
 	    .status;
 }
 
+// The server's open descriptors by what they lead to (a socket, a pipe, a
+// file's path): what a failure shows.
+std::map<std::string, int>
+descriptor_kinds(int pid)
+{
+	std::map<std::string, int> kinds;
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	std::error_code ec;
+	for (auto &e : fs::directory_iterator(dir, ec)) {
+		std::string target = fs::read_symlink(e.path(), ec).string();
+		size_t bracket = target.find(":[");
+		if (bracket != std::string::npos)
+			target.resize(bracket);
+		kinds[target]++;
+	}
+	return kinds;
+}
+
+// The descriptors a round of connections may take: all but the column
+// files, an idle cache of its own bound ("rvldb" "open_files") that a
+// report after the round may fill again.
+unsigned
+round_descriptors(const std::map<std::string, int> &kinds)
+{
+	unsigned n = 0;
+	for (const auto &[kind, count] : kinds)
+		if (kind.find("/rvldb/") == std::string::npos)
+			n += (unsigned)count;
+	return n;
+}
+
+std::string
+descriptors_beyond(const std::map<std::string, int> &before,
+    const std::map<std::string, int> &now)
+{
+	std::string text;
+	for (const auto &[kind, n] : now) {
+		auto b = before.find(kind);
+		int was = b != before.end() ? b->second : 0;
+		if (n > was)
+			text += kind + ": " + std::to_string(was) + " -> " +
+			    std::to_string(n) + "\n";
+	}
+	return text;
+}
+
 // The number of reports the project's query finds.
 long
 stored_count(uint16_t console_port)
@@ -182,16 +229,27 @@ TEST(ResourceExhaustion, ListenerRecoversAfterADescriptorBurst)
 // limit a little above what the idle server holds: idle connections until
 // it cannot accept, submissions meanwhile (each stored or refused), then
 // everything closed. After every round the server gives back what the
-// round took: its descriptors fall back near where they were, and a
-// report is stored within seconds, not left to wait for good.
+// round took: a report is stored within seconds, not left to wait for
+// good, and its descriptors (the column files' own bounded cache aside)
+// fall back to within a few of what it held once served.
 TEST(ResourceExhaustion, SubmissionListenerRecoversAfterEachRoundOfPressure)
 {
+	// Descriptors a round may leave that the server keeps for good or
+	// gives back on its own time (an idle column file, a timer).
+	constexpr unsigned kRoundSlack = 4;
 	server s;
+	// Connections whose client is gone are closed within seconds at
+	// the latest.
+	s.conf = default_config(s.dir, ", \"httpd\": {\"idle_timeout\": 2}");
 	s.descriptor_limit = s.descriptors_beyond_idle(20);
 	ravlend_result r = s.run([&] {
 		// A first report makes what a served server keeps for good
 		// (dispatchers, timers, column files).
 		ASSERT_EQ(post_status(s.port, "warm"), 200);
+		ASSERT_EQ(post_status(s.port, "after"), 200);
+		const std::map<std::string, int> warm_kinds =
+		    descriptor_kinds(s.process->pid());
+		const unsigned warm = round_descriptors(warm_kinds);
 		auto starvations = [&] {
 			return occurrences(s.process->err(), "cannot accept");
 		};
@@ -226,6 +284,22 @@ TEST(ResourceExhaustion, SubmissionListenerRecoversAfterEachRoundOfPressure)
 			ASSERT_EQ(status, 200)
 			    << s.process->open_descriptors() << " of "
 			    << s.descriptor_limit << " descriptors open";
+			// What the round took is given back once the server
+			// saw its connections close (or, at the latest, their
+			// idle timeout passed): a leak of one descriptor a
+			// connection (or a few a round) shows at once.
+			unsigned open =
+			    round_descriptors(descriptor_kinds(s.process->pid()));
+			for (int i = 0; i < 300 && open > warm + kRoundSlack;
+			     i++) {
+				usleep(100000);
+				open = round_descriptors(
+				    descriptor_kinds(s.process->pid()));
+			}
+			EXPECT_LE(open, warm + kRoundSlack)
+			    << "the idle server held " << warm << "; more now:\n"
+			    << descriptors_beyond(warm_kinds,
+			           descriptor_kinds(s.process->pid()));
 		}
 	});
 	EXPECT_EQ(r.status, 0) << r.err;

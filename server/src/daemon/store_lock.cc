@@ -1,6 +1,9 @@
-#include "base/store_lock.h"
+// One server per store, in directories no other user can change.
+#include "daemon/store_lock.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <stdio.h>
@@ -22,6 +25,7 @@ namespace {
 
 std::vector<int> held;
 std::string pid_path;
+int pid_fd = -1;
 
 // The process id a lock file names; 0 when it names none.
 long
@@ -44,8 +48,9 @@ lock_fail(const std::string &what, const std::string &path, const char *why)
 	rvl_exit_failure();
 }
 
-// Locks the file at path for this process and writes its id there.
-void
+// Locks the file at path for this process and writes its id there; its
+// descriptor.
+int
 lock_take(
     const std::string &what, const std::string &path, uid_t uid, gid_t gid)
 {
@@ -87,18 +92,109 @@ lock_take(
 		    fchown(fd, uid, gid) != 0)
 			lock_fail(what, path, rvl_strerror(errno));
 		held.push_back(fd);
-		return;
+		return fd;
 	}
 	lock_fail(what, path, "it keeps being replaced");
 }
 
-// Makes dir (and its missing parents) for the server's user.
+[[noreturn]] void
+unsafe(const std::string &what, const std::string &dir,
+    const std::string &component, const char *why)
+{
+	rvl_log(RVL_LOG_EMERG,
+	    "Refusing the %s %s: %s %s, so another user could replace what "
+	    "the server keeps there.\n",
+	    what.c_str(), dir.c_str(), component.c_str(), why);
+	rvl_exit_failure();
+}
+
+// Checks each directory of the absolute path, from "/" down, without
+// following a symbolic link at any of them; a link is checked where it
+// lies and its target is checked in turn (at most `depth` links).
+void
+path_check(const std::string &what, const std::string &dir,
+    const std::string &path, uid_t user, int depth)
+{
+	std::string at = "/";
+	size_t pos = 1;
+	while (true) {
+		struct stat st;
+		if (lstat(at.c_str(), &st) != 0) {
+			if (errno == ENOENT)
+				return; // made later, for the server's user
+			lock_fail(what, at, rvl_strerror(errno));
+		}
+		size_t next = path.find('/', pos);
+		while (next == pos) // "//"
+			next = path.find('/', ++pos);
+		const bool last = pos >= path.size();
+		if (S_ISLNK(st.st_mode)) {
+			char target[PATH_MAX];
+			if (depth == 0 || realpath(at.c_str(), target) == nullptr)
+				lock_fail(what, at, "too many symbolic links");
+			std::string rest = last ? "" : path.substr(pos);
+			path_check(what, dir, std::string(target) + "/" + rest,
+			    user, depth - 1);
+			return;
+		}
+		if (!S_ISDIR(st.st_mode))
+			lock_fail(what, at, rvl_strerror(ENOTDIR));
+		if (st.st_uid != 0 && st.st_uid != user)
+			unsafe(what, dir, at, "is owned by another user");
+		// A sticky directory (/tmp) lets nobody else move or remove
+		// what the server's user made there.
+		if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+		    (st.st_mode & S_ISVTX) == 0)
+			unsafe(what, dir, at,
+			    "is writable by its group or by others");
+		if (last)
+			return;
+		std::string name = path.substr(pos,
+		    next == std::string::npos ? std::string::npos : next - pos);
+		if (name == "..") {
+			// Checked as the directory it names.
+			char real[PATH_MAX];
+			if (realpath(at.c_str(), real) == nullptr)
+				lock_fail(what, at, rvl_strerror(errno));
+			path_check(what, dir,
+			    std::string(real) + "/" + path.substr(pos), user,
+			    depth - 1);
+			return;
+		}
+		if (name != ".")
+			at += (at.size() > 1 ? "/" : "") + name;
+		pos = next == std::string::npos ? path.size() : next + 1;
+	}
+}
+
+// Refuses dir when another user could change it or a directory above it.
+void
+directory_trusted(const std::string &what, const std::string &dir, uid_t uid)
+{
+	uid_t user = uid != (uid_t)-1 ? uid : geteuid();
+	std::string path = dir;
+	if (path.empty() || path[0] != '/') {
+		char cwd[PATH_MAX];
+		if (getcwd(cwd, sizeof cwd) == nullptr)
+			lock_fail(what, dir, rvl_strerror(errno));
+		path = std::string(cwd) + "/" + path;
+	}
+	while (path.size() > 1 && path.back() == '/')
+		path.pop_back();
+	path_check(what, dir, path, user, 32);
+}
+
+// Makes dir (and its missing parents) for the server's user, once every
+// directory above it is found safe; the whole path is checked again once
+// it exists.
 void
 directory_ensure(
     const std::string &what, const std::string &dir, uid_t uid, gid_t gid)
 {
+	directory_trusted(what, dir, uid);
 	if (!rvl_fs_ensure_path(dir.c_str(), uid, gid, 0700))
 		lock_fail(what, dir, rvl_strerror(errno));
+	directory_trusted(what, dir, uid);
 }
 
 } // namespace
@@ -106,6 +202,11 @@ directory_ensure(
 void
 rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid)
 {
+	static pthread_once_t once = PTHREAD_ONCE_INIT;
+	pthread_once(&once,
+	    [] { (void)pthread_atfork(nullptr, nullptr, rvl_store_lock_forget); });
+	// However the process ends from here, the pid file it holds goes.
+	rvl_exit_last_set(rvl_store_lock_pid_remove);
 	struct json_object *storage, *disks, *v;
 	if (json_object_object_get_ex(json, "storage", &storage) &&
 	    json_object_object_get_ex(storage, "disks", &disks) &&
@@ -140,8 +241,10 @@ rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid)
 		if (cf.varprefix[0] == '/')
 			directory_ensure(
 			    "run directory", cf.varprefix, uid, gid);
+		else
+			directory_trusted("run directory", cf.varprefix, uid);
 		pid_path = std::string(cf.varprefix) + "/ravlend.pid";
-		lock_take("run directory", pid_path, uid, gid);
+		pid_fd = lock_take("run directory", pid_path, uid, gid);
 	}
 }
 
@@ -152,9 +255,22 @@ rvl_store_lock_pid_path(void)
 }
 
 void
+rvl_store_lock_pid_remove(void)
+{
+	struct stat mine, named;
+	if (pid_fd >= 0 && fstat(pid_fd, &mine) == 0 &&
+	    lstat(pid_path.c_str(), &named) == 0 &&
+	    mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+		unlink(pid_path.c_str());
+}
+
+void
 rvl_store_lock_forget(void)
 {
 	for (int fd : held)
 		close(fd);
 	held.clear();
+	pid_fd = -1;
+	// A child's end is no end of the server.
+	rvl_exit_last_set(nullptr);
 }
