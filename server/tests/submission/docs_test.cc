@@ -267,6 +267,10 @@ run_api_sections(const std::vector<std::string> &names)
 	uint16_t admin = server.admin_port(), console = server.console_port(),
 	         submit = server.submission_port();
 	EXPECT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
+	// Submissions are answered 503 until the loader is done: a loaded
+	// machine can leave the first commands ahead of it.
+	EXPECT_TRUE(server.wait_for("Loader complete.\n", 60000))
+	    << server.err();
 	auto at = [](uint16_t port) {
 		return "127.0.0.1:" + std::to_string(port);
 	};

@@ -26,6 +26,10 @@ walkthrough_env(const scratch_dir &dir, ravlend_process &server,
 	uint16_t admin = server.admin_port(), console = server.console_port(),
 	         submit = server.submission_port();
 	EXPECT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
+	// Submissions are answered 503 until the loader is done: a loaded
+	// machine can leave the first commands ahead of it.
+	EXPECT_TRUE(server.wait_for("Loader complete.\n", 60000))
+	    << server.err();
 	return "cd '" + dir.path + "' && TMPDIR='" + dir.path +
 	    "' ADMIN=" + at(admin) + " CONSOLE=" + at(console) +
 	    " SUBMIT=" + at(submit) + " RAVLEN='" + checkout +

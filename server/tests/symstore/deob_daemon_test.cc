@@ -837,6 +837,9 @@ TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
 	uint16_t admin = server.admin_port(), console = server.console_port(),
 	         submit = server.submission_port();
 	ASSERT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
+	// Submissions are answered 503 until the loader is done.
+	ASSERT_TRUE(server.wait_for("Loader complete.\n", 60000))
+	    << server.err();
 	auto at = [](uint16_t port) {
 		return "127.0.0.1:" + std::to_string(port);
 	};
