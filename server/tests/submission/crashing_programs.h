@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -377,6 +378,21 @@ def capture(path):
         out.write(("stack %x %x\n" % (start, top - start)).encode())
         out.write(bytes(inferior.read_memory(start, top - start)))
 )";
+
+// Runs each(0) to each(n - 1), two at a time.
+template <typename F>
+inline void
+TwoAtATime(size_t n, F each)
+{
+	for (size_t i = 0; i < n; i += 2) {
+		auto other = i + 1 < n
+		    ? std::async(std::launch::async, each, i + 1)
+		    : std::future<void>();
+		each(i);
+		if (other.valid())
+			other.get();
+	}
+}
 
 // One program built for one case.
 struct Program {

@@ -1217,14 +1217,7 @@ one_crash_one_group_across_symbol_settings(const char *flags)
 		crashing::GdbPlaces(gdb_frames, k.program, k.run[0].capture,
 		    &k.gdb_frames, &k.gdb_chain);
 	};
-	for (size_t i = 0; i < cases.size(); i += 2) {
-		auto other = i + 1 < cases.size()
-		    ? std::async(std::launch::async, run_case, i + 1)
-		    : std::future<void>();
-		run_case(i);
-		if (other.valid())
-			other.get();
-	}
+	crashing::TwoAtATime(cases.size(), run_case);
 	ASSERT_FALSE(::testing::Test::HasFailure());
 
 	// The symbol files of the programs, then of every other module on
@@ -1672,14 +1665,7 @@ TEST(NativeSubmission, EveryCrashSiteItsOwnGroupAcrossSymbolSettings)
 			EXPECT_FALSE(r.capture.maps.empty());
 		}
 	};
-	for (size_t i = 0; i < cases.size(); i += 2) {
-		auto other = i + 1 < cases.size()
-		    ? std::async(std::launch::async, run_case, i + 1)
-		    : std::future<void>();
-		run_case(i);
-		if (other.valid())
-			other.get();
-	}
+	crashing::TwoAtATime(cases.size(), run_case);
 	ASSERT_FALSE(HasFailure());
 
 	// The symbol files: the programs'; the system's modules on gdb's
