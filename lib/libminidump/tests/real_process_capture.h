@@ -83,6 +83,19 @@ static unsigned long stack_top(unsigned long sp, unsigned long *start) {
    written as the "fault" line when set. */
 static unsigned long capture_fault;
 
+/* The process's mappings with their permissions, as the "maps" line: its
+   length, then the text of /proc/self/maps. */
+static void write_maps(FILE *out) {
+  static char text[1 << 16];
+  size_t n = 0, got;
+  FILE *maps = fopen("/proc/self/maps", "r");
+  if (maps == 0) return;
+  while (n < sizeof text && (got = fread(text + n, 1, sizeof text - n, maps)) > 0) n += got;
+  fclose(maps);
+  fprintf(out, "maps %lx\n", (unsigned long)n);
+  fwrite(text, 1, n, out);
+}
+
 static void write_capture(FILE *out, const greg_t *g) {
   unsigned long sp = (unsigned long)g[REG_RSP], start, top = stack_top(sp, &start);
   fprintf(out, "regs %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx\n",
@@ -90,6 +103,7 @@ static void write_capture(FILE *out, const greg_t *g) {
           g[REG_RDI], g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13],
           g[REG_R14], g[REG_R15], g[REG_RIP]);
   dl_iterate_phdr(module, out);
+  write_maps(out);
   if (capture_fault != 0) fprintf(out, "fault %lx\n", capture_fault);
   fprintf(out, "stack %lx %lx\n", start, top - start);
   fwrite((const void *)start, 1, top - start, out);
@@ -151,6 +165,7 @@ struct Capture {
 	// instruction's address stands in for it without one).
 	uint64_t fault = 0;
 	std::vector<Module> modules;
+	std::string maps; // the process's /proc/self/maps, when captured
 	uint64_t stack_start = 0;
 	std::string stack;
 };
@@ -169,7 +184,17 @@ ReadCapture(const std::string &path, Capture *c)
 		c->regs.push_back(v);
 	}
 	while (in >> word &&
-	    (word == "module" || word == "signal" || word == "fault")) {
+	    (word == "module" || word == "signal" || word == "fault" ||
+	        word == "maps")) {
+		if (word == "maps") {
+			uint64_t length = 0;
+			in >> std::hex >> length;
+			in.get(); // the newline
+			c->maps.resize(length);
+			in.read(c->maps.data(),
+			    static_cast<std::streamsize>(length));
+			continue;
+		}
 		if (word == "signal") {
 			in >> std::dec >> c->signal;
 			continue;
@@ -233,6 +258,8 @@ MinidumpOf(const Capture &capture, const std::string &program)
 	    .Exception(4242, capture.signal, 0,
 	        capture.fault != 0 ? capture.fault : capture.regs[16])
 	    .HeaderTimeDateStamp(kCrashTime);
+	if (!capture.maps.empty())
+		dump.LinuxMaps(capture.maps);
 	return dump.Bytes();
 }
 

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <json-c/json.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,8 +68,10 @@ rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
 
 // The call stack, and so the signature, holds the frames the walk recovered
 // from the registers, call-frame rules or frame pointers. A frame found by
-// scanning the stack (with its inline frames) never enters it: what a scan
-// finds depends on whatever the stack held before. Past such a frame, a
+// scanning the stack (with its inline frames) enters it only when it
+// returns into a function that symbols name and the walk goes on from it
+// by that function's rules (returns_into_named_function): what else a scan
+// finds depends on whatever the stack held before. Past a scanned frame, a
 // frame enters again when it was recovered by call-frame rules or frame
 // pointers and lies in a function that symbols name: the walk has left the
 // module it could only scan and is back on firm ground (a crash in a
@@ -166,11 +170,32 @@ place_name(const bp_minidump_frame &fr)
 	return std::string(rvl_basename(fr.module_name)) + offset;
 }
 
+// A scanned frame that returns into a function its module's symbols name
+// (the walker takes no word for a return address unless the instruction
+// before it lies in such a function, and none at a function's first
+// instruction) is a caller the walk stands on when the walk goes on from it
+// by that function's rules: the next frame was recovered by its call-frame
+// rules (or by frame pointers, with its line data showing the call), and
+// returns into a named function too. `next` is the next physical frame, or
+// null at the walk's end.
+static bool
+returns_into_named_function(
+    const bp_minidump_frame &scanned, const bp_minidump_frame *next)
+{
+	if (!has_function(scanned) || next == nullptr || !has_function(*next))
+		return false;
+	return next->trust == BP_FRAME_TRUST_CFI ||
+	    (next->trust == BP_FRAME_TRUST_FP && scanned.source_line > 0);
+}
+
 // Which walked frames (innermost first) may enter the call stack: those
 // before the first scanned frame, and past it those recovered by call-frame
-// rules or frame pointers in a named function; never a scanned frame nor
-// its inline frames. Inline frames share their physical frame's verdict
-// (the physical frame comes last of its stack index). With
+// rules or frame pointers in a named function; a scanned frame (with its
+// inline frames) only when it returns into a named function and the walk
+// goes on from it (returns_into_named_function): other words a scan takes
+// depend on whatever the stack held before. Inline frames share their
+// physical frame's verdict (the physical frame comes last of its stack
+// index). With
 // `checked_frame_pointers` (the amd64 walk follows frame pointers past a
 // scanned frame only along a chain of frame records it has checked), a
 // frame recovered by frame pointers enters past a scan unnamed too: that
@@ -187,9 +212,14 @@ firm_frames(const std::vector<bp_minidump_frame> &walked,
 		    walked[end + 1].stack_index == walked[i].stack_index)
 			end++;
 		const bp_minidump_frame &physical = walked[end];
+		size_t next = end + 1;
+		while (next + 1 < walked.size() &&
+		    walked[next + 1].stack_index == walked[end + 1].stack_index)
+			next++;
 		bool enters;
 		if (found_by_scanning(physical)) {
-			enters = false;
+			enters = returns_into_named_function(physical,
+			    next < walked.size() ? &walked[next] : nullptr);
 			scanned_before = true;
 		} else {
 			enters = !scanned_before ||
@@ -236,25 +266,29 @@ stack_pointer(bp_minidump_t *dump, const bp_minidump_frame &fr, uint64_t *sp)
 // inside the recursion the stack ran out (in the recursing function itself,
 // or in whatever it was calling at that depth) depends on the process's
 // environment, so the call stack starts at the innermost frame of the
-// recursion. Gives that frame's index among `names`, or 0.
+// recursion. Gives that frame's index among `names`, or kNoRecursion.
+constexpr size_t kNoRecursion = SIZE_MAX;
+
+// The frames of one name a recursion has at least.
+constexpr size_t kRecurring = 16;
+
 static size_t
 recursion_start(bp_minidump_t *dump, const bp_minidump_frame &innermost,
     const std::vector<std::string> &names)
 {
-	constexpr size_t kRecurring = 16;
 	constexpr uint64_t kNearStack = 64 * 1024;
 	if (names.size() < kRecurring)
-		return 0;
+		return kNoRecursion;
 	uint64_t sp;
 	bp_crashinfo ci;
 	const bool known = bp_minidump_crashinfo_get(dump, &ci);
 	const uint64_t fault = ci.crash_address;
 	bp_minidump_crashinfo_deinit(&ci);
 	if (!known || !stack_pointer(dump, innermost, &sp))
-		return 0;
+		return kNoRecursion;
 	const uint64_t distance = fault > sp ? fault - sp : sp - fault;
 	if (distance >= kNearStack)
-		return 0;
+		return kNoRecursion;
 	std::map<std::string, size_t> count;
 	for (const std::string &n : names)
 		if (!n.empty())
@@ -262,7 +296,68 @@ recursion_start(bp_minidump_t *dump, const bp_minidump_frame &innermost,
 	for (size_t i = 0; i < names.size(); i++)
 		if (!names[i].empty() && count[names[i]] >= kRecurring)
 			return i;
+	return kNoRecursion;
+}
+
+// The names that recur as a recursion's do.
+static std::set<std::string>
+recurring_names(const std::vector<std::string> &names)
+{
+	std::map<std::string, size_t> count;
+	for (const std::string &n : names)
+		if (!n.empty())
+			count[n]++;
+	std::set<std::string> out;
+	for (const auto &[name, n] : count)
+		if (n >= kRecurring)
+			out.insert(name);
+	return out;
+}
+
+// The recursion's cycle from `first`: the functions that call one another
+// in turn, names[first, first + period), repeated at least twice; 0 when
+// the names do not repeat so (longer cycles than kLongestCycle are not
+// looked for).
+static size_t
+recursion_period(const std::vector<std::string> &names, size_t first)
+{
+	constexpr size_t kLongestCycle = 64;
+	for (size_t period = 1;
+	     period <= kLongestCycle && first + 2 * period <= names.size();
+	     period++) {
+		if (names[first + period] != names[first])
+			continue;
+		bool repeats = true;
+		for (size_t k = 1; repeats && k < period; k++)
+			repeats = names[first + k] == names[first + period + k];
+		if (repeats)
+			return period;
+	}
 	return 0;
+}
+
+// Where the least rotation of the cycle names[first, first + period)
+// starts, as an offset from `first`: the cycle is the same whatever
+// function of it the stack ran out in, and starting it at its least
+// rotation gives one call stack for every phase.
+static size_t
+canonical_rotation(
+    const std::vector<std::string> &names, size_t first, size_t period)
+{
+	auto at = [&](size_t r, size_t k) -> const std::string & {
+		return names[first + (r + k) % period];
+	};
+	size_t best = 0;
+	for (size_t r = 1; r < period; r++)
+		for (size_t k = 0; k < period; k++) {
+			const int order = at(r, k).compare(at(best, k));
+			if (order != 0) {
+				if (order < 0)
+					best = r;
+				break;
+			}
+		}
+	return best;
 }
 
 // The name a frame enters the call stack with. The call stack cuts a
@@ -274,6 +369,13 @@ recursion_start(bp_minidump_t *dump, const bp_minidump_frame &innermost,
 static std::string
 signature_name(std::string name)
 {
+	// The compiler's copies of a function ("f(int) [clone .cold]", a
+	// coroutine's body "f(f(int)::_Z1fi.Frame*) [clone .actor]") are cut
+	// like the function, without their clone marks.
+	for (size_t clone; !name.empty() && name.back() == ']' &&
+	     (clone = name.rfind(" [clone ")) != std::string::npos &&
+	     name.find(']', clone) == name.size() - 1;)
+		name.resize(clone);
 	const size_t close = name.rfind(')');
 	if (close != std::string::npos &&
 	    name.find_first_not_of(" &constvolatile", close + 1) ==
@@ -314,29 +416,77 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	// A recursion is known by its many frames alike, scanned or not: the
 	// call stack starts at its innermost frame, which enters even when a
 	// scan found it (a walk without symbols meets nothing else in it).
+	// The recursion enters once: functions that call one another in turn
+	// take the call stack once round their cycle, from the cycle's least
+	// rotation, whatever function the stack ran out in; the recursion's
+	// other frames stay out.
+	// When what recurs is no clean cycle (a walk without symbols scans the
+	// recursion's frames and the stale words they hold), each name that
+	// recurs enters once, in the order of the names, so that neither the
+	// phase nor the noise between them moves the call stack.
 	std::vector<std::string> all_names;
 	for (const bp_minidump_frame &f : all)
 		all_names.push_back(signature_name(place_name(f)));
-	const size_t first =
-	    all.empty() ? 0 : recursion_start(dump, all[0], all_names);
-	if (first > 0) {
-		for (size_t i = 0; i < first; i++)
-			firm[i] = false;
-		for (size_t i = first;
-		     i < all.size() && all[i].stack_index == all[first].stack_index;
-		     i++)
-			firm[i] = true;
-	}
-	std::vector<bp_minidump_frame> walked;
-	std::vector<std::string> names;
-	for (size_t i = 0; i < all.size(); i++) {
-		if (firm[i]) {
-			walked.push_back(all[i]);
-			names.push_back(all_names[i]);
+	const size_t first = all.empty()
+	    ? kNoRecursion
+	    : recursion_start(dump, all[0], all_names);
+	std::vector<size_t> order; // the frames that enter, in their order
+	if (first == kNoRecursion) {
+		for (size_t i = 0; i < all.size(); i++)
+			if (firm[i])
+				order.push_back(i);
+	} else {
+		const std::set<std::string> recurring =
+		    recurring_names(all_names);
+		const size_t period = recursion_period(all_names, first);
+		const std::set<std::string> cycle(all_names.begin() + first,
+		    all_names.begin() + first + period);
+		if (period > 0 && cycle == recurring) {
+			// The cycle once from its least rotation (a single
+			// function: its innermost frame, with that frame's
+			// inline frames), then what lies outside it.
+			size_t from = first, length = period;
+			if (period > 1)
+				from += canonical_rotation(all_names, first, period);
+			else
+				while (from + length < all.size() &&
+				    all[from + length].stack_index ==
+				        all[from].stack_index)
+					length++;
+			for (size_t i = from; i < from + length; i++)
+				order.push_back(i);
+			for (size_t i = from + length; i < all.size(); i++)
+				if (firm[i] && !cycle.count(all_names[i]))
+					order.push_back(i);
 		} else {
-			bp_minidump_frame_deinit(&all[i]);
+			// Each recurring name once, at its innermost frame, in
+			// the names' order; then what lies past the last.
+			size_t last = first;
+			std::map<std::string, size_t> innermost;
+			for (size_t i = first; i < all.size(); i++)
+				if (recurring.count(all_names[i])) {
+					innermost.emplace(all_names[i], i);
+					last = i;
+				}
+			for (const auto &[name, i] : innermost)
+				order.push_back(i);
+			for (size_t i = last + 1; i < all.size(); i++)
+				if (firm[i])
+					order.push_back(i);
 		}
 	}
+	std::vector<bool> enters(all.size(), false);
+	for (size_t i : order)
+		enters[i] = true;
+	std::vector<bp_minidump_frame> walked;
+	std::vector<std::string> names;
+	for (size_t i : order) {
+		walked.push_back(all[i]);
+		names.push_back(all_names[i]);
+	}
+	for (size_t i = 0; i < all.size(); i++)
+		if (!enters[i])
+			bp_minidump_frame_deinit(&all[i]);
 	const size_t kept = above_entry(walked);
 	size_t index = 0;
 	bool remembered = false, failed = false;

@@ -25,15 +25,16 @@ constexpr uint64_t kLib = 0x500000;
 constexpr uint64_t kStack = 0x7ff000;
 const char *const kAppId = "112233445566778899AABBCCDDEEFF012";
 
+// The symbols of app.pdb, whose faulting function is named `crash_name`.
 std::string
-AppSymbols()
+AppSymbols(const char *crash_name = "crash_here")
 {
 	dumpkit::SymbSource s;
 	s.debug_id = kAppId;
 	s.debug_file = "app.pdb";
 	s.files = {{0, "app.c"}, {1, "inner.h"}};
 	dumpkit::SymbSource::Function crash{
-	    "crash_here", 0x1000, 0x100, 0, {{0x1000, 0x100, 0, 5}}, {}};
+	    crash_name, 0x1000, 0x100, 0, {{0x1000, 0x100, 0, 5}}, {}};
 	crash.inlines = {{0x1010, 0x40, 0, 10, 0x1008, "inlined_a"},
 	    {0x1020, 0x10, 1, 20, 0x1018, "inlined_b"}};
 	s.functions.push_back(crash);
@@ -103,10 +104,10 @@ CrashDump(const DumpSpec &spec = {})
 
 // A project whose symbol root holds the symbols of app.pdb.
 struct AppProject : Project {
-	AppProject()
+	explicit AppProject(const char *crash_name = "crash_here")
 	{
 		write_symbols(std::string("app.pdb/") + kAppId + "/app.symb",
-		    AppSymbols());
+		    AppSymbols(crash_name));
 	}
 };
 
@@ -142,6 +143,40 @@ TEST(MinidumpAdapter, StoresFactsAndTheFaultingThreadsSymbolicatedStack)
 	EXPECT_EQ(r.values.count("assertion"), 0u);
 	EXPECT_TRUE(r.had_context);
 	EXPECT_EQ(SymbolStore::get().deliveries, 1);
+}
+
+// The compiler's copies of a function (a split-off cold part, a
+// specialised copy, a coroutine's body) enter the call stack under the
+// function's name, cut as every name is.
+TEST(MinidumpAdapter, CopiesOfAFunctionAreCutLikeTheFunction)
+{
+	const struct {
+		const char *name, *want;
+	} cases[] = {
+	    {"pipeline::stage(pipeline::stage(int*, int)::"
+	     "_ZN8pipeline5stageEPii.Frame*) [clone .actor]",
+	        "pipeline::stage"},
+	    {"pipeline::stage(pipeline::stage(int*, int)::"
+	     "_ZN8pipeline5stageEPii.Frame*) [clone .destroy]",
+	        "pipeline::stage"},
+	    {"shape::Sum(shape::Square const*, int) [clone .cold]",
+	        "shape::Sum"},
+	    {"f(int) [clone .isra.0] [clone .cold]", "f"},
+	    {"ns::S::operator()(int) const [clone .constprop.0]",
+	        "ns::S::operator()"},
+	    {"g [clone .part.0]", "g"},
+	    // Not a clone mark: the name stays whole.
+	    {"h<[clone]>", "h<[clone]>"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		AppProject p(c.name);
+		Indexed r = index_dump(p, p.ns(), CrashDump());
+		ASSERT_FALSE(r.aborted) << r.error;
+		EXPECT_EQ(r.values["callstack"],
+		    std::string(R"({"frame":["inlined_b","inlined_a",")") +
+		        c.want + R"(","main"]})");
+	}
 }
 
 TEST(MinidumpAdapter, NoCrashClearsTheSignature)

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,10 +241,109 @@ int main(int argc, char **argv) {
 }
 )";
 
+// sites CAPTURE HOW: five sites of one program, all through run, which
+// keeps a pointer to ledger::audit (the first instruction of a function) on
+// the stack. HOW 0 calls abort() in stop, 1 fails an assert in the template
+// require_positive<int>, 2 throws in ledger::audit and 3 in ledger::check
+// (called by audit; it comes just before audit in the program), and nobody
+// catches either; 4 throws in sealed, which is noexcept (the C++ library
+// calls std::terminate while the unwinder's frames are still live).
+inline const char kSites[] = R"(#include "capture.h"
+#include <assert.h>
+#include <stdexcept>
+
+template <typename T>
+__attribute__((noinline)) void require_positive(T v) {
+  assert(v > 0);
+  __asm__ volatile("");
+}
+
+namespace ledger {
+__attribute__((noinline)) void check(int how) {
+  if (how == 3) throw std::runtime_error("check failed");
+  __asm__ volatile("");
+}
+__attribute__((noinline)) void audit(int how) {
+  if (how == 2) throw std::logic_error("audit failed");
+  check(how);
+  __asm__ volatile("");
+}
+}
+
+__attribute__((noinline)) void stop(int how) {
+  if (how == 0) abort();
+  __asm__ volatile("");
+}
+
+__attribute__((noinline)) void sealed(int how) noexcept {
+  if (how == 4) throw std::runtime_error("sealed");
+  __asm__ volatile("");
+}
+
+__attribute__((noinline)) void run(int how) {
+  void (*volatile hook)(int) = ledger::audit;
+  stop(how);
+  require_positive(how - 1);
+  if (how == 2 || how == 3) hook(how);
+  sealed(how);
+  __asm__ volatile("");
+}
+
+int main(int argc, char **argv) {
+  capture_on_crash(argv[1]);
+  run(argc > 2 ? atoi(argv[2]) : 0);
+  return 3;
+}
+)";
+
+// recursions CAPTURE HOW PAD: on a stack of 1 MiB, with PAD bytes of main's
+// stack taken first (which moves where the stack runs out). HOW 0 recurses
+// through walk_tree and walk_branch, which call each other; HOW 1 through
+// recurse, which formats a text with a format string it keeps on the stack
+// (a pointer into the program's read-only data). Both caught on a signal
+// stack and captured.
+inline const char kRecursions[] = R"(#include "capture.h"
+#include <alloca.h>
+#include <sys/resource.h>
+
+__attribute__((noinline)) int walk_branch(int depth);
+
+__attribute__((noinline)) int walk_tree(int depth) {
+  volatile char frame[200];
+  frame[0] = (char)depth;
+  return walk_branch(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) int walk_branch(int depth) {
+  volatile char frame[328];
+  frame[0] = (char)depth;
+  return walk_tree(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) int recurse(int depth) {
+  const char *volatile format = "%d levels down, %s\n";
+  char text[600];
+  snprintf(text, sizeof text, format, depth, "recursing");
+  return recurse(depth + 1) + text[0];
+}
+
+int main(int argc, char **argv) {
+  struct rlimit limit = {1 << 20, 1 << 20};
+  volatile char *pad;
+  setrlimit(RLIMIT_STACK, &limit);
+  capture_on_crash(argv[1]);
+  pad = (volatile char *)alloca(argc > 3 ? atoi(argv[3]) + 1 : 1);
+  pad[0] = 0;
+  if (argc > 2 && argv[2][0] == '1')
+    return recurse(0) + pad[0];
+  return walk_tree(0) + pad[0];
+}
+)";
+
 // gdb's view of the stopped process: each frame as "FRAME <type> <pc>
 // <name>", innermost first. capture(path) writes what the crash handler
 // would, in its form (the modules from the program's own path.modules):
-// the registers, the modules and the stack from the stack pointer, or from
+// the registers, the modules, the process's mappings and the stack from the stack pointer, or from
 // the start of the mapping just above it, to the end of that mapping.
 inline const char kGdbFrames[] = R"(import gdb
 def frames():
@@ -269,12 +369,30 @@ def capture(path):
     with open(path, "wb") as out:
         out.write(("regs " + " ".join("%x" % r for r in regs) + "\n").encode())
         out.write(open(path + ".modules", "rb").read())
+        maps = open("/proc/%d/maps" % inferior.pid, "rb").read()
+        out.write(("maps %x\n" % len(maps)).encode())
+        out.write(maps)
         out.write(b"signal 11\n")
         fault = gdb.parse_and_eval("$_siginfo._sifields._sigfault.si_addr")
         out.write(("fault %x\n" % (int(fault) & (2**64 - 1))).encode())
         out.write(("stack %x %x\n" % (start, top - start)).encode())
         out.write(bytes(inferior.read_memory(start, top - start)))
 )";
+
+// Runs each(0) to each(n - 1), two at a time.
+template <typename F>
+inline void
+TwoAtATime(size_t n, F each)
+{
+	for (size_t i = 0; i < n; i += 2) {
+		auto other = i + 1 < n
+		    ? std::async(std::launch::async, each, i + 1)
+		    : std::future<void>();
+		each(i);
+		if (other.valid())
+			other.get();
+	}
+}
 
 // One program built for one case.
 struct Program {
@@ -318,6 +436,24 @@ Build(const std::string &dir, const std::string &flags, Program *c,
 	cxx->path = dir + "/measure";
 	if (overflow != nullptr)
 		overflow->path = dir + "/overflow";
+}
+
+// Builds `program` (a file name in `dir`) from `source` with `flags`, in C
+// or C++ by the compiler; reports failures through gtest.
+inline void
+BuildOne(const std::string &dir, const char *compiler,
+    const std::string &flags, const char *program, const char *source,
+    Program *out)
+{
+	std::ofstream(dir + "/capture.h") << kCaptureHeader;
+	const std::string file =
+	    dir + "/" + program + (compiler[1] == '+' ? ".cc" : ".c");
+	std::ofstream(file) << source;
+	out->path = dir + "/" + program;
+	const std::string command = std::string(compiler) + " -g " + flags +
+	    " -Wno-terminate -Wl,--build-id -o " + Quote(out->path) + " " +
+	    Quote(file);
+	ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 struct GdbFrame {

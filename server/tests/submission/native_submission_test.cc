@@ -15,6 +15,8 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1216,14 +1218,7 @@ one_crash_one_group_across_symbol_settings(const char *flags)
 		crashing::GdbPlaces(gdb_frames, k.program, k.run[0].capture,
 		    &k.gdb_frames, &k.gdb_chain);
 	};
-	for (size_t i = 0; i < cases.size(); i += 2) {
-		auto other = i + 1 < cases.size()
-		    ? std::async(std::launch::async, run_case, i + 1)
-		    : std::future<void>();
-		run_case(i);
-		if (other.valid())
-			other.get();
-	}
+	crashing::TwoAtATime(cases.size(), run_case);
 	ASSERT_FALSE(::testing::Test::HasFailure());
 
 	// The symbol files of the programs, then of every other module on
@@ -1499,6 +1494,380 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
 		RVL_MISSING_TOOL("gdb");
 	one_crash_one_group_across_symbol_settings(
 	    "-O0 -fno-omit-frame-pointer");
+}
+
+// A function's name without its parameter list, as call stacks show it:
+// "ledger::audit(int)" → "ledger::audit".
+std::string
+function_without_parameters(std::string name)
+{
+	const size_t open = name.find('(');
+	if (open != std::string::npos && open > 0)
+		name.resize(open);
+	return name;
+}
+
+// The executable mappings, [start, end), of a /proc/<pid>/maps text.
+std::vector<std::pair<uint64_t, uint64_t>>
+executable_mappings(const std::string &maps)
+{
+	std::vector<std::pair<uint64_t, uint64_t>> out;
+	std::istringstream in(maps);
+	std::string line;
+	while (std::getline(in, line)) {
+		unsigned long long lo, hi;
+		char perms[5] = {};
+		if (sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) == 3 &&
+		    perms[2] == 'x')
+			out.emplace_back(lo, hi);
+	}
+	return out;
+}
+
+// One frame of a walk as rendered: its address, module and offset.
+struct walked_frame {
+	uint64_t address = 0;
+	std::string module, function, trust;
+	uint64_t offset = 0;
+};
+
+std::vector<walked_frame>
+walked_frames(const std::string &json)
+{
+	std::vector<walked_frame> out;
+	std::string reason;
+	for_each_crashed_frame(json, &reason, [&](json_object *f) {
+		out.push_back({strtoull(member_text(f, "address").c_str(),
+		                   nullptr, 0),
+		    member_text(f, "module"), member_text(f, "function"),
+		    member_text(f, "trust"),
+		    strtoull(member_text(f, "offset").c_str(), nullptr, 0)});
+	});
+	return out;
+}
+
+// A walk as a message shows it: one frame a line.
+std::string
+shown_walk(const std::vector<walked_frame> &walked)
+{
+	std::string out;
+	for (const walked_frame &f : walked) {
+		char offset[32];
+		snprintf(offset, sizeof offset, "+0x%llx",
+		    (unsigned long long)f.offset);
+		out += "\n  " + f.module + offset + " " + f.function + " (" +
+		    f.trust + ")";
+	}
+	return out;
+}
+
+// Crash sites that stop in the C library or the C++ library (abort(), a
+// failed assert in a template, two exceptions nobody catches, a throw out
+// of a noexcept function), in one program built -O0 with frame pointers and
+// -O1; each crashed under gdb and alone. Their minidumps are posted with
+// symbol settings that grow: none, the program's, the C library's too
+// (everything but the C++ library and the unwinder), every module's. With
+// the program's symbols or more the five sites keep five fingerprints (both
+// runs of a site one), and each call stack's first function of the
+// program is gdb's innermost frame in the program, even where only a scan
+// past a library without symbols finds it; no function of the program that
+// is not on gdb's chain enters a call stack. Recursions: a mutual recursion
+// that runs out of stack at several depths takes one fingerprint per
+// setting, and one that keeps a format string on its stack is walked
+// without taking that pointer into read-only data for code. In every
+// setting, no frame of any walk lies outside the process's executable
+// mappings, and no caller's frame returns to a function's first
+// instruction.
+TEST(NativeSubmission, EveryCrashSiteItsOwnGroupAcrossSymbolSettings)
+{
+	if (shell_output("command -v gdb").empty())
+		GTEST_SKIP() << "gdb missing";
+	native_server s(false, true);
+	scratch_dir work;
+	const char *const flags[] = {"-O0 -fno-omit-frame-pointer", "-O1"};
+	// Debian's libstdc++6-12-dbg: the C++ library with its debugging
+	// information, which the program runs with.
+	const std::string cxx_env =
+	    "LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/debug";
+	const char *const site_names[] = {"abort()", "assert",
+	    "throw in audit", "throw in check", "throw in noexcept"};
+	constexpr int kSites = 5;
+	struct crash_case {
+		std::string name;
+		int build = 0;
+		int site = -1;      // the site, or -1 for a recursion
+		bool mutual = false; // the mutual recursion
+		crashing::Program program;
+		std::vector<std::string> pads; // one run alone per pad
+		std::vector<real_process::Crash> runs;
+		std::vector<crashing::GdbFrame> gdb_frames; // physical ones
+		std::vector<std::string> gdb_chain;
+	};
+	std::vector<crash_case> cases;
+	crashing::Program recursions;
+	for (int b = 0; b < 2; b++) {
+		const std::string dir = work.path + "/" + std::to_string(b);
+		std::filesystem::create_directories(dir);
+		crashing::Program sites;
+		crashing::BuildOne(dir, "g++", flags[b], "sites", crashing::kSites,
+		    &sites);
+		ASSERT_FALSE(HasFatalFailure());
+		for (int h = 0; h < kSites; h++) {
+			crash_case k;
+			k.name = std::string(site_names[h]) + " " + flags[b];
+			k.build = b;
+			k.site = h;
+			k.program = {sites.path, {std::to_string(h)}};
+			k.pads = {std::string(3000, 'p')};
+			cases.push_back(k);
+		}
+	}
+	crashing::BuildOne(work.path, "gcc", flags[0], "recursions",
+	    crashing::kRecursions, &recursions);
+	ASSERT_FALSE(HasFatalFailure());
+	{
+		crash_case mutual;
+		mutual.name = "mutual recursion";
+		mutual.mutual = true;
+		mutual.program = {recursions.path, {"0"}};
+		for (int pad = 0; pad < 8; pad++)
+			mutual.pads.push_back(std::to_string(pad * 72));
+		cases.push_back(mutual);
+		crash_case format;
+		format.name = "recursion with a format string";
+		format.program = {recursions.path, {"1"}};
+		format.pads = {"0", "200"};
+		cases.push_back(format);
+	}
+	auto run_case = [&](size_t i) {
+		crash_case &k = cases[i];
+		SCOPED_TRACE(k.name);
+		const std::string capture =
+		    work.path + "/capture" + std::to_string(i);
+		k.runs.resize(k.pads.size() + (k.site >= 0));
+		if (k.site >= 0) {
+			std::vector<crashing::GdbFrame> gdb_frames;
+			crashing::RunUnderGdb(k.program,
+			    cxx_env + " HOME=/ RAVLEN_TEST=" + std::string(200, 'e'),
+			    capture + "gdb", &gdb_frames, &k.runs.back().capture);
+			if (HasFatalFailure())
+				return;
+			crashing::GdbPlaces(gdb_frames, k.program,
+			    k.runs.back().capture, &k.gdb_frames, &k.gdb_chain);
+		}
+		for (size_t p = 0; p < k.pads.size(); p++) {
+			crashing::RunAlone(k.program, cxx_env, k.pads[p],
+			    capture + "-" + std::to_string(p), &k.runs[p].capture);
+			if (HasFatalFailure())
+				return;
+		}
+		for (real_process::Crash &r : k.runs) {
+			r.program = k.program.path;
+			EXPECT_FALSE(r.capture.maps.empty());
+		}
+	};
+	crashing::TwoAtATime(cases.size(), run_case);
+	ASSERT_FALSE(HasFailure());
+
+	// The symbol files: the programs'; the system's modules on gdb's
+	// chains but the C++ library and the unwinder; those two.
+	std::map<std::string, std::string> symbols[3]; // path → text
+	std::vector<std::string> places[3];
+	auto add_symbols = [&](const std::string &path) {
+		const std::string name = path.substr(path.rfind('/') + 1);
+		const int group = path.find(work.path) == 0 ? 0
+		    : name.rfind("libstdc++", 0) == 0 ||
+		        name.rfind("libgcc_s", 0) == 0
+		    ? 2
+		    : 1;
+		if (symbols[group].count(path))
+			return;
+		std::string place;
+		symbols[group][path] = symdump_text(path, &place);
+		ASSERT_FALSE(place.empty()) << path;
+		places[group].push_back(place);
+	};
+	add_symbols(recursions.path);
+	for (const crash_case &k : cases)
+		for (const auto &m : k.runs.back().capture.modules) {
+			const std::string path =
+			    m.path == "-" ? k.program.path : m.path;
+			const std::string name = path.substr(path.rfind('/') + 1);
+			if (std::any_of(k.gdb_chain.begin(), k.gdb_chain.end(),
+			        [&](const std::string &place) {
+				        return place.rfind(name + "+", 0) == 0;
+			        }))
+				add_symbols(path);
+		}
+	ASSERT_FALSE(HasFailure());
+
+	const char *const settings[] = {"no symbols", "the program's symbols",
+	    "all but the C++ library's and the unwinder's", "all symbols"};
+	constexpr int kSettings = 4;
+	struct outcome {
+		std::string fingerprint;
+		std::vector<std::string> callstack;
+		std::vector<walked_frame> walked;
+	};
+	// seen[setting][case][run]
+	std::vector<std::vector<std::vector<outcome>>> seen(kSettings,
+	    std::vector<std::vector<outcome>>(cases.size()));
+	ravlend_result r = s.run([&] {
+		for (int setting = 0; setting < kSettings; setting++) {
+			if (setting > 0) {
+				for (const auto &[path, text] : symbols[setting - 1])
+					s.upload_symbols(text);
+				for (const std::string &rel : places[setting - 1])
+					ASSERT_TRUE(s.converted(rel)) << rel;
+			}
+			for (size_t i = 0; i < cases.size(); i++)
+				for (const real_process::Crash &run : cases[i].runs) {
+					auto submitted = s.submit("minidump", run.Minidump());
+					outcome o;
+					o.fingerprint = submitted.fingerprint;
+					o.callstack = frames(s.row(submitted.fingerprint,
+					    {"callstack"})["callstack"]);
+					http_response got =
+					    s.get(submitted.object, "json.gz");
+					ASSERT_EQ(got.status, 200) << got.body;
+					o.walked = walked_frames(gunzip(got.body));
+					std::string shown;
+					for (const std::string &f : o.callstack)
+						shown += (shown.empty() ? "" : ", ") + f;
+					printf("%s, %s: %s [%s]\n", settings[setting],
+					    cases[i].name.c_str(),
+					    o.fingerprint.substr(0, 12).c_str(),
+					    shown.c_str());
+					seen[setting][i].push_back(o);
+				}
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_FALSE(HasFatalFailure());
+
+	const std::set<std::string> program_functions = {"main", "run", "stop",
+	    "sealed", "ledger::audit", "ledger::check",
+	    "require_positive<int>", "walk_tree", "walk_branch", "recurse"};
+	std::map<std::string, std::vector<std::pair<uint64_t, std::string>>>
+	    nm;
+	for (int setting = 0; setting < kSettings; setting++) {
+		SCOPED_TRACE(settings[setting]);
+		for (int b = 0; b < 2; b++) {
+			std::set<std::string> sites, terminate;
+			int innermost_kept = 0;
+			for (const crash_case &k : cases) {
+				if (k.build != b || k.site < 0)
+					continue;
+				const auto &o = seen[setting][&k - cases.data()];
+				sites.insert(o[0].fingerprint);
+				if (k.site >= 2)
+					terminate.insert(o[0].fingerprint);
+				// gdb's innermost frame in the program.
+				std::string innermost;
+				for (size_t j = 0; j < k.gdb_chain.size(); j++)
+					if (k.gdb_chain[j].rfind("sites+", 0) == 0) {
+						innermost = function_without_parameters(
+						    k.gdb_frames[j].name);
+						break;
+					}
+				std::set<std::string> on_chain;
+				for (size_t j = 0; j < k.gdb_chain.size(); j++)
+					on_chain.insert(function_without_parameters(
+					    k.gdb_frames[j].name));
+				const auto first = std::find_if(o[0].callstack.begin(),
+				    o[0].callstack.end(), [&](const std::string &f) {
+					    return program_functions.count(f) != 0;
+				    });
+				const bool kept = first != o[0].callstack.end() &&
+				    *first == innermost;
+				innermost_kept += kept;
+				if (setting == 0)
+					continue;
+				SCOPED_TRACE(k.name);
+				EXPECT_EQ(o[0].fingerprint, o[1].fingerprint)
+				    << "one crash, one group";
+				const std::string walk = shown_walk(o[0].walked);
+				EXPECT_TRUE(kept) << "gdb's innermost program frame "
+				                  << innermost << " is not the call "
+				                  << "stack's first of the program; "
+				                  << "walked:" << walk;
+				for (const std::string &f : o[0].callstack)
+					if (program_functions.count(f) != 0)
+						EXPECT_TRUE(on_chain.count(f) != 0)
+						    << f << " is not on gdb's chain";
+			}
+			printf("FIGURES %s, %s: %d sites, %zu fingerprints; "
+			       "3 terminate cases, %zu fingerprints; gdb's "
+			       "innermost program frame first in %d of %d\n",
+			    settings[setting], flags[b], kSites, sites.size(),
+			    terminate.size(), innermost_kept, kSites);
+			if (setting > 0)
+				EXPECT_EQ(sites.size(), size_t(kSites)) << flags[b];
+		}
+		for (size_t i = 0; i < cases.size(); i++) {
+			const crash_case &k = cases[i];
+			SCOPED_TRACE(k.name);
+			std::set<std::string> fingerprints;
+			std::set<std::string> phases; // the innermost function
+			for (size_t run = 0; run < k.runs.size(); run++) {
+				const outcome &o = seen[setting][i][run];
+				fingerprints.insert(o.fingerprint);
+				if (!o.walked.empty())
+					phases.insert(o.walked[0].function);
+				const auto code =
+				    executable_mappings(k.runs[run].capture.maps);
+				for (size_t j = 0; j < o.walked.size(); j++) {
+					const walked_frame &f = o.walked[j];
+					EXPECT_TRUE(std::any_of(code.begin(), code.end(),
+					    [&](const auto &m) {
+						    return m.first <= f.address &&
+						        f.address < m.second;
+					    }))
+					    << "frame " << j << " at " << std::hex
+					    << f.address << " (" << f.module << "+"
+					    << f.offset << ") is not in code";
+					// A caller's return address never is a function's
+					// first instruction (nm's symbols of the program).
+					// (Without the program's symbols nothing
+					// says where its functions start; gdb's own
+					// frames may return to one, past a call that
+					// ends the function before.)
+					const std::string &path = k.program.path;
+					char place[64];
+					snprintf(place, sizeof place, "%s+0x%llx",
+					    f.module.c_str(),
+					    (unsigned long long)f.offset);
+					if (j == 0 || setting == 0 ||
+					    f.module != path.substr(path.rfind('/') + 1) ||
+					    std::count(k.gdb_chain.begin(),
+					        k.gdb_chain.end(), place) != 0)
+						continue;
+					if (!nm.count(path))
+						nm[path] = crashing::NmFunctions(path);
+					for (const auto &[at, n] : nm[path])
+						EXPECT_NE(at, f.offset)
+						    << "frame " << j << " returns to " << n
+						    << "; walked:" << shown_walk(o.walked);
+				}
+			}
+			if (k.site >= 0)
+				continue;
+			if (k.mutual && setting > 0) {
+				EXPECT_EQ(phases.size(), 2u)
+				    << "the stack ran out in both functions";
+				EXPECT_EQ(fingerprints.size(), 1u)
+				    << "one cycle, one group";
+			}
+			if (!k.mutual && setting > 0) {
+				EXPECT_EQ(fingerprints.size(), 1u);
+				EXPECT_EQ(seen[setting][i][0].callstack.front(),
+				    "recurse");
+			}
+			printf("FIGURES %s, %s: %zu runs, %zu fingerprints\n",
+			    settings[setting], k.name.c_str(), k.runs.size(),
+			    fingerprints.size());
+		}
+	}
 }
 
 // A crash received before its symbols is indexed by module only; once the

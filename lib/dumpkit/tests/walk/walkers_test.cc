@@ -179,6 +179,90 @@ TEST(StackwalkerAMD64, ScanSkipsWordsThatAreNotCode)
 	EXPECT_TRUE(log.InfoHas("Couldn't load symbols for: m2|IDm2"));
 }
 
+// What a scan takes for a return address: a word whose preceding
+// instruction lies in a function of a module with symbols, or anywhere in a
+// module without them; in an executable mapping when the dump lists them;
+// never a function's first instruction (a pointer to a function), unless
+// the function before ends with a call, as its rules there show (a frame
+// at the call, none at its entry), or the function is the signal restorer.
+// Each word stands alone on the stack, followed by a zero and a return into
+// outer (where the rules of ends_with_call, past its call, find their
+// caller), or by that return at once.
+TEST(StackwalkerAMD64, ScanTakesOnlyReturnAddresses)
+{
+	const char symbols_text[] =
+	    "MODULE Linux x86_64 IDm1 m1\n"
+	    "FUNC 1000 100 0 leaf\n"
+	    "FUNC 1100 100 0 middle\n"
+	    "FUNC 1200 100 0 outer\n"
+	    "FUNC 1300 10 0 ends_with_call\n"
+	    "FUNC 1310 10 0 after_call\n"
+	    "FUNC 1400 10 0 ends_with_return\n"
+	    "FUNC 1410 10 0 after_return\n"
+	    "FUNC 1500 10 0 __restore_rt\n"
+	    "STACK CFI INIT 1300 10 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n"
+	    "STACK CFI 1304 .cfa: $rsp 16 +\n"
+	    "STACK CFI INIT 1400 10 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n"
+	    "STACK CFI 1404 .cfa: $rsp 16 +\n"
+	    "STACK CFI 140f .cfa: $rsp 8 +\n";
+	using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+	const Ranges m2_code = {{kM1, kM1 + 0x10000}, {kM2, kM2 + 0x4000}};
+	const struct {
+		const char *what;
+		uint64_t word;
+		const Ranges *executable; // null: the dump lists no mappings
+		const char *taken;        // the first scanned frame's function
+		uint64_t instruction;     // its instruction
+		int gap = 1;              // words between the word and outer's
+	} cases[] = {
+	    {"a return into middle", kM1 + 0x1110, nullptr, "middle",
+	        kM1 + 0x110f},
+	    {"middle's first instruction", kM1 + 0x1100, nullptr, "outer",
+	        kM1 + 0x120f},
+	    {"past a call that ends its function", kM1 + 0x1310, nullptr,
+	        "ends_with_call", kM1 + 0x130f},
+	    {"past a call that ends its function, its rules finding no "
+	     "caller",
+	        kM1 + 0x1310, nullptr, "outer", kM1 + 0x120f, 0},
+	    {"past a return that ends its function", kM1 + 0x1410, nullptr,
+	        "outer", kM1 + 0x120f},
+	    {"the signal restorer", kM1 + 0x1500, nullptr, "", kM1 + 0x14ff},
+	    {"in m1 but in no function", kM1 + 0x600, nullptr, "outer",
+	        kM1 + 0x120f},
+	    {"m2, no mappings listed", kM2 + 0x8000, nullptr, "", kM2 + 0x7fff},
+	    {"m2, in its code", kM2 + 0x2000, &m2_code, "", kM2 + 0x1fff},
+	    {"m2, in its data", kM2 + 0x8000, &m2_code, "outer",
+	        kM1 + 0x120f},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		TestModules modules = Modules();
+		Symbols symbols;
+		symbols.supplier.Set("m1", symbols_text);
+		const uint64_t s = 0x80000000;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Word(64, c.word);
+		for (int i = 0; i < c.gap; i++)
+			stack.Word(64, 0);
+		stack.Word(64, kM1 + 0x1210).Word(64, 0);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM2 + 0x100;
+		context.rsp = s;
+		context.rbp = 0x1004; // misaligned: no frame-pointer step
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		walker.set_executable_ranges(c.executable);
+		WalkResult result;
+		RunWalk(walker, &result);
+		ASSERT_GE(result.size(), 2u);
+		const StackFrame &scanned = result.frame(1);
+		EXPECT_EQ(scanned.trust, StackFrame::FRAME_TRUST_SCAN);
+		EXPECT_EQ(scanned.function_name, c.taken);
+		EXPECT_EQ(scanned.instruction, c.instruction);
+	}
+}
+
 // A handler returns into the kernel's restorer (here in a module without
 // symbols), whose stack pointer points at the ucontext the kernel saved:
 // the walk takes the interrupted code's registers from it, names the

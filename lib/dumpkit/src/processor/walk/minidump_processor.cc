@@ -14,6 +14,7 @@
 #include "dumpkit/processor/minidump/minidump_thread.h"
 #include "dumpkit/processor/walk/call_stack.h"
 #include "dumpkit/processor/walk/process_state.h"
+#include "processor/minidump/linux_maps.h"
 #include "processor/minidump/minidump_info.h"
 #include "processor/minidump/minidump_memory.h"
 #include "processor/minidump/minidump_module_list.h"
@@ -239,6 +240,12 @@ MinidumpProcessor::Process(
 
 	bool found_requesting_thread = false, interrupted = false;
 	WalkBudget budget = Stackwalker::NewDumpBudget();
+	// The process's executable mappings, when the dump lists them: a scan
+	// takes no word outside them for a return address.
+	MinidumpLinuxMapsList *maps = dump->GetLinuxMapsList();
+	const std::vector<std::pair<uint64_t, uint64_t>> executable =
+	    Stackwalker::ExecutableRanges(maps);
+	const bool maps_listed = maps && maps->get_maps_count() > 0;
 	for (unsigned int index = 0; index < thread_count; ++index) {
 		char index_text[32];
 		std::snprintf(index_text, sizeof(index_text), "%d/%d",
@@ -348,6 +355,8 @@ MinidumpProcessor::Process(
 			BPLOG(ERROR) << "No stackwalker for " << description;
 		} else {
 			walker->set_budget(&budget, requesting);
+			if (maps_listed)
+				walker->set_executable_ranges(&executable);
 			// A fault next to the crashed thread's stack pointer is
 			// a stack overflow: its scans must cross frames of any
 			// size the recursion (or what it called) left.

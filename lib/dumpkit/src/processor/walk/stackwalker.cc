@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "dumpkit/check.h"
@@ -17,6 +18,8 @@
 #include "processor/walk/stackwalker_ppc.h"
 #include "processor/walk/stackwalker_sparc.h"
 #include "processor/walk/stackwalker_x86.h"
+#include "processor/minidump/linux_maps.h"
+#include "processor/symbols/cfi_frame_info.h"
 
 namespace dumpkit {
 
@@ -278,6 +281,118 @@ Stackwalker::LinuxSignalFramesPossible() const
 	return !system_info_ || system_info_->os_short.empty() ||
 	    system_info_->os_short == "linux" ||
 	    system_info_->os_short == "android";
+}
+
+std::vector<std::pair<uint64_t, uint64_t>>
+Stackwalker::ExecutableRanges(const MinidumpLinuxMapsList *maps)
+{
+	std::vector<std::pair<uint64_t, uint64_t>> ranges;
+	if (!maps)
+		return ranges;
+	for (unsigned i = 0; i < maps->get_maps_count(); i++) {
+		const MinidumpLinuxMaps *m = maps->GetLinuxMapsAtIndex(i);
+		if (m && m->IsExecutable() && m->GetSize() > 0)
+			ranges.emplace_back(m->GetBase(), m->GetBase() + m->GetSize());
+	}
+	std::sort(ranges.begin(), ranges.end());
+	// Overlapping ranges (a stream not written by the kernel) are merged,
+	// so that the one starting last at or below an address is the only one
+	// that can hold it.
+	std::vector<std::pair<uint64_t, uint64_t>> merged;
+	for (const auto &r : ranges)
+		if (!merged.empty() && r.first <= merged.back().second)
+			merged.back().second = std::max(merged.back().second, r.second);
+		else
+			merged.push_back(r);
+	return merged;
+}
+
+bool
+Stackwalker::InExecutableMapping(uint64_t address) const
+{
+	if (!executable_ranges_)
+		return true;
+	auto after = std::upper_bound(executable_ranges_->begin(),
+	    executable_ranges_->end(),
+	    std::make_pair(address, std::numeric_limits<uint64_t>::max()));
+	return after != executable_ranges_->begin() &&
+	    address < std::prev(after)->second;
+}
+
+namespace {
+
+// The restorers a signal handler returns to, which a return address on the
+// stack points at the first instruction of.
+bool
+IsSignalRestorer(const std::string &name)
+{
+	static const char *const names[] = {"__restore_rt", "__restore",
+	    "__default_rt_sa_restorer", "__default_sa_restorer",
+	    "__kernel_rt_sigreturn", "__kernel_sigreturn",
+	    "__vdso_rt_sigreturn"};
+	for (const char *n : names)
+		if (name == n)
+			return true;
+	return false;
+}
+
+} // namespace
+
+bool
+Stackwalker::ReturnAddressSeemsValid(uint64_t address) const
+{
+	if (address == 0 || !modules_ || !modules_->GetModuleForAddress(address))
+		return false;
+	// The call lies just before the return address.
+	StackFrame call;
+	call.instruction = address - 1;
+	StackFrameSymbolizer::SymbolizerResult result =
+	    frame_symbolizer_->FillSourceLineInfo(
+	        modules_, unloaded_modules_, system_info_, &call);
+	if (!call.module || !InExecutableMapping(address - 1) ||
+	    !InExecutableMapping(address))
+		return false;
+	if (!frame_symbolizer_->HasImplementation() ||
+	    result == StackFrameSymbolizer::kError ||
+	    result == StackFrameSymbolizer::kInterrupt)
+		return true; // no symbols: the mapping is all there is to check
+	StackFrame at;
+	at.instruction = address;
+	frame_symbolizer_->FillSourceLineInfo(
+	    modules_, unloaded_modules_, system_info_, &at);
+	const bool starts_function = !at.function_name.empty() &&
+	    at.function_base == address && at.module == call.module;
+	if (starts_function && IsSignalRestorer(at.function_name))
+		return true;
+	if (call.function_name.empty())
+		return false;
+	if (!starts_function)
+		return true;
+	// A function starts at address: the word is a return address only
+	// when the function before ends with a call (one that never returns),
+	// where its rules find the canonical frame address otherwise than at
+	// its entry (a function has no frame at its entry nor at its return,
+	// and makes a call in one).
+	std::unique_ptr<CFIFrameInfo> at_call(
+	    frame_symbolizer_->FindCFIFrameInfo(&call));
+	StackFrame entry;
+	entry.instruction = call.function_base;
+	entry.module = call.module;
+	std::unique_ptr<CFIFrameInfo> at_entry(
+	    frame_symbolizer_->FindCFIFrameInfo(&entry));
+	return at_call && at_entry &&
+	    at_call->cfa_rule() != at_entry->cfa_rule();
+}
+
+bool
+Stackwalker::StartsFunction(uint64_t address) const
+{
+	StackFrame at;
+	at.instruction = address;
+	frame_symbolizer_->FillSourceLineInfo(
+	    modules_, unloaded_modules_, system_info_, &at);
+	return !at.function_name.empty() && at.function_base == address &&
+	    !IsSignalRestorer(at.function_name);
 }
 
 bool

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "dumpkit/processor/minidump/code_modules.h"
@@ -20,6 +21,7 @@
 namespace dumpkit {
 
 class CodeModule;
+class MinidumpLinuxMapsList;
 class DumpContext;
 struct SystemInfo;
 
@@ -116,6 +118,19 @@ public:
 	{
 		overflow_scan_ = on;
 	}
+	// The process's executable mappings, [start, end) sorted by start,
+	// from the dump's Linux maps stream (which must outlive the walks);
+	// null when the dump has none, and then a module's symbols alone say
+	// which of its addresses are code.
+	void
+	set_executable_ranges(
+	    const std::vector<std::pair<uint64_t, uint64_t>> *ranges)
+	{
+		executable_ranges_ = ranges;
+	}
+	// The executable ranges of a Linux maps text's mappings, sorted.
+	static std::vector<std::pair<uint64_t, uint64_t>> ExecutableRanges(
+	    const MinidumpLinuxMapsList *maps);
 
 protected:
 	Stackwalker(const SystemInfo *system_info, MemoryRegion *memory,
@@ -151,18 +166,40 @@ protected:
 	}
 	// True when address can be the address of code (loads symbols as a side effect).
 	bool InstructionAddressSeemsValid(uint64_t address) const;
+	// True when address can be a return address: it and the instruction
+	// before it lie in a module, in an executable mapping (when the dump
+	// lists them), and, in a module with symbols, that instruction lies in
+	// a function of the symbols; and no
+	// function starts at address (a pointer to a function is not a return
+	// address), unless the function before ends with a call, as its
+	// call-frame rules there show (a call that never returns, as the last
+	// instruction of its function), or it is the signal restorer a
+	// handler returns to.
+	bool ReturnAddressSeemsValid(uint64_t address) const;
+	// True when a function that symbols name starts at address (a signal
+	// restorer aside).
+	bool StartsFunction(uint64_t address) const;
+	// True when address lies in an executable mapping, or nothing lists them.
+	bool InExecutableMapping(uint64_t address) const;
+
+	// Stack words a scan from a frame without a function searches: the
+	// frames of a library without symbols (the unwinder's, which hold its
+	// contexts, in a throw that ends in std::terminate) may be larger than
+	// kRASearchWords, and the scan has to carry on past them to the
+	// program's frames.
+	static constexpr int kUnnamedScanWords = 512;
 
 	// Searches searchwords + 1 stack words from location_start for a word that
-	// lies in a module and seems to be code. Locations never wrap.
+	// seems to be a return address. Locations never wrap.
 	template <typename InstructionType>
 	bool
 	ScanForReturnAddress(InstructionType location_start,
 	    InstructionType *location_found, InstructionType *ip_found,
-	    bool is_context_frame) const
+	    bool is_context_frame, bool from_unnamed = false) const
 	{
-		int searchwords = kRASearchWords;
+		int searchwords = from_unnamed ? kUnnamedScanWords : kRASearchWords;
 		if (is_context_frame) {
-			searchwords *= 4;
+			searchwords = std::max(searchwords, kRASearchWords * 4);
 			// A stack overflow leaves the stack pointer below the
 			// thread's stack memory: the scan starts where that
 			// memory does, when it lies just above.
@@ -204,8 +241,7 @@ protected:
 			if (!memory_ ||
 			    !memory_->GetMemoryAtAddress(location, &ip))
 				return false;
-			if (modules_ && modules_->GetModuleForAddress(ip) &&
-			    InstructionAddressSeemsValid(ip)) {
+			if (ReturnAddressSeemsValid(ip)) {
 				*ip_found = ip;
 				*location_found = InstructionType(location);
 				return true;
@@ -286,6 +322,8 @@ private:
 	bool Charge(const StackFrame &frame, bool context_frame);
 
 	bool overflow_scan_ = false;
+	const std::vector<std::pair<uint64_t, uint64_t>> *executable_ranges_ =
+	    nullptr;
 	WalkBudget *budget_ = nullptr;
 	bool budget_exempt_ = false;
 	size_t frame_size_ = sizeof(StackFrame); // of the CPU's frame class

@@ -103,15 +103,55 @@ StackwalkerAMD64::GetCallerByFramePointerRecovery(
 	return frame;
 }
 
+bool
+StackwalkerAMD64::RulesHoldFrom(uint64_t return_address, uint64_t slot)
+{
+	F probe;
+	probe.instruction = return_address - 1;
+	frame_symbolizer_->FillSourceLineInfo(
+	    modules_, unloaded_modules_, system_info_, &probe);
+	std::unique_ptr<CFIFrameInfo> rules(
+	    frame_symbolizer_->FindCFIFrameInfo(&probe));
+	if (!rules || slot > UINT64_MAX - 8)
+		return false;
+	if (rules->cfa_rule().rfind("$rbp ", 0) == 0)
+		return true;
+	probe.context = MDRawContextAMD64{};
+	probe.context.rip = return_address;
+	probe.context.rsp = slot + 8;
+	MDRawContextAMD64 caller;
+	int validity = 0;
+	constexpr int kRequired = F::CONTEXT_VALID_RIP | F::CONTEXT_VALID_RSP;
+	return cfi_walker_.FindCallerRegisters(*memory_, *rules, probe.context,
+	           kRequired, &caller, &validity) &&
+	    (validity & kRequired) == kRequired && caller.rsp > slot &&
+	    ReturnAddressSeemsValid(caller.rip);
+}
+
 StackFrameAMD64 *
-StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
+StackwalkerAMD64::GetCallerByStackScan(
+    const std::vector<StackFrame *> &frames, bool far)
 {
 	const auto *last = static_cast<const F *>(frames.back());
 	uint64_t last_rsp = last->context.rsp;
 	uint64_t caller_rip_address, caller_rip;
-	if (!ScanForReturnAddress(
-	        last_rsp, &caller_rip_address, &caller_rip, frames.size() == 1))
-		return nullptr;
+	// A word at a function's first instruction is taken only when that
+	// function's rules go on from it; else the scan goes on past it (a
+	// few times: each try searches its own stretch).
+	constexpr int kTries = 8;
+	for (int tries = 0;; tries++) {
+		if (tries == kTries ||
+		    !ScanForReturnAddress(last_rsp, &caller_rip_address,
+		        &caller_rip, frames.size() == 1,
+		        far || last->function_name.empty()))
+			return nullptr;
+		if (!StartsFunction(caller_rip) ||
+		    RulesHoldFrom(caller_rip, caller_rip_address))
+			break;
+		if (caller_rip_address > UINT64_MAX - 8)
+			return nullptr;
+		last_rsp = caller_rip_address + 8;
+	}
 
 	auto *frame = new F;
 	frame->trust = StackFrame::FRAME_TRUST_SCAN;
@@ -203,7 +243,7 @@ StackwalkerAMD64::SavedFramePointerOfScannedFrame(uint64_t return_address,
 		    memory_->GetMemoryAtAddress(candidate, &next) &&
 		    memory_->GetMemoryAtAddress(candidate + 8, &ra) &&
 		    (next == 0 || next > candidate) &&
-		    InstructionAddressSeemsValid(ra);
+		    ReturnAddressSeemsValid(ra);
 	};
 	constexpr int kPushedRegisters = 6; // rbx, rbp, r12-r15
 	for (int i = 1; i <= kPushedRegisters && slot >= uint64_t(8 * i); i++) {
@@ -227,8 +267,7 @@ StackwalkerAMD64::SavedFramePointerOfScannedFrame(uint64_t return_address,
 bool
 StackwalkerAMD64::SeemsReturnAddress(uint64_t word) const
 {
-	return modules_ && modules_->GetModuleForAddress(word) &&
-	    InstructionAddressSeemsValid(word);
+	return ReturnAddressSeemsValid(word);
 }
 
 // A frame pointer taken past a scanned frame is trusted only as the start
@@ -411,6 +450,20 @@ StackwalkerAMD64::GetCallerFrame(
 	for (const StackFrame *f : frames)
 		scanned_before |= f->trust == StackFrame::FRAME_TRUST_SCAN ||
 		    f->trust == StackFrame::FRAME_TRUST_CFI_SCAN;
+	// Past a scanned frame, a caller its rules give must return where a
+	// call returns, from higher on the stack: a scan may have taken for a
+	// return address a copy of one (the unwinder's contexts hold those of
+	// the frames it unwinds), or a word that was none, and the rules then
+	// read the caller's from anywhere. The scan goes on from that frame
+	// instead.
+	if (new_frame && scanned_before &&
+	    (new_frame->context.rsp <= last->context.rsp ||
+	        !ReturnAddressSeemsValid(new_frame->context.rip)))
+		new_frame.reset();
+	// A scanned frame whose rules give no caller may be a copy of a return
+	// address far below the frame it returns to: a scan from it searches
+	// as far as from a frame no symbols name.
+	const bool rules_failed = scanned_before && cfi_frame_info && !new_frame;
 	const bool rbp_known = last->context_validity & F::CONTEXT_VALID_RBP;
 	if (!new_frame &&
 	    (!scanned_before ||
@@ -421,7 +474,7 @@ StackwalkerAMD64::GetCallerFrame(
 	                        last->context.rsp - 8, last->context.rip))))))
 		new_frame.reset(GetCallerByFramePointerRecovery(frames));
 	if (!new_frame && stack_scan_allowed)
-		new_frame.reset(GetCallerByStackScan(frames));
+		new_frame.reset(GetCallerByStackScan(frames, rules_failed));
 	if (!new_frame)
 		return nullptr;
 

@@ -39,8 +39,17 @@ private:
 	bool SavedFramePointerOfScannedFrame(uint64_t return_address,
 	    uint64_t slot, const uint64_t *callee_rbp, uint64_t *rbp,
 	    bool *reckons_from_rbp);
+	// The caller a scan finds past the last frame; with `far`, the scan
+	// searches as far as from a frame no symbols name (the last frame's
+	// own rules gave no caller that checks out).
 	StackFrameAMD64 *GetCallerByStackScan(
-	    const std::vector<StackFrame *> &frames);
+	    const std::vector<StackFrame *> &frames, bool far);
+	// For a word at `slot` that a scan takes for a return address at a
+	// function's first instruction (past a call that ends the function
+	// before): whether the rules of that function, from `slot`, give a
+	// caller that returns where a call returns, higher on the stack. Rules
+	// that reckon from rbp, which a scan does not know, are not checked.
+	bool RulesHoldFrom(uint64_t return_address, uint64_t slot);
 	// Whether `record` starts a chain of frame records (a saved rbp with a
 	// return address above it) that holds over several links, for the
 	// frame whose return address `return_address` a scan found at `slot`;
