@@ -181,7 +181,7 @@ TEST(ExpressionContext, WithoutFrameOrThreadOrCaller)
 	               vx_error *err) {
 		vx_dwarf_cursor ds = {code.data(), code.data(),
 		    code.data() + code.size(), code.data() + code.size()};
-		struct vx_dwarf_expr e;
+		struct vx_dwarf_expr e = {};
 		return vx_dwarf_expr(
 		    &e, &ctx, &ds, t.cursor(), nullptr, 0, flags, err);
 	};
@@ -212,7 +212,7 @@ TEST(ExpressionContext, EntryValueReadsTheCallersRegisters)
 	    0xf3, 1, 0x55, 0x9f}; // entry_value(reg5) stack_value
 	vx_dwarf_cursor ds = {code.data(), code.data(),
 	    code.data() + code.size(), code.data() + code.size()};
-	struct vx_dwarf_expr e;
+	struct vx_dwarf_expr e = {};
 	vx_error err = {};
 	ASSERT_TRUE(vx_dwarf_expr(
 	    &e, &ctx, &ds, callee.cursor(), nullptr, 0, nullptr, &err))
@@ -236,7 +236,7 @@ TEST(ValueReaders, IntegersBitFieldsAndFloats)
 	t.Put<double>(0x2000, 2.5);
 	t.Register(VX_REG_RAX, 0xfffffffffffffff0ULL);
 	vx_error err = {};
-	struct vx_dwarf_expr e;
+	struct vx_dwarf_expr e = {};
 	auto top = [&](uint32_t kind, uint64_t value) {
 		vx_dwarf_expr_value v = {kind, value};
 		ASSERT_TRUE(vx_dwarf_expr_set(
@@ -292,7 +292,7 @@ TEST(ValueReaders, ImplicitValuesReadOnlyTheirOwnBytes)
 	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
 	auto *code = new uint8_t[6]{0x9e, 4, 0x78, 0x56, 0x34, 0x12};
 	vx_dwarf_cursor ds = {code, code, code + 6, code + 6};
-	struct vx_dwarf_expr e;
+	struct vx_dwarf_expr e = {};
 	vx_error err = {};
 	ASSERT_TRUE(
 	    vx_dwarf_expr(&e, &ctx, &ds, t.cursor(), nullptr, 0, nullptr, &err))

@@ -440,10 +440,23 @@ vx_dwarf_cs_target(vx_process *p, vx_dwarf_call_site *cs)
 bool
 vx_dwarf_cs_calls(vx_process *p, vx_dwarf_call_site *cs, vx_dwarf_die *fn)
 {
-	if (!(cs->flags & (VX_DWARF_CS_TARGET_DIE | VX_DWARF_CS_TARGET_ATTR)))
-		return true;
+	// A direct call: a called function, or a target that is one fixed
+	// address (DW_OP_addr alone). A call through a register or memory,
+	// or one without a target, may have called anything.
+	if (cs->flags & VX_DWARF_CS_TARGET_ATTR) {
+		const vx_dwarf_attr_pair &a = cs->target.attr;
+		if (!is_expression(a.attribute))
+			return false;
+		vx_dwarf_cursor c = block_cursor(a);
+		const unsigned width =
+		    cs->dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
+		if (c.u_end - c.cursor != 1 + width || c.cursor[0] != 0x03)
+			return false;
+	} else if (!(cs->flags & VX_DWARF_CS_TARGET_DIE)) {
+		return false;
+	}
 	vx_dwarf_die *target = vx_dwarf_cs_target(p, cs);
-	return target == nullptr || same_function(target, fn);
+	return target != nullptr && same_function(target, fn);
 }
 
 namespace {

@@ -89,8 +89,9 @@ void vx_dwarf_cs_destroy_cu(vx_dwarf_cu *cu);
 // The function DIE a call site calls, or none.
 vx_dwarf_die *vx_dwarf_cs_target(vx_process *process, vx_dwarf_call_site *cs);
 
-// Whether a call site may be the call of function `fn`: its target is
-// that function, or is not known.
+// Whether a call site is known to call function `fn`: a direct call whose
+// target resolves to that function. An indirect call, or one whose target
+// does not resolve, is not.
 bool vx_dwarf_cs_calls(
     vx_process *process, vx_dwarf_call_site *cs, vx_dwarf_die *fn);
 

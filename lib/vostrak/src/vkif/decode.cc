@@ -540,6 +540,7 @@ Reader::summary_thread(const std::string &blob, bool fault)
 			if (it == d->rsym_lut.end()) {
 				VKIF_LOG(VOSTRAK_ERR,
 				    "Couldn't find reverse symbol.");
+				missing_symbol = true;
 				ok = false;
 				break;
 			}

@@ -393,13 +393,17 @@ vkif_render_value(const variable_t *v)
 	const mm_variable_t *n = v->node;
 	if (n == nullptr || !(v->state & VOSTRAK_VARIABLE_RESOLVED)) {
 		// No location at this PC, a value at entry that no caller
-		// recorded, or bits that no piece of the value holds: the
+		// recorded (or whose call is not known to have entered this
+		// function), or bits that no piece of the value holds: the
 		// compiler kept no copy of it.
 		static const char *const kNoLocation[] = {
 		    "no location entry found",
 		    "no location associated with variable",
 		    "call site parameter extraction failed",
 		    "failed to resolve caller frame",
+		    "unable to locate call site",
+		    "DW_OP_entry_value requires frame",
+		    "entry value of this form unsupported",
 		    "no location for this part of the value"};
 		for (const char *why : kNoLocation)
 			if (v->error != nullptr &&
