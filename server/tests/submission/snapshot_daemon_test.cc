@@ -1382,8 +1382,10 @@ struct CxxTally {
 	// Leaves whose value differs from gdb's, and of them those where gdb
 	// establishes no value ("<optimized out>") and the snapshot shows one.
 	size_t wrong = 0, invented = 0;
-	// function:path → the snapshot's value, for the frames compared.
+	// function:path → the snapshot's values, for the frames compared
+	// ("|" between the values of several frames of one function).
 	std::map<std::string, std::string> values;
+	std::string text; // the txt.gz rendering
 };
 
 // A C++ program compared with gdb: the frames compared (by name), the
@@ -1482,6 +1484,7 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 		// The text names each frame as gdb's frame line does: the
 		// function, then its arguments in their own parentheses.
 		const std::string text = gunzip(r.body);
+		tally->text = text;
 
 		std::map<std::string, std::string> ours;
 		json_object *groups = member_of(doc, "globals");
@@ -1622,8 +1625,11 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 					for (const auto &[path, want] : leaves) {
 						kind.count(vars[path] == want);
 						differs(vars[path], want);
-						tally->values[theirs[f]->function +
-						    ":" + path] = vars[path];
+						std::string &kept =
+						    tally->values[theirs[f]->function +
+						        ":" + path];
+						kept += (kept.empty() ? "" : "|") +
+						    vars[path];
 						EXPECT_EQ(vars[path], want)
 						    << theirs[f]->function << ":" << path
 						    << " (" << vars[path + " error"] << ")";
@@ -1690,7 +1696,7 @@ namespace {
 
 const std::set<std::string> kOptimisedFunctions = {"wait_here", "forever",
     "leaf", "middle", "weigh", "Box<double>::park", "Square::park",
-    "thread_weigh", "thread_box", "thread_shape", "main"};
+    "thread_weigh", "thread_box", "thread_shape", "thread_direct", "main"};
 const std::vector<std::string> kOptimisedGlobals = {"g_big", "g_ubig",
     "g_pm", "g_pm_first", "g_pm_null", "g_pmfn", "g_u16", "g_u32",
     "g_wide", "g_u16p", "kScale", "g_box", "g_scaled"};
@@ -1716,7 +1722,7 @@ TEST_P(OptimisedSnapshot, EveryLeafAsGdbPrintsIt)
 	compare_program(opt,
 	    {vxtest::OptimisedFixture(opt), kOptimisedFunctions,
 	        kOptimisedGlobals, {"sink", "g_big", "g_pm_null", "g_u16"},
-	        {"stdout"}, 4},
+	        {"stdout"}, 5},
 	    &t);
 	std::cout << "[ optimised " << opt << " ] against gdb: frames "
 	          << t.frames.text() << ", parameters " << t.parameters.text()
@@ -1725,19 +1731,35 @@ TEST_P(OptimisedSnapshot, EveryLeafAsGdbPrintsIt)
 	          << ", of them invented " << t.invented << std::endl;
 	EXPECT_EQ(t.wrong, 0u);
 	EXPECT_EQ(t.invented, 0u);
-	// The fixture's frames on its four threads and the globals' leaves
+	// The fixture's frames on its five threads and the globals' leaves
 	// were compared.
-	EXPECT_GE(t.frames.total, 12u);
+	EXPECT_GE(t.frames.total, 17u);
 	EXPECT_GE(t.globals.total, 13u);
 	if (opt != "-O0") {
 		// main entered middle through a pointer: forever's n at
 		// entry is not established (5 would be middle's). The product
 		// is 9 times weight at entry, an entry value inside an
-		// expression; extra is a typed register at entry.
-		EXPECT_EQ(t.values["forever:n"], "<optimized out>");
+		// expression; extra is a typed register at entry. On the
+		// thread that called middle directly forever's n is 222.
+		const std::string &ns = t.values["forever:n"];
+		EXPECT_TRUE(ns == "<optimized out>|222" ||
+		    ns == "222|<optimized out>")
+		    << ns;
 		EXPECT_EQ(t.values["weigh:product"], "28311552");
 		EXPECT_EQ(t.values["Box<double>::park:extra"], "0.125");
 		EXPECT_EQ(t.values["Square::park:depth"], "<optimized out>");
+		// Called directly, middle tail-called leaf and leaf forever:
+		// their frames are gdb's tail-call frames, each n at entry
+		// following from the call before.
+		EXPECT_EQ(t.values["leaf:n"], "37");
+		EXPECT_EQ(t.values["middle:n"], "7");
+		for (const char *frame : {R"(in leaf \(.*\[tailcall\])",
+		         R"(in middle \(.*\[tailcall\])"})
+			EXPECT_TRUE(std::regex_search(t.text, std::regex(frame)))
+			    << frame << "\n"
+			    << t.text;
+		EXPECT_EQ(t.text.find("[inlined]"), std::string::npos)
+		    << t.text;
 	}
 }
 

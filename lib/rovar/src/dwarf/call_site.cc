@@ -463,8 +463,9 @@ namespace {
 
 constexpr unsigned kMaxEntryDepth = 16;
 
-bool entry_val(
-    vx_process *p, struct vx_dwarf_expr *er, vx_error *error, unsigned depth);
+bool entry_val(vx_process *p, struct vx_dwarf_expr *er,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error,
+    unsigned depth);
 
 // The function DIE containing a PC of the process, entering its unit.
 vx_dwarf_die *
@@ -480,12 +481,16 @@ function_at(vx_process *p, uint64_t pc)
 }
 
 // A value passed on unchanged, or changed by further operations, is
-// described as the entry value of one of the caller's own parameter
-// registers: DW_OP_entry_value(DW_OP_regN) followed by the operations.
-// That entry value comes from the call site of the caller's caller; the
+// described as the entry value of one of the calling function's own
+// parameter registers: DW_OP_entry_value(DW_OP_regN) followed by the
+// operations. That entry value comes from the call site that entered the
+// calling function: the tail call before it in `sites` (the call sites
+// that entered the functions of a tail-call chain, outermost first), or,
+// for the caller's own call, the call site of the caller's caller. The
 // cursor `vc` then moves past it and *nested is set.
 bool
-passed_entry_value(vx_process *p, vx_unwind_cursor *caller, vx_dwarf_cursor *vc,
+passed_entry_value(vx_process *p, vx_unwind_cursor *caller,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_dwarf_cursor *vc,
     unsigned depth, vx_dwarf_expr_value *out, bool *nested, vx_error *error)
 {
 	*nested = false;
@@ -497,6 +502,30 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller, vx_dwarf_cursor *vc,
 	uint8_t reg = r.u8();
 	if (!r.ok || n != 1 || reg < 0x50 || reg > 0x6f)
 		return true;
+	if (n_sites > 1) {
+		// Entered by the tail call before it, from the same caller:
+		// the registers the calling function keeps are the caller's.
+		auto *m = new (std::nothrow) struct vx_dwarf_expr();
+		if (m == nullptr || depth + 1 >= kMaxEntryDepth) {
+			delete m;
+			vx_error_set(
+			    error, "call site parameter extraction failed", 0);
+			return false;
+		}
+		m->class_ = VX_DWARF_DEBUG_CLASS_64;
+		m->un = caller;
+		m->head = 1;
+		m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY,
+		    uint64_t(reg - 0x50)};
+		bool ok = entry_val(p, m, sites, n_sites - 1, error, depth + 1);
+		if (ok) {
+			*out = m->stack[m->head - 1];
+			*nested = true;
+			vc->cursor = r.p;
+		}
+		delete m;
+		return ok;
+	}
 	vx_unwind_cursor *outer = caller->caller;
 	if (outer == nullptr || depth + 1 >= kMaxEntryDepth) {
 		vx_error_set(error, "call site parameter extraction failed", 0);
@@ -522,7 +551,7 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller, vx_dwarf_cursor *vc,
 	m->head = 1;
 	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY,
 	    uint64_t(reg - 0x50)};
-	bool ok = entry_val(p, m, error, depth + 1);
+	bool ok = entry_val(p, m, nullptr, 0, error, depth + 1);
 	if (ok) {
 		*out = m->stack[m->head - 1];
 		*nested = true;
@@ -532,13 +561,18 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller, vx_dwarf_cursor *vc,
 	return ok;
 }
 
+// The value a register had at the entry of the function that the last of
+// `sites` entered (none: the call site at the caller's instruction
+// pointer).
 bool
-entry_val(
-    vx_process *p, struct vx_dwarf_expr *er, vx_error *error, unsigned depth)
+entry_val(vx_process *p, struct vx_dwarf_expr *er,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error,
+    unsigned depth)
 {
 	vx_unwind_cursor *caller = er->un;
 	uint64_t ret_pc = caller->registers.r[VX_REG_RIP];
-	vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(p, ret_pc);
+	vx_dwarf_call_site *cs = n_sites != 0 ? sites[n_sites - 1]
+	                                      : vx_dwarf_cs_lookup(p, ret_pc);
 	if (cs == nullptr) {
 		vx_error_set(error, "unable to locate call site", ret_pc);
 		return false;
@@ -598,8 +632,8 @@ entry_val(
 			vx_dwarf_cursor vc = block_cursor(value);
 			vx_dwarf_expr_value passed;
 			bool nested = false;
-			if (!passed_entry_value(
-			        p, caller, &vc, depth, &passed, &nested, error))
+			if (!passed_entry_value(p, caller, sites, n_sites, &vc,
+			        depth, &passed, &nested, error))
 				return false;
 			if (!vx_dwarf_expr_dwarf(er, cs->dwarf, &vc, caller,
 			        nested ? &passed : nullptr, nested ? 1 : 0,
@@ -636,7 +670,14 @@ entry_val(
 bool
 vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 {
-	return entry_val(p, er, error, 0);
+	return entry_val(p, er, nullptr, 0, error, 0);
+}
+
+bool
+vx_dwarf_cs_entry_val_through(vx_process *p, struct vx_dwarf_expr *er,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error)
+{
+	return entry_val(p, er, sites, n_sites, error, 0);
 }
 
 bool

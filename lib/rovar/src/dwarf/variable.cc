@@ -92,12 +92,57 @@ struct entry_context {
 	vx_unwind_cursor *cursor;
 };
 
+// The call sites that entered a frame's function when its caller reached
+// it through tail calls: the caller's own call site, then the tail calls
+// in order, the last one entering the function. Empty when the caller
+// called the function itself. *ambiguous is set when the tail calls are
+// not all known.
+std::vector<vx_dwarf_call_site *>
+entering_sites(vx_variable *v, vx_process *p, bool *ambiguous)
+{
+	std::vector<vx_dwarf_call_site *> sites;
+	auto *self = static_cast<vx_frame *>(v->context.context);
+	vx_frame *caller = nullptr, *stop = nullptr;
+	if (self->flags & VX_FRAME_TAILCALL) {
+		caller = self->parent;
+		stop = self;
+	} else {
+		vx_frame *real = self;
+		while (real->parent != nullptr && real->parent != real)
+			real = real->parent;
+		if (!(real->flags & VX_FRAME_TAILCALL_NEXT))
+			return sites;
+		caller = real->next;
+	}
+	if (caller == nullptr)
+		return sites;
+	*ambiguous = (caller->flags & VX_FRAME_AMBIGUOUS) != 0;
+	// The caller's tail-call frames hang on it innermost first.
+	std::vector<vx_frame *> tails;
+	for (vx_frame *f = caller->inlined; f != nullptr; f = f->inlined)
+		if (f->flags & VX_FRAME_TAILCALL)
+			tails.push_back(f);
+	std::reverse(tails.begin(), tails.end());
+	sites.push_back(
+	    vx_dwarf_cs_lookup(p, caller->cursor.registers.r[VX_REG_RIP]));
+	for (vx_frame *t : tails) {
+		if (t == stop)
+			break;
+		*ambiguous = *ambiguous || (t->flags & VX_FRAME_AMBIGUOUS);
+		sites.push_back(
+		    vx_dwarf_cs_lookup(p, t->cursor.registers.r[VX_REG_RIP]));
+	}
+	return sites;
+}
+
 // The value register `reg` had when the variable's function was entered.
 // It is taken only from the call that entered the function: the caller's
 // call site must be known to call this very function (a direct call whose
 // target resolves to it). An indirect call, a call whose target does not
-// resolve, or a call to another function (the frames between them left by
-// tail calls) establishes nothing.
+// resolve, or a call to another function establishes nothing. A function
+// reached through tail calls was entered by the last of them, whose values
+// may name the values at entry of the function that made it, and so on
+// back to the caller's call.
 bool
 entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
 {
@@ -116,8 +161,14 @@ entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
 	while (fn != nullptr && fn->tag != DW_TAG_subprogram)
 		fn = fn->parent;
 	const uint64_t ret_pc = cursor->caller->registers.r[VX_REG_RIP];
-	vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(cursor->process, ret_pc);
-	if (cs == nullptr || fn == nullptr ||
+	bool ambiguous = false;
+	std::vector<vx_dwarf_call_site *> sites =
+	    entering_sites(v, cursor->process, &ambiguous);
+	vx_dwarf_call_site *cs = !sites.empty()
+	    ? sites.back()
+	    : vx_dwarf_cs_lookup(cursor->process, ret_pc);
+	if (cs == nullptr || fn == nullptr || ambiguous ||
+	    std::find(sites.begin(), sites.end(), nullptr) != sites.end() ||
 	    !vx_dwarf_cs_calls(cursor->process, cs, fn)) {
 		vx_log_debug("Call site %#llx is not known to call %s\n",
 		    (unsigned long long)ret_pc,
@@ -137,7 +188,11 @@ entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
 	bool ok = vx_dwarf_expr_set(e, &at_entry, 1,
 	              v->dwarf ? v->dwarf->class_ : VX_DWARF_DEBUG_CLASS_64,
 	              cursor->caller) &&
-	    vx_dwarf_cs_entry_val(cursor->process, e, error) && e->head != 0;
+	    (sites.size() > 1
+	            ? vx_dwarf_cs_entry_val_through(cursor->process, e,
+	                  sites.data(), uint32_t(sites.size()), error)
+	            : vx_dwarf_cs_entry_val(cursor->process, e, error)) &&
+	    e->head != 0;
 	if (ok)
 		*value = e->stack[e->head - 1].value;
 	delete e;

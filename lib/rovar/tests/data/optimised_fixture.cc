@@ -3,7 +3,9 @@
 // not at all, and values of kinds beyond plain integers.
 //   main calls middle(5) through a function pointer; middle tail-calls
 //   leaf, which tail-calls forever(n), parked. Nothing establishes n: the
-//   indirect call says nothing of the function it entered.
+//   indirect call says nothing of the function it entered. Another thread
+//   calls middle(7) directly: the tail calls are known, each function's n
+//   at entry follows from the call before (7, 37, 222).
 //   weigh(9, 3145728) keeps count in a register and its local product only
 //   as "count times weight at entry" (an entry value inside an
 //   expression).
@@ -128,6 +130,13 @@ thread_weigh(void *)
 }
 
 void *
+thread_direct(void *)
+{
+	middle(7);
+	return nullptr;
+}
+
+void *
 thread_box(void *)
 {
 	g_box.park(0.125);
@@ -141,11 +150,11 @@ thread_shape(void *)
 	return nullptr;
 }
 
-// Says "ready" once the four threads wait.
+// Says "ready" once the five threads wait.
 void *
 announce(void *)
 {
-	while (__atomic_load_n(&parked, __ATOMIC_SEQ_CST) < 4)
+	while (__atomic_load_n(&parked, __ATOMIC_SEQ_CST) < 5)
 		usleep(1000);
 	usleep(50000);
 	fputs("ready\n", stdout);
@@ -163,6 +172,7 @@ main()
 	pthread_create(&t, nullptr, thread_weigh, nullptr);
 	pthread_create(&t, nullptr, thread_box, nullptr);
 	pthread_create(&t, nullptr, thread_shape, nullptr);
+	pthread_create(&t, nullptr, thread_direct, nullptr);
 	pthread_create(&t, nullptr, announce, nullptr);
 	g_entry(5);
 	return 0;

@@ -68,6 +68,10 @@ enum : uint64_t {
 	VOSTRAK_FRAME_INLINE = 0x1,
 	VOSTRAK_FRAME_FAULT = 0x2,
 	VOSTRAK_FRAME_GUESSED = 0x4,
+	// A frame the program left by a tail call, found through the call
+	// sites (gdb's "tailcall" frame); like an inline frame it shares its
+	// caller's registers.
+	VOSTRAK_FRAME_TAILCALL = 0x8,
 };
 
 // Variable state bits.

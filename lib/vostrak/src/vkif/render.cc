@@ -274,6 +274,8 @@ json_frame(qf_json_writer *w, const frame_t *f, const vexlund_t *vx)
 		field_bool(w, "fault", true);
 	if (f->flags & VOSTRAK_FRAME_GUESSED)
 		field_bool(w, "guessed", true);
+	if (f->flags & VOSTRAK_FRAME_TAILCALL)
+		field_bool(w, "tailcall", true);
 	if (f->si.num != 0) {
 		field(w, "signal");
 		qf_json_object_begin(w);
@@ -378,6 +380,8 @@ frame_line(const frame_t *f, size_t index)
 		s += " from " + std::string(f->basename);
 	if (f->flags & VOSTRAK_FRAME_INLINE)
 		s += " [inlined]";
+	if (f->flags & VOSTRAK_FRAME_TAILCALL)
+		s += " [tailcall]";
 	if (f->flags & VOSTRAK_FRAME_FAULT)
 		s += " [fault]";
 	if (f->flags & VOSTRAK_FRAME_GUESSED)
