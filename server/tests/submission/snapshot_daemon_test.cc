@@ -1769,6 +1769,66 @@ INSTANTIATE_TEST_SUITE_P(Optimisation, OptimisedSnapshot,
 	    return std::string(i.param + 1);
     });
 
+// A lambda called through std::function, built with clang in two build
+// directories: clang names the lambda's class after its place ("(lambda
+// at /build/dir/f.cc:12:5)"), in the lambda's scope and in every
+// template it instantiates. Frames are named by their functions' linkage
+// names then, as gdb names them ("std::_Function_handler<int (int),
+// run_lambda(int)::$_0>::_M_invoke(...)"): no build directory or line
+// enters a frame's name, and the two builds are one group.
+TEST(SnapshotValues, LambdaFramesAreNamedWithoutTheirBuildDirectory)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	std::string log;
+	if (!vxtest::Run("clang++ --version >/dev/null 2>&1", &log))
+		GTEST_SKIP() << "clang++ is not installed";
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	vxtest::TempDir dir;
+	std::vector<std::string> files;
+	for (const char *build : {"one", "two/deeper"}) {
+		const std::string at = dir.File(build);
+		ASSERT_TRUE(vxtest::Run("mkdir -p " + at + " && cp " +
+		    std::string(ROVAR_TEST_SOURCES) + "/optimised_fixture.cc " +
+		    at + "/ && clang++ -O0 -g -gdwarf-4 -pthread -o " + at +
+		    "/optimised_fixture " + at + "/optimised_fixture.cc 2>&1",
+		    &log))
+		    << log;
+		vxtest::LiveProcess fixture(at + "/optimised_fixture", "lambda");
+		ASSERT_TRUE(fixture.ready());
+		std::string error;
+		files.push_back(vkif_test::serialized([&](vkif_handle_t *h,
+		                                          vexlund_t *vx) {
+			ASSERT_TRUE(vkif_test::capture_process(
+			    h, vx, fixture.pid(), fixture.pid(), 0, &error))
+			    << error;
+		}));
+		ASSERT_FALSE(files.back().empty());
+	}
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		std::vector<std::string> prints;
+		for (const std::string &file : files) {
+			http_client c(srv.port, "", 60000);
+			http_response r = c.request("POST",
+			    "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
+			ASSERT_EQ(r.status, 200) << r.body;
+			prints.push_back(member(r.body, "fingerprint"));
+		}
+		http_response q = query_fingerprint(srv.console_port, prints[0],
+		    "\"callstack\":[[\"head\"]]");
+		EXPECT_EQ(prints[0], prints[1]) << q.body;
+		EXPECT_EQ(q.body.find("lambda at"), std::string::npos) << q.body;
+		EXPECT_NE(q.body.find("std::_Function_handler<int (int), "
+		                      "run_lambda(int)::$_0>::_M_invoke"),
+		    std::string::npos)
+		    << q.body;
+	});
+}
+
 // The optimised program built with DWARF 4 and with DWARF 5 (whose lines
 // the debugging library does not read, so its frames carry no source
 // file): the same call stacks, one fingerprint.

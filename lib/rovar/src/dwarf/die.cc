@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 
 #include "dwarf/call_site.h"
 #include "dwarf/reader.h"
@@ -722,6 +723,44 @@ vx_dwarf_die_scopes(vx_dwarf_die *die)
 	return scopes;
 }
 
+namespace {
+
+// The demangled linkage name of a function, from its DIE or the DIEs it
+// completes; empty without one.
+std::string
+demangled_linkage_name(vx_dwarf_die *die)
+{
+	for (unsigned hop = 0; die != nullptr && hop < 16; hop++) {
+		vx_dwarf_die_attr *value;
+		const vx_dwarf_attribute *attribute;
+		if ((vx_dwarf_die_attr_get(
+		         die, DW_AT_linkage_name, &value, &attribute) ||
+		        vx_dwarf_die_attr_get(die, DW_AT_MIPS_linkage_name,
+		            &value, &attribute)) &&
+		    (attribute->form_class & VX_DWARF_CLASS_STRING)) {
+			const char *linkage = reinterpret_cast<const char *>(
+			    static_cast<uintptr_t>(value->value));
+			int status = -1;
+			char *plain = abi::__cxa_demangle(
+			    linkage, nullptr, nullptr, &status);
+			if (plain == nullptr)
+				return "";
+			std::string out = plain;
+			free(plain);
+			return out;
+		}
+		vx_dwarf_die *next = vx_dwarf_die_declaration_of(die);
+		if (next == nullptr)
+			next = vx_dwarf_die_abstract_origin(die);
+		if (next == die)
+			break;
+		die = next;
+	}
+	return "";
+}
+
+} // namespace
+
 const char *
 vx_dwarf_die_qualified_name(vx_dwarf_die *die)
 {
@@ -744,13 +783,27 @@ vx_dwarf_die_qualified_name(vx_dwarf_die *die)
 	if (name == nullptr || decl->dwarf == nullptr)
 		return name;
 	const std::string scopes = vx_dwarf_die_scopes(decl);
-	if (scopes.empty())
+	if (scopes.empty() && std::strstr(name, "(lambda at ") == nullptr)
 		return name;
 	auto &names = decl->dwarf->qualified_names;
 	auto it = names.find(decl->offset);
 	if (it == names.end()) {
 		try {
-			it = names.emplace(decl->offset, scopes + name).first;
+			std::string qualified = scopes + name;
+			// clang names a lambda's class after its place
+			// ("(lambda at /build/dir/f.cc:12:5)"), in its own
+			// scope and in the templates it instantiates: such a
+			// function is named by its linkage name, as gdb names
+			// it ("f()::$_0::operator()(int) const"), so that no
+			// build directory or line enters the name.
+			if (qualified.find("(lambda at ") != std::string::npos) {
+				std::string plain = demangled_linkage_name(die);
+				if (plain.empty())
+					plain = demangled_linkage_name(decl);
+				if (!plain.empty())
+					qualified = plain;
+			}
+			it = names.emplace(decl->offset, qualified).first;
 		} catch (...) {
 			return name;
 		}

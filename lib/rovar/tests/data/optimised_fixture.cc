@@ -18,10 +18,15 @@
 // wchar_t text, a constexpr double.
 // Says "ready" once every thread is parked, and waits. Built at -O0, -O2
 // and -O3, with DWARF 4 or 5.
+//   lambda - the main thread alone, parked in a lambda called through
+//            std::function (clang names the lambda's class after its
+//            source file's path)
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 
 #define NOINLINE __attribute__((noinline))
 
@@ -150,11 +155,13 @@ thread_shape(void *)
 	return nullptr;
 }
 
-// Says "ready" once the five threads wait.
+static int g_waiting = 5;
+
+// Says "ready" once the threads wait.
 void *
 announce(void *)
 {
-	while (__atomic_load_n(&parked, __ATOMIC_SEQ_CST) < 5)
+	while (__atomic_load_n(&parked, __ATOMIC_SEQ_CST) < g_waiting)
 		usleep(1000);
 	usleep(50000);
 	fputs("ready\n", stdout);
@@ -162,13 +169,30 @@ announce(void *)
 	return nullptr;
 }
 
-int
-main()
+// The main thread parked in a lambda called through std::function.
+NOINLINE int
+run_lambda(int base)
 {
+	std::function<int(int)> fn = [base](int x) {
+		sink = base + x;
+		wait_here();
+		return (int)sink;
+	};
+	return fn(2);
+}
+
+int
+main(int argc, char **argv)
+{
+	pthread_t t;
+	if (argc > 1 && strcmp(argv[1], "lambda") == 0) {
+		g_waiting = 1;
+		pthread_create(&t, nullptr, announce, nullptr);
+		return run_lambda(40);
+	}
 	Pair p = {3, 4};
 	sink = (p.*g_pmfn)(1) + p.*g_pm;
 	g_scaled = kScale * sink;
-	pthread_t t;
 	pthread_create(&t, nullptr, thread_weigh, nullptr);
 	pthread_create(&t, nullptr, thread_box, nullptr);
 	pthread_create(&t, nullptr, thread_shape, nullptr);
