@@ -502,44 +502,27 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller,
 	uint8_t reg = r.u8();
 	if (!r.ok || n != 1 || reg < 0x50 || reg > 0x6f)
 		return true;
-	if (n_sites > 1) {
-		// Entered by the tail call before it, from the same caller:
-		// the registers the calling function keeps are the caller's.
-		auto *m = new (std::nothrow) struct vx_dwarf_expr();
-		if (m == nullptr || depth + 1 >= kMaxEntryDepth) {
-			delete m;
-			vx_error_set(
-			    error, "call site parameter extraction failed", 0);
-			return false;
-		}
-		m->class_ = VX_DWARF_DEBUG_CLASS_64;
-		m->un = caller;
-		m->head = 1;
-		m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY,
-		    uint64_t(reg - 0x50)};
-		bool ok = entry_val(p, m, sites, n_sites - 1, error, depth + 1);
-		if (ok) {
-			*out = m->stack[m->head - 1];
-			*nested = true;
-			vc->cursor = r.p;
-		}
-		delete m;
-		return ok;
-	}
-	vx_unwind_cursor *outer = caller->caller;
+	// Entered by the tail call before it, from the same caller (the
+	// registers the calling function keeps are the caller's); else by
+	// the call of the caller's caller.
+	vx_unwind_cursor *outer = n_sites > 1 ? caller : caller->caller;
 	if (outer == nullptr || depth + 1 >= kMaxEntryDepth) {
 		vx_error_set(error, "call site parameter extraction failed", 0);
 		return false;
 	}
-	// The call site that passed the caller its own parameters must call the
-	// caller's function, and its unit must be entered.
-	uint64_t outer_pc = outer->registers.r[VX_REG_RIP];
-	function_at(p, vx_unwind_effective_pc(outer));
-	vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(p, outer_pc);
-	vx_dwarf_die *fn = function_at(p, vx_unwind_effective_pc(caller));
-	if (cs == nullptr || fn == nullptr || !vx_dwarf_cs_calls(p, cs, fn)) {
-		vx_error_set(error, "unable to locate call site", outer_pc);
-		return false;
+	if (n_sites <= 1) {
+		// The call site that passed the caller its own parameters
+		// must call the caller's function, and its unit must be
+		// entered.
+		uint64_t outer_pc = outer->registers.r[VX_REG_RIP];
+		function_at(p, vx_unwind_effective_pc(outer));
+		vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(p, outer_pc);
+		vx_dwarf_die *fn = function_at(p, vx_unwind_effective_pc(caller));
+		if (cs == nullptr || fn == nullptr ||
+		    !vx_dwarf_cs_calls(p, cs, fn)) {
+			vx_error_set(error, "unable to locate call site", outer_pc);
+			return false;
+		}
 	}
 	auto *m = new (std::nothrow) struct vx_dwarf_expr();
 	if (m == nullptr) {
@@ -551,7 +534,9 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller,
 	m->head = 1;
 	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY,
 	    uint64_t(reg - 0x50)};
-	bool ok = entry_val(p, m, nullptr, 0, error, depth + 1);
+	bool ok = n_sites > 1
+	    ? entry_val(p, m, sites, n_sites - 1, error, depth + 1)
+	    : entry_val(p, m, nullptr, 0, error, depth + 1);
 	if (ok) {
 		*out = m->stack[m->head - 1];
 		*nested = true;
