@@ -1775,7 +1775,9 @@ INSTANTIATE_TEST_SUITE_P(Optimisation, OptimisedSnapshot,
 // template it instantiates. Frames are named by their functions' linkage
 // names then, as gdb names them ("std::_Function_handler<int (int),
 // run_lambda(int)::$_0>::_M_invoke(...)"): no build directory or line
-// enters a frame's name, and the two builds are one group.
+// enters a frame's name, and the two builds are one group. The lambda's
+// own frame, whose class clang leaves without a name, is named so too
+// ("run_lambda(int)::$_0::operator()(int) const"), as gdb names it.
 TEST(SnapshotValues, LambdaFramesAreNamedWithoutTheirBuildDirectory)
 {
 	const std::string why = vxtest::PtraceUnavailable();
@@ -1787,7 +1789,7 @@ TEST(SnapshotValues, LambdaFramesAreNamedWithoutTheirBuildDirectory)
 	vxtest::InitLibrary();
 	ASSERT_TRUE(vkif_test::init());
 	vxtest::TempDir dir;
-	std::vector<std::string> files;
+	std::vector<std::string> files, gdb_bt;
 	for (const char *build : {"one", "two/deeper"}) {
 		const std::string at = dir.File(build);
 		ASSERT_TRUE(vxtest::Run("mkdir -p " + at + " && cp " +
@@ -1806,17 +1808,27 @@ TEST(SnapshotValues, LambdaFramesAreNamedWithoutTheirBuildDirectory)
 			    << error;
 		}));
 		ASSERT_FALSE(files.back().empty());
+		std::string bt;
+		ASSERT_TRUE(vxtest::Run("gdb -nx -batch -iex 'set auto-load "
+		                        "python-scripts off' -p " +
+		        std::to_string(fixture.pid()) +
+		        " -ex 'set print thread-events off' -ex bt 2>/dev/null",
+		    &bt));
+		gdb_bt.push_back(bt);
 	}
 	server srv;
 	add_viewer(srv);
 	srv.run([&] {
 		std::vector<std::string> prints;
+		std::string first_object;
 		for (const std::string &file : files) {
 			http_client c(srv.port, "", 60000);
 			http_response r = c.request("POST",
 			    "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
 			ASSERT_EQ(r.status, 200) << r.body;
 			prints.push_back(member(r.body, "fingerprint"));
+			if (first_object.empty())
+				first_object = member(r.body, "object");
 		}
 		http_response q = query_fingerprint(srv.console_port, prints[0],
 		    "\"callstack\":[[\"head\"]]");
@@ -1826,6 +1838,42 @@ TEST(SnapshotValues, LambdaFramesAreNamedWithoutTheirBuildDirectory)
 		                      "run_lambda(int)::$_0>::_M_invoke"),
 		    std::string::npos)
 		    << q.body;
+		// Every frame named after the lambda is named as gdb names it
+		// on the same process, the lambda's own frame among them.
+		const std::string session = login(srv.console_port);
+		http_response g = console(srv.console_port, "GET",
+		    "/api/get?universe=acme&project=proj&object=" +
+		        first_object + "&resource=json.gz",
+		    "", session);
+		ASSERT_EQ(g.status, 200) << g.body.substr(0, 300);
+		json_object *doc = json_tokener_parse(gunzip(g.body).c_str());
+		ASSERT_NE(doc, nullptr);
+		struct release {
+			json_object *o;
+			~release() { json_object_put(o); }
+		} hold{doc};
+		json_object *threads = member_of(doc, "threads");
+		ASSERT_NE(threads, nullptr);
+		json_object *fs =
+		    member_of(json_object_array_get_idx(threads, 0), "frames");
+		std::vector<std::string> names;
+		for (size_t f = 0; fs != nullptr && f < json_object_array_length(fs);
+		     f++) {
+			const std::string name =
+			    text_of(json_object_array_get_idx(fs, f), "function");
+			if (name.find("$_0") == std::string::npos)
+				continue;
+			names.push_back(name);
+			EXPECT_NE(gdb_bt[0].find(" " + name + " ("),
+			    std::string::npos)
+			    << name << "\n"
+			    << gdb_bt[0];
+		}
+		EXPECT_EQ(names.size(), 4u) << testing::PrintToString(names);
+		EXPECT_NE(std::find(names.begin(), names.end(),
+		              "run_lambda(int)::$_0::operator()(int) const"),
+		    names.end())
+		    << testing::PrintToString(names);
 	});
 }
 
