@@ -466,6 +466,9 @@ constexpr unsigned kMaxEntryDepth = 16;
 bool entry_val(vx_process *p, struct vx_dwarf_expr *er,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error,
     unsigned depth);
+bool register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
+    vx_dwarf_expr_value *out, vx_error *error);
 
 // The function DIE containing a PC of the process, entering its unit.
 vx_dwarf_die *
@@ -524,24 +527,35 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller,
 			return false;
 		}
 	}
+	if (!register_at_entry(p, outer, uint64_t(reg - 0x50),
+	        n_sites > 1 ? sites : nullptr, n_sites > 1 ? n_sites - 1 : 0,
+	        depth + 1, out, error))
+		return false;
+	*nested = true;
+	vc->cursor = r.p;
+	return true;
+}
+
+// The value register `reg` had at the entry of the function that the last
+// of `sites` entered (none: the call site at the caller's instruction
+// pointer).
+bool
+register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
+    vx_dwarf_expr_value *out, vx_error *error)
+{
 	auto *m = new (std::nothrow) struct vx_dwarf_expr();
 	if (m == nullptr) {
 		vx_error_set(error, "call site parameter extraction failed", 0);
 		return false;
 	}
 	m->class_ = VX_DWARF_DEBUG_CLASS_64;
-	m->un = outer;
+	m->un = caller;
 	m->head = 1;
-	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY,
-	    uint64_t(reg - 0x50)};
-	bool ok = n_sites > 1
-	    ? entry_val(p, m, sites, n_sites - 1, error, depth + 1)
-	    : entry_val(p, m, nullptr, 0, error, depth + 1);
-	if (ok) {
+	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, reg};
+	bool ok = entry_val(p, m, sites, n_sites, error, depth) && m->head != 0;
+	if (ok)
 		*out = m->stack[m->head - 1];
-		*nested = true;
-		vc->cursor = r.p;
-	}
 	delete m;
 	return ok;
 }
@@ -659,10 +673,15 @@ vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 }
 
 bool
-vx_dwarf_cs_entry_val_through(vx_process *p, struct vx_dwarf_expr *er,
-    vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error)
+vx_dwarf_cs_register_at_entry(vx_process *p, vx_unwind_cursor *caller,
+    uint64_t reg, vx_dwarf_call_site *const *sites, uint32_t n_sites,
+    uint64_t *value, vx_error *error)
 {
-	return entry_val(p, er, sites, n_sites, error, 0);
+	vx_dwarf_expr_value v = {};
+	if (!register_at_entry(p, caller, reg, sites, n_sites, 0, &v, error))
+		return false;
+	*value = v.value;
+	return true;
 }
 
 bool

@@ -178,25 +178,9 @@ entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
 		vx_error_set(error, "unable to locate call site", ret_pc);
 		return false;
 	}
-	auto *e = new (std::nothrow) struct vx_dwarf_expr();
-	if (e == nullptr) {
-		vx_error_set(error, "call site parameter extraction failed", 0);
-		return false;
-	}
-	vx_dwarf_expr_value at_entry = {
-	    VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, reg};
-	bool ok = vx_dwarf_expr_set(e, &at_entry, 1,
-	              v->dwarf ? v->dwarf->class_ : VX_DWARF_DEBUG_CLASS_64,
-	              cursor->caller) &&
-	    (sites.size() > 1
-	            ? vx_dwarf_cs_entry_val_through(cursor->process, e,
-	                  sites.data(), uint32_t(sites.size()), error)
-	            : vx_dwarf_cs_entry_val(cursor->process, e, error)) &&
-	    e->head != 0;
-	if (ok)
-		*value = e->stack[e->head - 1].value;
-	delete e;
-	return ok;
+	return vx_dwarf_cs_register_at_entry(cursor->process, cursor->caller,
+	    reg, sites.size() > 1 ? sites.data() : nullptr,
+	    sites.size() > 1 ? uint32_t(sites.size()) : 0, value, error);
 }
 
 // A working cursor for the variable's context: a frame lends its frame
