@@ -110,10 +110,9 @@ struct Case {
 	const char *opt;
 	const char *mode;
 	// Values gdb shows that the library does not recover, as
-	// "function:variable": gdb composes them through the call sites of tail
-	// calls, which the library does not do. Each must fail with an error,
-	// never read a different value: the caller's call site of a
-	// tail-called function passed its values to another function.
+	// "function:variable". Each must fail with an error, never read a
+	// different value. (A tail-called function's values at entry are
+	// recovered through the call sites of the tail calls, as gdb does.)
 	std::set<std::string> unrecovered;
 	// Values that must be compared, as "function:variable".
 	std::set<std::string> required;
@@ -208,9 +207,9 @@ INSTANTIATE_TEST_SUITE_P(Fixture, BtFullTest,
         Case{"O2_inline", "-O2", "inline", {},
             {"inline_host:n", "inline_host:local"}},
         Case{"O2_signal", "-O2", "signal", {}, {}},
-        Case{"O2_tailcall", "-O2", "tailcall", {"tail_leaf:x"},
-            {"tail_mid:y", "tail_top:z", "entry_keep:a", "entry_keep:b",
-                "entry_caller:t"},
+        Case{"O2_tailcall", "-O2", "tailcall", {},
+            {"tail_leaf:x", "tail_mid:y", "tail_top:z", "entry_keep:a",
+                "entry_keep:b", "entry_caller:t"},
             "tail_mid"}),
     [](const auto &info) { return std::string(info.param.what); });
 

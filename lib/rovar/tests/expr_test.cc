@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <memory>
 
 #include "fake_target.h"
 #include "fixture.h"
@@ -162,6 +164,25 @@ INSTANTIATE_TEST_SUITE_P(Table, Expressions,
             "unsupported operation", 0xf8},
         ExprCase{"GNU_convert", {0xf7, 1}, false, 0, 0, 0,
             "unsupported operation", 0xf7},
+        // Typed stack operations push their value; a conversion to the
+        // generic type changes nothing, one to a base type is not made.
+        ExprCase{"GNU_const_type of a double",
+            {0xf4, 0x29, 8, 0, 0, 0, 0, 0, 0, 0xc0, 0x3f}, true, 1, V,
+            0x3fc0000000000000ULL, nullptr, 0},
+        ExprCase{"const_type of four bytes", {0xa4, 0x29, 4, 1, 2, 3, 4}, true,
+            1, V, 0x04030201, nullptr, 0},
+        ExprCase{"const_type cut short", {0xf4, 0x29, 8, 1, 2}, false, 0, 0, 0,
+            "invalid DWARF expression", 0},
+        ExprCase{"GNU_regval_type", {0xf5, 0, 0x29}, true, 1, V, 0x1234,
+            nullptr, 0},
+        ExprCase{"regval_type of a register without a slot",
+            {0xa5, 17, 0x29}, false, 0, 0, 0, "invalid register", 17},
+        ExprCase{"GNU_deref_type", {0x0c, 0, 0x50, 0, 0, 0xf6, 2, 0x29}, true,
+            1, V, 0x0201, nullptr, 0},
+        ExprCase{"deref_type too large", {0x0c, 0, 0x50, 0, 0, 0xa6, 9, 0x29},
+            false, 0, 0, 0, "invalid dereference size", 9},
+        ExprCase{"convert to the generic type", {0x31, 0xa8, 0}, true, 1, V, 1,
+            nullptr, 0},
         ExprCase{
             "xderef", {0x31, 0x18}, false, 0, 0, 0, "ignoring operation", 0x18},
         ExprCase{"entry value on the outermost frame", {0xf3, 1, 0x50}, false,
@@ -181,7 +202,7 @@ TEST(ExpressionContext, WithoutFrameOrThreadOrCaller)
 	               vx_error *err) {
 		vx_dwarf_cursor ds = {code.data(), code.data(),
 		    code.data() + code.size(), code.data() + code.size()};
-		struct vx_dwarf_expr e;
+		struct vx_dwarf_expr e = {};
 		return vx_dwarf_expr(
 		    &e, &ctx, &ds, t.cursor(), nullptr, 0, flags, err);
 	};
@@ -212,7 +233,7 @@ TEST(ExpressionContext, EntryValueReadsTheCallersRegisters)
 	    0xf3, 1, 0x55, 0x9f}; // entry_value(reg5) stack_value
 	vx_dwarf_cursor ds = {code.data(), code.data(),
 	    code.data() + code.size(), code.data() + code.size()};
-	struct vx_dwarf_expr e;
+	struct vx_dwarf_expr e = {};
 	vx_error err = {};
 	ASSERT_TRUE(vx_dwarf_expr(
 	    &e, &ctx, &ds, callee.cursor(), nullptr, 0, nullptr, &err))
@@ -228,6 +249,82 @@ TEST(ExpressionContext, EntryValueReadsTheCallersRegisters)
 	EXPECT_EQ(v, 42);
 }
 
+// With a resolver of values at entry (a frame's variable), an entry value
+// anywhere in an expression pushes the value at entry and the evaluation
+// goes on in the frame; a value that cannot be established fails the
+// whole expression, and so does an operand that names no single register.
+TEST(ExpressionContext, EntryValueInsideAnExpressionTakesTheValueAtEntry)
+{
+	vxtest::InitLibrary();
+	vxtest::FakeTarget callee, caller;
+	callee.Register(VX_REG_RBX, 9);
+	callee.Register(VX_REG_RSI, 4); // rsi's own number, as a register
+	caller.Register(VX_REG_RSI, 1);
+	callee.cursor()->caller = caller.cursor();
+	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
+	struct Ask {
+		std::vector<uint64_t> regs;
+		bool known = true;
+	} ask;
+	auto resolve = [](void *arg, uint64_t reg, uint64_t *value,
+	                   vx_error *error) {
+		auto *a = static_cast<Ask *>(arg);
+		a->regs.push_back(reg);
+		if (!a->known) {
+			vx_error_set(error, "unable to locate call site", 0x401000);
+			return false;
+		}
+		*value = 3145728;
+		return true;
+	};
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> code;
+		bool known, ok;
+		uint64_t value, reg;
+		const char *error;
+	};
+	const Case cases[] = {
+	    // breg3 0; entry_value(reg4); mul; stack_value: 9 × rsi at entry.
+	    {"product", {0x73, 0, 0xf3, 1, 0x54, 0x1e, 0x9f}, true, true,
+	        28311552, 4, nullptr},
+	    {"DWARF 5 code, regx", {0xa1, 2, 0x90, 4, 0x73, 0, 0x1e, 0x9f},
+	        true, true, 28311552, 4, nullptr},
+	    {"typed register", {0xf3, 3, 0xf5, 17, 0x29, 0x9f}, true, true,
+	        3145728, 17, nullptr},
+	    {"not established", {0x73, 0, 0xf3, 1, 0x54, 0x1e, 0x9f}, false,
+	        false, 0, 4, "unable to locate call site"},
+	    {"operand of another form", {0xf3, 2, 0x74, 0, 0x9f}, true, false,
+	        0, 0, "entry value of this form unsupported"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ask = {};
+		ask.known = c.known;
+		vx_dwarf_cursor ds = {c.code.data(), c.code.data(),
+		    c.code.data() + c.code.size(), c.code.data() + c.code.size()};
+		auto e = std::make_unique<struct vx_dwarf_expr>();
+		e->entry_resolve = resolve;
+		e->entry_arg = &ask;
+		vx_error err = {};
+		const bool ok = vx_dwarf_expr(e.get(), &ctx, &ds, callee.cursor(),
+		    nullptr, 0, nullptr, &err);
+		ASSERT_EQ(ok, c.ok) << vx_error_message(&err);
+		if (!ok) {
+			EXPECT_STREQ(err.message, c.error);
+			continue;
+		}
+		ASSERT_EQ(ask.regs, std::vector<uint64_t>{c.reg});
+		ASSERT_EQ(e->head, 1u);
+		EXPECT_TRUE(e->stack[0].flags & VX_DWARF_EXPR_F_VALUE);
+		EXPECT_FALSE(e->stack[0].flags & VX_DWARF_EXPR_F_ENTRY);
+		EXPECT_EQ(e->un, callee.cursor()); // still the frame's own
+		int64_t v = 0;
+		ASSERT_TRUE(vx_dwarf_expr_value_ll(e.get(), &v, 64, 0, 0, &err));
+		EXPECT_EQ(uint64_t(v), c.value);
+	}
+}
+
 TEST(ValueReaders, IntegersBitFieldsAndFloats)
 {
 	vxtest::InitLibrary();
@@ -236,7 +333,7 @@ TEST(ValueReaders, IntegersBitFieldsAndFloats)
 	t.Put<double>(0x2000, 2.5);
 	t.Register(VX_REG_RAX, 0xfffffffffffffff0ULL);
 	vx_error err = {};
-	struct vx_dwarf_expr e;
+	struct vx_dwarf_expr e = {};
 	auto top = [&](uint32_t kind, uint64_t value) {
 		vx_dwarf_expr_value v = {kind, value};
 		ASSERT_TRUE(vx_dwarf_expr_set(
@@ -269,9 +366,24 @@ TEST(ValueReaders, IntegersBitFieldsAndFloats)
 	double d = 0;
 	ASSERT_TRUE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
 	EXPECT_EQ(d, 2.5);
-	top(VX_DWARF_EXPR_F_VALUE, 1);
-	EXPECT_FALSE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
-	EXPECT_STREQ(err.message, "unsupported DWARF state");
+	// A value computed by the expression or given as a constant is its
+	// bits, never an address to read.
+	const double minus_half = -0.5;
+	uint64_t bits = 0;
+	memcpy(&bits, &minus_half, sizeof bits);
+	top(VX_DWARF_EXPR_F_VALUE, bits);
+	ASSERT_TRUE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
+	EXPECT_EQ(d, -0.5);
+	top(VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_MEMORY, bits);
+	ASSERT_TRUE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
+	EXPECT_EQ(d, -0.5);
+	float f = 0;
+	const float quarter = 0.25f;
+	uint32_t fbits = 0;
+	memcpy(&fbits, &quarter, sizeof fbits);
+	top(VX_DWARF_EXPR_F_VALUE, fbits);
+	ASSERT_TRUE(vx_dwarf_expr_value_flt(&e, &f, 32, &err));
+	EXPECT_EQ(f, 0.25f);
 	top(VX_DWARF_EXPR_F_PIECE, 4);
 	EXPECT_FALSE(vx_dwarf_expr_value_ll(&e, &s, 32, 0, 0, &err));
 	EXPECT_STREQ(err.message, "unsupported representation");
@@ -292,7 +404,7 @@ TEST(ValueReaders, ImplicitValuesReadOnlyTheirOwnBytes)
 	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
 	auto *code = new uint8_t[6]{0x9e, 4, 0x78, 0x56, 0x34, 0x12};
 	vx_dwarf_cursor ds = {code, code, code + 6, code + 6};
-	struct vx_dwarf_expr e;
+	struct vx_dwarf_expr e = {};
 	vx_error err = {};
 	ASSERT_TRUE(
 	    vx_dwarf_expr(&e, &ctx, &ds, t.cursor(), nullptr, 0, nullptr, &err))

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +263,28 @@ CxxFixture(const std::string &opt)
 	const std::string path = dir->File("cxx_fixture" + opt);
 	EXPECT_TRUE(Run("g++ " + opt + " -g -gdwarf-4 -pthread -o " + path +
 	        " " + std::string(ROVAR_TEST_SOURCES) + "/cxx_fixture.cc 2>&1",
+	    &log))
+	    << log;
+	return out = path;
+}
+
+const std::string &
+OptimisedFixture(const std::string &opt, const std::string &dwarf)
+{
+	static TempDir *dir = new TempDir();
+	static std::map<std::string, std::string> built;
+	std::string &out = built[opt + dwarf];
+	if (!out.empty())
+		return out;
+	std::string log;
+	// One name for every build: a program's name is part of what its
+	// crashes are grouped by.
+	const std::string build = dir->File(opt + dwarf);
+	EXPECT_EQ(mkdir(build.c_str(), 0700), 0) << build;
+	const std::string path = build + "/optimised_fixture";
+	EXPECT_TRUE(Run("g++ " + opt + " -g " + dwarf + " -pthread -o " +
+	        path + " " + std::string(ROVAR_TEST_SOURCES) +
+	        "/optimised_fixture.cc 2>&1",
 	    &log))
 	    << log;
 	return out = path;

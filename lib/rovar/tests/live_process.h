@@ -112,6 +112,14 @@ const std::string &ValuesFixture(const std::string &dwarf = "-gdwarf-4");
 // optimisation given ("-O0", "-O2"), once per test program and level.
 const std::string &CxxFixture(const std::string &opt);
 
+// The optimised-values fixture (data/optimised_fixture.cc: a tail call
+// through a function pointer, an entry value inside an expression, a
+// typed register at entry, __int128, member pointers, wide text), built
+// with g++ at the optimisation and DWARF version given ("-O2",
+// "-gdwarf-4"), once per test program, level and version.
+const std::string &OptimisedFixture(
+    const std::string &opt, const std::string &dwarf = "-gdwarf-4");
+
 // Why the kernel cannot write a core into the fixture's working directory
 // here, or empty.
 std::string KernelCoresUnavailable();

@@ -238,8 +238,12 @@ capture_frame(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 	for (vx_frame *c : chain) {
 		frame_t *f = new_frame(h, t, vf);
 		f->resolver.address = pc;
+		// A frame left by a tail call is gdb's "tailcall" frame, not
+		// an inline one.
 		if (c != vf)
-			f->flags |= VOSTRAK_FRAME_INLINE;
+			f->flags |= (c->flags & VX_FRAME_TAILCALL)
+			    ? VOSTRAK_FRAME_TAILCALL
+			    : VOSTRAK_FRAME_INLINE;
 		if (t->fault && innermost && c == chain.front())
 			f->flags |= VOSTRAK_FRAME_FAULT;
 		if (vf->flags & VX_FRAME_FALLBACK)
@@ -282,14 +286,17 @@ capture_frame(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 		}
 		if (depth != 0 && !resolved && c == vf)
 			note_unread(h, vx, f, bf, vf);
-		if (depth == 0 || !resolved || c != vf)
+		// A frame left by a tail call has variables of its own, as
+		// gdb shows them.
+		if (depth == 0 || !resolved ||
+		    (c != vf && !(c->flags & VX_FRAME_TAILCALL)))
 			continue;
 		f->r_s |= VOSTRAK_RS_VARIABLES;
 		// Parameters, then the locals of the innermost block first,
 		// as a debugger lists them; each keeps its block depth, so
 		// that a local hidden by a deeper one of its name is known.
 		std::vector<vx_variable *> in_scope;
-		for (vx_variable *v = vf->variables; v != nullptr; v = v->next)
+		for (vx_variable *v = c->variables; v != nullptr; v = v->next)
 			in_scope.push_back(v);
 		std::stable_sort(in_scope.begin(), in_scope.end(),
 		    [](vx_variable *a, vx_variable *b) {

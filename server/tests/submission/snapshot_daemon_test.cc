@@ -766,9 +766,10 @@ const char *const kSectionNames[VKIF_SECTION_MAX] = {"signature_json",
 // longer decompresses or decodes is refused at the door with 400 naming it,
 // and nothing of the snapshot is stored. Raw sections are checked record by
 // record: bytes of a text that are no longer UTF-8, a terminator or a
-// symbol's id gone, a signature that is no longer JSON each name their own
-// section. A snapshot cut inside an attached file is stored, the file
-// listed and rendered as damaged. Never stored and unrenderable.
+// symbol's id gone, a symbol's id changed under the frames that name it,
+// a signature that is no longer JSON each name their own section. A
+// snapshot cut inside an attached file is stored, the file listed and
+// rendered as damaged. Never stored and unrenderable.
 TEST(SnapshotSubmission, ADamagedSectionIsRefusedAtTheDoor)
 {
 	ASSERT_TRUE(vkif_test::init(0, true));
@@ -808,6 +809,17 @@ TEST(SnapshotSubmission, ADamagedSectionIsRefusedAtTheDoor)
 		bad[sig.start_byte + sig.len - 2] ^= 0x5a;
 		cases.push_back({"signature_json that is no JSON", bad,
 		    "signature_json", true});
+	}
+	const vkif_section_t &symbols = h.section_table[VKIF_SECTION_SYMBOLS];
+	ASSERT_GT(symbols.len, sizeof(vkif_symbol_header_t));
+	{
+		// The first symbol's id changes to one no other symbol has:
+		// every record still reads, but the frames that name the old
+		// id name nothing.
+		std::string bad = good;
+		bad[symbols.start_byte + 6] ^= 0x40;
+		cases.push_back({"symbols with a symbol's id changed", bad,
+		    "symbols", true});
 	}
 	// Cut exactly where the chain of attached files starts.
 	ASSERT_NE(h.chain_start, 0u);
@@ -1011,8 +1023,8 @@ top_level_items(const std::string &s)
 
 // gdb's value of a C or C++ variable as a snapshot keeps it, leaf by
 // leaf: a structure's members by their paths ("head.f.bits_a"), an array
-// of numbers or a text with its repeats whole, a pointer to text as its
-// text (the file keeps the text, not the pointer). The parts of base
+// of numbers or a text with its repeats whole, a pointer to text (wide
+// text too) as its text (the file keeps the text, not the pointer). The parts of base
 // classes ("<Base> = {...}") and anonymous unions belong to the object
 // itself, "<No data fields>" holds none, a reference ("@0x...: {...}") is
 // its address and then the members of what it refers to, and a pointer
@@ -1029,7 +1041,7 @@ gdb_leaves(const std::string &path, std::string value,
 		value = m[2];
 	}
 	if (std::regex_match(value, m,
-	        std::regex(R"((0x[0-9a-f]+(?: <[^>]*>)?) (".*"))")))
+	        std::regex(R"((0x[0-9a-f]+(?: <[^>]*>)?) ([uUL]?".*"))")))
 		value = m[2];
 	if (value == "{<No data fields>}")
 		return; // an empty class holds no leaf
@@ -1367,27 +1379,73 @@ struct CxxTally {
 	std::string shadowed; // the JSON of the shadowed local, if any
 	std::string libc_note; // why a C library frame has no variables
 	size_t composite = 0;  // leaves of kCxxComposite compared
+	// Leaves whose value differs from gdb's, and of them those where gdb
+	// establishes no value ("<optimized out>") and the snapshot shows one.
+	size_t wrong = 0, invented = 0;
+	// function:path → the snapshot's values, for the frames compared
+	// ("|" between the values of several frames of one function).
+	std::map<std::string, std::string> values;
+	std::string text; // the txt.gz rendering
 };
+
+// A C++ program compared with gdb: the frames compared (by name), the
+// globals printed, the variables its index must list and must not list,
+// and how many threads it has.
+struct CxxProgram {
+	std::string path;
+	std::set<std::string> functions;
+	std::vector<std::string> globals;
+	std::vector<std::string> own, declared;
+	size_t threads;
+};
+
+// gdb's value as a snapshot keeps it: a pointer to a non-virtual member
+// function is kept as its address and symbol, without gdb's cast to its
+// type ("(int (Pair::*)(Pair * const, int)) 0x401136 <Pair::sum(int)>").
+std::string
+as_snapshot_keeps(const std::string &gdb)
+{
+	static const std::regex member_function(
+	    R"(^\(.*::\*\)\(.*\)\) (0x[0-9a-f]+ <.*>)$)");
+	std::smatch m;
+	if (std::regex_match(gdb, m, member_function))
+		return m[1];
+	return gdb;
+}
+
+void compare_program(
+    const std::string &opt, const CxxProgram &prog, CxxTally *tally);
 
 // One capture of the C++ fixture built at `opt`, posted and fetched back,
 // compared leaf by leaf with gdb on the same stopped process.
 void
 compare_cxx(const std::string &opt, CxxTally *tally)
 {
+	compare_program(opt,
+	    {vxtest::CxxFixture(opt), kCxxFunctions, kCxxGlobals,
+	        {"sink", "g_pipe", "g_pts", "parked"},
+	        {"stdout", "__dso_handle", "npos"}, 2},
+	    tally);
+}
+
+void
+compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
+{
 	SCOPED_TRACE(opt);
-	const std::string &program = vxtest::CxxFixture(opt);
+	const std::string &program = prog.path;
+	const std::vector<std::string> &globals = prog.globals;
 	vxtest::LiveProcess fixture(program, "ready");
 	ASSERT_TRUE(fixture.ready());
 	const pid_t pid = fixture.pid();
 	const vxtest::GdbView gdb = vxtest::GdbInspect("-p " + std::to_string(pid),
-	    kCxxGlobals, {},
+	    globals, {},
 	    {"set print static-members off", "set print frame-arguments all"});
-	ASSERT_EQ(gdb.threads.size(), 2u) << "gdb read no threads";
-	ASSERT_EQ(gdb.printed.size(), kCxxGlobals.size());
+	ASSERT_EQ(gdb.threads.size(), prog.threads) << "gdb read no threads";
+	ASSERT_EQ(gdb.printed.size(), globals.size());
 
 	vkif_test::Options options;
 	options.loads = {""};
-	options.globals = kCxxGlobals;
+	options.globals = globals;
 	options.program_globals = true;
 	std::string error;
 	const std::string file = vkif_test::serialized([&](vkif_handle_t *h,
@@ -1426,6 +1484,7 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 		// The text names each frame as gdb's frame line does: the
 		// function, then its arguments in their own parentheses.
 		const std::string text = gunzip(r.body);
+		tally->text = text;
 
 		std::map<std::string, std::string> ours;
 		json_object *groups = member_of(doc, "globals");
@@ -1457,16 +1516,29 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 				    << text_of(v, "error");
 			}
 		}
-		for (const char *own : {"sink", "g_pipe", "g_pts", "parked"})
+		for (const std::string &own : prog.own)
 			EXPECT_EQ(listed.count(own), 1u) << own;
-		for (const char *declared : {"stdout", "__dso_handle", "npos"})
+		for (const std::string &declared : prog.declared)
 			EXPECT_EQ(listed.count(declared), 0u) << declared;
-		for (size_t i = 0; i < kCxxGlobals.size(); i++) {
+		auto differs = [&](const std::string &mine,
+		                   const std::string &want) {
+			if (mine == want)
+				return;
+			tally->wrong++;
+			if (want == "<optimized out>" &&
+			    mine != "<unavailable>")
+				tally->invented++;
+		};
+		for (size_t i = 0; i < globals.size(); i++) {
 			std::vector<std::pair<std::string, std::string>> leaves;
-			gdb_leaves(kCxxGlobals[i], gdb.printed[i], &leaves);
+			gdb_leaves(globals[i], as_snapshot_keeps(gdb.printed[i]),
+			    &leaves);
 			for (const auto &[path, value] : leaves) {
 				tally->globals.count(ours[path] == value);
-				EXPECT_EQ(ours[path], value) << path;
+				differs(ours[path], value);
+				EXPECT_EQ(ours[path], value)
+				    << path << " (" << ours[path + " error"]
+				    << ")";
 			}
 		}
 		json_object *threads = member_of(doc, "threads");
@@ -1482,7 +1554,7 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 			for (size_t f = 0;
 			     fs != nullptr && f < json_object_array_length(fs); f++) {
 				json_object *fr = json_object_array_get_idx(fs, f);
-				if (kCxxFunctions.count(text_of(fr, "function")))
+				if (prog.functions.count(text_of(fr, "function")))
 					mine.push_back(fr);
 				if (text_of(fr, "object") == "libc.so.6" &&
 				    member_of(fr, "note") != nullptr)
@@ -1490,7 +1562,7 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 			}
 			std::vector<const vxtest::GdbFrame *> theirs;
 			for (const vxtest::GdbFrame &f : g->second)
-				if (kCxxFunctions.count(f.function))
+				if (prog.functions.count(f.function))
 					theirs.push_back(&f);
 			ASSERT_FALSE(theirs.empty());
 			for (size_t f = 0; f < theirs.size(); f++) {
@@ -1541,7 +1613,8 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 						name += "#2";
 					std::vector<std::pair<std::string, std::string>>
 					    leaves;
-					gdb_leaves(name, value, &leaves);
+					gdb_leaves(name, as_snapshot_keeps(value),
+					    &leaves);
 					Tally &kind = v < theirs[f]->n_parameters
 					    ? tally->parameters
 					    : tally->locals;
@@ -1551,6 +1624,12 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 						tally->composite += leaves.size();
 					for (const auto &[path, want] : leaves) {
 						kind.count(vars[path] == want);
+						differs(vars[path], want);
+						std::string &kept =
+						    tally->values[theirs[f]->function +
+						        ":" + path];
+						kept += (kept.empty() ? "" : "|") +
+						    vars[path];
 						EXPECT_EQ(vars[path], want)
 						    << theirs[f]->function << ":" << path
 						    << " (" << vars[path + " error"] << ")";
@@ -1612,6 +1691,245 @@ INSTANTIATE_TEST_SUITE_P(Optimisation, CxxSnapshot,
     [](const ::testing::TestParamInfo<const char *> &i) {
 	    return std::string(i.param + 1);
     });
+
+namespace {
+
+const std::set<std::string> kOptimisedFunctions = {"wait_here", "forever",
+    "leaf", "middle", "weigh", "Box<double>::park", "Square::park",
+    "thread_weigh", "thread_box", "thread_shape", "thread_direct", "main"};
+const std::vector<std::string> kOptimisedGlobals = {"g_big", "g_ubig",
+    "g_pm", "g_pm_first", "g_pm_null", "g_pmfn", "g_u16", "g_u32",
+    "g_wide", "g_u16p", "kScale", "g_box", "g_scaled"};
+
+} // namespace
+
+// The optimised-values program (values a debugger establishes only from
+// the call that entered a function, or not at all; __int128, member
+// pointers, wide text) at -O0, -O2 and -O3: every frame, parameter, local
+// and global leaf as gdb prints it on the same stopped process, and no
+// value shown where gdb establishes none.
+class OptimisedSnapshot : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(OptimisedSnapshot, EveryLeafAsGdbPrintsIt)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	const std::string opt = GetParam();
+	CxxTally t;
+	compare_program(opt,
+	    {vxtest::OptimisedFixture(opt), kOptimisedFunctions,
+	        kOptimisedGlobals, {"sink", "g_big", "g_pm_null", "g_u16"},
+	        {"stdout"}, 5},
+	    &t);
+	std::cout << "[ optimised " << opt << " ] against gdb: frames "
+	          << t.frames.text() << ", parameters " << t.parameters.text()
+	          << ", locals " << t.locals.text() << ", globals "
+	          << t.globals.text() << "; wrong " << t.wrong
+	          << ", of them invented " << t.invented << std::endl;
+	EXPECT_EQ(t.wrong, 0u);
+	EXPECT_EQ(t.invented, 0u);
+	// The fixture's frames on its five threads and the globals' leaves
+	// were compared.
+	EXPECT_GE(t.frames.total, 17u);
+	EXPECT_GE(t.globals.total, 13u);
+	if (opt != "-O0") {
+		// main entered middle through a pointer: forever's n at
+		// entry is not established (5 would be middle's). The product
+		// is 9 times weight at entry, an entry value inside an
+		// expression; extra is a typed register at entry. On the
+		// thread that called middle directly forever's n is 222.
+		const std::string &ns = t.values["forever:n"];
+		EXPECT_TRUE(ns == "<optimized out>|222" ||
+		    ns == "222|<optimized out>")
+		    << ns;
+		EXPECT_EQ(t.values["weigh:product"], "28311552");
+		EXPECT_EQ(t.values["Box<double>::park:extra"], "0.125");
+		EXPECT_EQ(t.values["Square::park:depth"], "<optimized out>");
+		// Called directly, middle tail-called leaf and leaf forever:
+		// their frames are gdb's tail-call frames, each n at entry
+		// following from the call before.
+		EXPECT_EQ(t.values["leaf:n"], "37");
+		EXPECT_EQ(t.values["middle:n"], "7");
+		for (const char *frame : {R"(in leaf \(.*\[tailcall\])",
+		         R"(in middle \(.*\[tailcall\])"})
+			EXPECT_TRUE(std::regex_search(t.text, std::regex(frame)))
+			    << frame << "\n"
+			    << t.text;
+		EXPECT_EQ(t.text.find("[inlined]"), std::string::npos)
+		    << t.text;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Optimisation, OptimisedSnapshot,
+    ::testing::Values("-O0", "-O2", "-O3"),
+    [](const ::testing::TestParamInfo<const char *> &i) {
+	    return std::string(i.param + 1);
+    });
+
+// A lambda called through std::function, built with clang in two build
+// directories: clang names the lambda's class after its place ("(lambda
+// at /build/dir/f.cc:12:5)"), in the lambda's scope and in every
+// template it instantiates. Frames are named by their functions' linkage
+// names then, as gdb names them ("std::_Function_handler<int (int),
+// run_lambda(int)::$_0>::_M_invoke(...)"): no build directory or line
+// enters a frame's name, and the two builds are one group. The lambda's
+// own frame, whose class clang leaves without a name, is named so too
+// ("run_lambda(int)::$_0::operator()(int) const"), as gdb names it.
+TEST(SnapshotValues, LambdaFramesAreNamedWithoutTheirBuildDirectory)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	std::string log;
+	if (!vxtest::Run("clang++ --version >/dev/null 2>&1", &log))
+		GTEST_SKIP() << "clang++ is not installed";
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	vxtest::TempDir dir;
+	std::vector<std::string> files, gdb_bt;
+	for (const char *build : {"one", "two/deeper"}) {
+		const std::string at = dir.File(build);
+		ASSERT_TRUE(vxtest::Run("mkdir -p " + at + " && cp " +
+		    std::string(ROVAR_TEST_SOURCES) + "/optimised_fixture.cc " +
+		    at + "/ && clang++ -O0 -g -gdwarf-4 -pthread -o " + at +
+		    "/optimised_fixture " + at + "/optimised_fixture.cc 2>&1",
+		    &log))
+		    << log;
+		vxtest::LiveProcess fixture(at + "/optimised_fixture", "lambda");
+		ASSERT_TRUE(fixture.ready());
+		std::string error;
+		files.push_back(vkif_test::serialized([&](vkif_handle_t *h,
+		                                          vexlund_t *vx) {
+			ASSERT_TRUE(vkif_test::capture_process(
+			    h, vx, fixture.pid(), fixture.pid(), 0, &error))
+			    << error;
+		}));
+		ASSERT_FALSE(files.back().empty());
+		std::string bt;
+		ASSERT_TRUE(vxtest::Run("gdb -nx -batch -iex 'set auto-load "
+		                        "python-scripts off' -p " +
+		        std::to_string(fixture.pid()) +
+		        " -ex 'set print thread-events off' -ex bt 2>/dev/null",
+		    &bt));
+		gdb_bt.push_back(bt);
+	}
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		std::vector<std::string> prints;
+		std::string first_object;
+		for (const std::string &file : files) {
+			http_client c(srv.port, "", 60000);
+			http_response r = c.request("POST",
+			    "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
+			ASSERT_EQ(r.status, 200) << r.body;
+			prints.push_back(member(r.body, "fingerprint"));
+			if (first_object.empty())
+				first_object = member(r.body, "object");
+		}
+		http_response q = query_fingerprint(srv.console_port, prints[0],
+		    "\"callstack\":[[\"head\"]]");
+		EXPECT_EQ(prints[0], prints[1]) << q.body;
+		EXPECT_EQ(q.body.find("lambda at"), std::string::npos) << q.body;
+		EXPECT_NE(q.body.find("std::_Function_handler<int (int), "
+		                      "run_lambda(int)::$_0>::_M_invoke"),
+		    std::string::npos)
+		    << q.body;
+		// Every frame named after the lambda is named as gdb names it
+		// on the same process, the lambda's own frame among them.
+		const std::string session = login(srv.console_port);
+		http_response g = console(srv.console_port, "GET",
+		    "/api/get?universe=acme&project=proj&object=" +
+		        first_object + "&resource=json.gz",
+		    "", session);
+		ASSERT_EQ(g.status, 200) << g.body.substr(0, 300);
+		json_object *doc = json_tokener_parse(gunzip(g.body).c_str());
+		ASSERT_NE(doc, nullptr);
+		struct release {
+			json_object *o;
+			~release() { json_object_put(o); }
+		} hold{doc};
+		json_object *threads = member_of(doc, "threads");
+		ASSERT_NE(threads, nullptr);
+		json_object *fs =
+		    member_of(json_object_array_get_idx(threads, 0), "frames");
+		std::vector<std::string> names;
+		for (size_t f = 0; fs != nullptr && f < json_object_array_length(fs);
+		     f++) {
+			const std::string name =
+			    text_of(json_object_array_get_idx(fs, f), "function");
+			if (name.find("$_0") == std::string::npos)
+				continue;
+			names.push_back(name);
+			EXPECT_NE(gdb_bt[0].find(" " + name + " ("),
+			    std::string::npos)
+			    << name << "\n"
+			    << gdb_bt[0];
+		}
+		EXPECT_EQ(names.size(), 4u) << testing::PrintToString(names);
+		EXPECT_NE(std::find(names.begin(), names.end(),
+		              "run_lambda(int)::$_0::operator()(int) const"),
+		    names.end())
+		    << testing::PrintToString(names);
+	});
+}
+
+// The optimised program built with DWARF 4 and with DWARF 5 (whose lines
+// the debugging library does not read, so its frames carry no source
+// file): the same call stacks, one fingerprint.
+TEST(SnapshotValues, OneFingerprintWhateverTheDwarfVersion)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	std::vector<std::string> files;
+	for (const char *dwarf : {"-gdwarf-4", "-gdwarf-5", "-gdwarf-4"}) {
+		vxtest::LiveProcess fixture(
+		    vxtest::OptimisedFixture("-O2", dwarf), "ready");
+		ASSERT_TRUE(fixture.ready());
+		std::string error;
+		files.push_back(vkif_test::serialized([&](vkif_handle_t *h,
+		                                          vexlund_t *vx) {
+			ASSERT_TRUE(vkif_test::capture_process(
+			    h, vx, fixture.pid(), fixture.pid(), 0, &error))
+			    << error;
+		}));
+		ASSERT_FALSE(files.back().empty());
+	}
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		std::vector<std::string> prints;
+		for (const std::string &file : files) {
+			http_client c(srv.port, "", 60000);
+			http_response r = c.request("POST",
+			    "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
+			ASSERT_EQ(r.status, 200) << r.body;
+			prints.push_back(member(r.body, "fingerprint"));
+			EXPECT_TRUE(std::regex_match(
+			    prints.back(), std::regex("[0-9a-f]{64}")))
+			    << r.body;
+		}
+		EXPECT_EQ(prints[0], prints[1])
+		    << "DWARF 4 against DWARF 5: "
+		    << query_fingerprint(srv.console_port, prints[0],
+		           "\"callstack\":[[\"head\"]]")
+		           .body
+		    << "\n"
+		    << query_fingerprint(srv.console_port, prints[1],
+		           "\"callstack\":[[\"head\"]]")
+		           .body;
+		EXPECT_EQ(prints[0], prints[2]) << "a second DWARF 4 capture";
+		http_response q = query_fingerprint(srv.console_port, prints[0],
+		    "\"callstack\":[[\"head\"]]");
+		EXPECT_NE(q.body.find("forever"), std::string::npos) << q.body;
+	});
+}
 
 // Two processes whose stacks differ only in the class of one method
 // (Alpha::work against Beta::work) get different fingerprints: frames

@@ -440,18 +440,35 @@ vx_dwarf_cs_target(vx_process *p, vx_dwarf_call_site *cs)
 bool
 vx_dwarf_cs_calls(vx_process *p, vx_dwarf_call_site *cs, vx_dwarf_die *fn)
 {
-	if (!(cs->flags & (VX_DWARF_CS_TARGET_DIE | VX_DWARF_CS_TARGET_ATTR)))
-		return true;
+	// A direct call: a called function, or a target that is one fixed
+	// address (DW_OP_addr alone). A call through a register or memory,
+	// or one without a target, may have called anything.
+	if (cs->flags & VX_DWARF_CS_TARGET_ATTR) {
+		const vx_dwarf_attr_pair &a = cs->target.attr;
+		if (!is_expression(a.attribute))
+			return false;
+		vx_dwarf_cursor c = block_cursor(a);
+		const unsigned width =
+		    cs->dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
+		if (c.u_end - c.cursor != 1 + width || c.cursor[0] != 0x03)
+			return false;
+	} else if (!(cs->flags & VX_DWARF_CS_TARGET_DIE)) {
+		return false;
+	}
 	vx_dwarf_die *target = vx_dwarf_cs_target(p, cs);
-	return target == nullptr || same_function(target, fn);
+	return target != nullptr && same_function(target, fn);
 }
 
 namespace {
 
 constexpr unsigned kMaxEntryDepth = 16;
 
-bool entry_val(
-    vx_process *p, struct vx_dwarf_expr *er, vx_error *error, unsigned depth);
+bool entry_val(vx_process *p, struct vx_dwarf_expr *er,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error,
+    unsigned depth);
+bool register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
+    vx_dwarf_expr_value *out, vx_error *error);
 
 // The function DIE containing a PC of the process, entering its unit.
 vx_dwarf_die *
@@ -467,12 +484,16 @@ function_at(vx_process *p, uint64_t pc)
 }
 
 // A value passed on unchanged, or changed by further operations, is
-// described as the entry value of one of the caller's own parameter
-// registers: DW_OP_entry_value(DW_OP_regN) followed by the operations.
-// That entry value comes from the call site of the caller's caller; the
+// described as the entry value of one of the calling function's own
+// parameter registers: DW_OP_entry_value(DW_OP_regN) followed by the
+// operations. That entry value comes from the call site that entered the
+// calling function: the tail call before it in `sites` (the call sites
+// that entered the functions of a tail-call chain, outermost first), or,
+// for the caller's own call, the call site of the caller's caller. The
 // cursor `vc` then moves past it and *nested is set.
 bool
-passed_entry_value(vx_process *p, vx_unwind_cursor *caller, vx_dwarf_cursor *vc,
+passed_entry_value(vx_process *p, vx_unwind_cursor *caller,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_dwarf_cursor *vc,
     unsigned depth, vx_dwarf_expr_value *out, bool *nested, vx_error *error)
 {
 	*nested = false;
@@ -484,48 +505,73 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller, vx_dwarf_cursor *vc,
 	uint8_t reg = r.u8();
 	if (!r.ok || n != 1 || reg < 0x50 || reg > 0x6f)
 		return true;
-	vx_unwind_cursor *outer = caller->caller;
+	// Entered by the tail call before it, from the same caller (the
+	// registers the calling function keeps are the caller's); else by
+	// the call of the caller's caller.
+	vx_unwind_cursor *outer = n_sites > 1 ? caller : caller->caller;
 	if (outer == nullptr || depth + 1 >= kMaxEntryDepth) {
 		vx_error_set(error, "call site parameter extraction failed", 0);
 		return false;
 	}
-	// The call site that passed the caller its own parameters must call the
-	// caller's function, and its unit must be entered.
-	uint64_t outer_pc = outer->registers.r[VX_REG_RIP];
-	function_at(p, vx_unwind_effective_pc(outer));
-	vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(p, outer_pc);
-	vx_dwarf_die *fn = function_at(p, vx_unwind_effective_pc(caller));
-	if (cs == nullptr || fn == nullptr || !vx_dwarf_cs_calls(p, cs, fn)) {
-		vx_error_set(error, "unable to locate call site", outer_pc);
-		return false;
+	if (n_sites <= 1) {
+		// The call site that passed the caller its own parameters
+		// must call the caller's function, and its unit must be
+		// entered.
+		uint64_t outer_pc = outer->registers.r[VX_REG_RIP];
+		function_at(p, vx_unwind_effective_pc(outer));
+		vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(p, outer_pc);
+		vx_dwarf_die *fn = function_at(p, vx_unwind_effective_pc(caller));
+		if (cs == nullptr || fn == nullptr ||
+		    !vx_dwarf_cs_calls(p, cs, fn)) {
+			vx_error_set(error, "unable to locate call site", outer_pc);
+			return false;
+		}
 	}
+	if (!register_at_entry(p, outer, uint64_t(reg - 0x50),
+	        n_sites > 1 ? sites : nullptr, n_sites > 1 ? n_sites - 1 : 0,
+	        depth + 1, out, error))
+		return false;
+	*nested = true;
+	vc->cursor = r.p;
+	return true;
+}
+
+// The value register `reg` had at the entry of the function that the last
+// of `sites` entered (none: the call site at the caller's instruction
+// pointer).
+bool
+register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
+    vx_dwarf_expr_value *out, vx_error *error)
+{
 	auto *m = new (std::nothrow) struct vx_dwarf_expr();
 	if (m == nullptr) {
 		vx_error_set(error, "call site parameter extraction failed", 0);
 		return false;
 	}
 	m->class_ = VX_DWARF_DEBUG_CLASS_64;
-	m->un = outer;
+	m->un = caller;
 	m->head = 1;
-	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY,
-	    uint64_t(reg - 0x50)};
-	bool ok = entry_val(p, m, error, depth + 1);
-	if (ok) {
+	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, reg};
+	bool ok = entry_val(p, m, sites, n_sites, error, depth) && m->head != 0;
+	if (ok)
 		*out = m->stack[m->head - 1];
-		*nested = true;
-		vc->cursor = r.p;
-	}
 	delete m;
 	return ok;
 }
 
+// The value a register had at the entry of the function that the last of
+// `sites` entered (none: the call site at the caller's instruction
+// pointer).
 bool
-entry_val(
-    vx_process *p, struct vx_dwarf_expr *er, vx_error *error, unsigned depth)
+entry_val(vx_process *p, struct vx_dwarf_expr *er,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error,
+    unsigned depth)
 {
 	vx_unwind_cursor *caller = er->un;
 	uint64_t ret_pc = caller->registers.r[VX_REG_RIP];
-	vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(p, ret_pc);
+	vx_dwarf_call_site *cs = n_sites != 0 ? sites[n_sites - 1]
+	                                      : vx_dwarf_cs_lookup(p, ret_pc);
 	if (cs == nullptr) {
 		vx_error_set(error, "unable to locate call site", ret_pc);
 		return false;
@@ -585,8 +631,8 @@ entry_val(
 			vx_dwarf_cursor vc = block_cursor(value);
 			vx_dwarf_expr_value passed;
 			bool nested = false;
-			if (!passed_entry_value(
-			        p, caller, &vc, depth, &passed, &nested, error))
+			if (!passed_entry_value(p, caller, sites, n_sites, &vc,
+			        depth, &passed, &nested, error))
 				return false;
 			if (!vx_dwarf_expr_dwarf(er, cs->dwarf, &vc, caller,
 			        nested ? &passed : nullptr, nested ? 1 : 0,
@@ -623,7 +669,19 @@ entry_val(
 bool
 vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 {
-	return entry_val(p, er, error, 0);
+	return entry_val(p, er, nullptr, 0, error, 0);
+}
+
+bool
+vx_dwarf_cs_register_at_entry(vx_process *p, vx_unwind_cursor *caller,
+    uint64_t reg, vx_dwarf_call_site *const *sites, uint32_t n_sites,
+    uint64_t *value, vx_error *error)
+{
+	vx_dwarf_expr_value v = {};
+	if (!register_at_entry(p, caller, reg, sites, n_sites, 0, &v, error))
+		return false;
+	*value = v.value;
+	return true;
 }
 
 bool

@@ -89,8 +89,9 @@ void vx_dwarf_cs_destroy_cu(vx_dwarf_cu *cu);
 // The function DIE a call site calls, or none.
 vx_dwarf_die *vx_dwarf_cs_target(vx_process *process, vx_dwarf_call_site *cs);
 
-// Whether a call site may be the call of function `fn`: its target is
-// that function, or is not known.
+// Whether a call site is known to call function `fn`: a direct call whose
+// target resolves to that function. An indirect call, or one whose target
+// does not resolve, is not.
 bool vx_dwarf_cs_calls(
     vx_process *process, vx_dwarf_call_site *cs, vx_dwarf_die *fn);
 
@@ -98,6 +99,15 @@ bool vx_dwarf_cs_calls(
 // by the value the parameter was passed with.
 bool vx_dwarf_cs_entry_val(
     vx_process *process, struct vx_dwarf_expr *er, vx_error *error);
+// The value register `reg` had when a function was entered, as the call
+// that entered it passed it. `sites` are the call site at the caller's
+// instruction pointer and the tail calls after it, in order, the last one
+// entering the function (the caller's registers stand for the registers
+// the tail-calling functions keep); none (n_sites 0): the call site at the
+// caller's instruction pointer entered it.
+bool vx_dwarf_cs_register_at_entry(vx_process *process,
+    vx_unwind_cursor *caller, uint64_t reg, vx_dwarf_call_site *const *sites,
+    uint32_t n_sites, uint64_t *value, vx_error *error);
 
 // The call sites of the tail calls between the call returning to `caller`
 // and the function containing `callee`. The result array is the caller's

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 
 #include "dwarf/call_site.h"
 #include "dwarf/reader.h"
@@ -722,6 +723,78 @@ vx_dwarf_die_scopes(vx_dwarf_die *die)
 	return scopes;
 }
 
+namespace {
+
+// A demangled function name without the return type the demangler puts
+// before a template function's name ("int f<int>(int)" is "f<int>(int)"),
+// as gdb shows it: what comes before the last space outside brackets
+// ahead of the parameter list.
+std::string
+without_return_type(const std::string &name)
+{
+	int depth = 0;
+	size_t last_space = std::string::npos;
+	for (size_t i = 0; i < name.size(); i++) {
+		const char c = name[i];
+		if (depth == 0 && name.compare(i, 10, "operator()") == 0) {
+			i += 9;
+			continue;
+		}
+		if (depth == 0 && name.compare(i, 8, "operator") == 0)
+			break; // an operator's own characters are no brackets
+		if (c == '<' || c == '[')
+			depth++;
+		else if (c == '>' || c == ']')
+			depth--;
+		else if (c == '(' && depth == 0)
+			break;
+		else if (c == '(')
+			depth++;
+		else if (c == ')')
+			depth--;
+		else if (c == ' ' && depth == 0)
+			last_space = i;
+	}
+	return last_space == std::string::npos ? name
+	                                        : name.substr(last_space + 1);
+}
+
+// The demangled linkage name of a function, from its DIE or the DIEs it
+// completes; empty without one.
+std::string
+demangled_linkage_name(vx_dwarf_die *die)
+{
+	for (unsigned hop = 0; die != nullptr && hop < 16; hop++) {
+		vx_dwarf_die_attr *value;
+		const vx_dwarf_attribute *attribute;
+		if ((vx_dwarf_die_attr_get(
+		         die, DW_AT_linkage_name, &value, &attribute) ||
+		        vx_dwarf_die_attr_get(die, DW_AT_MIPS_linkage_name,
+		            &value, &attribute)) &&
+		    (attribute->form_class & VX_DWARF_CLASS_STRING)) {
+			const char *linkage = reinterpret_cast<const char *>(
+			    static_cast<uintptr_t>(value->value));
+			int status = -1;
+			char *plain = abi::__cxa_demangle(
+			    linkage, nullptr, nullptr, &status);
+			if (plain == nullptr)
+				return "";
+			std::string out = without_return_type(plain);
+			free(plain);
+			return out;
+		}
+		vx_dwarf_die *next = vx_dwarf_die_declaration_of(die);
+		if (next == nullptr)
+			next = vx_dwarf_die_abstract_origin(die);
+		if (next == die)
+			break;
+		die = next;
+	}
+	return "";
+}
+
+} // namespace
+
 const char *
 vx_dwarf_die_qualified_name(vx_dwarf_die *die)
 {
@@ -744,13 +817,42 @@ vx_dwarf_die_qualified_name(vx_dwarf_die *die)
 	if (name == nullptr || decl->dwarf == nullptr)
 		return name;
 	const std::string scopes = vx_dwarf_die_scopes(decl);
-	if (scopes.empty())
+	// A class without a name among the scopes (a lambda's).
+	bool unnamed = false;
+	for (vx_dwarf_die *p = decl->parent; p != nullptr; p = p->parent)
+		unnamed = unnamed ||
+		    ((p->tag == DW_TAG_class_type ||
+		         p->tag == DW_TAG_structure_type) &&
+		        vx_dwarf_die_name(p) == nullptr);
+	if (scopes.empty() && !unnamed &&
+	    std::strstr(name, "(lambda at ") == nullptr)
 		return name;
 	auto &names = decl->dwarf->qualified_names;
 	auto it = names.find(decl->offset);
 	if (it == names.end()) {
 		try {
-			it = names.emplace(decl->offset, scopes + name).first;
+			std::string qualified = scopes + name;
+			// clang names a lambda's class after its place
+			// ("(lambda at /build/dir/f.cc:12:5)") in the
+			// templates it instantiates, and leaves the class
+			// itself without a name: such a function is named by
+			// its linkage name, as gdb names it
+			// ("f()::$_0::operator()(int) const"), so that no
+			// build directory or line enters the name. (g++'s
+			// lambdas, "{lambda(int)#1}" in their linkage names,
+			// keep their DWARF names, as gdb shows them.)
+			const bool lambda_place =
+			    qualified.find("(lambda at ") != std::string::npos;
+			if (lambda_place || unnamed) {
+				std::string plain = demangled_linkage_name(die);
+				if (plain.empty())
+					plain = demangled_linkage_name(decl);
+				if (!plain.empty() &&
+				    (lambda_place ||
+				        plain.find("::$_") != std::string::npos))
+					qualified = plain;
+			}
+			it = names.emplace(decl->offset, qualified).first;
 		} catch (...) {
 			return name;
 		}

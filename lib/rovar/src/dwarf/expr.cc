@@ -128,11 +128,49 @@ tls(machine &m)
 	return true;
 }
 
+// The register an entry value's operand names: DW_OP_regN, DW_OP_regx or
+// a typed register (DW_OP_regval_type, DW_OP_GNU_regval_type), alone.
+bool
+entry_register(const uint8_t *p, uint64_t n, uint64_t *reg)
+{
+	vx_reader r(p, p + n);
+	uint8_t op = r.u8();
+	if (!r.ok)
+		return false;
+	if (op >= 0x50 && op <= 0x6f)
+		*reg = op - 0x50u;
+	else if (op == 0x90) // DW_OP_regx
+		*reg = r.uleb();
+	else if (op == 0xa5 || op == 0xf5) { // the typed register
+		*reg = r.uleb();
+		r.uleb();
+	} else
+		return false;
+	return r.ok && r.left() == 0;
+}
+
 bool
 entry_value(machine &m)
 {
 	struct vx_dwarf_expr *e = m.e;
 	vx_log_debug("DW_OP_GNU_entry_value\n");
+	if (e->entry_resolve != nullptr) {
+		// The value at entry, anywhere in the expression: the
+		// evaluation goes on in this frame with it.
+		uint64_t n = m.r.uleb();
+		if (n > m.r.left())
+			return m.fail("invalid DWARF expression");
+		const uint8_t *sub = m.r.p;
+		m.r.p += n;
+		uint64_t reg = 0, value = 0;
+		if (!entry_register(sub, n, &reg))
+			return m.fail("entry value of this form unsupported",
+			    n != 0 ? *sub : 0);
+		if (!e->entry_resolve(e->entry_arg, reg, &value, m.error))
+			return false;
+		e->entry.count++;
+		return m.push(VX_DWARF_EXPR_F_VALUE, value);
+	}
 	if (e->un->caller == nullptr)
 		return m.fail("invalid DWARF expression");
 	uint64_t n = m.r.uleb();
@@ -474,8 +512,61 @@ step(machine &m, uint8_t op, bool *done)
 	case 0xa1:
 	case 0xf3:
 		return entry_value(m);
-	case 0xf7:
+	case 0xa4:
+	case 0xf4: { // DW_OP_const_type: a base type, then its bytes
 		r.uleb();
+		if (!m.operand(1, &v))
+			return false;
+		if (v > r.left())
+			return m.fail("invalid DWARF expression");
+		if (v <= 8) {
+			uint64_t bytes = 0;
+			memcpy(&bytes, r.p, v);
+			r.p += v;
+			return m.push(VX_DWARF_EXPR_F_VALUE, bytes);
+		}
+		// Wider than an entry: its bytes, as an implicit value's.
+		m.push(VX_DWARF_EXPR_F_BLOCK,
+		    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.p)));
+		m.top().extent = v;
+		r.p += v;
+		return true;
+	}
+	case 0xa5:
+	case 0xf5: { // DW_OP_regval_type: a register's contents, typed
+		uint64_t reg = r.uleb();
+		r.uleb();
+		if (!(e->un->flags & VX_UNWIND_REGISTERS))
+			return m.fail("operation DW_OP_regval_type unsupported "
+			              "without register values");
+		uint64_t value = 0;
+		if (!vx_unwind_register(e->un, reg, &value))
+			return m.fail("invalid register", reg);
+		m.record_register(reg);
+		return m.push(VX_DWARF_EXPR_F_VALUE, value);
+	}
+	case 0xa6:
+	case 0xf6: { // DW_OP_deref_type: size, then a base type
+		if (!m.operand(1, &v))
+			return false;
+		r.uleb();
+		if (!m.needs(1))
+			return false;
+		if (v == 0 || v > 8)
+			return m.fail("invalid dereference size", v);
+		uint64_t addr = m.top().value;
+		e->head--;
+		uint64_t value = 0;
+		if (!read_memory(e->un, addr, &value, v, m.error))
+			return false;
+		return m.push(VX_DWARF_EXPR_F_VALUE, value);
+	}
+	case 0xa8:
+	case 0xf7: // DW_OP_convert
+		// To the generic type (0) nothing changes; a conversion to a
+		// base type is not done, so nothing is made up.
+		if (r.uleb() == 0)
+			return m.needs(1);
 		return m.fail("unsupported operation", op);
 	}
 	if (op >= 0x30 && op <= 0x4f)
@@ -760,6 +851,12 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 			return false;
 		}
 		memcpy(out, &r, kind == FLT ? 4 : 8);
+		return true;
+	}
+	if (simple && (t.flags & VX_DWARF_EXPR_F_VALUE)) {
+		// The value itself (a constant, a typed value, a value
+		// computed by the expression): its bits.
+		memcpy(out, &t.value, kind == FLT ? 4 : 8);
 		return true;
 	}
 	if (t.flags & VX_DWARF_EXPR_F_MEMORY) {

@@ -1,6 +1,7 @@
 // Variables: locating them, reading their values by type, members, base
 // classes, dereferences, arrays and strings.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
@@ -84,43 +85,102 @@ resolve_caller(vx_variable *v, const vx_unwind_cursor *caller)
 	    vx_dwarf_resolve_frame(f, dwarf, VX_DWARF_RESOLVE_INLINE);
 }
 
-// The call site of an entry value must be the call of the function whose
-// parameter is read: after tail calls, the caller's call site passed its
-// values to another function.
-bool
-entry_call_site(vx_variable *v, const vx_unwind_cursor *cursor)
+// What an entry value of a frame's variable needs: the variable and the
+// cursor its location is evaluated on.
+struct entry_context {
+	vx_variable *v;
+	vx_unwind_cursor *cursor;
+};
+
+// The call sites that entered a frame's function when its caller reached
+// it through tail calls: the caller's own call site, then the tail calls
+// in order, the last one entering the function. Empty when the caller
+// called the function itself. *ambiguous is set when the tail calls are
+// not all known.
+std::vector<vx_dwarf_call_site *>
+entering_sites(vx_variable *v, vx_process *p, bool *ambiguous)
 {
+	std::vector<vx_dwarf_call_site *> sites;
+	auto *self = static_cast<vx_frame *>(v->context.context);
+	vx_frame *caller = nullptr, *stop = nullptr;
+	if (self->flags & VX_FRAME_TAILCALL) {
+		caller = self->parent;
+		stop = self;
+	} else {
+		vx_frame *real = self;
+		while (real->parent != nullptr && real->parent != real)
+			real = real->parent;
+		if (!(real->flags & VX_FRAME_TAILCALL_NEXT))
+			return sites;
+		caller = real->next;
+	}
+	if (caller == nullptr)
+		return sites;
+	*ambiguous = (caller->flags & VX_FRAME_AMBIGUOUS) != 0;
+	// The caller's tail-call frames hang on it innermost first.
+	std::vector<vx_frame *> tails;
+	for (vx_frame *f = caller->inlined; f != nullptr; f = f->inlined)
+		if (f->flags & VX_FRAME_TAILCALL)
+			tails.push_back(f);
+	std::reverse(tails.begin(), tails.end());
+	sites.push_back(
+	    vx_dwarf_cs_lookup(p, caller->cursor.registers.r[VX_REG_RIP]));
+	for (vx_frame *t : tails) {
+		if (t == stop)
+			break;
+		*ambiguous = *ambiguous || (t->flags & VX_FRAME_AMBIGUOUS);
+		sites.push_back(
+		    vx_dwarf_cs_lookup(p, t->cursor.registers.r[VX_REG_RIP]));
+	}
+	return sites;
+}
+
+// The value register `reg` had when the variable's function was entered.
+// It is taken only from the call that entered the function: the caller's
+// call site must be known to call this very function (a direct call whose
+// target resolves to it). An indirect call, a call whose target does not
+// resolve, or a call to another function establishes nothing. A function
+// reached through tail calls was entered by the last of them, whose values
+// may name the values at entry of the function that made it, and so on
+// back to the caller's call.
+bool
+entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+{
+	auto *c = static_cast<entry_context *>(arg);
+	vx_variable *v = c->v;
+	vx_unwind_cursor *cursor = c->cursor;
+	if (cursor->caller == nullptr) {
+		vx_error_set(error, "DW_OP_entry_value requires frame", 0);
+		return false;
+	}
+	if (!resolve_caller(v, cursor->caller)) {
+		vx_error_set(error, "failed to resolve caller frame", 0);
+		return false;
+	}
 	vx_dwarf_die *fn = v->die;
 	while (fn != nullptr && fn->tag != DW_TAG_subprogram)
 		fn = fn->parent;
-	uint64_t ret_pc = cursor->caller->registers.r[VX_REG_RIP];
-	vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(cursor->process, ret_pc);
-	if (cs == nullptr || fn == nullptr ||
-	    vx_dwarf_cs_calls(cursor->process, cs, fn))
-		return true;
-	vx_log_debug("Call site %#llx does not call %s\n",
-	    (unsigned long long)ret_pc,
-	    vx_dwarf_die_name(fn) ? vx_dwarf_die_name(fn) : "?");
-	return fail(v, "unable to locate call site", ret_pc);
-}
-
-// Replaces the entry-value result of a location by the parameter's value.
-// The operations that followed the entry value of a register ran on the
-// register's number; they run again on the value the register had.
-bool
-entry_value(vx_variable *v, struct vx_dwarf_expr *e, vx_unwind_cursor *cursor)
-{
-	if (e->entry.count != 1 || !e->entry.single_register)
-		return vx_dwarf_cs_entry_val(cursor->process, e, &v->error);
-	vx_dwarf_cursor rest = e->entry.rest;
-	vx_dwarf_expr_value at_entry = {
-	    VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, e->entry.reg};
-	if (!vx_dwarf_expr_set(e, &at_entry, 1, e->class_, cursor->caller) ||
-	    !vx_dwarf_cs_entry_val(cursor->process, e, &v->error))
+	const uint64_t ret_pc = cursor->caller->registers.r[VX_REG_RIP];
+	bool ambiguous = false;
+	std::vector<vx_dwarf_call_site *> sites =
+	    entering_sites(v, cursor->process, &ambiguous);
+	vx_dwarf_call_site *cs = !sites.empty()
+	    ? sites.back()
+	    : vx_dwarf_cs_lookup(cursor->process, ret_pc);
+	if (cs == nullptr || fn == nullptr || ambiguous ||
+	    std::find(sites.begin(), sites.end(), nullptr) != sites.end() ||
+	    !vx_dwarf_cs_calls(cursor->process, cs, fn)) {
+		vx_log_debug("Call site %#llx is not known to call %s\n",
+		    (unsigned long long)ret_pc,
+		    fn != nullptr && vx_dwarf_die_name(fn) != nullptr
+		        ? vx_dwarf_die_name(fn)
+		        : "?");
+		vx_error_set(error, "unable to locate call site", ret_pc);
 		return false;
-	vx_dwarf_expr_value value = e->stack[e->head - 1];
-	return vx_dwarf_expr_dwarf(
-	    e, v->dwarf, &rest, cursor->caller, &value, 1, nullptr, &v->error);
+	}
+	return vx_dwarf_cs_register_at_entry(cursor->process, cursor->caller,
+	    reg, sites.size() > 1 ? sites.data() : nullptr,
+	    sites.size() > 1 ? uint32_t(sites.size()) : 0, value, error);
 }
 
 // A working cursor for the variable's context: a frame lends its frame
@@ -482,6 +542,19 @@ vx_variable_obj_name(vx_variable *v)
 	    : v->context.obj_name;
 }
 
+namespace {
+
+// Whether a pointer-to-member type points to a member function.
+bool
+member_function_pointer(vx_type *ptm)
+{
+	vx_type *target = vx_dwarf_die_type_get(ptm->die);
+	vx_type *tb = target != nullptr ? vx_type_base(target) : nullptr;
+	return tb != nullptr && tb->h.kind == VX_TYPE_KIND_FUNCTION;
+}
+
+} // namespace
+
 bool
 vx_variable_value(vx_variable *v)
 {
@@ -519,6 +592,13 @@ vx_variable_value(vx_variable *v)
 	    v->dwarf ? v->dwarf->class_ : VX_DWARF_DEBUG_CLASS_64;
 	vx_error err = {};
 	bool located = false;
+	// Values at entry, anywhere in a location, come from the call that
+	// entered the frame's function.
+	entry_context entry = {v, &cursor};
+	if (v->context.type == VX_VARIABLE_CONTEXT_FRAME) {
+		e->entry_resolve = entry_register_value;
+		e->entry_arg = &entry;
+	}
 	auto memory_at = [&](uint64_t address) {
 		vx_dwarf_expr_value x = {VX_DWARF_EXPR_F_MEMORY, address};
 		vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
@@ -623,23 +703,6 @@ vx_variable_value(vx_variable *v)
 				v->state |= VX_VARIABLE_STATE_FAILED;
 				return false;
 			}
-			if (e->head == 1 &&
-			    (e->stack[0].flags & VX_DWARF_EXPR_F_ENTRY)) {
-				// Recovering a parameter's value at entry needs the caller's
-				// frame resolved through its call sites.
-				if (cursor.caller == nullptr)
-					return fail(v,
-					    "DW_OP_entry_value requires frame");
-				if (!resolve_caller(v, cursor.caller))
-					return fail(v,
-					    "failed to resolve caller frame");
-				if (!entry_call_site(v, &cursor))
-					return false;
-				if (!entry_value(v, e, &cursor)) {
-					v->state |= VX_VARIABLE_STATE_FAILED;
-					return false;
-				}
-			}
 			located = true;
 		} else {
 			return fail(v, "variable location form unsupported",
@@ -652,13 +715,25 @@ vx_variable_value(vx_variable *v)
 			    VX_DWARF_EXPR_F_VALUE, cv.die->value};
 			vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
 		} else if (cv.attribute->form_class & VX_DWARF_CLASS_BLOCK) {
-			uint64_t want = (vx_type_sizeof(v->type) + 7) / 8;
-			if (cv.die->length != want)
+			// An array's size is its elements'; an array or a
+			// structure is composed of the block's bytes, so that
+			// its elements and members read from them.
+			const bool whole_array =
+			    base->h.kind == VX_TYPE_KIND_ARRAY &&
+			    base->k.arr.dim == nullptr;
+			const bool parts =
+			    whole_array || base->h.kind == VX_TYPE_KIND_TUPLE;
+			uint64_t want = whole_array
+			    ? base->k.arr.block
+			    : (vx_type_sizeof(v->type) + 7) / 8;
+			if (cv.die->length != want || (parts && want == 0))
 				return fail(
 				    v, "unexpected length", cv.die->length);
-			vx_dwarf_expr_value x = {
-			    VX_DWARF_EXPR_F_BLOCK, cv.die->value};
-			vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
+			vx_dwarf_expr_value x[2] = {
+			    {VX_DWARF_EXPR_F_BLOCK, cv.die->value,
+			        parts ? want : 0},
+			    {VX_DWARF_EXPR_F_PIECE, want, 0}};
+			vx_dwarf_expr_set(e, x, parts ? 2 : 1, cls, &cursor);
 		} else {
 			return fail(v, "unsupported const value form",
 			    cv.attribute->form);
@@ -739,6 +814,14 @@ vx_variable_value(vx_variable *v)
 		default:
 			return fail(
 			    v, "unsupported encoding", base->encoding.value);
+		}
+		// An integer wider than the value's 64 bits (__int128): no
+		// scalar value; vx_variable_wide_integer reads it in place.
+		if ((vt == VX_VARIABLE_TYPE_LL || vt == VX_VARIABLE_TYPE_ULL) &&
+		    n_bit > 64) {
+			if (n_bit > 128)
+				return fail(v, "unsupported bit count", n_bit);
+			vt = VX_VARIABLE_TYPE_BOTTOM;
 		}
 		break;
 	case VX_TYPE_KIND_BOTTOM:
@@ -847,7 +930,13 @@ vx_variable_value(vx_variable *v)
 		if (base->k.arr.dim == nullptr && signed_char(base->k.arr.type))
 			v->hint |= VX_VARIABLE_HINT_STRING;
 		break;
-	case VX_VARIABLE_TYPE_BOTTOM: // a pointer to member, in place
+	case VX_VARIABLE_TYPE_BOTTOM:
+		// A pointer to member or an integer wider than 64 bits, read in
+		// place by its own reader; a pointer to a data member is one
+		// word, kept here wherever it lives.
+		if (member_pointer && !member_function_pointer(base))
+			ok = vx_dwarf_expr_value_ll(
+			    e, &v->value.v.ll, 64, 0, 0, &err);
 		break;
 	default:
 		return fail(v, "unsupported type");
@@ -1271,8 +1360,23 @@ vx_variable_member_function(vx_variable *v, vx_process *p, std::string *out)
 		*out = "NULL";
 		return true;
 	}
-	if ((words[0] & 1) == 0)
-		return false;
+	if ((words[0] & 1) == 0) {
+		// Not virtual: the function's address, with its symbol.
+		vx_unwind_cursor *c = vx_variable_cursor(v);
+		if (c == nullptr && p != nullptr)
+			c = &p->cursor;
+		uint64_t offset = 0;
+		const char *name = c != nullptr
+		    ? vx_symbol_name_offset(c, words[0], &offset)
+		    : nullptr;
+		char hex[32];
+		snprintf(hex, sizeof hex, "0x%llx",
+		    static_cast<unsigned long long>(words[0]));
+		*out = hex;
+		if (name != nullptr && offset == 0)
+			*out += std::string(" <") + name + ">";
+		return true;
+	}
 	// Virtual: the slot of the method in its class's table.
 	const uint64_t slot = (words[0] - 1) / 8;
 	if (!vx_dwarf_die_attr_get(
@@ -1313,4 +1417,134 @@ vx_variable_member_function(vx_variable *v, vx_process *p, std::string *out)
 		return true;
 	}
 	return false;
+}
+
+namespace {
+
+// The data member of class DIE `cls` (its bases included) at byte
+// `offset`, as "Class::member"; false when none starts there.
+bool
+member_at(vx_dwarf_die *cls, uint64_t offset, unsigned depth, std::string *out)
+{
+	if (cls == nullptr || depth > kMaxBaseDepth)
+		return false;
+	const char *cname = vx_dwarf_die_name(cls);
+	for (vx_dwarf_die *m = cls->children.first; m != nullptr;
+	     m = m->linkage) {
+		if (m->tag != DW_TAG_member)
+			continue;
+		vx_dwarf_attr_pair loc;
+		if (die_attr(m, DW_AT_external, &loc) ||
+		    die_attr(m, DW_AT_declaration, &loc))
+			continue; // a static member has no offset
+		uint64_t at = 0;
+		if (die_attr(m, DW_AT_data_member_location, &loc)) {
+			if (!is_constant(loc))
+				continue;
+			at = loc.die->value;
+		}
+		const char *name = vx_dwarf_die_name(m);
+		if (at == offset && name != nullptr && cname != nullptr) {
+			*out = std::string(cname) + "::" + name;
+			return true;
+		}
+	}
+	for (vx_dwarf_die *m = cls->children.first; m != nullptr;
+	     m = m->linkage) {
+		vx_dwarf_attr_pair loc;
+		if (m->tag != DW_TAG_inheritance ||
+		    !die_attr(m, DW_AT_data_member_location, &loc) ||
+		    !is_constant(loc) || loc.die->value > offset)
+			continue;
+		vx_type *t = vx_dwarf_die_type_get(m);
+		if (t != nullptr && vx_type_base(t)->die != nullptr &&
+		    member_at(vx_type_base(t)->die, offset - loc.die->value,
+		        depth + 1, out))
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+bool
+vx_variable_member_data(vx_variable *v, std::string *out)
+{
+	vx_type *base = v->type != nullptr ? vx_type_base(v->type) : nullptr;
+	if (base == nullptr || base->die == nullptr ||
+	    base->die->tag != DW_TAG_ptr_to_member_type ||
+	    member_function_pointer(base) || !vx_variable_value(v))
+		return false;
+	// The member's offset in its class; a null one is all ones.
+	const int64_t offset = v->value.v.ll;
+	if (offset == -1) {
+		*out = "NULL";
+		return true;
+	}
+	vx_dwarf_die_attr *value;
+	const vx_dwarf_attribute *attribute;
+	if (offset < 0 ||
+	    !vx_dwarf_die_attr_get(
+	        base->die, DW_AT_containing_type, &value, &attribute))
+		return false;
+	vx_dwarf_die *cls = vx_dwarf_die_get(base->die->dwarf, value->value);
+	std::string member;
+	if (!member_at(cls, static_cast<uint64_t>(offset), 0, &member))
+		return false;
+	*out = "&" + member;
+	return true;
+}
+
+bool
+vx_variable_bytes(vx_variable *v, vx_process *p, void *out, uint64_t n)
+{
+	if (!vx_variable_value(v))
+		return false;
+	if (v->composed != nullptr) {
+		if (v->composed_at > v->composed->size ||
+		    n > v->composed->size - v->composed_at ||
+		    !composed_whole(v->composed, v->composed_at * 8, n * 8))
+			return false;
+		memcpy(out, v->composed->data + v->composed_at, n);
+		return true;
+	}
+	vx_error e = {};
+	return n == 0 ||
+	    (v->address != 0 && p != nullptr &&
+	        vx_process_read(p, v->address, out, n, &e) ==
+	            static_cast<ssize_t>(n));
+}
+
+bool
+vx_variable_wide_integer(vx_variable *v, vx_process *p, std::string *out)
+{
+	vx_type *base = v->type != nullptr ? vx_type_base(v->type) : nullptr;
+	if (base == nullptr || base->h.kind != VX_TYPE_KIND_BASE ||
+	    base->encoding.n_bit <= 64 || base->encoding.n_bit > 128 ||
+	    !vx_variable_value(v))
+		return false;
+	const unsigned n = base->encoding.n_bit / 8;
+	uint8_t bytes[16] = {};
+	if (!vx_variable_bytes(v, p, bytes, n))
+		return false;
+	const bool is_signed = base->encoding.value == DW_ATE_signed ||
+	    base->encoding.value == DW_ATE_signed_char;
+	unsigned __int128 u = 0;
+	memcpy(&u, bytes, n);
+	if (is_signed && n < 16 && (bytes[n - 1] & 0x80))
+		u |= ~static_cast<unsigned __int128>(0) << (n * 8);
+	const bool negative = is_signed && (u >> 127) != 0;
+	if (negative)
+		u = ~u + 1;
+	char digits[48];
+	size_t at = sizeof digits;
+	digits[--at] = '\0';
+	do {
+		digits[--at] = static_cast<char>('0' + static_cast<int>(u % 10));
+		u /= 10;
+	} while (u != 0);
+	if (negative)
+		digits[--at] = '-';
+	*out = digits + at;
+	return true;
 }

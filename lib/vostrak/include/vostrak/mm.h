@@ -28,7 +28,9 @@ mm_address_t *vostrak_mm_address_get(const vkif_handle_t *h, uint64_t address);
 // the address entry (none for address 0 or an address not in the map).
 // Bit-fields that share a storage unit share an address and a type but not
 // a value: a node is shared only with the same bit offset and size (0 and 0
-// for a variable that is no bit-field).
+// for a variable that is no bit-field). A node marked
+// VOSTRAK_HINT_REFERENCE is looked up and kept under the reference's
+// printed type, not the referred-to one (see model.h).
 mm_variable_t *vostrak_mm_variable_get(const vkif_handle_t *h, uint64_t address,
     const char *type, mm_address_t **rentry, uint32_t bit_offset = 0,
     uint32_t bit_size = 0);

@@ -68,6 +68,10 @@ enum : uint64_t {
 	VOSTRAK_FRAME_INLINE = 0x1,
 	VOSTRAK_FRAME_FAULT = 0x2,
 	VOSTRAK_FRAME_GUESSED = 0x4,
+	// A frame the program left by a tail call, found through the call
+	// sites (gdb's "tailcall" frame); like an inline frame it shares its
+	// caller's registers.
+	VOSTRAK_FRAME_TAILCALL = 0x8,
 };
 
 // Variable state bits.
@@ -83,7 +87,12 @@ enum : uint16_t {
 #define VOSTRAK_HINT_STRING UINT64_C(1)
 #define VOSTRAK_HINT_PRINTED UINT64_C(0x100)
 // The value of a C++ reference: the node holds the referred-to value at
-// the referred-to address, shown as "@address: value".
+// the referred-to address, shown as "@address: value". A capture that
+// marks a node so must retype it: the node's type is the reference's
+// printed type ("reference(int)"), never the referred-to type. Nodes are
+// shared by address and type (vostrak_mm_variable_get), so a marked node
+// left with the referred-to type would be handed to a plain variable of
+// that type at that address, which would then show as a reference.
 #define VOSTRAK_HINT_REFERENCE UINT64_C(0x200)
 
 // Value kinds, numbered as the debugging library numbers its variable

@@ -51,14 +51,16 @@ bool vkif_verify(const void *data, size_t size, const char **failed,
 // that no checksum covers walked field by field against the schema; the
 // thread sections' extents following each other to the section's end; the
 // chain moving forward inside the file. An attached file cut short or not
-// decoding is no failure, as for vkif_verify. *failed names the part as
-// vkif_verify does. References between sections (a thread's symbol ids)
-// are not followed: a file damaged only there reads as checked and fails
-// when read whole.
+// decoding is no failure, as for vkif_verify. The symbol ids of the
+// threads' frames must be given by the symbols ("symbols" fails
+// otherwise). *failed names the part as vkif_verify does. `stack`, when
+// given, receives the crashing thread's frames.
 bool vkif_check(const void *data, size_t size, const char **failed,
     std::vector<vkif_stack_frame> *stack = nullptr);
 // The crashing thread's frames as vkif_verify gives them, reading only the
-// symbols and the summary threads (*failed names which did not read).
+// symbols and the summary threads (*failed names which did not read;
+// "symbols" when a frame names a symbol id they do not give). `stack` may
+// be null: the reading alone is the check.
 bool vkif_crashing_stack(const void *data, size_t size, const char **failed,
     std::vector<vkif_stack_frame> *stack);
 

@@ -5,8 +5,9 @@
 // given once), the compression (bzip2's block checksums, snappy's stream,
 // the decoded length a thread extent announces) and the protocol-buffer
 // messages field by field against the schema (wire types, lengths, nested
-// messages, required fields). What it leaves to a full read is what only
-// the model tells: references between sections.
+// messages, required fields), and the symbol ids the threads' frames name
+// against the symbols. What it leaves to a full read is the rest of what
+// only the model tells: the variables' references to value nodes.
 #include <bzlib.h>
 #include <snappy-c.h>
 
@@ -496,7 +497,7 @@ vkif_check(const void *data, size_t size, const char **failed,
 		return false;
 	}
 	*failed = nullptr;
-	if (stack == nullptr)
-		return true;
+	// The threads name their frames' functions by symbol ids: each one
+	// must be given by the symbols, or the file never reads whole.
 	return vkif_crashing_stack(data, size, failed, stack);
 }

@@ -534,12 +534,15 @@ Reader::summary_thread(const std::string &blob, bool fault)
 		f->flags = (s->fault ? VOSTRAK_FRAME_FAULT : uint64_t{0}) |
 		    (s->is_inline ? VOSTRAK_FRAME_INLINE : uint64_t{0}) |
 		    (s->has_is_guessed && s->is_guessed ? VOSTRAK_FRAME_GUESSED
-		                                        : uint64_t{0});
+		                                        : uint64_t{0}) |
+		    (s->has_is_tailcall && s->is_tailcall ? VOSTRAK_FRAME_TAILCALL
+		                                          : uint64_t{0});
 		if (s->symbol_id != 0) {
 			auto it = d->rsym_lut.find(s->symbol_id);
 			if (it == d->rsym_lut.end()) {
 				VKIF_LOG(VOSTRAK_ERR,
 				    "Couldn't find reverse symbol.");
+				missing_symbol = true;
 				ok = false;
 				break;
 			}

@@ -76,9 +76,11 @@ constexpr size_t kPrintElements = 200;
 // Runs of more than this many alike characters are shown as a repeat.
 constexpr size_t kRepeatThreshold = 10;
 
-// One character escaped as gdb does inside quotes `quoter`.
+// One character escaped as gdb does inside quotes `quoter`. A wide
+// character (a code point of char16_t, char32_t or wchar_t text) beyond
+// ASCII is written in UTF-8 when it is printable.
 void
-escaped(std::string *out, unsigned char c, char quoter)
+escaped(std::string *out, uint32_t c, char quoter, bool wide = false)
 {
 	static const char named[] = {'a', 'b', 't', 'n', 'v', 'f', 'r'};
 	if (c == '\\' || c == static_cast<unsigned char>(quoter)) {
@@ -89,18 +91,43 @@ escaped(std::string *out, unsigned char c, char quoter)
 	} else if (c >= 7 && c <= 13) {
 		*out += '\\';
 		*out += named[c - 7];
+	} else if (wide && c >= 0xa0 && c <= 0x10ffff &&
+	    (c < 0xd800 || c > 0xdfff)) {
+		char utf8[4];
+		size_t n;
+		if (c < 0x800) {
+			utf8[0] = static_cast<char>(0xc0 | (c >> 6));
+			n = 2;
+		} else if (c < 0x10000) {
+			utf8[0] = static_cast<char>(0xe0 | (c >> 12));
+			utf8[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+			n = 3;
+		} else {
+			utf8[0] = static_cast<char>(0xf0 | (c >> 18));
+			utf8[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+			utf8[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+			n = 4;
+		}
+		if (n == 2)
+			utf8[1] = static_cast<char>(0x80 | (c & 0x3f));
+		else
+			utf8[n - 1] = static_cast<char>(0x80 | (c & 0x3f));
+		out->append(utf8, n);
 	} else {
-		char octal[5];
+		char octal[16];
 		std::snprintf(octal, sizeof octal, "\\%03o", c);
 		*out += octal;
 	}
 }
 
 // n characters as gdb prints a string: quoted runs and repeated
-// characters, separated by ", "; "..." when more were not shown.
+// characters, separated by ", "; "..." when more were not shown. Wide
+// text carries its prefix (u, U, L) before each quote.
+template <typename Char>
 char *
-printed_text(const unsigned char *s, size_t n, bool more)
+printed_text(const Char *s, size_t n, bool more, const char *prefix = "")
 {
+	const bool wide = sizeof(Char) > 1;
 	std::string out;
 	bool quoted = false;
 	for (size_t i = 0; i < n;) {
@@ -113,25 +140,87 @@ printed_text(const unsigned char *s, size_t n, bool more)
 			quoted = false;
 			if (!out.empty())
 				out += ", ";
-			out += '\'';
-			escaped(&out, s[i], '\'');
+			out += std::string(prefix) + '\'';
+			escaped(&out, s[i], '\'', wide);
 			out += "' <repeats " + std::to_string(run) + " times>";
 		} else {
 			if (!quoted)
-				out += out.empty() ? "\"" : ", \"";
+				out += std::string(out.empty() ? "" : ", ") +
+				    prefix + '"';
 			quoted = true;
 			for (size_t k = 0; k < run; k++)
-				escaped(&out, s[i], '"');
+				escaped(&out, s[i], '"', wide);
 		}
 		i += run;
 	}
 	if (quoted)
 		out += '"';
 	if (out.empty())
-		out = "\"\"";
+		out = std::string(prefix) + "\"\"";
 	if (more)
 		out += "...";
 	return copy_text(out.c_str());
+}
+
+// The character type of wide text (char16_t, char32_t, wchar_t): its
+// width in bytes and gdb's prefix for its literals; false for others.
+bool
+wide_character(vx_type *t, unsigned *width, const char **prefix)
+{
+	vx_type *e = t != nullptr ? vx_type_base(t) : nullptr;
+	if (e == nullptr || e->h.kind != VX_TYPE_KIND_BASE ||
+	    e->name == nullptr)
+		return false;
+	const std::string name = e->name;
+	if (name == "char16_t" && e->encoding.n_bit == 16)
+		*prefix = "u";
+	else if (name == "char32_t" && e->encoding.n_bit == 32)
+		*prefix = "U";
+	else if (name == "wchar_t" && e->encoding.n_bit == 32)
+		*prefix = "L";
+	else
+		return false;
+	*width = e->encoding.n_bit / 8;
+	return true;
+}
+
+// Wide text: an array variable's `count` characters (`array` set), or
+// the characters at an address up to their NUL; nullptr when it does not
+// read.
+char *
+printed_wide(vx_process *p, vx_variable *v, uint64_t address, uint64_t count,
+    bool array, unsigned width, const char *prefix)
+{
+	uint32_t chars[kPrintElements + 1];
+	const size_t limit = array
+	    ? (count < kPrintElements ? count : kPrintElements)
+	    : kPrintElements + 1;
+	size_t n = 0;
+	vx_error e = {};
+	if (array) {
+		uint8_t bytes[kPrintElements * 4];
+		if (!vx_variable_bytes(v, p, bytes, limit * width))
+			return nullptr;
+		for (; n < limit; n++) {
+			chars[n] = 0;
+			std::memcpy(&chars[n], bytes + n * width, width);
+		}
+	}
+	for (; !array && n < limit; n++) {
+		uint32_t c = 0;
+		if (vx_process_read(p, address + n * width, &c, width, &e) !=
+		    static_cast<ssize_t>(width))
+			return nullptr;
+		if (c == 0)
+			break;
+		chars[n] = c;
+	}
+	bool more = array ? count > kPrintElements : n > kPrintElements;
+	if (!array && more)
+		n = kPrintElements;
+	if (array && !more && n > 0 && chars[n - 1] == 0)
+		n--;
+	return printed_text(chars, n, more, prefix);
 }
 
 // The one-dimensional array of one-byte characters (char, signed or
@@ -162,13 +251,11 @@ printed_array(vx_variable *v, uint64_t size)
 {
 	const size_t n = size < kPrintElements ? size : kPrintElements;
 	unsigned char bytes[kPrintElements];
-	vx_error e = {};
-	// A frame's variable reads through its frame's process.
+	// A frame's variable reads through its frame's process; a constant
+	// or a value of pieces from its own bytes.
 	vx_unwind_cursor *c = vx_variable_cursor(v);
 	vx_process *p = c != nullptr ? c->process : vx_variable_process(v);
-	if (n != 0 &&
-	    vx_process_read(p, v->address, bytes, n, &e) !=
-	        static_cast<ssize_t>(n))
+	if (!vx_variable_bytes(v, p, bytes, n))
 		return nullptr;
 	const bool more = size > kPrintElements;
 	size_t shown = n;
@@ -322,13 +409,15 @@ value_read_vx(vostrak_variable_value_t *value, vx_variable *v)
 		break;
 	}
 	case VX_VARIABLE_TYPE_BOTTOM: {
-		// A pointer to a member function, by the method it names.
+		// A pointer to a member by the member it names, an integer
+		// wider than 64 bits in decimal: kept as printed.
 		vx_unwind_cursor *c = vx_variable_cursor(v);
-		std::string method;
-		if (vx_variable_member_function(v,
-		        c != nullptr ? c->process : vx_variable_process(v),
-		        &method)) {
-			value_text_set(value, copy_text(method.c_str()));
+		vx_process *p = c != nullptr ? c->process : vx_variable_process(v);
+		std::string printed;
+		if (vx_variable_member_function(v, p, &printed) ||
+		    vx_variable_member_data(v, &printed) ||
+		    vx_variable_wide_integer(v, p, &printed)) {
+			value_text_set(value, copy_text(printed.c_str()));
 			value->vx_hint |= VOSTRAK_HINT_STRING | VOSTRAK_HINT_PRINTED;
 		}
 		break;
@@ -353,11 +442,29 @@ value_read_vx(vostrak_variable_value_t *value, vx_variable *v)
 	// not printable is data too.
 	uint64_t size = 0;
 	char *text = nullptr;
-	if (character_array(v, &size))
+	unsigned width = 0;
+	const char *prefix = nullptr;
+	vx_type *vb = v->type != nullptr ? vx_type_base(v->type) : nullptr;
+	vx_unwind_cursor *vc = vx_variable_cursor(v);
+	vx_process *vp = vc != nullptr ? vc->process : vx_variable_process(v);
+	if (character_array(v, &size)) {
 		text = printed_array(v, size);
-	else if ((v->hint & VX_VARIABLE_HINT_STRING) &&
-	    v->value.type != VX_VARIABLE_TYPE_ARRAY)
+	} else if (v->value.type == VX_VARIABLE_TYPE_ARRAY && vb != nullptr &&
+	    vb->h.kind == VX_TYPE_KIND_ARRAY && vb->k.arr.dim == nullptr &&
+	    wide_character(vb->k.arr.type, &width, &prefix)) {
+		text = printed_wide(vp, v, 0, vb->k.arr.end - vb->k.arr.start,
+		    true, width, prefix);
+	} else if (v->value.type == VX_VARIABLE_TYPE_REFERENCE &&
+	    v->value.v.ull != 0 && vb != nullptr &&
+	    vb->h.kind == VX_TYPE_KIND_POINTER &&
+	    (vb->die == nullptr || vb->die->tag == DW_TAG_pointer_type) &&
+	    wide_character(vb->k.target, &width, &prefix)) {
+		text = printed_wide(
+		    vp, v, v->value.v.ull, 0, false, width, prefix);
+	} else if ((v->hint & VX_VARIABLE_HINT_STRING) &&
+	    v->value.type != VX_VARIABLE_TYPE_ARRAY) {
 		text = printed_string(v);
+	}
 	if (text != nullptr) {
 		value_text_set(value, text);
 		value->vx_hint |= VOSTRAK_HINT_STRING | VOSTRAK_HINT_PRINTED;

@@ -611,11 +611,17 @@ vkif_crashing_stack(const void *data, size_t size, const char **failed,
 			    if (!(r.position(sd.start_byte) && r.payload(sd, &b) &&
 			            (id == VKIF_SECTION_SYMBOLS
 			                    ? r.symbols(sd, b)
-			                    : r.threads(sd, b, false))))
+			                    : r.threads(sd, b, false)))) {
+				    // A frame's symbol the symbols lost: theirs
+				    // is the damage.
+				    if (r.missing_symbol)
+					    *failed = "symbols";
 				    return false;
+			    }
 		    }
 		    *failed = nullptr;
-		    crashing_stack(vx, stack);
+		    if (stack != nullptr)
+			    crashing_stack(vx, stack);
 		    return true;
 	    });
 }

@@ -99,6 +99,8 @@ struct Reader {
 	bool keep_logs = true;
 	// The part of the file that did not read, when read() failed.
 	const char *failed = nullptr;
+	// A thread named a symbol id the symbols do not give.
+	bool missing_symbol = false;
 
 	bool position(uint64_t offset);
 	bool payload(const vkif_section_t &sd, std::string *out);

@@ -274,6 +274,8 @@ json_frame(qf_json_writer *w, const frame_t *f, const vexlund_t *vx)
 		field_bool(w, "fault", true);
 	if (f->flags & VOSTRAK_FRAME_GUESSED)
 		field_bool(w, "guessed", true);
+	if (f->flags & VOSTRAK_FRAME_TAILCALL)
+		field_bool(w, "tailcall", true);
 	if (f->si.num != 0) {
 		field(w, "signal");
 		qf_json_object_begin(w);
@@ -378,6 +380,8 @@ frame_line(const frame_t *f, size_t index)
 		s += " from " + std::string(f->basename);
 	if (f->flags & VOSTRAK_FRAME_INLINE)
 		s += " [inlined]";
+	if (f->flags & VOSTRAK_FRAME_TAILCALL)
+		s += " [tailcall]";
 	if (f->flags & VOSTRAK_FRAME_FAULT)
 		s += " [fault]";
 	if (f->flags & VOSTRAK_FRAME_GUESSED)
@@ -393,13 +397,17 @@ vkif_render_value(const variable_t *v)
 	const mm_variable_t *n = v->node;
 	if (n == nullptr || !(v->state & VOSTRAK_VARIABLE_RESOLVED)) {
 		// No location at this PC, a value at entry that no caller
-		// recorded, or bits that no piece of the value holds: the
+		// recorded (or whose call is not known to have entered this
+		// function), or bits that no piece of the value holds: the
 		// compiler kept no copy of it.
 		static const char *const kNoLocation[] = {
 		    "no location entry found",
 		    "no location associated with variable",
 		    "call site parameter extraction failed",
 		    "failed to resolve caller frame",
+		    "unable to locate call site",
+		    "DW_OP_entry_value requires frame",
+		    "entry value of this form unsupported",
 		    "no location for this part of the value"};
 		for (const char *why : kNoLocation)
 			if (v->error != nullptr &&

@@ -433,6 +433,8 @@ Writer::populate_thread(
 		s.is_inline = (f->flags & VOSTRAK_FRAME_INLINE) != 0;
 		s.has_is_guessed = true;
 		s.is_guessed = (f->flags & VOSTRAK_FRAME_GUESSED) != 0;
+		s.has_is_tailcall = (f->flags & VOSTRAK_FRAME_TAILCALL) != 0;
+		s.is_tailcall = s.has_is_tailcall;
 		s.decl_line = static_cast<uint32_t>(f->decl_line);
 		s.basename = text(f->basename);
 		s.symbol_id = f->symbol != nullptr

@@ -348,8 +348,11 @@ store_stack(vkif_state *s, const std::vector<vkif_stack_frame> &stack,
 	bool ok = true;
 	size_t index = 0;
 	for (const vkif_stack_frame &f : stack) {
-		rvl_callstack_frame_t *frame = rvl_callstack_frame_create(
-		    f.source.empty() ? nullptr : f.source.c_str(),
+		// The source file stays out of the signature, as for native
+		// crashes: whether a frame has one depends on the debugging
+		// information's version (DWARF 5 lines are not read), and one
+		// crash is one group whatever its program was built with.
+		rvl_callstack_frame_t *frame = rvl_callstack_frame_create(nullptr,
 		    f.object.empty() ? nullptr : f.object.c_str(),
 		    f.function.empty() ? nullptr : f.function.c_str(),
 		    (int32_t)f.line, 0, 0);

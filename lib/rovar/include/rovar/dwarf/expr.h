@@ -61,6 +61,16 @@ struct vx_dwarf_expr {
 		uint64_t reg;
 		vx_dwarf_cursor rest;
 	} entry;
+	// When set (by the evaluation's owner; an evaluation keeps it), an
+	// entry-value operation whose operand names one register asks it for
+	// the value that register had when the frame's function was entered,
+	// pushes that value and goes on in the same frame; an operand of
+	// another form, or a value it cannot establish, fails the evaluation.
+	// Unset, the operation pushes the caller's register and goes on in
+	// the caller's frame.
+	bool (*entry_resolve)(
+	    void *arg, uint64_t reg, uint64_t *value, vx_error *error);
+	void *entry_arg;
 	vx_dwarf_expr_value stack[VX_DWARF_EXPR_STACK];
 };
 

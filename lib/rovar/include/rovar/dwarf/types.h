@@ -126,11 +126,26 @@ bool vx_type_is_reference(vx_type *t);
 // function's own body); of two locals of one name the deeper one hides
 // the other.
 unsigned vx_variable_scope_depth(const struct vx_variable *v);
-// A pointer to a virtual member function as a debugger shows it
-// ("&virtual Base::get(int)", "NULL" when it is null); false for any
-// other variable or when the method is not found.
+// A pointer to a member function as a debugger shows it: a virtual one by
+// its method ("&virtual Base::get(int)"), "NULL" when it is null; false
+// for any other variable or when a virtual method is not found.
+// A pointer to a non-virtual member function shows the function's address
+// and its symbol ("0x401136 <Pair::sum(int)>").
 struct vx_process;
 bool vx_variable_member_function(
+    struct vx_variable *v, struct vx_process *p, std::string *out);
+// A pointer to a data member as a debugger shows it ("&Pair::second",
+// "NULL" when it is null); false for any other variable or when no member
+// starts at its offset.
+bool vx_variable_member_data(struct vx_variable *v, std::string *out);
+// The first `n` bytes of a variable's value, from wherever it lives: its
+// memory, or the bytes composed of its pieces or its constant; false when
+// any of them is not known.
+bool vx_variable_bytes(struct vx_variable *v, struct vx_process *p,
+    void *out, uint64_t n);
+// An integer wider than 64 bits (__int128) in decimal; false for any
+// other variable or when its bytes cannot be read.
+bool vx_variable_wide_integer(
     struct vx_variable *v, struct vx_process *p, std::string *out);
 const char *vx_type_pp(vx_type *type, vx_type_lang lang);
 
