@@ -168,12 +168,10 @@ bool rvl_symbol_in_blacklist(const char *name);
 size_t rvl_symbol_whitelist_count(void);
 
 rvl_symdb_t *rvl_symdb_init(struct rvl_ns *project_ns, rvl_error_t *error);
-// Unbinds the namespaces, stops the journal tasks and removes the store's
-// files; the record itself is released after a grace period.
+// Unbinds the namespaces and stops the journal tasks; the record itself is
+// released after a grace period. The store's files stay on disk, for the
+// project created again under the same name.
 void rvl_symdb_deinit(rvl_symdb_t *symdb);
-// The same without touching the store's files: for a project whose
-// creation failed after its symbol database opened.
-void rvl_symdb_close(rvl_symdb_t *symdb);
 rvl_symdb_t *rvl_symdb_from_ns(struct rvl_ns *ns);
 struct rvl_ns *rvl_symdb_ns_open(struct rvl_ns *project_ns, rvl_error_t *error);
 struct rvl_ns *rvl_symdb_ns_get(rvl_symdb_t *symdb);

@@ -243,7 +243,7 @@ TEST(Symdb, LostDatabaseIsRecreatedFromSymbolFiles)
 	    (root + "/anon/libfoo.so/AB12/libfoo.so.sym").c_str(), times, 0);
 
 	std::string dbpath = db_path_of(p);
-	rvl_symdb_close(p->symdb);
+	rvl_symdb_deinit(p->symdb);
 	p->symdb = nullptr;
 	ASSERT_TRUE(GracePeriod());
 	ASSERT_EQ(unlink(dbpath.c_str()), 0);
