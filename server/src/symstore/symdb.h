@@ -210,8 +210,10 @@ struct rvl_symdb_convert_waiter {
 	rvl_symdb_convert_done_t *done;
 	void *cl;
 	// The outcome, set before done runs: whether nothing of the upload
-	// was converted, and the archive's errors.
+	// was converted, whether that is the server's fault (a converter
+	// program it cannot run), and the archive's errors.
 	bool failed;
+	bool server_fault;
 	std::string reason;
 	// The converted symbol files that stand for no missing symbol of
 	// the project, when there are any: said in the reply, which is
