@@ -588,6 +588,10 @@ teardown(rvl_symdb_t *db)
 {
 	unbind(db);
 	rvl_symdb_journals_stop(db);
+	// The private journal is closed for good now, not after the grace
+	// period: a late writer must not write to it beside the project
+	// created again, which opens the same journal.
+	rvl_symdb_pms_close(db);
 	rvl_symdb_convert_queue_drain(db);
 	if (rvl_smr_current() != nullptr)
 		rvl_smr_defer(record_release, db);

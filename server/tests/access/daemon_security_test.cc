@@ -493,8 +493,8 @@ TEST(DaemonSecurity, MembersStayWithinTheirRights)
 	        "Sec-Fetch-Site: cross-site\r\nReferer: http://127.0.0.1/\r\n",
 	        false},
 	    {"typed in, with fetch metadata", "Sec-Fetch-Site: none\r\n", true},
-	    {"from a page of this server",
-	        "Sec-Fetch-Site: same-origin\r\n", true},
+	    {"from a page of this server", "Sec-Fetch-Site: same-origin\r\n",
+	        true},
 	};
 	for (const auto &p : pages) {
 		r = request(s.web, "GET", "/?token=" + mia_session, "", p.headers);
@@ -895,8 +895,9 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	// cascade. The next user made, who gets her id again, finds neither.
 	auto create_user = [&](const char *name) {
 		return mox(s.web,
-		    std::string(R"([{"action":"create","type":"configuration/users","object":)"
-		                R"({"username":")") +
+		    std::string(
+		        R"([{"action":"create","type":"configuration/users","object":)"
+		        R"({"username":")") +
 		        name + R"(","email":")" + name +
 		        R"(@x.test","method":"password","password":")" +
 		        hex(kPassword) +
@@ -928,8 +929,7 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	    R"("queries":{"q":{"query":{}}}}})");
 	ASSERT_EQ(r.body, "{\"status\":\"ok\"}");
 	ASSERT_NE(saved(di).find("di-daily"), std::string::npos) << saved(di);
-	const std::string di_key =
-	    R"({"username":"di","universe":2})";
+	const std::string di_key = R"({"username":"di","universe":2})";
 	const struct {
 		const char *what, *rows, *cascade;
 		int code;
@@ -956,7 +956,8 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 		auto outcomes = mox_outcomes(r);
 		ASSERT_FALSE(outcomes.empty()) << r.body;
 		for (size_t i = 0; i + 1 < outcomes.size(); i++)
-			EXPECT_EQ(outcomes[i].first, 0) << d.what << ": " << r.body;
+			EXPECT_EQ(outcomes[i].first, 0)
+			    << d.what << ": " << r.body;
 		EXPECT_EQ(outcomes.back().first, d.code)
 		    << d.what << ": " << r.body;
 	}

@@ -616,8 +616,7 @@ TEST(ConsolePage, AnotherSitesLinkReplacesNoSession)
 	    "<!DOCTYPE html><html><head>"
 	    "<meta name=referrer content=no-referrer></head><body><script>"
 	    "location.href = '" +
-	        own + "/?token=" + attacker +
-	        "';</script></body></html>");
+	        own + "/?token=" + attacker + "';</script></body></html>");
 	asset_host site(dir);
 	ASSERT_NE(site.port, 0) << "the attacking site did not start";
 	const std::string hosts = "MAP evil.test 127.0.0.1";
@@ -625,10 +624,9 @@ TEST(ConsolePage, AnotherSitesLinkReplacesNoSession)
 	auto presented = [&] {
 		std::string dom =
 		    chromium_dom(chromium, dir, own + "/api/session", hosts);
-		return dom.find(victim) != std::string::npos ? victim
-		    : dom.find(attacker) != std::string::npos
-		    ? attacker
-		    : dom;
+		return dom.find(victim) != std::string::npos  ? victim
+		    : dom.find(attacker) != std::string::npos ? attacker
+		                                              : dom;
 	};
 
 	// The victim's own link, typed in, logs her browser in.

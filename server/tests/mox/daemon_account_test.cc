@@ -279,9 +279,10 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	// gets the next mail.
 	auto sign_up = [&](const std::string &name, const std::string &email) {
 		http_client su(console, "", 120000);
-		http_response got = su.request("POST", "/api/signup?universe=acme",
-		    "{\"action\":\"create\",\"form\":{\"username\":\"" + name +
-		        "\",\"email\":\"" + email + "\"}}");
+		http_response got =
+		    su.request("POST", "/api/signup?universe=acme",
+		        "{\"action\":\"create\",\"form\":{\"username\":\"" +
+		            name + "\",\"email\":\"" + email + "\"}}");
 		return std::to_string(got.status) + " " + got.body;
 	};
 	const int mailed = sink.count();

@@ -1440,11 +1440,14 @@ TEST(SymbolUploadDaemon, ConvertersThatCannotRunAreTheServersFault)
 		        configured ? missing + "/symconvert" : defaults,
 		        "not found", "\"symbol_converters\" \"pdb\""},
 		    {"a ProGuard mapping",
-		        "format=proguard&symbolication_id=" + kMappingId, kMapping,
-		        configured ? plain : "/opt/vexlund/bin/proguard_convert",
+		        "format=proguard&symbolication_id=" + kMappingId,
+		        kMapping,
+		        configured ? plain
+		                   : "/opt/vexlund/bin/proguard_convert",
 		        configured ? "is not an executable file" : "not found",
 		        "\"symbol_converters\" \"proguard\""},
-		    {"a source map", "format=sourcemap&symbolication_id=" + kMapId,
+		    {"a source map",
+		        "format=sourcemap&symbolication_id=" + kMapId,
 		        kSourceMap,
 		        configured ? missing + "/sourcemap_convert"
 		                   : "/opt/vexlund/bin/sourcemap_convert",
@@ -1452,26 +1455,29 @@ TEST(SymbolUploadDaemon, ConvertersThatCannotRunAreTheServersFault)
 		};
 		ravlend_result r = s.run([&] {
 			for (const auto &row : rows) {
-				http_response resp = s.upload(row.query, row.body);
+				http_response resp =
+				    s.upload(row.query, row.body);
 				EXPECT_EQ(resp.status, 500)
 				    << row.what << ": " << resp.body;
-				EXPECT_NE(resp.body.find("conversion failed: the "
-				                         "converter " +
-				              row.program + " " + row.why),
+				EXPECT_NE(
+				    resp.body.find("conversion failed: the "
+				                   "converter " +
+				        row.program + " " + row.why),
 				    std::string::npos)
 				    << row.what << ": " << resp.body;
 			}
 		});
 		EXPECT_EQ(r.status, 0) << r.err;
 		for (const auto &row : rows)
-			EXPECT_NE(r.err.find("symbol converter " + row.program +
-			              " " + row.why +
-			              ": the uploads it converts fail until the "
-			              "configuration key " +
-			              row.key + " names the program"),
+			EXPECT_NE(
+			    r.err.find("symbol converter " + row.program + " " +
+			        row.why +
+			        ": the uploads it converts fail until the "
+			        "configuration key " +
+			        row.key + " names the program"),
 			    std::string::npos)
-			    << row.what << (configured ? "" : " (defaults)") << ": "
-			    << r.err;
+			    << row.what << (configured ? "" : " (defaults)")
+			    << ": " << r.err;
 		// The programs that are there go unmentioned.
 		if (configured) {
 			EXPECT_EQ(r.err.find("symbol converter " SYMDUMP_PATH),
