@@ -564,7 +564,8 @@ TEST(DaemonSecurity, MembersStayWithinTheirRights)
 TEST(DaemonSecurity, ASameHostProxyOpensNothing)
 {
 	if (access("/usr/sbin/nginx", X_OK) != 0)
-		GTEST_SKIP() << "nginx is not installed (scripts/deps/http.txt)";
+		GTEST_SKIP()
+		    << "nginx is not installed (scripts/deps/http.txt)";
 	const std::string get_tokens = R"([{"action":"get",)"
 	                               R"("type":"configuration/api_token"}])";
 	for (bool nolocalauth : {true, false}) {

@@ -443,6 +443,29 @@ chromium_dom(const std::string &chromium, const scratch_dir &dir,
 	    "' 2>/dev/null");
 }
 
+// Universe acme with its superuser root and the member named, both with
+// the password "Console-Passw0rd", made from loopback before any
+// superuser exists.
+void
+tenant_of(uint16_t port, const std::string &member)
+{
+	using namespace access_test;
+	http_response r = mox(port,
+	    std::string("[") +
+	        R"({"action":"create","type":"configuration/universe","object":{"name":"acme"}},)"
+	        R"({"action":"create","type":"configuration/users","object":{"username":"root","email":"root@x.test","method":"password","password":")" +
+	        hex("Console-Passw0rd") +
+	        R"(","universe":1,"role":"admin","superuser":1}},)"
+	        R"({"action":"create","type":"configuration/users","object":{"username":")" +
+	        member + R"(","email":")" + member +
+	        R"(@x.test","method":"password","password":")" +
+	        hex("Console-Passw0rd") +
+	        R"(","universe":1,"role":"member","superuser":0}}])",
+	    "", "");
+	for (const auto &[code, text] : mox_outcomes(r))
+		ASSERT_EQ(code, 0) << text;
+}
+
 } // namespace
 
 // The page in a real browser: it renders its bootstrap variables and runs
@@ -545,18 +568,7 @@ TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
 	EXPECT_EQ(dom.find("data-inline=\"ran\""), std::string::npos) << dom;
 
 	// A member, then the superuser, point a session's script elsewhere.
-	r = mox(port,
-	    std::string("[") +
-	        R"({"action":"create","type":"configuration/universe","object":{"name":"acme"}},)"
-	        R"({"action":"create","type":"configuration/users","object":{"username":"root","email":"root@x.test","method":"password","password":")" +
-	        hex("Console-Passw0rd") +
-	        R"(","universe":1,"role":"admin","superuser":1}},)"
-	        R"({"action":"create","type":"configuration/users","object":{"username":"mia","email":"mia@x.test","method":"password","password":")" +
-	        hex("Console-Passw0rd") +
-	        R"(","universe":1,"role":"member","superuser":0}}])",
-	    "", "");
-	for (const auto &[code, text] : mox_outcomes(r))
-		ASSERT_EQ(code, 0) << text;
+	ASSERT_NO_FATAL_FAILURE(tenant_of(port, "mia"));
 	auto preset = [&](const char *who, int uid, const std::string &url) {
 		std::string session =
 		    login(port, "acme", who, "Console-Passw0rd");
@@ -591,18 +603,7 @@ TEST(ConsolePage, AnotherSitesLinkReplacesNoSession)
 	ravlend_process server(default_config(dir));
 	uint16_t port = server.console_port(120000);
 	ASSERT_NE(port, 0) << server.err();
-	http_response r = mox(port,
-	    std::string("[") +
-	        R"({"action":"create","type":"configuration/universe","object":{"name":"acme"}},)"
-	        R"({"action":"create","type":"configuration/users","object":{"username":"root","email":"root@x.test","method":"password","password":")" +
-	        hex("Console-Passw0rd") +
-	        R"(","universe":1,"role":"admin","superuser":1}},)"
-	        R"({"action":"create","type":"configuration/users","object":{"username":"eve","email":"eve@x.test","method":"password","password":")" +
-	        hex("Console-Passw0rd") +
-	        R"(","universe":1,"role":"member","superuser":0}}])",
-	    "", "");
-	for (const auto &[code, text] : mox_outcomes(r))
-		ASSERT_EQ(code, 0) << text;
+	ASSERT_NO_FATAL_FAILURE(tenant_of(port, "eve"));
 	const std::string victim =
 	    login(port, "acme", "root", "Console-Passw0rd");
 	const std::string attacker =

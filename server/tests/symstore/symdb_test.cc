@@ -84,7 +84,8 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionKeepsIt)
 	EXPECT_TRUE(exists(journal));
 	EXPECT_EQ(entries(sym_root), std::vector<std::string>{"anon"});
 	EXPECT_TRUE(exists(anon + "/libfoo.so/ABC0/libfoo.so.sym"));
-	EXPECT_EQ(entries(proguard_root), std::vector<std::string>{"x.proguard"});
+	EXPECT_EQ(
+	    entries(proguard_root), std::vector<std::string>{"x.proguard"});
 	EXPECT_TRUE(GracePeriod());
 
 	// Created again under the same name, it finds its store as it was.
@@ -95,7 +96,8 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionKeepsIt)
 	EXPECT_EQ(
 	    entries(q->symdb->sym_root), std::vector<std::string>{"anon"});
 	EXPECT_TRUE(exists(anon + "/libfoo.so/ABC0/libfoo.so.sym"));
-	EXPECT_EQ(entries(proguard_root), std::vector<std::string>{"x.proguard"});
+	EXPECT_EQ(
+	    entries(proguard_root), std::vector<std::string>{"x.proguard"});
 	rvl_project_delete(q);
 }
 
