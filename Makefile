@@ -44,8 +44,10 @@ $(BUILD)/asan/build.ninja:
 asan: deps $(BUILD)/asan/build.ninja
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
+# Every tool the tests check against is installed by then: a case that
+# finds one missing fails, naming it (tests/support/missing_tool.h).
 test: asan
-	ctest --test-dir $(BUILD)/asan -j $(TEST_JOBS) --output-on-failure --timeout 600
+	RVL_TESTS_REQUIRE_TOOLS=1 ctest --test-dir $(BUILD)/asan -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 # Long forms of the crash-consistency tests: more kills, later in each run,
 # the starts after a kill with few descriptors (STRESS_NOFILE beyond what an

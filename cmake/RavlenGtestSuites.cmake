@@ -6,6 +6,10 @@
 # A suite of several cases is one CTest test, "<prefix><Suite>", that runs
 # every case of the suite in one process (--gtest_filter=<Suite>.*); a
 # failing case is named in that test's output ("[  FAILED  ] Suite.Case").
+# A suite that passes with skipped cases shows as skipped in CTest's
+# summary: the program then ends its output with "Skipped cases, none
+# failed: <n> of <m>" (tests/support/skip_summary.cc), which a failing run
+# never prints (CTest's skip pattern would hide the failure).
 # A suite of one case, and each case of the suites listed in CASE_SUITES
 # (those whose cases must run alone), stay "<prefix><Suite>.<Case>" as
 # gtest_discover_tests names them.
@@ -96,6 +100,7 @@ function(rvl_gtest_suites_write)
       string(APPEND script
         "add_test([==[${name}]==] [==[${A_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${A_WORKING_DIR}]==]"
+        " SKIP_REGULAR_EXPRESSION [==[Skipped cases, none failed: ]==]"
         " TIMEOUT ${timeout} LABELS [==[${A_LABEL}]==] RUN_SERIAL ${A_SERIAL})\n")
     endif()
   endforeach()

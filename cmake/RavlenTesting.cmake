@@ -22,6 +22,11 @@ if(RVL_TESTS AND NOT RVL_FUZZ)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Linked into every test program: the line by which a grouped suite with
+  # skipped cases shows as skipped (see RavlenGtestSuites.cmake).
+  add_library(rvl_gtest_skip_summary OBJECT EXCLUDE_FROM_ALL
+              ${CMAKE_CURRENT_LIST_DIR}/../tests/support/skip_summary.cc)
+  target_link_libraries(rvl_gtest_skip_summary PRIVATE GTest::gtest)
 endif()
 
 add_library(rvl_fuzz_driver STATIC EXCLUDE_FROM_ALL
@@ -79,7 +84,10 @@ function(rvl_add_gtest)
     set(label ${T_COMPONENT})
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
+                        rvl_gtest_skip_summary)
+  # tests/support/missing_tool.h: the skip of a case whose tool is missing.
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/support)
   _rvl_unity_test_program(${T_NAME})
   _rvl_test_sanitize(${T_NAME})
   # CTest starts a test program once per test case, and a sanitized,

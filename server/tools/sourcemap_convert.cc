@@ -5,7 +5,8 @@
 //    "mappings": [[generated line, generated column, file index,
 //    original line, original column, name or null, function], ...]}
 //
-// sorted by generated position. Generated lines count from 1, generated
+// ([generated line, generated column] for a segment of generated code that
+// maps to no source) sorted by generated position. Generated lines count from 1, generated
 // columns from 0, original lines and columns from 1. When the map carries
 // the source's text ("sourcesContent"), the seventh value is the index in
 // "functions" of the named function that encloses the original position,

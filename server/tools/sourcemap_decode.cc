@@ -12,6 +12,7 @@
 
 namespace {
 
+// An entry of file -1 is a segment of no source.
 struct Entry {
 	int64_t gen_line, gen_col, file, src_line, src_col, name;
 };
@@ -93,8 +94,12 @@ decode(const std::string &mappings, size_t n_sources, size_t n_names,
 			*error = "negative column";
 			return false;
 		}
-		if (n == 1)
+		if (n == 1) {
+			// Generated code of no source: kept, so that a
+			// position in it is not taken for the segment before.
+			out->push_back({line, col, -1, 0, 0, -1});
 			continue;
+		}
 		file += fields[1];
 		src_line += fields[2];
 		src_col += fields[3];
@@ -233,6 +238,14 @@ sourcemap_convert_doc(json_object *doc, std::string *text, std::string *error)
 		json_object *list = json_object_new_array();
 		for (const Entry &e : entries) {
 			json_object *t = json_object_new_array();
+			if (e.file < 0) {
+				json_object_array_add(
+				    t, json_object_new_int64(e.gen_line));
+				json_object_array_add(
+				    t, json_object_new_int64(e.gen_col));
+				json_object_array_add(list, t);
+				continue;
+			}
 			for (int64_t n : {e.gen_line, e.gen_col, e.file,
 			         e.src_line, e.src_col})
 				json_object_array_add(

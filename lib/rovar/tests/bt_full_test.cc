@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "live_process.h"
+#include "missing_tool.h"
 #include "rovar/dwarf/frame.h"
 #include "rovar/process.h"
 #include "rovar/target/target.h"
@@ -134,7 +135,7 @@ protected:
 		if (std::string why = TracedSetUp(); !why.empty())
 			GTEST_SKIP() << why;
 		if (!HaveTool("gdb"))
-			GTEST_SKIP() << "gdb is not installed";
+			RVL_MISSING_TOOL("gdb");
 	}
 };
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "fixture.h"
+#include "missing_tool.h"
 #include "rovar/bf.h"
 #include "so.h"
 
@@ -388,7 +389,7 @@ TEST(SoNeededIterator, ProgramWalkMatchesLdd)
 {
 	InitLibrary();
 	if (!HaveTool("ldd"))
-		GTEST_SKIP() << "ldd is not installed";
+		RVL_MISSING_TOOL("ldd");
 	TempDir dir;
 	std::string prog = Compile(dir, "prog.c",
 	    "#include <math.h>\nint main(int c, char **v) { (void)v; return "

@@ -11,6 +11,7 @@
 
 #include "fake_target.h"
 #include "fixture.h"
+#include "missing_tool.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/types.h"
 
@@ -195,7 +196,7 @@ TEST(TypePrinter, TextsOfCTypes)
 TEST(Types, ShapesMatchGdbPtype)
 {
 	if (!HaveGdb())
-		GTEST_SKIP() << "gdb not installed";
+		RVL_MISSING_TOOL("gdb");
 	Program p(kSource, false);
 	vx_type *point = p.Type("point", DW_TAG_structure_type);
 	ASSERT_NE(point, nullptr);
@@ -249,7 +250,7 @@ TEST(Types, ShapesMatchGdbPtype)
 TEST(Variables, ValuesMatchGdbPrint)
 {
 	if (!HaveGdb())
-		GTEST_SKIP() << "gdb not installed";
+		RVL_MISSING_TOOL("gdb");
 	Program p(kSource, false);
 	// Addresses agree with gdb's.
 	for (const char *name : {"g_point", "g_matrix", "g_name"}) {
@@ -515,7 +516,7 @@ TEST(Variables, FailuresAreRememberedAndReported)
 TEST(Variables, BaseClassMembersAreExpanded)
 {
 	if (!HaveGdb())
-		GTEST_SKIP() << "gdb not installed";
+		RVL_MISSING_TOOL("gdb");
 	Program p(kCxxSource, true);
 	vx_variable *d = p.Global("g_derived");
 	ASSERT_NE(d, nullptr);

@@ -271,7 +271,7 @@ TEST_F(QvmTest, SortTermParsing)
 	EXPECT_EQ(q->sort.aggregate[0].key, RVLDB_SORT_AGG_KEY_GROUP);
 	Qvm rows = machine();
 	EXPECT_FALSE(rvldb_qvm_sort_term_push(rows.get(), &g, &e));
-	EXPECT_STREQ(e.message, "invalid column name for sorting");
+	EXPECT_STREQ(e.message, "invalid column name for sorting: \";group\"");
 }
 
 TEST_F(QvmTest, FilterStage)

@@ -19,10 +19,8 @@ size_t _rvl_md_pgsz;
 int (*rvl_tsc_setscheduler)(
     pid_t, int, const struct sched_param *) = sched_setscheduler;
 
-// Readings averaged for the counter's overhead (a figure for the log):
-// enough for a stable mean, few enough to keep start-up short where a
-// reading is a system call (tens of nanoseconds, more under sanitizers).
-#define TSC_SAMPLES 100000
+// Readings averaged for the counter's overhead (a figure for the log).
+#define TSC_SAMPLES 2000000
 
 static uint64_t
 rdtscp_read(void)

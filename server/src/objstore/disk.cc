@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -101,6 +102,47 @@ struct disk_config {
 	uint32_t period;
 };
 
+const char *
+type_words(json_type t)
+{
+	switch (t) {
+	case json_type_null:
+		return "null";
+	case json_type_boolean:
+		return "a boolean";
+	case json_type_double:
+		return "a fraction";
+	case json_type_int:
+		return "an integer";
+	case json_type_object:
+		return "an object";
+	case json_type_array:
+		return "a list";
+	case json_type_string:
+		return "a string";
+	}
+	return "unknown";
+}
+
+// The member `key` of a disk, or none when it is missing; a member of
+// another type than `type` ends the process naming both types (rather than
+// saying the disk has none).
+json_object *
+disk_member(int index, const char *name, json_object *o, const char *key,
+    json_type type)
+{
+	json_object *v;
+	if (!json_object_object_get_ex(o, key, &v))
+		return nullptr;
+	if (!json_object_is_type(v, type)) {
+		char why[128];
+		snprintf(why, sizeof why, "Disk's \"%s\" must be %s, not %s.",
+		    key, type_words(type), type_words(json_object_get_type(v)));
+		disk_fail(index, name, why);
+	}
+	return v;
+}
+
 // Reads one element of "disks"; ends the process on the first error.
 void
 disk_parse(int index, json_object *o, disk_config *c)
@@ -109,18 +151,16 @@ disk_parse(int index, json_object *o, disk_config *c)
 
 	if (!json_object_is_type(o, json_type_object))
 		disk_fail(index, nullptr, "Disk has no name.");
-	if (json_object_object_get_ex(o, "name", &v) &&
-	    json_object_is_type(v, json_type_string))
+	if ((v = disk_member(index, nullptr, o, "name", json_type_string)))
 		c->name = json_object_get_string(v);
 	if (c->name == nullptr)
 		disk_fail(index, nullptr, "Disk has no name.");
-	if (json_object_object_get_ex(o, "path", &v) &&
-	    json_object_is_type(v, json_type_string))
+	if ((v = disk_member(index, c->name, o, "path", json_type_string)))
 		c->path = json_object_get_string(v);
 	if (c->path == nullptr)
 		disk_fail(index, c->name, "Disk has no path.");
-	if (!json_object_object_get_ex(o, "concurrency", &v) ||
-	    !json_object_is_type(v, json_type_int))
+	v = disk_member(index, c->name, o, "concurrency", json_type_int);
+	if (v == nullptr)
 		disk_fail(index, c->name, "Disk has no concurrency.");
 	int64_t conc = json_object_get_int64(v);
 	if (conc < 1 || conc > INT32_MAX)

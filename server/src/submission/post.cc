@@ -1097,8 +1097,12 @@ url_handler_post(
 			phs->format = post_format_from_str(format);
 			if (phs->format == RVL_OBJECT_FORMAT_COUNT) {
 				phs->flags |= PHS_F_DONE;
-				rvl_httpd_response_error_invalid_param(
-				    response, "format");
+				rvl_httpd_response_error_fmt(response,
+				    RVL_HTTPD_E_INVALID_PARAM,
+				    "invalid parameter 'format': the formats "
+				    "are "
+				    "%s",
+				    post_format_names());
 				rvl_error_t none = {};
 				post_fulfill(phs, nullptr, &none);
 				return RVL_URL_ERROR;

@@ -66,6 +66,18 @@ quoted_after(
 
 } // namespace
 
+const char *
+post_format_names(void)
+{
+	static const std::string names = [] {
+		std::string all;
+		for (const format_name &f : format_names)
+			all += std::string(all.empty() ? "" : ", ") + f.text;
+		return all;
+	}();
+	return names.c_str();
+}
+
 rvl_object_format_t
 post_format_from_str(const char *text)
 {
@@ -172,7 +184,9 @@ struct body_signature {
 	const char *param; // its "format" value
 	const char *what;  // what a body of it is
 	const char *magic; // its first bytes; none: a JSON document
-	const char *lacks; // the refusal when a body lacks them
+	// The refusal when a body lacks them; none for a format whose bodies
+	// are not checked, only recognised in another format's refusal.
+	const char *lacks;
 };
 
 const body_signature body_signatures[] = {
@@ -180,10 +194,14 @@ const body_signature body_signatures[] = {
         "no snapshot magic"},
     {RVL_OBJECT_FORMAT_MINIDUMP, "minidump", "a minidump", "MDMP",
         "no minidump signature"},
-    {RVL_OBJECT_FORMAT_PLCRASHREPORTER, "plcrash",
-        "a PLCrashReporter report", "plcrash", "no plcrash magic"},
+    {RVL_OBJECT_FORMAT_PLCRASHREPORTER, "plcrash", "a PLCrashReporter report",
+        "plcrash", "no plcrash magic"},
     {RVL_OBJECT_FORMAT_JSON, "json", "a JSON report", nullptr,
         "a JSON report begins with '{'"},
+    {RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL, "symbols", "a text symbol file",
+        "MODULE ", nullptr},
+    {RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL, "symbols", "a PDB file",
+        "Microsoft C/C++ MSF 7.00\r\n", nullptr},
 };
 
 // Whether the first bytes of a body agree with a signature, as far as
@@ -214,7 +232,7 @@ post_body_signature_check(rvl_object_format_t format, const char *body,
 {
 	const body_signature *expected = nullptr;
 	for (const body_signature &s : body_signatures)
-		if (s.format == format)
+		if (s.format == format && s.lacks != nullptr)
 			expected = &s;
 	if (expected == nullptr || length == 0 ||
 	    body_signature_agrees(*expected, body, length))

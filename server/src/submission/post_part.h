@@ -13,6 +13,8 @@
 // Exact, case-sensitive names; anything else (or none) is
 // RVL_OBJECT_FORMAT_COUNT, the invalid format. The blob format has no name.
 rvl_object_format_t post_format_from_str(const char *text);
+// Every name post_format_from_str takes, as "vxt, json, ...".
+const char *post_format_names(void);
 // Symbol uploads need "symbol:post", go to the symbol namespace and are
 // never counted against the submission limit.
 bool post_format_is_symbol(rvl_object_format_t format);
@@ -20,7 +22,8 @@ bool post_format_is_symbol(rvl_object_format_t format);
 // one) agree with its format's signature: a snapshot's or a minidump's
 // magic, PLCrashReporter's "plcrash", a JSON document's '{'. Formats
 // without a signature always agree. Otherwise false with the refusal's
-// text, which names what the body looks like and the "format" to use.
+// text, which names what the body looks like (one of those, a text symbol
+// file or a PDB) and the "format" to use.
 bool post_body_signature_check(rvl_object_format_t format, const char *body,
     size_t length, std::string *refusal);
 

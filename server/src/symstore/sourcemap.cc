@@ -59,14 +59,27 @@ tuple_load(rvl_sourcemap_mapping_t *m, json_object *entry, size_t file_count,
     rvl_sourcemap_mapping_tuple_t **out)
 {
 	*out = nullptr;
-	if (!json_object_is_type(entry, json_type_array) ||
-	    json_object_array_length(entry) < 6)
+	if (!json_object_is_type(entry, json_type_array))
+		return true;
+	size_t values = json_object_array_length(entry);
+	if (values != 2 && values < 6)
 		return true;
 	uint64_t gl, gc, sl, sc;
 	int64_t file;
 	if (!rvl_json_array_get_uint64(entry, 0, &gl) ||
-	    !rvl_json_array_get_uint64(entry, 1, &gc) ||
-	    !rvl_json_array_get_int64(entry, 2, &file) ||
+	    !rvl_json_array_get_uint64(entry, 1, &gc))
+		return false;
+	if (values == 2) {
+		auto *t = static_cast<rvl_sourcemap_mapping_tuple_t *>(
+		    calloc(1, sizeof(rvl_sourcemap_mapping_tuple_t)));
+		if (t == nullptr)
+			return false;
+		t->obfuscated = {gl, gc};
+		t->unmapped = true;
+		*out = t;
+		return true;
+	}
+	if (!rvl_json_array_get_int64(entry, 2, &file) ||
 	    !rvl_json_array_get_uint64(entry, 3, &sl) ||
 	    !rvl_json_array_get_uint64(entry, 4, &sc) ||
 	    (uint64_t)file >= file_count)
@@ -242,7 +255,8 @@ rvl_sourcemap_original_location_cmp(
 
 // A generated position belongs to the segment that starts at it or last
 // before it on the same line: a frame's column lies anywhere inside the
-// code a segment covers, not only where it starts.
+// code a segment covers, not only where it starts. A segment of no source
+// covers its code too: a frame there has no original.
 const rvl_sourcemap_original_location_t *
 rvl_sourcemap_deobfuscate(const rvl_sourcemap_mapping_t *m,
     const rvl_sourcemap_obfuscated_location_t *location)
@@ -262,7 +276,9 @@ rvl_sourcemap_deobfuscate(const rvl_sourcemap_mapping_t *m,
 	if (lo == 0)
 		return nullptr;
 	const rvl_sourcemap_mapping_tuple_t *t = m->elements[lo - 1];
-	return t->obfuscated.line == location->line ? &t->original : nullptr;
+	return t->obfuscated.line == location->line && !t->unmapped
+	    ? &t->original
+	    : nullptr;
 }
 
 rvl_sourcemap_cache_t *

@@ -7,7 +7,10 @@
 //   {"files": [name, ...], "functions": [name, ...],
 //    "mappings": [[gen_line, gen_col, file_index, src_line, src_col, name,
 //                  function], ...]}
-// with entries in ascending (gen_line, gen_col) order. "function", present
+// with entries in ascending (gen_line, gen_col) order. An entry of two
+// values, [gen_line, gen_col], is a segment of generated code that maps to
+// no source (a bundler's glue): positions from it up to the next entry
+// have no original. "function", present
 // when the converter read the original source, is the index in "functions"
 // of the named function enclosing the original position, or -1 for code
 // outside any; "functions" and the seventh values may be missing (maps
@@ -47,6 +50,7 @@ typedef struct rvl_sourcemap_original_location {
 typedef struct rvl_sourcemap_mapping_tuple {
 	rvl_sourcemap_obfuscated_location_t obfuscated;
 	rvl_sourcemap_original_location_t original;
+	bool unmapped; // a segment of no source: `original` is empty
 } rvl_sourcemap_mapping_tuple_t;
 
 typedef struct rvl_sourcemap_mapping {

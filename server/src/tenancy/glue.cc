@@ -9,15 +9,16 @@
 
 #include <json-c/json.h>
 
+#include "base/fd.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "objstore/storage.h"
 #include "tenancy/attribute.h"
 #include "tenancy/issue.h"
 #include "tenancy/project.h"
-#include "core/pu.h"
-#include "core/smr.h"
-#include "base/fd.h"
-#include "base/log.h"
 #include "tenancy/query_json.h"
-#include "objstore/storage.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ struct run_context {
 	rvl_rvldb_cb_t *fn;
 	void *cl;
 	rvldb_error ce;
+	// The error's text: a message formatted into a thread's buffer on the
+	// query unit is copied here before the join reads it elsewhere.
+	char message[640];
 };
 
 void *
@@ -76,6 +80,11 @@ run_task(rvl_pu_task_t *, void *cl)
 	auto *ctx = static_cast<run_context *>(cl);
 	rvl_rvldb_json_execute(
 	    ctx->pr, ctx->string, &ctx->result, &ctx->stats, &ctx->ce);
+	if (ctx->ce.message != NULL) {
+		snprintf(
+		    ctx->message, sizeof ctx->message, "%s", ctx->ce.message);
+		ctx->ce.message = ctx->message;
+	}
 	return ctx;
 }
 
@@ -307,7 +316,15 @@ rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, char **result,
 	}
 	json_object *doc = rvl_rvldb_json_parse(text);
 	if (doc == NULL) {
-		fail(error, "parse error");
+		// Where and why, as the strict parser finds it (it refuses
+		// whatever the query's parser refuses).
+		thread_local char message[160];
+		char why[128] = "";
+		json_object_put(rvl_json_parse_len_why(
+		    text, strlen(text), why, sizeof why));
+		snprintf(message, sizeof message, "parse error%s%s",
+		    why[0] != '\0' ? ": " : "", why);
+		fail(error, message);
 		return;
 	}
 	json_object *tmpl_doc = NULL;

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 #include <json-c/json.h>
 
 #include "base/cbuf.h"
@@ -601,11 +603,54 @@ rvl_rvldb_qvm_order(rvldb_qvm *qvm, json_object *order, rvldb_error *error)
 	return ok;
 }
 
+namespace {
+
+// The members of a query document: those compiled, in their order, and the
+// two the runner reads ("table" before compiling, "template" after).
+const char *const query_members[] = {"filter", "fold", "group", "select",
+    "order", "limit", "offset", "set", "actions", "seq", "table", "template"};
+
+// A member the query does not know is refused, every one named: a
+// misspelt "select" or "filter" would otherwise answer every row.
+bool
+members_known(json_object *doc, rvldb_error *error)
+{
+	thread_local char message[512];
+	std::string unknown;
+	size_t count = 0;
+	json_object_object_foreach(doc, key, value)
+	{
+		(void)value;
+		bool known = false;
+		for (const char *m : query_members)
+			known = known || strcmp(key, m) == 0;
+		if (known)
+			continue;
+		count++;
+		if (unknown.size() < 200)
+			unknown += std::string(unknown.empty() ? "" : ", ") +
+			    "\"" + std::string(key).substr(0, 64) + "\"";
+	}
+	if (count == 0)
+		return true;
+	std::string known;
+	for (const char *m : query_members)
+		known += std::string(known.empty() ? "" : ", ") + m;
+	snprintf(message, sizeof message,
+	    "unknown query member%s %s (known: %s)", count > 1 ? "s" : "",
+	    unknown.c_str(), known.c_str());
+	return fail(error, message);
+}
+
+} // namespace
+
 bool
 rvl_rvldb_parse(rvl_rvldb_compile *c, json_object *doc, rvldb_error *error)
 {
 	if (!json_object_is_type(doc, json_type_object))
 		return fail(error, "query must be an object");
+	if (!members_known(doc, error))
+		return false;
 	json_object *v;
 	if (json_object_object_get_ex(doc, "filter", &v) &&
 	    !rvl_rvldb_qvm_filter(c->qvm, v, &c->slab, error))

@@ -17,6 +17,7 @@
 #include "../ravlend_process.h"
 #include "daemon_http.h"
 #include "hex.h"
+#include "missing_tool.h"
 
 namespace {
 
@@ -564,8 +565,7 @@ TEST(DaemonSecurity, MembersStayWithinTheirRights)
 TEST(DaemonSecurity, ASameHostProxyOpensNothing)
 {
 	if (access("/usr/sbin/nginx", X_OK) != 0)
-		GTEST_SKIP()
-		    << "nginx is not installed (scripts/deps/http.txt)";
+		RVL_MISSING_TOOL("nginx (scripts/deps/http.txt)");
 	const std::string get_tokens = R"([{"action":"get",)"
 	                               R"("type":"configuration/api_token"}])";
 	for (bool nolocalauth : {true, false}) {

@@ -351,7 +351,9 @@ TEST_F(Api, QueryErrors)
 	        "{\"error\":{\"message\":\"unknown table "
 	        "specified\",\"code\":0}}"},
 	    {"not JSON", {"POST", "/api/query?project=pa&token=" + root, "{"},
-	        200, "{\"error\":{\"message\":\"parse error\",\"code\":0}}"},
+	        200,
+	        "{\"error\":{\"message\":\"parse error: line 1, column 2: "
+	        "unexpected end of data\",\"code\":0}}"},
 	    {"describe an unknown table",
 	        {"POST",
 	            "/api/query?project=pa&action=describe&table=x&token=" +

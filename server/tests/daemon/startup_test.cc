@@ -176,6 +176,21 @@ TEST(Startup, MappedConfigurationOfAWholePage)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The parser also takes forms strict JSON does not, as
+// docs/configuration.md says: a comma after the last member, comments,
+// single quotes, literals in capitals. Such a file starts.
+TEST(Startup, ConfigurationParserTakesItsLaxForms)
+{
+	scratch_dir dir;
+	std::string conf = dir.file("lax.json",
+	    "{" + storage_member(dir.path) + submission_member() +
+	        ", /* the database */ \"configuration\": '" + dir.path +
+	        "/db', // to the end of the line\n \"varprefix\": \"" +
+	        dir.path + "/run\", \"source_store\": FALSE,}");
+	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted);
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(Startup, DatabaseCreatedWithPrivateModes)
 {
 	scratch_dir dir;

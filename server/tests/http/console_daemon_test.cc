@@ -14,6 +14,7 @@
 #include "../access/hex.h"
 #include "../ravlend_process.h"
 #include "http_client.h"
+#include "missing_tool.h"
 
 namespace {
 
@@ -475,7 +476,7 @@ TEST(ConsolePage, HeadlessBrowserRunsOnlyTheConfiguredScript)
 {
 	std::string chromium = chromium_path();
 	if (chromium.empty())
-		GTEST_SKIP() << kNoChromium;
+		RVL_MISSING_TOOL(kNoChromium);
 	scratch_dir dir;
 	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
 	    "/www/evil/8/_assets' '" + dir.path + "/www/evil/_assets'");
@@ -520,7 +521,7 @@ TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
 	using namespace access_test;
 	std::string chromium = chromium_path();
 	if (chromium.empty())
-		GTEST_SKIP() << kNoChromium;
+		RVL_MISSING_TOOL(kNoChromium);
 	scratch_dir dir;
 	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
 	    "/www/evil'");
@@ -598,7 +599,7 @@ TEST(ConsolePage, AnotherSitesLinkReplacesNoSession)
 	using namespace access_test;
 	std::string chromium = chromium_path();
 	if (chromium.empty())
-		GTEST_SKIP() << kNoChromium;
+		RVL_MISSING_TOOL(kNoChromium);
 	scratch_dir dir;
 	ravlend_process server(default_config(dir));
 	uint16_t port = server.console_port(120000);

@@ -12,6 +12,7 @@
 
 #include "../ravlend_process.h"
 #include "http_client.h"
+#include "missing_tool.h"
 #include "tls_fixture.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST(DaemonHttp, DefaultAdministrationListenerOverTls)
 {
 	const tls_fixture *f = tls_fixture_get();
 	if (f == nullptr)
-		GTEST_SKIP() << "no openssl command to make a certificate";
+		RVL_MISSING_TOOL("openssl (to make a certificate)");
 	scratch_dir dir;
 	uint16_t port = free_loopback_port();
 	std::string conf = config(dir, port,
@@ -158,7 +159,7 @@ TEST(DaemonHttp, TlsIdentityIsStoredAndServedWithoutTheKeyFiles)
 {
 	const tls_fixture *f = tls_fixture_get();
 	if (f == nullptr)
-		GTEST_SKIP() << "no openssl command to make a certificate";
+		RVL_MISSING_TOOL("openssl (to make a certificate)");
 	scratch_dir dir;
 	uint16_t port = free_loopback_port();
 	std::string key = dir.file("server.key", f->encrypted_key, 0600);

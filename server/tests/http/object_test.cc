@@ -18,14 +18,15 @@
 
 #include "../core/runtime_env.h"
 #include "../temp_dir.h"
+#include "console/http_console.h"
+#include "daemon/registrars.h"
+#include "http/httpd.h"
 #include "http/listener_object.h"
 #include "http/ssl_object.h"
-#include "console/http_console.h"
-#include "http/httpd.h"
 #include "http_client.h"
+#include "missing_tool.h"
 #include "mox/configuration/types.h"
 #include "mox/engine.h"
-#include "daemon/registrars.h"
 #include "test_server.h"
 #include "tls_fixture.h"
 
@@ -327,7 +328,7 @@ TEST(TlsObject, CreatedChangedAndDeletedThroughTheGraph)
 {
 	const tls_fixture *f = tls_fixture_get();
 	if (f == nullptr)
-		GTEST_SKIP() << "no openssl command to make a certificate";
+		RVL_MISSING_TOOL("openssl (to make a certificate)");
 	graph_get();
 	ASSERT_EQ(rvl_ssl_get(), nullptr);
 	mox_error_t error = {};

@@ -13,9 +13,10 @@
 
 #include <thread>
 
-#include "http/ssl.h"
 #include "base/log.h"
+#include "http/ssl.h"
 #include "http/stream.h"
+#include "missing_tool.h"
 #include "tls_fixture.h"
 
 namespace {
@@ -133,7 +134,7 @@ TEST(TlsStream, HandshakeReadinessAndProtocolViolatingEof)
 {
 	rvl_ssl_record_t *r = make_record();
 	if (r == nullptr)
-		GTEST_SKIP() << "no openssl command";
+		RVL_MISSING_TOOL("openssl");
 	pair_fds p;
 	rvl_stream_t *s = rvl_stream_ssl_create();
 	ASSERT_TRUE(rvl_stream_init(s, p.a, &r->ssl));
@@ -182,7 +183,7 @@ TEST(TlsStream, DestroyWhilePeerNeverAnswersTheShutdown)
 {
 	rvl_ssl_record_t *r = make_record();
 	if (r == nullptr)
-		GTEST_SKIP() << "no openssl command";
+		RVL_MISSING_TOOL("openssl");
 	pair_fds p;
 	rvl_stream_t *s = rvl_stream_ssl_create();
 	ASSERT_TRUE(rvl_stream_init(s, p.a, &r->ssl));
@@ -203,7 +204,7 @@ TEST(TlsContext, BuildFailuresAreNamed)
 {
 	const tls_fixture *f = tls_fixture_get();
 	if (f == nullptr)
-		GTEST_SKIP() << "no openssl command";
+		RVL_MISSING_TOOL("openssl");
 	rvl_ssl_subsystem_init(nullptr);
 	struct {
 		const char *name;

@@ -11,6 +11,7 @@
 #include "../mail/smtp_sink.h"
 #include "integrations/report.h"
 #include "integrations_env.h"
+#include "missing_tool.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(DaemonReports, GeneratorRunsRetriesAndItsReportIsMailed)
 {
 	smtp_sink sink;
 	if (!sink.ready())
-		GTEST_SKIP() << sink.why();
+		RVL_MISSING_TOOL(sink.why());
 	server s("\"debug\": true");
 	const std::string d = s.dir.path;
 	// Records its arguments and standard input, fails while the status
@@ -161,7 +162,7 @@ TEST(DaemonReports, SendOnRequestChecksCallerReportAndRecipients)
 {
 	smtp_sink sink;
 	if (!sink.ready())
-		GTEST_SKIP() << sink.why();
+		RVL_MISSING_TOOL(sink.why());
 	server s("\"debug\": true");
 	const std::string gen = s.script("report.sh",
 	    "echo \"$*\" >> '" + s.dir.path + "/argv'\necho 'On request'\n");
@@ -229,6 +230,35 @@ TEST(DaemonReports, SendOnRequestChecksCallerReportAndRecipients)
 	EXPECT_NE(
 	    read_file(s.dir.path + "/argv").find("--rcpt=ops@example.org"),
 	    std::string::npos);
+	s.stop();
+}
+
+// Without the generator installed (README, "What it does not do"), a
+// report sent on request is answered ok, as the generator runs after the
+// answer, and nothing is mailed: its failure is only logged.
+TEST(DaemonReports, SendWithoutTheGeneratorAnswersOkAndLogsTheFailure)
+{
+	server s("\"debug\": true");
+	s.conf = default_config(s.dir,
+	    ", \"report\": {\"path\": \"" + s.dir.path + "/no-generator\"}");
+	s.start();
+	http_response r =
+	    s.mox("[" + report_create("dev@example.org", "") + "]");
+	ASSERT_EQ(r.status, 200) << r.body;
+	http_client c(s.console, "", 60000);
+	r = c.request("POST", "/api/report?universe=acme",
+	    R"({"action":"send","form":{"id":1,"rcpt":"ops@example.org"}})",
+	    "Content-Type: application/json\r\n");
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
+	const std::string completion =
+	    "[report] Completion: Weekly \"crashes\" (1) = ";
+	ASSERT_TRUE(eventually([&] {
+		return s.process->err().find(completion) != std::string::npos;
+	})) << s.process->err();
+	const std::string log = s.process->err();
+	const size_t at = log.find(completion) + completion.size();
+	EXPECT_NE(log.substr(at, 2), "0\n") << log.substr(at, 40);
 	s.stop();
 }
 

@@ -14,9 +14,10 @@
 #include "../http/tls_fixture.h"
 #include "base/cbuf.h"
 #include "mail/smtp.h"
+#include "missing_tool.h"
 #include "mox/configuration/types.h"
-#include "smtp_sink.h"
 #include "objstore/subsystems.h"
+#include "smtp_sink.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST_F(Mail, PlainMessageArrivesWithItsHeadersAndBody)
 {
 	smtp_sink sink;
 	if (!sink.ready())
-		GTEST_SKIP() << sink.why();
+		RVL_MISSING_TOOL(sink.why());
 	setting s(sink.url());
 	ASSERT_EQ(s.install(), "");
 	outcome o = send("alice@example.test");
@@ -160,10 +161,10 @@ TEST_F(Mail, StartTlsWithTheSettingsAuthorityAndALogin)
 {
 	const tls_fixture *f = tls_fixture_get();
 	if (f == nullptr)
-		GTEST_SKIP() << "no openssl command to make a certificate";
+		RVL_MISSING_TOOL("openssl (to make a certificate)");
 	smtp_sink sink({f->cert_file, f->key_file, "mailer", "mail-pass"});
 	if (!sink.ready())
-		GTEST_SKIP() << sink.why();
+		RVL_MISSING_TOOL(sink.why());
 	setting s(sink.url(), f->ca_cert, "mailer", "mail-pass");
 	ASSERT_EQ(s.install(), "");
 	outcome o = send("bob@example.test");
@@ -179,10 +180,10 @@ TEST_F(Mail, UntrustedCertificateFailsTheTransfer)
 {
 	const tls_fixture *f = tls_fixture_get();
 	if (f == nullptr)
-		GTEST_SKIP() << "no openssl command to make a certificate";
+		RVL_MISSING_TOOL("openssl (to make a certificate)");
 	smtp_sink sink({f->cert_file, f->key_file, "", ""});
 	if (!sink.ready())
-		GTEST_SKIP() << sink.why();
+		RVL_MISSING_TOOL(sink.why());
 	setting s(sink.url());
 	ASSERT_EQ(s.install(), "");
 	outcome o = send("carol@example.test");

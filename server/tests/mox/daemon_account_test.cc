@@ -12,6 +12,7 @@
 #include "../http/http_client.h"
 #include "../mail/smtp_sink.h"
 #include "../ravlend_process.h"
+#include "missing_tool.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 {
 	smtp_sink sink;
 	if (!sink.ready())
-		GTEST_SKIP() << sink.why();
+		RVL_MISSING_TOOL(sink.why());
 	scratch_dir dir;
 	// PAM users exist only where the operator names a PAM service.
 	const std::string conf =

@@ -54,6 +54,25 @@ TEST(StorageStartup, EveryRefusedBlockEndsStartWithStatusOne)
 	        {"[0/a] Disk has no concurrency.\n", kFailed}},
 	    {"{\"disks\": [{\"name\": \"a\", " + d + ", \"concurrency\": 0}]}",
 	        {"[0/a] Disk has invalid concurrency.\n", kFailed}},
+	    // A member of the wrong type is named with both types.
+	    {"{\"disks\": [{\"name\": \"a\", " + d +
+	            ", \"concurrency\": \"two\"}]}",
+	        {"[0/a] Disk's \"concurrency\" must be an integer, not a "
+	         "string.\n",
+	            kFailed}},
+	    {"{\"disks\": [{\"name\": 5, " + d + ", \"concurrency\": 1}]}",
+	        {"[0/UNKNOWN] Disk's \"name\" must be a string, not an "
+	         "integer.\n",
+	            kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", \"path\": [], "
+	     "\"concurrency\": 1}]}",
+	        {"[0/a] Disk's \"path\" must be a string, not a list.\n",
+	            kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", " + d +
+	            ", \"concurrency\": 1.5}]}",
+	        {"[0/a] Disk's \"concurrency\" must be an integer, not a "
+	         "fraction.\n",
+	            kFailed}},
 	    {"{\"disks\": [{\"name\": \"a\", " + d +
 	            ", \"concurrency\": 1, \"reserve\": 0}]}",
 	        {"[0/a] Disk has invalid reserve.\n", kFailed}},

@@ -56,7 +56,8 @@ const std::string fp_re = "[0-9a-f]{64}";
 
 const std::string invalid_format =
     "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
-    "'format'\"}}";
+    "'format': the formats are vxt, json, minidump, symbols, pdb, plcrash, "
+    "proguard, sourcemap\"}}";
 // A refused submission credential is code 6, "access denied", with the
 // reason as its message: what client libraries in the field read.
 const std::string invalid_token =
@@ -949,6 +950,83 @@ set_note(uint16_t port, const std::string &note, const std::string &host)
 }
 
 } // namespace
+
+// Refusals that name what is wrong and how to put it right, where a bare
+// text would mislead: submissions and queries on the real server.
+TEST(DaemonSubmission, RefusalsNameWhatIsWrong)
+{
+	server s;
+	s.rows +=
+	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
+	const std::string query =
+	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery;
+	const std::string known =
+	    " (known: filter, fold, group, select, order, "
+	    "limit, offset, set, actions, seq, table, "
+	    "template)";
+	auto query_error = [](const std::string &message) {
+		return "{\"error\":{\"message\":\"" + message +
+		    "\",\"code\":0}}";
+	};
+	struct {
+		const char *what;
+		bool console; // api/query on the console listener, else a post
+		std::string path, body;
+		int status;
+		std::string expect;
+	} cases[] = {
+	    {"a format in capitals: the formats are listed", false,
+	        "/post?format=JSON&token=" + kTokenPost, crash, 400,
+	        invalid_format},
+	    {"a text symbol file posted without format", false,
+	        "/post?token=" + kTokenPost,
+	        "MODULE Linux x86_64 0123456789ABCDEF0123456789ABCDEF0 prog\n"
+	        "FUNC 1000 10 0 main\n",
+	        400,
+	        wrong_format("no snapshot magic: the body looks like a text "
+	                     "symbol file, not a vkif snapshot; post it with "
+	                     "format=symbols")},
+	    {"a PDB posted without format", false, "/post?token=" + kTokenPost,
+	        std::string("Microsoft C/C++ MSF 7.00\r\n\x1a"
+	                    "DS\0\0\0",
+	            32),
+	        400,
+	        wrong_format("no snapshot magic: the body looks like a PDB "
+	                     "file, not a vkif snapshot; post it with "
+	                     "format=symbols")},
+	    {"a misspelt member answers no rows: it is named", true, query,
+	        "{\"selct\":[\"hostname\"]}", 200,
+	        query_error("unknown query member \\\"selct\\\"" + known)},
+	    {"every unknown member at once", true, query,
+	        "{\"fitler\":[],\"select\":[\"hostname\"],\"Order\":[]}", 200,
+	        query_error("unknown query members \\\"fitler\\\", "
+	                    "\\\"Order\\\"" +
+	            known)},
+	    {"an order of a column the table lacks", true, query,
+	        "{\"select\":[\"hostname\"],\"order\":[{\"name\":\"colour\"}]}",
+	        200,
+	        query_error("invalid column name for sorting: \\\"colour\\\"")},
+	    {"JSON cut short: where", true, query, "{\"select\":[\"hostname\"]",
+	        200,
+	        query_error("parse error: line 1, column 23: unexpected end "
+	                    "of data")},
+	    {"a bare word: where and why", true, query,
+	        "{\n \"select\": [hostname]}", 200,
+	        query_error("parse error: line 2, column 13: unexpected "
+	                    "character")},
+	};
+	ravlend_result r = s.run([&] {
+		for (const auto &c : cases) {
+			http_client client(
+			    c.console ? s.console_port : s.port, "", 60000);
+			http_response resp =
+			    client.request("POST", c.path, c.body);
+			EXPECT_EQ(resp.status, c.status) << c.what;
+			EXPECT_EQ(resp.body, c.expect) << c.what;
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
 
 // Texts of crash data come back from api/query as they were submitted:
 // selected values, group keys and the folds that print texts (head, tail,

@@ -21,6 +21,7 @@
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
 #include "crashing_programs.h"
+#include "missing_tool.h"
 #include "plcrash_writer.h"
 #include "real_process.h"
 #include "real_process_plcrash.h"
@@ -921,7 +922,7 @@ symdump_text(const std::string &path, std::string *place)
 TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 {
 	if (shell_output("command -v gdb").empty())
-		GTEST_SKIP() << "gdb missing";
+		RVL_MISSING_TOOL("gdb");
 	native_server s(false, true);
 	const char *const flags[] = {
 	    "-O0 -fno-omit-frame-pointer", "-O2 -fomit-frame-pointer"};
@@ -1485,7 +1486,7 @@ one_crash_one_group_across_symbol_settings(const char *flags)
 TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 {
 	if (shell_output("command -v gdb").empty())
-		GTEST_SKIP() << "gdb missing";
+		RVL_MISSING_TOOL("gdb");
 	one_crash_one_group_across_symbol_settings("-O2 -fomit-frame-pointer");
 }
 
@@ -1495,7 +1496,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
 {
 	if (shell_output("command -v gdb").empty())
-		GTEST_SKIP() << "gdb missing";
+		RVL_MISSING_TOOL("gdb");
 	one_crash_one_group_across_symbol_settings(
 	    "-O0 -fno-omit-frame-pointer");
 }

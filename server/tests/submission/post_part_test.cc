@@ -33,6 +33,23 @@ TEST(PostFormat, NamesAndClasses)
 		    << (c.text ? c.text : "(none)");
 		EXPECT_EQ(post_format_is_symbol(c.format), c.symbol);
 	}
+	// The list an unknown format is answered with: every name taken.
+	EXPECT_STREQ(post_format_names(),
+	    "vxt, json, minidump, symbols, pdb, plcrash, proguard, sourcemap");
+	// Symbol uploads have no signature to agree with (a symbol file,
+	// a PDB, a PE image or an archive): the signatures that recognise
+	// them only name them in another format's refusal.
+	std::string refusal;
+	for (rvl_object_format_t f :
+	    {RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL, RVL_OBJECT_FORMAT_MINIDUMP_PDB})
+		EXPECT_TRUE(
+		    post_body_signature_check(f, "PK\3\4", 4, &refusal));
+	EXPECT_FALSE(post_body_signature_check(
+	    RVL_OBJECT_FORMAT_MINIDUMP, "MODULE Linux x86", 16, &refusal));
+	EXPECT_EQ(refusal,
+	    "invalid file format detected: no minidump signature: the body "
+	    "looks like a text symbol file, not a minidump; post it with "
+	    "format=symbols");
 }
 
 bool

@@ -23,6 +23,7 @@
 #include "../ravlend_process.h"
 #include "../submission/submission_env.h"
 #include "debug_file_builder.h"
+#include "missing_tool.h"
 #include "symstore/proguard.h"
 #include "symstore/sourcemap.h"
 
@@ -676,6 +677,28 @@ TEST(SymbolUploadDaemon, ElfFilesInArchivesAreConvertedBySymdump)
 		std::string head(4, '\0');
 		symb.read(&head[0], 4);
 		EXPECT_EQ(head, "SYMB");
+
+		// A separate debug file (objcopy --only-keep-debug) is not
+		// converted: its code lies in its program, whose name crashes
+		// give. Alone in its archive, the upload converts nothing.
+		const std::string debug = s.dir.path + "/prog.debug";
+		shell_output("objcopy --only-keep-debug '" + binary + "' '" +
+		    debug + "' 2>&1");
+		std::ifstream din(debug, std::ios::binary);
+		std::string debug_bytes((std::istreambuf_iterator<char>(din)),
+		    std::istreambuf_iterator<char>());
+		ASSERT_GT(debug_bytes.size(), 4u);
+		resp = s.upload("format=symbols",
+		    archive_of("zip", {{"bin/prog.debug", debug_bytes}}));
+		EXPECT_EQ(resp.status, 422) << resp.body;
+		EXPECT_EQ(error_of(resp),
+		    "conversion failed: symdump exited with status 1");
+		EXPECT_EQ(s.symbols(), row) << "nothing recorded of it";
+		// Beside its program, the program is converted.
+		resp = s.upload("format=symbols",
+		    archive_of("zip",
+		        {{"bin/prog", elf}, {"bin/prog.debug", debug_bytes}}));
+		EXPECT_EQ(resp.status, 200) << resp.body;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -703,6 +726,13 @@ const std::string kMapping = "com.example.Foo -> a.b:\n"
 const std::string kSourceMap =
     "{\"version\":3,\"file\":\"app.js\",\"sources\":[\"src/app.ts\"],"
     "\"names\":[\"greet\",\"farewell\"],\"mappings\":\"AAAAA;IACIC\"}";
+
+// Line 1: greet's code at column 0, glue of no source at 6, greet's
+// again at 10.
+const std::string kGlueMapId = "7d3c1e2a-5b4f-4c6d-8e9f-0a1b2c3d4e5f";
+const std::string kGlueMap =
+    "{\"version\":3,\"sources\":[\"src/app.ts\"],\"names\":[\"greet\"],"
+    "\"mappings\":\"AAAAA,M,IAAAA\"}";
 
 // Every frame a ProGuard mapping makes of one obfuscated frame, as
 // "name:line" joined by spaces.
@@ -780,7 +810,7 @@ TEST(SymbolUploadDaemon, DeobfuscationMappingUploads)
 		EXPECT_EQ(
 		    sourcemap_location(map, 2, 4), "src/app.ts:2:5:farewell");
 		EXPECT_EQ(sourcemap_location(map, 2, 3), "<none>")
-		    << "only exact positions match";
+		    << "before the line's first segment";
 
 		// One record each: the identifier, the debug file named after it
 		// and the copy the converter read (gone with its temporary
@@ -895,6 +925,21 @@ TEST(SymbolUploadDaemon, DeobfuscationMappingUploads)
 		EXPECT_EQ(resp.status, 400);
 		EXPECT_EQ(error_of(resp), "object size too big");
 		EXPECT_EQ(s.archives(), before);
+
+		// A one-field segment is generated code of no source: a
+		// position in it is not named after the segment before.
+		EXPECT_EQ(s.upload_row(
+		              "format=sourcemap&symbolication_id=" + kGlueMapId,
+		              kGlueMap, &resp),
+		    "anon|0|0|0|0|\n");
+		const std::string glue =
+		    sourcemap_root + "/" + kGlueMapId + ".sourcemap";
+		EXPECT_EQ(
+		    sourcemap_location(glue, 1, 5), "src/app.ts:1:1:greet");
+		EXPECT_EQ(sourcemap_location(glue, 1, 6), "<none>");
+		EXPECT_EQ(sourcemap_location(glue, 1, 9), "<none>");
+		EXPECT_EQ(
+		    sourcemap_location(glue, 1, 12), "src/app.ts:1:1:greet");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -1174,8 +1219,8 @@ TEST(SymbolUploadDaemon, MachOUploadsGiveOneFilePerArchitecture)
 	                  dwarfdump = tool("llvm-dwarfdump");
 	if (clang.empty() || ld64.empty() || lipo.empty() || dsymutil.empty() ||
 	    dwarfdump.empty())
-		GTEST_SKIP() << "clang, ld64.lld, llvm-lipo, dsymutil or "
-		                "llvm-dwarfdump missing";
+		RVL_MISSING_TOOL("clang, ld64.lld, llvm-lipo, dsymutil or "
+		                 "llvm-dwarfdump");
 	const std::string d = s.dir.path + "/mac";
 	s.dir.file("mac/b.c",
 	    "int bfunc(int x) { return x * 2; }\n"

@@ -281,6 +281,49 @@ TEST(Sourcemap, LoaderEdgeCases)
 	    nullptr);
 }
 
+// A two-value entry is generated code of no source (a bundler's glue):
+// a position from it up to the next segment has no original, where the
+// segment before it would otherwise be taken.
+TEST(Sourcemap, UnmappedSegmentsEndTheSegmentBefore)
+{
+	TempDir dir;
+	rvl_sourcemap_mapping_t *m = load(dir,
+	    "{\"files\": [\"a.js\"], \"mappings\": [[1, 0, 0, 4, 1, \"f\"], "
+	    "[1, 6], [1, 10, 0, 9, 3, \"g\"], [2, 0], [2, 5, 0, 20, 1, "
+	    "null]]}");
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->number_of_elements, 5u);
+	struct {
+		uint64_t line, column, want_line; // 0: no original
+	} cases[] = {
+	    {1, 0, 4},
+	    {1, 5, 4},
+	    {1, 6, 0},
+	    {1, 9, 0},
+	    {1, 10, 9},
+	    {1, 400, 9},
+	    {2, 0, 0},
+	    {2, 4, 0},
+	    {2, 5, 20},
+	};
+	for (const auto &c : cases) {
+		rvl_sourcemap_obfuscated_location_t at = {c.line, c.column};
+		const rvl_sourcemap_original_location_t *o =
+		    rvl_sourcemap_deobfuscate(m, &at);
+		EXPECT_EQ(o == nullptr ? 0 : o->line, c.want_line)
+		    << c.line << ":" << c.column;
+	}
+	rvl_sourcemap_mapping_destroy(m);
+	// Its position must still be numbers, in order.
+	for (const char *text :
+	    {"{\"files\": [\"a.js\"], \"mappings\": [[1, \"6\"]]}",
+	        "{\"files\": [\"a.js\"], \"mappings\": [[2, 0, 0, 1, 1, "
+	        "null], [1, 6]]}"}) {
+		SCOPED_TRACE(text);
+		EXPECT_EQ(load(dir, text), nullptr);
+	}
+}
+
 // The converter's seventh value: the function around the original
 // position, none outside any, unknown when it did not read the source.
 TEST(Sourcemap, EnclosingFunctions)

@@ -251,7 +251,7 @@ TEST(Issue, IssueTableUpdatesFollowTheStateRule)
 	    &err);
 	EXPECT_EQ(err, "selection and folding are mutually exclusive");
 	run(p, "not json", &err);
-	EXPECT_EQ(err, "parse error");
+	EXPECT_EQ(err, "parse error: line 1, column 2: null expected");
 	r = run(p, "{\"template\":\"unique\"}", &err);
 	EXPECT_EQ(err, "");
 	EXPECT_NE(r.find("\"version\":\"1.0\""), std::string::npos) << r;

@@ -209,7 +209,7 @@ TEST_F(QueryJson, RefusalsCarryTheirMessages)
 	    {"{\"order\":[{\"name\":\"n\",\"ordering\":\"down\"}]}",
 	        "unknown ordering literal", false},
 	    {"{\"order\":[{\"name\":\"nope\"}]}",
-	        "invalid column name for sorting", true},
+	        "invalid column name for sorting: \"nope\"", true},
 	    {"{\"limit\":\"5\"}", "limit must be of integer type", false},
 	    {"{\"limit\":-1}", "limit must be positive", false},
 	    {"{\"limit\":65536}", "", false},
@@ -241,6 +241,20 @@ TEST_F(QueryJson, RefusalsCarryTheirMessages)
 	    {"{\"seq\":\"1\"}", "seq must be of integer type", false},
 	    {"{\"seq\":null,\"limit\":3,\"offset\":2}", "", false},
 	    {"[]", "query must be an object", false},
+	    // A member the query does not know, misspelt or not, is refused
+	    // before anything is compiled, every one named.
+	    {"{\"selct\":[\"n\"]}",
+	        "unknown query member \"selct\" (known: filter, fold, group, "
+	        "select, order, limit, offset, set, actions, seq, table, "
+	        "template)",
+	        false},
+	    {"{\"select\":[\"n\"],\"Filter\":[],\"ordr\":{}}",
+	        "unknown query members \"Filter\", \"ordr\" (known: filter, "
+	        "fold, group, select, order, limit, offset, set, actions, seq, "
+	        "table, template)",
+	        false},
+	    {"{\"table\":\"objects\",\"template\":\"t\",\"seq\":null}", "",
+	        false},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.doc.substr(0, 120));

@@ -10,6 +10,7 @@
 #include "common/dwarf/dwp_reader.h"
 #include "common/dwarf/elf_reader.h"
 #include "fixture.h"
+#include "missing_tool.h"
 
 namespace dumpkit {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(SplitDwarf, DwoBesideTheInput)
 TEST_F(SplitDwarf, PackageBesideTheInput)
 {
 	if (!testing::HaveTool("dwp"))
-		GTEST_SKIP() << "no dwp";
+		RVL_MISSING_TOOL("dwp");
 	std::string log;
 	ASSERT_TRUE(testing::Run(
 	    "cd '" + dir_.path() + "' && dwp -o exe.dwp s.dwo 2>&1", &log))

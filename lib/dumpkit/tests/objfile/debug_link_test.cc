@@ -9,6 +9,7 @@
 #include "common/linux/crc32.h"
 #include "common/linux/elfutils.h"
 #include "elf_writer.h"
+#include "missing_tool.h"
 #include "test_support.h"
 
 namespace dumpkit {
@@ -170,7 +171,7 @@ TEST_F(DebugLinkTest, ObjcopyDebugLink)
 {
 	if (testing::FindTool({"gcc"}).empty() ||
 	    testing::FindTool({"objcopy"}).empty())
-		GTEST_SKIP() << "gcc or objcopy missing";
+		RVL_MISSING_TOOL("gcc or objcopy");
 	testing::WriteFile(
 	    dir_.File("p.c"), std::string("int main(void) { return 0; }\n"));
 	const std::string exe = dir_.File("p"), dbg = dir_.File("c/p.debug");

@@ -12,6 +12,7 @@
 #include "common/linux/elfutils.h"
 #include "dumpkit/common/module.h"
 #include "elf_writer.h"
+#include "missing_tool.h"
 #include "test_support.h"
 
 namespace dumpkit {
@@ -345,7 +346,7 @@ protected:
 	SetUp() override
 	{
 		if (!dir_)
-			GTEST_SKIP() << "gcc or readelf missing";
+			RVL_MISSING_TOOL("gcc or readelf");
 	}
 	// The path of fixture `name`, built when first asked for.
 	static std::string
@@ -574,7 +575,7 @@ TEST_F(ToolchainElf, OtherArchitectures)
 {
 	if (testing::FindTool({"clang"}).empty() ||
 	    testing::FindTool({"ld.lld"}).empty())
-		GTEST_SKIP() << "clang or ld.lld missing";
+		RVL_MISSING_TOOL("clang or ld.lld");
 	struct Case {
 		const char *target, *flags, *architecture;
 		bool ok;

@@ -9,6 +9,7 @@
 
 #include "common/linux/elfutils.h"
 #include "elf_writer.h"
+#include "missing_tool.h"
 #include "test_support.h"
 
 namespace dumpkit {
@@ -215,7 +216,7 @@ protected:
 	{
 		if (testing::FindTool({"gcc"}).empty() ||
 		    testing::FindTool({"readelf"}).empty())
-			GTEST_SKIP() << "gcc or readelf missing";
+			RVL_MISSING_TOOL("gcc or readelf");
 		testing::WriteFile(dir_.File("a.c"),
 		    "int f(int x) { return x * 3; }\nint main(void) { return "
 		    "f(1); }\n");

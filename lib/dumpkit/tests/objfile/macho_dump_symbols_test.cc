@@ -11,6 +11,7 @@
 
 #include "dumpkit/common/module.h"
 #include "macho_writer.h"
+#include "missing_tool.h"
 #include "test_support.h"
 
 namespace dumpkit {
@@ -307,8 +308,9 @@ protected:
 	SetUp() override
 	{
 		if (!dir_)
-			GTEST_SKIP() << "clang, ld64.lld, llvm-lipo, dsymutil "
-			                "or llvm-dwarfdump missing";
+			RVL_MISSING_TOOL(
+			    "clang, ld64.lld, llvm-lipo, dsymutil or "
+			    "llvm-dwarfdump");
 	}
 	// llvm-dwarfdump's UUIDs in member order, dashes removed, plus "0".
 	static std::vector<std::string>

@@ -10,6 +10,7 @@
 #include "common/mac/macho_id.h"
 #include "common/md5.h"
 #include "macho_writer.h"
+#include "missing_tool.h"
 #include "test_support.h"
 
 namespace dumpkit {
@@ -246,7 +247,7 @@ protected:
 		    testing::FindTool({"llvm-objdump", "llvm-objdump-14"});
 		if (clang_.empty() || ld64_.empty() || dwarfdump_.empty() ||
 		    objdump_.empty())
-			GTEST_SKIP() << "clang, ld64.lld or llvm tools missing";
+			RVL_MISSING_TOOL("clang, ld64.lld or llvm tools");
 		testing::WriteFile(dir_.File("b.c"),
 		    std::string("int bfunc(int x) { return x * 2; }\n"
 		                "int main(void) { return bfunc(3); }\n"));

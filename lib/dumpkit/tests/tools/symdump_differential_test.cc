@@ -15,6 +15,7 @@
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
 #include "dwarf/fixture.h"
+#include "missing_tool.h"
 #include "objfile/test_support.h"
 #include "processor/minidump/basic_code_module.h"
 #include "processor/symbols/cfi_frame_info.h"
@@ -122,7 +123,7 @@ protected:
 	{
 		for (const char *tool : {"gcc", "g++", "addr2line", "readelf"})
 			if (testing::FindTool({tool}).empty())
-				GTEST_SKIP() << tool << " missing";
+				RVL_MISSING_TOOL(tool);
 		const std::string fixtures = FIXTURES_DIR;
 		const std::string flags = GetParam().flags;
 		binary_ = dir_.File("shapes");

@@ -14,6 +14,7 @@
 #include "dumpkit/common/mac/macho_utilities.h"
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
+#include "missing_tool.h"
 #include "objfile/macho_writer.h"
 #include "objfile/test_support.h"
 #include "processor/minidump/basic_code_module.h"
@@ -36,7 +37,7 @@ protected:
 	{
 		if (!testing::FindTool({"gcc"}).size() ||
 		    !testing::FindTool({"readelf"}).size())
-			GTEST_SKIP() << "gcc or readelf missing";
+			RVL_MISSING_TOOL("gcc or readelf");
 		std::filesystem::create_directories(dir_.File("upload"));
 		std::filesystem::create_directories(dir_.File("tag"));
 		testing::WriteFile(dir_.File("prog.c"),

@@ -1,5 +1,6 @@
 // The query machine: building programs and running their stages.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -257,9 +258,14 @@ rvldb_qvm_sort_term_push(
 		return rvldb_error_set(error, "literal can't be null", 0);
 	uint32_t i = qvm->sort.top;
 	if (qvm->aggregate.top == 0) {
-		if (rvldb_column_get(qvm->db, term->literal) == nullptr)
-			return rvldb_error_set(
-			    error, "invalid column name for sorting", 0);
+		if (rvldb_column_get(qvm->db, term->literal) == nullptr) {
+			// Valid until this thread's next refused term.
+			thread_local char message[128];
+			snprintf(message, sizeof message,
+			    "invalid column name for sorting: \"%.64s\"",
+			    term->literal);
+			return rvldb_error_set(error, message, 0);
+		}
 	} else {
 		rvldb_qvm_sort_agg agg = {RVLDB_SORT_AGG_KEY_VAL, {}, 0};
 		if (strcmp(term->literal, ";group") == 0) {
