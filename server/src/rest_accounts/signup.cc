@@ -180,12 +180,10 @@ create_join(void *closure)
 
 	if (p->failed) {
 		reply_error(r, p->error, false);
-	} else if (p->taken) {
-		body(r, "{\"status\":\"ok\"}");
 	} else {
 		body(r, "{\"status\":\"ok\"}");
 		rvl_error_t e = {};
-		if (!rvl_signup_mail(p->base, &p->created, &e))
+		if (!p->taken && !rvl_signup_mail(p->base, &p->created, &e))
 			rvl_log(RVL_LOG_ERROR,
 			    "Failed to send activation mail: %s\n",
 			    rvl_error_message(&e));

@@ -104,12 +104,11 @@ converter_key(symbol_task_type_t type)
 	}
 }
 
-// Why the converter of a task type cannot be run at all ("not found", "is
-// not an executable file"), or empty when it can.
+// Why a converter program cannot be run at all ("not found", "is not an
+// executable file"), or empty when it can.
 std::string
-converter_unusable(symbol_task_type_t type)
+converter_unusable(const char *path)
 {
-	const char *path = rvl_symbol_converter_path(type);
 	struct stat st;
 	if (path == nullptr || stat(path, &st) != 0)
 		return "not found";
@@ -326,7 +325,7 @@ task_complete(symbol_convert_task *t, int rc)
 		// lives is the server's. One that cannot run at all is the
 		// server's fault, said with its path and the key that sets it.
 		const std::string &cmd = t->args[0];
-		std::string unusable = converter_unusable(t->type);
+		std::string unusable = converter_unusable(cmd.c_str());
 		t->server_fault = !unusable.empty();
 		if (t->server_fault)
 			rvl_symdb_archive_error_add(ar,
@@ -511,10 +510,10 @@ rvl_symbol_converters_check(void)
 {
 	for (int i = 0; i < UNKNOWN_TASK; i++) {
 		auto type = (symbol_task_type_t)i;
-		std::string unusable = converter_unusable(type);
+		const char *path = rvl_symbol_converter_path(type);
+		std::string unusable = converter_unusable(path);
 		if (unusable.empty())
 			continue;
-		const char *path = rvl_symbol_converter_path(type);
 		rvl_log(RVL_LOG_WARNING,
 		    "symbol converter %s %s: the uploads it converts fail "
 		    "until the configuration key %s names the program\n",
