@@ -482,6 +482,13 @@ rvl_httpd_request_override(const rvl_httpd_request_t *r)
 bool
 rvl_httpd_request_foreign_page(const rvl_httpd_request_t *r)
 {
+	// A browser that sends Fetch Metadata says where the request comes
+	// from even when the page withholds its Referer: "none" is the user's
+	// own (typed, a bookmark), "same-origin" a page of this listener.
+	const char *site = rvl_httpd_request_header_get(r, "Sec-Fetch-Site");
+	if (site != nullptr && strcmp(site, "same-origin") != 0 &&
+	    strcmp(site, "none") != 0)
+		return true;
 	return !page_is_own(r, true);
 }
 

@@ -49,8 +49,9 @@ bool rvl_httpd_authenticate(rvl_cred_t *cred,
 // included.
 bool rvl_httpd_request_override(const rvl_httpd_request_t *request);
 // True when a browser sent the request from a page of another origin: its
-// "Origin", or without one its "Referer", names another host. A request
-// naming neither is no browser page's.
+// "Sec-Fetch-Site" is neither "same-origin" nor "none", or its "Origin",
+// or without one its "Referer", names another host. A request naming none
+// of them is no browser page's.
 bool rvl_httpd_request_foreign_page(const rvl_httpd_request_t *request);
 // The credential text a request presents, or NULL.
 const char *rvl_httpd_request_token_get(const rvl_httpd_request_t *request);

@@ -301,6 +301,15 @@ mox_otable_length(void)
 
 namespace {
 
+// a is b's child, or names it otherwise: b cannot go while a stands.
+bool
+depends_or_refers(const mox_object_handler_t *h, const mox_object_header_t *a,
+    const mox_object_header_t *b)
+{
+	return h->object.depends(a, b) ||
+	    (h->object.refers != NULL && h->object.refers(a, b));
+}
+
 bool
 depends_logged(const mox_object_header_t *a, const mox_object_header_t *b)
 {
@@ -310,7 +319,7 @@ depends_logged(const mox_object_header_t *a, const mox_object_header_t *b)
 		return false;
 	rvl_log(RVL_LOG_DEBUG, "Does %p/%s depend on %p/%s?\n", (const void *)a,
 	    a->path, (const void *)b, b->path);
-	return h->object.depends(a, b);
+	return depends_or_refers(h, a, b);
 }
 
 } // namespace
@@ -345,7 +354,7 @@ mox_object_gather(const mox_object_header_t *h, struct rvl_array *array)
 		if (a == h)
 			continue;
 		mox_object_handler_t *ha = mox_object_find(a->path, NULL);
-		if (ha == NULL || !ha->object.depends(a, h))
+		if (ha == NULL || !depends_or_refers(ha, a, h))
 			continue;
 		// Already gathered: its own dependents are there too.
 		if (!rvl_array_append_unique(array, a))

@@ -101,7 +101,8 @@ struct mox_model;
 typedef bool mox_router_cb_t(struct mox_model *model, mox_op_t op,
     mox_object_header_t *object, void *closure, mox_error_t *error);
 
-// The type descriptor: fifteen operations, size, flags and parent count.
+// The type descriptor: fifteen operations, size, flags, parent count and
+// the references that are no parent link.
 typedef struct mox_object {
 	const char *name;
 	bool (*ensure)(struct mox_model *, mox_source_t *, mox_error_t *);
@@ -127,6 +128,10 @@ typedef struct mox_object {
 	uint64_t size;
 	uint32_t flags;
 	uint32_t n_parent;
+	// a names b without being its child (no parent count, no namespace):
+	// b is not deleted while a stands, and a cascade takes a along. NULL
+	// when the type names nothing so.
+	bool (*refers)(const void *a, const void *b);
 } mox_object_t;
 
 typedef struct mox_object_handler {

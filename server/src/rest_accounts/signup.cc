@@ -41,6 +41,7 @@ struct pum_request {
 	rvl_universe_t *universe;
 	rpc_error error;
 	bool failed;
+	bool taken; // answered as made, nothing made
 	char base[512];
 	const char *username, *email;
 	const char *token, *password;
@@ -76,13 +77,11 @@ form_string(const char **out, struct json_object *form, const char *name,
 	    RVL_REQUEST_JSON_OPTIONAL | RVL_REQUEST_JSON_NULL_MISSING, e);
 }
 
-// The checks of a create, on the REST unit first and again, authoritative,
-// on the maintenance unit. The domain is the text after the last '@'. The
-// whitelist comes first: whoever may not sign up learns nothing of which
-// names and addresses are taken.
+// The whitelist check of a create, on the REST unit first and again on the
+// maintenance unit. The domain is the text after the last '@'.
 bool
-create_validate(const rvl_universe_t *u, const char *username,
-    const char *email, rpc_error *error, const char **domain)
+domain_allowed(const rvl_universe_t *u, const char *email, rpc_error *error,
+    const char **domain)
 {
 	const char *at = strrchr(email, '@');
 	if (at == nullptr) {
@@ -96,20 +95,19 @@ create_validate(const rvl_universe_t *u, const char *username,
 		*error = {"domain is not in whitelist", "whitelist"};
 		return false;
 	}
-	if (rvl_user_get(u->name, username) != nullptr) {
-		*error = {"username exists", "username_exists"};
-		return false;
-	}
-	if (rvl_user_from_email(u->name, email) != nullptr) {
-		*error = {"email exists", "email_exists"};
-		return false;
-	}
-	if (rvl_signup_pending_exists(u->id, username)) {
-		*error = {"duplicate invitation for username found",
-		    "duplicate_invitation"};
-		return false;
-	}
 	return true;
+}
+
+// A name or an address with an account already, or a name with a sign-up
+// pending: such a create is answered as a free one is, on the same unit,
+// and makes and mails nothing, so that nobody learns from the answer which
+// names and addresses are taken. Checked on the maintenance unit only.
+bool
+taken(const rvl_universe_t *u, const char *username, const char *email)
+{
+	return rvl_user_get(u->name, username) != nullptr ||
+	    rvl_user_from_email(u->name, email) != nullptr ||
+	    rvl_signup_pending_exists(u->id, username);
 }
 
 void
@@ -125,9 +123,12 @@ create_task(rvl_pu_task_t *, void *closure)
 	auto *p = static_cast<pum_request *>(closure);
 	const char *domain, *method = nullptr;
 
-	if (!create_validate(
-	        p->universe, p->username, p->email, &p->error, &domain)) {
+	if (!domain_allowed(p->universe, p->email, &p->error, &domain)) {
 		p->failed = true;
+		return p;
+	}
+	if (taken(p->universe, p->username, p->email)) {
+		p->taken = true;
 		return p;
 	}
 	rvl_user_role_t role =
@@ -182,7 +183,7 @@ create_join(void *closure)
 	} else {
 		body(r, "{\"status\":\"ok\"}");
 		rvl_error_t e = {};
-		if (!rvl_signup_mail(p->base, &p->created, &e))
+		if (!p->taken && !rvl_signup_mail(p->base, &p->created, &e))
 			rvl_log(RVL_LOG_ERROR,
 			    "Failed to send activation mail: %s\n",
 			    rvl_error_message(&e));
@@ -399,8 +400,7 @@ rvl_url_handler_signup(
 		const char *password = "";
 		if (create) {
 			const char *domain;
-			if (!create_validate(
-			        universe, username, email, &error, &domain))
+			if (!domain_allowed(universe, email, &error, &domain))
 				goto fail;
 			if (!rvl_mail_link_base(base, sizeof base)) {
 				error = {"could not determine hostname",

@@ -25,8 +25,9 @@ phs_symdb(const post_handler_state *phs)
 }
 
 // A conversion that converted nothing fails the request: 422, with the
-// store's reason. One that converted files no missing symbol of the
-// project stands for leaves its note for the success reply.
+// store's reason; 500 when the server could not run its converter. One
+// that converted files no missing symbol of the project stands for leaves
+// its note for the success reply.
 void
 conversion_outcome(post_handler_state *phs,
     const rvl_symdb_convert_waiter_t *waiter, rvl_error_t *error)
@@ -40,6 +41,13 @@ conversion_outcome(post_handler_state *phs,
 	}
 	if (post_error_set(error))
 		return;
+	if (waiter->server_fault) {
+		rvl_error_printf(error, ENOENT, "%s", waiter->reason.c_str());
+		if (phs->http.response != nullptr)
+			post_error_reply(phs->http.response, error,
+			    RVL_HTTPD_E_INTERNAL_ERROR);
+		return;
+	}
 	rvl_error_printf(error, EINVAL, "%s", waiter->reason.c_str());
 	if (phs->http.response == nullptr)
 		return;

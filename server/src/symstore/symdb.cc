@@ -533,96 +533,18 @@ record_release(void *p)
 	delete db;
 }
 
-// Removes the contents of a directory but the entry named keep, keeping the
-// directory itself: the object store keeps the namespace over it open.
+// The store's files stay on disk: a project created again under the same
+// name opens them again, and its stored crashes find their symbols.
 void
-empty_directory(const char *path, const char *keep = nullptr)
-{
-	if (path == nullptr)
-		return;
-	int dfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dfd < 0)
-		return;
-	DIR *dir = fdopendir(dfd);
-	if (dir == nullptr) {
-		close(dfd);
-		return;
-	}
-	struct dirent *de;
-	while ((de = readdir(dir)) != nullptr) {
-		if (strcmp(de->d_name, ".") == 0 ||
-		    strcmp(de->d_name, "..") == 0 ||
-		    (keep != nullptr && strcmp(de->d_name, keep) == 0))
-			continue;
-		if (rvl_fs_istype(dir, de, DT_DIR)) {
-			if (!rvl_fs_rm_rf_at(dirfd(dir), de->d_name))
-				rvl_log(RVL_LOG_ERROR,
-				    "failed to remove %s/%s\n", path,
-				    de->d_name);
-		} else if (unlinkat(dirfd(dir), de->d_name, 0) != 0) {
-			rvl_log(RVL_LOG_ERROR, "failed to remove %s/%s: %s\n",
-			    path, de->d_name, rvl_strerror(errno));
-		}
-	}
-	closedir(dir);
-}
-
-// What a deleted project leaves of its symbol store: nothing.
-void
-store_remove(rvl_symdb_t *db)
-{
-	if (db->db_path != nullptr) {
-		for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
-			std::string p = std::string(db->db_path) + suffix;
-			if (unlink(p.c_str()) != 0 && errno != ENOENT)
-				rvl_log(RVL_LOG_ERROR,
-				    "failed to remove %s: %s\n", p.c_str(),
-				    rvl_strerror(errno));
-		}
-	}
-	empty_directory(db->sym_root);
-	empty_directory(db->proguard_root);
-	empty_directory(db->sourcemap_root);
-	// The uploaded archives are objects of the archives' namespace: their
-	// files go, the object store's own directories over them stay.
-	char archives[PATH_LIMIT];
-	if (db->archives != nullptr &&
-	    rvl_ns_path(archives, sizeof archives, db->archives, db->storage) >=
-	        0) {
-		std::string objects = std::string(archives) + "/_objects";
-		empty_directory(objects.c_str(), "_orphans");
-		empty_directory((objects + "/_orphans").c_str());
-	}
-	// The private journal is closed for good first: a late writer must
-	// not make it again.
-	std::vector<std::string> journals;
-	for (const char *jpath : {db->pms_jpath, db->ms_jpath})
-		if (jpath != nullptr)
-			journals.emplace_back(jpath);
-	rvl_symdb_pms_close(db);
-	for (const std::string &j : journals) {
-		const char *jpath = j.c_str();
-		const char *slash = strrchr(jpath, '/');
-		std::string parent(
-		    jpath, slash != nullptr ? (size_t)(slash - jpath) : 0);
-		int pfd = open(parent.empty() ? "/" : parent.c_str(),
-		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (pfd < 0)
-			continue;
-		if (!rvl_fs_rm_rf_at(pfd, slash != nullptr ? slash + 1 : jpath))
-			rvl_log(RVL_LOG_ERROR, "failed to remove %s\n", jpath);
-		close(pfd);
-	}
-}
-
-void
-teardown(rvl_symdb_t *db, bool remove_files)
+teardown(rvl_symdb_t *db)
 {
 	unbind(db);
 	rvl_symdb_journals_stop(db);
+	// The private journal is closed for good now, not after the grace
+	// period: a late writer must not write to it beside the project
+	// created again, which opens the same journal.
+	rvl_symdb_pms_close(db);
 	rvl_symdb_convert_queue_drain(db);
-	if (remove_files)
-		store_remove(db);
 	if (rvl_smr_current() != nullptr)
 		rvl_smr_defer(record_release, db);
 	else
@@ -689,8 +611,8 @@ rvl_symdb_sql_enter(rvl_symdb_t *db)
 	if (db->source == nullptr)
 		return;
 	if (db->source->md == nullptr && db->db_path != nullptr) {
-		// Never made again here: a database removed with its project
-		// stays removed.
+		// Never made here: a lost database is rebuilt by the next
+		// opening, from the files of the store.
 		sqlite3 *md = nullptr;
 		if (sqlite3_open_v2(db->db_path, &md, SQLITE_OPEN_READWRITE,
 		        nullptr) == SQLITE_OK) {
@@ -756,7 +678,7 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 	rvl_error_t pe;
 
 	auto fail = [&]() -> rvl_symdb_t * {
-		teardown(db, false);
+		teardown(db);
 		return nullptr;
 	};
 	if (db->project_name == nullptr || db->universe_name == nullptr) {
@@ -830,14 +752,7 @@ void
 rvl_symdb_deinit(rvl_symdb_t *db)
 {
 	if (db != nullptr)
-		teardown(db, true);
-}
-
-void
-rvl_symdb_close(rvl_symdb_t *db)
-{
-	if (db != nullptr)
-		teardown(db, false);
+		teardown(db);
 }
 
 rvl_symdb_t *

@@ -163,12 +163,10 @@ bool rvl_symbol_in_blacklist(const char *name);
 size_t rvl_symbol_whitelist_count(void);
 
 rvl_symdb_t *rvl_symdb_init(struct rvl_ns *project_ns, rvl_error_t *error);
-// Unbinds the namespaces, stops the journal tasks and removes the store's
-// files; the record itself is released after a grace period.
+// Unbinds the namespaces and stops the journal tasks; the record itself is
+// released after a grace period. The store's files stay on disk, for the
+// project created again under the same name.
 void rvl_symdb_deinit(rvl_symdb_t *symdb);
-// The same without touching the store's files: for a project whose
-// creation failed after its symbol database opened.
-void rvl_symdb_close(rvl_symdb_t *symdb);
 rvl_symdb_t *rvl_symdb_from_ns(struct rvl_ns *ns);
 struct rvl_ns *rvl_symdb_ns_open(struct rvl_ns *project_ns, rvl_error_t *error);
 struct rvl_ns *rvl_symdb_ns_get(rvl_symdb_t *symdb);
@@ -207,8 +205,10 @@ struct rvl_symdb_convert_waiter {
 	rvl_symdb_convert_done_t *done;
 	void *cl;
 	// The outcome, set before done runs: whether nothing of the upload
-	// was converted, and the archive's errors.
+	// was converted, whether that is the server's fault (a converter
+	// program it cannot run), and the archive's errors.
 	bool failed;
+	bool server_fault;
 	std::string reason;
 	// The converted symbol files that stand for no missing symbol of
 	// the project, when there are any: said in the reply, which is

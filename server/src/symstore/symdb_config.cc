@@ -491,6 +491,7 @@ rvl_symdb_subsystem_init(struct json_object *json)
 	if (s.symfile == nullptr)
 		config_exit("Failed to create symfile processing units.\n");
 	rvl_symdb_configure(json);
+	rvl_symbol_converters_check();
 	rvl_proguard_cache_subsystem_init(json);
 	rvl_sourcemap_cache_subsystem_init();
 }

@@ -18,6 +18,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <new>
@@ -48,6 +49,8 @@ struct symbol_convert_task {
 	// Clients waiting for this conversion, and its outcome for them.
 	rvl_symdb_convert_waiter_t *waiters;
 	bool failed;
+	// The failure is the server's: its converter program cannot be run.
+	bool server_fault;
 	std::string reason;
 	std::string note;
 	symbol_convert_task *next;
@@ -81,6 +84,39 @@ converter_default(symbol_task_type_t type)
 	}
 }
 
+// The configuration key that names the converter of a task type.
+const char *
+converter_key(symbol_task_type_t type)
+{
+	switch (type) {
+	case PDB_TASK:
+		return "\"symbol_converters\" \"pdb\"";
+	case DSYM_TASK:
+		return "\"symbol_converters\" \"symdump_mac\"";
+	case ELF_TASK:
+		return "\"symbol_converters\" \"symdump\"";
+	case PROGUARD_TASK:
+		return "\"symbol_converters\" \"proguard\"";
+	case SOURCEMAP_TASK:
+		return "\"sourcemap\" \"convert_path\"";
+	default:
+		return "";
+	}
+}
+
+// Why a converter program cannot be run at all ("not found", "is not an
+// executable file"), or empty when it can.
+std::string
+converter_unusable(const char *path)
+{
+	struct stat st;
+	if (path == nullptr || stat(path, &st) != 0)
+		return "not found";
+	if (!S_ISREG(st.st_mode) || access(path, X_OK) != 0)
+		return "is not an executable file";
+	return std::string();
+}
+
 // What a store that goes away tells the clients waiting on it.
 const char *const STORE_CLOSED = "the project's symbol store was closed";
 
@@ -112,12 +148,13 @@ waiters_notify(rvl_symdb_convert_waiter_t *list)
 void
 waiters_settle(rvl_symdb_convert_waiter_t **list, bool failed,
     const std::string &reason, rvl_symdb_convert_waiter_t **out,
-    const std::string &note = std::string())
+    const std::string &note = std::string(), bool server_fault = false)
 {
 	while (*list != nullptr) {
 		rvl_symdb_convert_waiter_t *w = *list;
 		*list = w->next;
 		w->failed = failed;
+		w->server_fault = server_fault;
 		w->reason = reason;
 		w->note = note;
 		w->next = *out;
@@ -283,13 +320,23 @@ task_complete(symbol_convert_task *t, int rc)
 	bool store = true, converted = false;
 	if (rc != 0) {
 		ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_FAILED;
-		// The reason goes with the status, not only into the log.
-		// The converter is named by its file name: where it lives
-		// is the server's.
+		// The reason goes with the status, not only into the log. A
+		// converter that ran is named by its file name: where it
+		// lives is the server's. One that cannot run at all is the
+		// server's fault, said with its path and the key that sets it.
 		const std::string &cmd = t->args[0];
-		rvl_symdb_archive_error_add(ar,
-		    "conversion failed: %s exited with status %d",
-		    cmd.substr(cmd.rfind('/') + 1).c_str(), rc);
+		std::string unusable = converter_unusable(cmd.c_str());
+		t->server_fault = !unusable.empty();
+		if (t->server_fault)
+			rvl_symdb_archive_error_add(ar,
+			    "conversion failed: the converter %s %s (the "
+			    "configuration key %s names it)",
+			    cmd.c_str(), unusable.c_str(),
+			    converter_key(t->type));
+		else
+			rvl_symdb_archive_error_add(ar,
+			    "conversion failed: %s exited with status %d",
+			    cmd.substr(cmd.rfind('/') + 1).c_str(), rc);
 		objects_free(&t->objects);
 	} else {
 		ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_SUCCEEDED;
@@ -409,8 +456,8 @@ queue_advance(rvl_symdb_t *db, rvl_fork_dispatch_t *dp)
 	pthread_mutex_lock(&db->symbol_convert_queue.mutex);
 	symbol_convert_task *done = db->symbol_convert_queue.head;
 	pop_head(db);
-	waiters_settle(
-	    &done->waiters, done->failed, done->reason, &settled, done->note);
+	waiters_settle(&done->waiters, done->failed, done->reason, &settled,
+	    done->note, done->server_fault);
 	for (;;) {
 		symbol_convert_task *next = db->symbol_convert_queue.head;
 		if (next == nullptr || dispatch(dp, next))
@@ -456,6 +503,23 @@ rvl_symbol_converter_path(symbol_task_type_t type)
 {
 	const char *configured = rvl_symbol_converter_configured(type);
 	return configured != nullptr ? configured : converter_default(type);
+}
+
+void
+rvl_symbol_converters_check(void)
+{
+	for (int i = 0; i < UNKNOWN_TASK; i++) {
+		auto type = (symbol_task_type_t)i;
+		const char *path = rvl_symbol_converter_path(type);
+		std::string unusable = converter_unusable(path);
+		if (unusable.empty())
+			continue;
+		rvl_log(RVL_LOG_WARNING,
+		    "symbol converter %s %s: the uploads it converts fail "
+		    "until the configuration key %s names the program\n",
+		    path != nullptr ? path : "(none)", unusable.c_str(),
+		    converter_key(type));
+	}
 }
 
 bool

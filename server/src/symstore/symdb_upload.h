@@ -116,5 +116,8 @@ void rvl_symdb_convert_queue_drain(rvl_symdb_t *db);
 // The converter programs: PDB/text, ProGuard, symdump (ELF) and
 // symdump_mac (Mach-O); none keeps the default under /opt/vexlund/bin.
 const char *rvl_symbol_converter_path(symbol_task_type_t type);
+// Logs a warning for every converter program that cannot be run, naming
+// it and the configuration key that sets it.
+void rvl_symbol_converters_check(void);
 // The "symbol_converters" setting of a task type, or none.
 const char *rvl_symbol_converter_configured(symbol_task_type_t type);

@@ -239,12 +239,12 @@ record_free(rvl_project_t *p)
 	delete p;
 }
 
-// A project that never became visible keeps its symbol store on disk: only
-// deletion removes it.
+// A project that never became visible keeps its symbol store on disk, as a
+// deleted one does.
 void
 symdb_close(rvl_project_t *p)
 {
-	rvl_symdb_close(p->symdb);
+	rvl_symdb_deinit(p->symdb);
 	p->symdb = NULL;
 }
 
@@ -699,7 +699,7 @@ rvl_project_delete(rvl_project_t *p)
 	// The record, its column databases and its flush task stay: the
 	// stored objects keep their rows, and a project created again under
 	// the same name opens the same databases (one handle per set of
-	// files) and finds them there.
+	// files) and finds them there. Its symbol store stays on disk too.
 	rvl_issues_db_close(p);
 	rvl_symdb_deinit(p->symdb);
 	p->symdb = NULL;

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,16 @@ TEST(DaemonSecurity, MembersStayWithinTheirRights)
 	    {"own origin", "Origin: http://127.0.0.1\r\n", password_form, 200},
 	    {"own referer", "Referer: http://127.0.0.1/\r\n",
 	        "token=" + mia_session, 200},
+	    // Fetch Metadata is believed over the rest: a page that withholds
+	    // its Referer is still another site's.
+	    {"cross-site fetch, nothing else", "Sec-Fetch-Site: cross-site\r\n",
+	        "token=" + mia_session, 403},
+	    {"same-site fetch, own referer",
+	        "Sec-Fetch-Site: same-site\r\n"
+	        "Referer: http://127.0.0.1/\r\n",
+	        password_form, 403},
+	    {"same-origin fetch", "Sec-Fetch-Site: same-origin\r\n",
+	        password_form, 200},
 	};
 	for (const auto &l : logins) {
 		r = request(s.web, "POST", "/api/login?universe=alpha", l.body,
@@ -476,6 +487,15 @@ TEST(DaemonSecurity, MembersStayWithinTheirRights)
 	    {"foreign origin", "Origin: http://evil.example\r\n", false},
 	    {"own referer", "Referer: http://127.0.0.1/\r\n", true},
 	    {"typed in (neither)", "", true},
+	    {"cross-site navigation without a referer",
+	        "Sec-Fetch-Site: cross-site\r\n", false},
+	    {"same-site navigation", "Sec-Fetch-Site: same-site\r\n", false},
+	    {"cross-site navigation naming this page",
+	        "Sec-Fetch-Site: cross-site\r\nReferer: http://127.0.0.1/\r\n",
+	        false},
+	    {"typed in, with fetch metadata", "Sec-Fetch-Site: none\r\n", true},
+	    {"from a page of this server", "Sec-Fetch-Site: same-origin\r\n",
+	        true},
 	};
 	for (const auto &p : pages) {
 		r = request(s.web, "GET", "/?token=" + mia_session, "", p.headers);
@@ -869,6 +889,94 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	    std::string("username=cy&password=") + kPassword, kForm,
 	    "127.0.0.20");
 	EXPECT_EQ(r.body, kDenied);
+
+	// A user's saved query, and a setting made for her by another user
+	// (bo, who owns pb),
+	// are hers: they keep her account until they go, and go with it in a
+	// cascade. The next user made, who gets her id again, finds neither.
+	auto create_user = [&](const char *name) {
+		return mox(s.web,
+		    std::string(
+		        R"([{"action":"create","type":"configuration/users","object":)"
+		        R"({"username":")") +
+		        name + R"(","email":")" + name +
+		        R"(@x.test","method":"password","password":")" +
+		        hex(kPassword) +
+		        R"(","universe":2,"role":"member","superuser":0}}])",
+		    "X-Ravlen-Token: " + root + "\r\n");
+	};
+	auto uid_of = [&](const std::string &session) {
+		http_response got = request(s.web, "GET", "/api/session", "",
+		    "X-Ravlen-Token: " + session + "\r\n");
+		std::smatch m;
+		return std::regex_search(
+		           got.body, m, std::regex("\"uid\": ?([0-9]+)"))
+		    ? m[1].str()
+		    : got.body;
+	};
+	auto saved = [&](const std::string &session) {
+		return request(s.web, "POST",
+		    "/api/queries?universe=beta&token=" + session,
+		    R"({"action":"list","form":{"project":"pb","extended":true}})")
+		    .body;
+	};
+	ASSERT_EQ(mox_outcomes(create_user("di")).at(0).first, 0);
+	const std::string di =
+	    login(s.web, "beta", "di", kPassword, "127.0.0.21");
+	ASSERT_EQ(di.size(), 32u);
+	const std::string di_uid = uid_of(di);
+	r = request(s.web, "POST", "/api/queries?universe=beta&token=" + di,
+	    R"({"action":"save","form":{"project":"pb","name":"di-daily",)"
+	    R"("queries":{"q":{"query":{}}}}})");
+	ASSERT_EQ(r.body, "{\"status\":\"ok\"}");
+	ASSERT_NE(saved(di).find("di-daily"), std::string::npos) << saved(di);
+	const std::string di_key = R"({"username":"di","universe":2})";
+	const struct {
+		const char *what, *rows, *cascade;
+		int code;
+	} removals[] = {
+	    {"her saved query keeps her", "", "", 1},
+	    {"so does a setting made for her",
+	        R"({"action":"delete","type":"configuration/query",)"
+	        R"("key":{"name":"di-daily","project":2}},)"
+	        R"({"action":"create","type":"configuration/resource_override",)"
+	        R"("object":{"uid":)",
+	        "", 1},
+	    {"a cascade takes them along", "", R"(,"cascade":true)", 0},
+	};
+	for (const auto &d : removals) {
+		std::string rows = d.rows;
+		if (!rows.empty())
+			rows += di_uid +
+			    R"(,"universe":2,"name":"early_access","value":"true","owner":3}},)";
+		r = mox(s.web,
+		    "[" + rows +
+		        R"({"action":"delete","type":"configuration/users","key":)" +
+		        di_key + d.cascade + "}]",
+		    "X-Ravlen-Token: " + root + "\r\n");
+		auto outcomes = mox_outcomes(r);
+		ASSERT_FALSE(outcomes.empty()) << r.body;
+		for (size_t i = 0; i + 1 < outcomes.size(); i++)
+			EXPECT_EQ(outcomes[i].first, 0)
+			    << d.what << ": " << r.body;
+		EXPECT_EQ(outcomes.back().first, d.code)
+		    << d.what << ": " << r.body;
+	}
+	ASSERT_EQ(mox_outcomes(create_user("dee")).at(0).first, 0);
+	const std::string dee =
+	    login(s.web, "beta", "dee", kPassword, "127.0.0.22");
+	ASSERT_EQ(dee.size(), 32u);
+	EXPECT_EQ(uid_of(dee), di_uid);
+	EXPECT_EQ(saved(dee).find("di-daily"), std::string::npos) << saved(dee);
+	r = request(s.web, "GET", "/api/session", "",
+	    "X-Ravlen-Token: " + dee + "\r\n");
+	EXPECT_EQ(r.body.find("early_access"), std::string::npos) << r.body;
+	r = mox(s.web,
+	    R"([{"action":"get","type":"configuration/query"},)"
+	    R"({"action":"get","type":"configuration/resource_override"}])",
+	    "X-Ravlen-Token: " + root + "\r\n");
+	EXPECT_EQ(r.body.find("di-daily"), std::string::npos) << r.body;
+	EXPECT_EQ(r.body.find("early_access"), std::string::npos) << r.body;
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0);
 }

@@ -427,6 +427,46 @@ chromium_path()
 	return "";
 }
 
+// Opens the URL in headless chromium with the profile in dir (its cookies
+// kept from one call to the next) and answers the document it ends on.
+// Names given in `hosts` resolve to loopback.
+std::string
+chromium_dom(const std::string &chromium, const scratch_dir &dir,
+    const std::string &url, const std::string &hosts = "")
+{
+	return shell_output("'" + chromium +
+	    "' --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+	    "--disable-background-networking --no-first-run " +
+	    (hosts.empty() ? std::string()
+	                   : "--host-resolver-rules='" + hosts + "' ") +
+	    "--user-data-dir='" + dir.path +
+	    "/chromium' --virtual-time-budget=10000 --dump-dom '" + url +
+	    "' 2>/dev/null");
+}
+
+// Universe acme with its superuser root and the member named, both with
+// the password "Console-Passw0rd", made from loopback before any
+// superuser exists.
+void
+tenant_of(uint16_t port, const std::string &member)
+{
+	using namespace access_test;
+	http_response r = mox(port,
+	    std::string("[") +
+	        R"({"action":"create","type":"configuration/universe","object":{"name":"acme"}},)"
+	        R"({"action":"create","type":"configuration/users","object":{"username":"root","email":"root@x.test","method":"password","password":")" +
+	        hex("Console-Passw0rd") +
+	        R"(","universe":1,"role":"admin","superuser":1}},)"
+	        R"({"action":"create","type":"configuration/users","object":{"username":")" +
+	        member + R"(","email":")" + member +
+	        R"(@x.test","method":"password","password":")" +
+	        hex("Console-Passw0rd") +
+	        R"(","universe":1,"role":"member","superuser":0}}])",
+	    "", "");
+	for (const auto &[code, text] : mox_outcomes(r))
+		ASSERT_EQ(code, 0) << text;
+}
+
 } // namespace
 
 // The page in a real browser: it renders its bootstrap variables and runs
@@ -458,18 +498,8 @@ TEST(ConsolePage, HeadlessBrowserRunsOnlyTheConfiguredScript)
 	uint16_t port = server.console_port();
 	ASSERT_NE(port, 0) << server.err();
 	auto dump = [&](const std::string &path) {
-		return shell_output("'" + chromium +
-		    "' --headless --no-sandbox "
-		    "--disable-gpu --disable-dev-shm-usage "
-		    "--disable-background-networking --no-first-run "
-		    "--user-data-dir='" +
-		    dir.path +
-		    "/chromium' "
-		    "--virtual-time-budget=10000 --dump-dom "
-		    "'http://127.0.0.1:" +
-		    std::to_string(port) + path +
-		    "' "
-		    "2>/dev/null");
+		return chromium_dom(chromium, dir,
+		    "http://127.0.0.1:" + std::to_string(port) + path);
 	};
 	std::string dom = dump("/");
 	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos)
@@ -528,15 +558,9 @@ TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
 	EXPECT_EQ(policy.substr(policy.size() - base.size() - 1), " " + base)
 	    << policy;
 
-	std::string dom = shell_output("'" + chromium +
-	    "' --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
-	    "--disable-background-networking --no-first-run "
-	    "--host-resolver-rules='MAP assets.test 127.0.0.1, MAP evil.test "
-	    "127.0.0.1' --user-data-dir='" +
-	    dir.path +
-	    "/chromium' --virtual-time-budget=10000 --dump-dom "
-	    "'http://127.0.0.1:" +
-	    std::to_string(port) + "/?" + port_text + "' 2>/dev/null");
+	std::string dom = chromium_dom(chromium, dir,
+	    "http://127.0.0.1:" + std::to_string(port) + "/?" + port_text,
+	    "MAP assets.test 127.0.0.1, MAP evil.test 127.0.0.1");
 	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos)
 	    << dom;
 	// The elements were added, and neither ran.
@@ -545,18 +569,7 @@ TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
 	EXPECT_EQ(dom.find("data-inline=\"ran\""), std::string::npos) << dom;
 
 	// A member, then the superuser, point a session's script elsewhere.
-	r = mox(port,
-	    std::string("[") +
-	        R"({"action":"create","type":"configuration/universe","object":{"name":"acme"}},)"
-	        R"({"action":"create","type":"configuration/users","object":{"username":"root","email":"root@x.test","method":"password","password":")" +
-	        hex("Console-Passw0rd") +
-	        R"(","universe":1,"role":"admin","superuser":1}},)"
-	        R"({"action":"create","type":"configuration/users","object":{"username":"mia","email":"mia@x.test","method":"password","password":")" +
-	        hex("Console-Passw0rd") +
-	        R"(","universe":1,"role":"member","superuser":0}}])",
-	    "", "");
-	for (const auto &[code, text] : mox_outcomes(r))
-		ASSERT_EQ(code, 0) << text;
+	ASSERT_NO_FATAL_FAILURE(tenant_of(port, "mia"));
 	auto preset = [&](const char *who, int uid, const std::string &url) {
 		std::string session =
 		    login(port, "acme", who, "Console-Passw0rd");
@@ -575,5 +588,55 @@ TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
 	EXPECT_EQ(preset("root", 1, elsewhere),
 	    "asset URL outside the configured frontend origin");
 	EXPECT_EQ(preset("mia", 2, base + "/8/_assets/main.js"), "success");
+	EXPECT_EQ(server.stop().status, 0);
+}
+
+// A page of another site that withholds its Referer and sends the browser
+// to the console page with the attacker's session in the address: the
+// browser keeps its own session. The same link typed in sets it.
+TEST(ConsolePage, AnotherSitesLinkReplacesNoSession)
+{
+	using namespace access_test;
+	std::string chromium = chromium_path();
+	if (chromium.empty())
+		RVL_MISSING_TOOL(kNoChromium);
+	scratch_dir dir;
+	ravlend_process server(default_config(dir));
+	uint16_t port = server.console_port(120000);
+	ASSERT_NE(port, 0) << server.err();
+	ASSERT_NO_FATAL_FAILURE(tenant_of(port, "eve"));
+	const std::string victim =
+	    login(port, "acme", "root", "Console-Passw0rd");
+	const std::string attacker =
+	    login(port, "acme", "eve", "Console-Passw0rd");
+	ASSERT_EQ(victim.size(), 32u);
+	ASSERT_EQ(attacker.size(), 32u);
+
+	const std::string own = "http://127.0.0.1:" + std::to_string(port);
+	shell_output("mkdir -p '" + dir.path + "/www'");
+	dir.file("www/attack.html",
+	    "<!DOCTYPE html><html><head>"
+	    "<meta name=referrer content=no-referrer></head><body><script>"
+	    "location.href = '" +
+	        own + "/?token=" + attacker + "';</script></body></html>");
+	asset_host site(dir);
+	ASSERT_NE(site.port, 0) << "the attacking site did not start";
+	const std::string hosts = "MAP evil.test 127.0.0.1";
+	// The session the browser presents, as api/session shows it.
+	auto presented = [&] {
+		std::string dom =
+		    chromium_dom(chromium, dir, own + "/api/session", hosts);
+		return dom.find(victim) != std::string::npos  ? victim
+		    : dom.find(attacker) != std::string::npos ? attacker
+		                                              : dom;
+	};
+
+	// The victim's own link, typed in, logs her browser in.
+	chromium_dom(chromium, dir, own + "/?token=" + victim, hosts);
+	ASSERT_EQ(presented(), victim);
+	chromium_dom(chromium, dir,
+	    "http://evil.test:" + std::to_string(site.port) + "/attack.html",
+	    hosts);
+	EXPECT_EQ(presented(), victim);
 	EXPECT_EQ(server.stop().status, 0);
 }

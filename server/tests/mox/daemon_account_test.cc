@@ -274,6 +274,35 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	EXPECT_EQ(r.status, 403) << r.body;
 	EXPECT_EQ(login("dana-second-password").status, 403);
 
+	// Sign-up as an attacker would use it, from a whitelisted domain: a
+	// taken name, a taken address and a name with a sign-up pending get
+	// the answer a free name gets, and no mail; the free one, asked last,
+	// gets the next mail.
+	auto sign_up = [&](const std::string &name, const std::string &email) {
+		http_client su(console, "", 120000);
+		http_response got =
+		    su.request("POST", "/api/signup?universe=acme",
+		        "{\"action\":\"create\",\"form\":{\"username\":\"" +
+		            name + "\",\"email\":\"" + email + "\"}}");
+		return std::to_string(got.status) + " " + got.body;
+	};
+	const int mailed = sink.count();
+	ASSERT_EQ(sign_up("gil", "gil@example.org"), "200 {\"status\":\"ok\"}");
+	ASSERT_FALSE(sink.message(mailed + 1).empty());
+	const struct {
+		const char *what, *name, *email;
+	} probes[] = {
+	    {"a taken name", "erin", "someone@example.org"},
+	    {"a taken address", "someone", "erin@example.org"},
+	    {"a name with a sign-up pending", "gil", "other@example.org"},
+	    {"a free name and address", "hana", "hana@example.org"},
+	};
+	for (const auto &p : probes)
+		EXPECT_EQ(sign_up(p.name, p.email), "200 {\"status\":\"ok\"}")
+		    << p.what;
+	mail = sink.message(mailed + 2);
+	EXPECT_EQ(mail_header(mail, "To"), "hana@example.org") << mail;
+
 	ravlend_result done = server->stop();
 	EXPECT_EQ(done.status, 0) << done.err;
 	// No secret reached the log.

@@ -156,10 +156,6 @@ TEST_F(Signup, RequestsAreRefusedWithNamedCodes)
 	    {"{\"action\":\"create\",\"form\":{\"email\":\"f@example.org\"}}",
 	        "500 {\"error\":{\"message\":\"missing username\","
 	        "\"code\":\"invalid_request\"}}\n"},
-	    {"{\"action\":\"create\",\"form\":{\"username\":\"erin\","
-	     "\"email\":\"x@example.org\"}}",
-	        "500 {\"error\":{\"message\":"
-	        "\"username exists\",\"code\":\"username_exists\"}}\n"},
 	    // An address outside the whitelist learns nothing, taken or not.
 	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\","
 	     "\"email\":\"erin@example.test\"}}",
@@ -188,6 +184,31 @@ TEST_F(Signup, RequestsAreRefusedWithNamedCodes)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(post(c.body), c.answer) << c.body;
+	// A whitelisted address learns nothing either: a taken name, a taken
+	// address and a name with a sign-up pending are answered as a free
+	// name and address are, and get no invitation.
+	ASSERT_EQ(pending("gwen", acme), "");
+	ASSERT_EQ(user("ivy", acme, "password1", false, "", nullptr,
+	              "ivy@example.org"),
+	    "");
+	auto create = [&](const std::string &name, const std::string &mail) {
+		return post("{\"action\":\"create\",\"form\":{\"username\":\"" +
+		    name + "\",\"email\":\"" + mail + "\"}}");
+	};
+	// (This test server has no mail link base: a free pair is answered
+	// with that; the real server's answer is in DaemonAccounts.)
+	const std::string free_answer = create("fay", "fay@example.org");
+	const struct {
+		const char *what, *name, *mail;
+	} taken[] = {
+	    {"a taken name", "erin", "x@example.org"},
+	    {"a taken address", "x", "ivy@example.org"},
+	    {"a pending name", "gwen", "y@example.org"},
+	    {"another free pair", "hal", "hal@example.org"},
+	};
+	for (const auto &t : taken)
+		EXPECT_EQ(create(t.name, t.mail), free_answer) << t.what;
+	EXPECT_FALSE(rvl_signup_pending_exists(acme, "x"));
 	EXPECT_EQ(post("", "GET"),
 	    "405 {\"error\":{\"code\":32768, "
 	    "\"message\":\"malformed request\"}}");

@@ -462,13 +462,15 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		        "attachment name already in use by this object", false},
 		    {"a name that is a path", t + o + "&attachment_name=a%2Fb",
 		        "x", "", 400, "invalid attachment name", false},
-		    // No converter is installed here: the synchronous reply
-		    // waits for the conversion and says that it failed.
+		    // No converter is named here, and none is at the default
+		    // path: the synchronous reply waits for the conversion and
+		    // says that the server could not run its converter.
 		    {"a symbol file, sync", t + "&format=symbols&sync=1",
 		        "MODULE Linux x86_64 0123456789ABCDEF0123456789ABCDEF0 "
 		        "libh.so\nFILE 0 a.c\nFUNC 1000 10 0 f\n1000 10 7 0\n",
-		        "", 422,
-		        "conversion failed: symconvert exited with status 1",
+		        "", 500,
+		        "conversion failed: the converter "
+		        "/opt/vexlund/bin/symconvert not found",
 		        false},
 		    {"a crash, sync", t + "&format=json&sync=1",
 		        submission_test::crash_report("segv"), "", 200,

@@ -1330,10 +1330,12 @@ eventually(const std::function<bool()> &done)
 	return done();
 }
 
-// A project made through api/mox gets its symbol store on the disk; deleting
-// the project takes the store along, uploaded symbols and archives included,
-// and a project made again under the same name starts with an empty store.
-TEST(SymbolUploadDaemon, ProjectDeletionRemovesItsSymbolStore)
+// A project made through api/mox gets its symbol store on the disk.
+// Deleting the project keeps the store, uploaded symbols and archives
+// included, as it keeps the crashes: a project made again under the same
+// name finds both, and its crashes are symbolicated by the symbols
+// uploaded before, as they were before the deletion.
+TEST(SymbolUploadDaemon, ProjectDeletionKeepsItsSymbolStore)
 {
 	upload_server s;
 	const std::string store = s.dir.path + "/disk/acme/fresh";
@@ -1344,9 +1346,11 @@ TEST(SymbolUploadDaemon, ProjectDeletionRemovesItsSymbolStore)
 	    "{\"action\":\"delete\",\"type\":\"configuration/project\","
 	    "\"key\":{\"universe\":1,\"name\":\"fresh\"},\"cascade\":\"true\"}";
 	auto project_id = [&] {
-		return shell_output("sqlite3 '" + s.db +
-		    "' \"SELECT * FROM project WHERE "
-		    "name = 'fresh'\" | cut -d'|' -f3");
+		std::string id = shell_output("sqlite3 '" + s.db +
+		    "' \"SELECT pid FROM project WHERE name = 'fresh'\"");
+		if (!id.empty())
+			id.pop_back();
+		return id;
 	};
 	auto token_for = [&](const std::string &project) {
 		std::string reply = mox(s.admin_port,
@@ -1355,7 +1359,7 @@ TEST(SymbolUploadDaemon, ProjectDeletionRemovesItsSymbolStore)
 		    "api_token\",\"object\":{\"id\":\"00\",\"project\":" +
 		        project +
 		        ",\"owner\":1,\"capabilities\":\"symbol:post "
-		        "sync:post\"}}");
+		        "error:post query:post sync:post\"}}");
 		std::smatch m;
 		return std::regex_search(reply, m,
 		           std::regex("\"id\" ?: ?\"([0-9a-f]{64})\""))
@@ -1363,9 +1367,21 @@ TEST(SymbolUploadDaemon, ProjectDeletionRemovesItsSymbolStore)
 		    : reply;
 	};
 	auto count = [&](const std::string &table) {
-		return shell_output("sqlite3 '" + store +
+		return shell_output("sqlite3 -cmd '.timeout 10000' '" + store +
 		    "/symbols.db' 'SELECT count(*) FROM " + table + "'");
 	};
+	// A crash in libfoo.so's crash_here, which its symbols name.
+	const std::string report =
+	    "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174002\","
+	    "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"1\","
+	    "\"mainThread\":\"1\",\"symbolication\":\"minidump\","
+	    "\"modules\":[{\"start\":\"400000\",\"size\":65536,"
+	    "\"debug_file\":\"libfoo.so\",\"debug_identifier\":\"" +
+	    kId +
+	    "\"}],\"threads\":{\"1\":{\"fault\":true,\"stack\":["
+	    "{\"address\":\"401004\"}]}}}";
+	const std::string symb =
+	    store + "/minidump/anon/libfoo.so/" + kId + "/libfoo.so.symb";
 	ravlend_result r = s.run([&] {
 		std::string reply = mox(s.admin_port, create);
 		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
@@ -1379,52 +1395,141 @@ TEST(SymbolUploadDaemon, ProjectDeletionRemovesItsSymbolStore)
 			EXPECT_NE(fresh_tree.find(part), std::string::npos)
 			    << part << fresh_tree;
 
-		std::string id = project_id();
-		ASSERT_FALSE(id.empty());
-		id.pop_back();
-		std::string token = token_for(id);
+		std::string token = token_for(project_id());
 		ASSERT_EQ(token.size(), 64u) << token;
+		// The crash's fingerprint: its frame named after the module and
+		// offset without symbols, after the function with them.
+		auto crash = [&] {
+			return submission_test::submit_sync(
+			    s.port, token, "format=json", report)
+			    .fingerprint;
+		};
+		const std::string unsymbolicated = crash();
+		ASSERT_EQ(unsymbolicated.size(), 64u);
 		http_client client(s.port, "", 60000);
 		http_response resp = client.request("POST",
 		    "/api/post?sync=1&format=symbols&token=" + token,
 		    sym_file("libfoo.so"));
 		EXPECT_EQ(resp.status, 200) << resp.body;
-		const std::string symb = store + "/minidump/anon/libfoo.so/" +
-		    kId + "/libfoo.so.symb";
 		EXPECT_TRUE(eventually([&] {
 			return access(symb.c_str(), F_OK) == 0;
 		})) << symbol_store_of(store);
 		EXPECT_TRUE(eventually([&] {
 			return count("symbol") == "1\n";
 		})) << count("symbol");
+		const std::string symbolicated = crash();
+		ASSERT_EQ(symbolicated.size(), 64u);
+		ASSERT_NE(symbolicated, unsymbolicated);
+		const std::string kept_tree = symbol_store_of(store);
 
 		reply = mox(s.admin_port, remove);
 		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
-		// What stays are the directories of the namespaces the object store
-		// keeps open for the project's name, emptied: the three directories
-		// of symbol files and the archives' namespace with the object
-		// store's own metadata and directories, no archive in them.
-		const std::string kept =
-		    "./minidump\n./proguard\n./sourcemap\n./symbols\n"
-		    "./symbols/_metadata\n./symbols/_objects\n./symbols/"
-		    "_objects/_orphans\n";
-		EXPECT_TRUE(eventually([&] {
-			return symbol_store_of(store) == kept;
-		})) << symbol_store_of(store);
+		ASSERT_TRUE(eventually([&] { return project_id().empty(); }));
+		// Nothing of the store went: the symbol file, its record, the
+		// archive and its row.
+		EXPECT_EQ(symbol_store_of(store), kept_tree);
+		EXPECT_EQ(count("symbol"), "1\n");
+		EXPECT_EQ(count("archive"), "1\n");
 
-		// The same name again: the store is made afresh, with nothing of the
-		// deleted project's symbols in it.
+		// The same name again: the store and the crashes are there, and a
+		// crash posted again is symbolicated as before.
 		reply = mox(s.admin_port, create);
 		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
-		ASSERT_TRUE(eventually([&] {
-			return access((store + "/symbols.db").c_str(), F_OK) ==
-			    0;
-		})) << reply;
-		EXPECT_EQ(symbol_store_of(store), fresh_tree);
-		EXPECT_EQ(count("symbol"), "0\n");
-		EXPECT_EQ(count("archive"), "0\n");
+		ASSERT_FALSE(project_id().empty()) << reply;
+		EXPECT_EQ(symbol_store_of(store), kept_tree);
+		EXPECT_EQ(count("symbol"), "1\n");
+		token = token_for(project_id());
+		ASSERT_EQ(token.size(), 64u) << token;
+		http_client q(s.console_port, "", 60000);
+		http_response rows = q.request("POST",
+		    "/api/query?universe=acme&project=fresh&token=" + token,
+		    "{\"select\":[\"fingerprint\"]}");
+		EXPECT_EQ(rows.status, 200) << rows.body;
+		for (const std::string &fp : {unsymbolicated, symbolicated})
+			EXPECT_NE(rows.body.find("\"" + fp + "\",1]"),
+			    std::string::npos)
+			    << fp << ": " << rows.body;
+		EXPECT_EQ(crash(), symbolicated);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A converter program the server cannot run is the server's fault: start-up
+// warns, naming the program and the key that sets it, and an upload it
+// would convert is answered 500 saying so, with the program's path.
+TEST(SymbolUploadDaemon, ConvertersThatCannotRunAreTheServersFault)
+{
+	const std::string defaults = "/opt/vexlund/bin/symconvert";
+	for (bool configured : {true, false}) {
+		if (!configured && access(defaults.c_str(), F_OK) == 0)
+			continue; // the host has the default programs
+		upload_server s;
+		const std::string missing = s.dir.path + "/missing";
+		const std::string plain =
+		    s.dir.file("not-a-program", "#!/bin/sh\nexit 0\n");
+		if (configured)
+			s.conf = default_config(s.dir,
+			    ", \"symbol_converters\": {\"pdb\": \"" + missing +
+			        "/symconvert\", \"proguard\": \"" + plain +
+			        "\", \"symdump\": \"" SYMDUMP_PATH
+			        "\", \"symdump_mac\": \"" SYMDUMP_PATH
+			        "\"}, \"sourcemap\": {\"convert_path\": \"" +
+			        missing + "/sourcemap_convert\"}");
+		else
+			s.conf = default_config(s.dir);
+		const struct {
+			const char *what;
+			std::string query, body, program, why, key;
+		} rows[] = {
+		    {"text symbols", "format=symbols", sym_file("libfoo.so"),
+		        configured ? missing + "/symconvert" : defaults,
+		        "not found", "\"symbol_converters\" \"pdb\""},
+		    {"a ProGuard mapping",
+		        "format=proguard&symbolication_id=" + kMappingId,
+		        kMapping,
+		        configured ? plain
+		                   : "/opt/vexlund/bin/proguard_convert",
+		        configured ? "is not an executable file" : "not found",
+		        "\"symbol_converters\" \"proguard\""},
+		    {"a source map",
+		        "format=sourcemap&symbolication_id=" + kMapId,
+		        kSourceMap,
+		        configured ? missing + "/sourcemap_convert"
+		                   : "/opt/vexlund/bin/sourcemap_convert",
+		        "not found", "\"sourcemap\" \"convert_path\""},
+		};
+		ravlend_result r = s.run([&] {
+			for (const auto &row : rows) {
+				http_response resp =
+				    s.upload(row.query, row.body);
+				EXPECT_EQ(resp.status, 500)
+				    << row.what << ": " << resp.body;
+				EXPECT_NE(
+				    resp.body.find("conversion failed: the "
+				                   "converter " +
+				        row.program + " " + row.why),
+				    std::string::npos)
+				    << row.what << ": " << resp.body;
+			}
+		});
+		EXPECT_EQ(r.status, 0) << r.err;
+		for (const auto &row : rows)
+			EXPECT_NE(
+			    r.err.find("symbol converter " + row.program + " " +
+			        row.why +
+			        ": the uploads it converts fail until the "
+			        "configuration key " +
+			        row.key + " names the program"),
+			    std::string::npos)
+			    << row.what << (configured ? "" : " (defaults)")
+			    << ": " << r.err;
+		// The programs that are there go unmentioned.
+		if (configured) {
+			EXPECT_EQ(r.err.find("symbol converter " SYMDUMP_PATH),
+			    std::string::npos)
+			    << r.err;
+		}
+	}
 }
 
 } // namespace

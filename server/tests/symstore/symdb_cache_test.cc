@@ -375,12 +375,12 @@ TEST(MissingSymbols, PrivateJournalsOpenAtOnceAreBounded)
 	              "missing_symbol ORDER BY timestamp"),
 	    (std::vector<std::string>{"20|libb.so|B1", "40|libb.so|B2"}));
 
-	// A deleted project's journal is closed and removed.
+	// A deleted project's journal is closed at once, and kept.
 	rvl_project_delete(a);
 	EXPECT_EQ(open_below(ja), 0u);
 	rvl_project_delete(b);
 	EXPECT_EQ(open_below(jb), 0u);
-	EXPECT_FALSE(exists(ja));
+	EXPECT_TRUE(exists(ja));
 	rvl_symdb_pms_open_max_set(0);
 }
 
@@ -443,11 +443,13 @@ TEST(SymbolIndex, DatabasesOpenAtOnceAreBounded)
 	EXPECT_EQ(sql_rows(da, "SELECT debug_id FROM symbol ORDER BY id"),
 	    (std::vector<std::string>{"A", "A2", "A3"}));
 
-	// A deleted project's database is not made again.
+	// A deleted project's database stays, with what it held.
 	rvl_project_delete(a);
-	EXPECT_FALSE(exists(da));
 	rvl_project_delete(b);
-	EXPECT_FALSE(exists(db));
+	EXPECT_EQ(sql_rows(da, "SELECT debug_id FROM symbol ORDER BY id"),
+	    (std::vector<std::string>{"A", "A2", "A3"}));
+	EXPECT_EQ(sql_rows(db, "SELECT debug_id FROM symbol ORDER BY id"),
+	    (std::vector<std::string>{"B", "B2"}));
 	rvl_symdb_sql_open_max_set(0);
 }
 

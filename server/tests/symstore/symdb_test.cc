@@ -40,7 +40,7 @@ tags_of(rvl_symdb_t *db)
 	return out;
 }
 
-TEST(Symdb, ProjectOpensItsStoreAndDeletionRemovesIt)
+TEST(Symdb, ProjectOpensItsStoreAndDeletionKeepsIt)
 {
 	rvl_project_t *p = make_project(101, "store");
 	ASSERT_NE(p, nullptr);
@@ -77,22 +77,27 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionRemovesIt)
 	write_file(anon + "/libfoo.so/ABC0/libfoo.so.sym",
 	    "MODULE Linux x86_64 ABC0 libfoo.so\n");
 	write_file(std::string(db->proguard_root) + "/x.proguard", "a -> b:\n");
-	std::string sourcemap_root = db->sourcemap_root,
-	            sym_root = db->sym_root;
+	std::string proguard_root = db->proguard_root, sym_root = db->sym_root;
 	rvl_project_delete(p);
 	EXPECT_EQ(p->symdb, nullptr);
-	EXPECT_FALSE(exists(dbpath));
-	EXPECT_FALSE(exists(journal));
-	EXPECT_EQ(entries(sym_root), std::vector<std::string>{});
-	EXPECT_EQ(entries(sourcemap_root), std::vector<std::string>{});
+	EXPECT_TRUE(exists(dbpath));
+	EXPECT_TRUE(exists(journal));
+	EXPECT_EQ(entries(sym_root), std::vector<std::string>{"anon"});
+	EXPECT_TRUE(exists(anon + "/libfoo.so/ABC0/libfoo.so.sym"));
+	EXPECT_EQ(
+	    entries(proguard_root), std::vector<std::string>{"x.proguard"});
 	EXPECT_TRUE(GracePeriod());
 
-	// Created again under the same name, it starts with an empty store.
+	// Created again under the same name, it finds its store as it was.
 	rvl_project_t *q = make_project(101, "store");
 	ASSERT_NE(q, nullptr);
-	EXPECT_TRUE(exists(db_path_of(q)));
+	EXPECT_EQ(db_path_of(q), dbpath);
+	EXPECT_EQ(std::string(q->symdb->sym_root), sym_root);
 	EXPECT_EQ(
 	    entries(q->symdb->sym_root), std::vector<std::string>{"anon"});
+	EXPECT_TRUE(exists(anon + "/libfoo.so/ABC0/libfoo.so.sym"));
+	EXPECT_EQ(
+	    entries(proguard_root), std::vector<std::string>{"x.proguard"});
 	rvl_project_delete(q);
 }
 
@@ -243,7 +248,7 @@ TEST(Symdb, LostDatabaseIsRecreatedFromSymbolFiles)
 	    (root + "/anon/libfoo.so/AB12/libfoo.so.sym").c_str(), times, 0);
 
 	std::string dbpath = db_path_of(p);
-	rvl_symdb_close(p->symdb);
+	rvl_symdb_deinit(p->symdb);
 	p->symdb = nullptr;
 	ASSERT_TRUE(GracePeriod());
 	ASSERT_EQ(unlink(dbpath.c_str()), 0);

@@ -177,7 +177,7 @@ sql_rows(const std::string &db, const std::string &sql)
 inline rvl_symdb_t *
 reopen_symdb(rvl_project_t *p)
 {
-	rvl_symdb_close(p->symdb);
+	rvl_symdb_deinit(p->symdb);
 	p->symdb = nullptr;
 	EXPECT_TRUE(GracePeriod());
 	rvl_error_t e;

@@ -111,6 +111,25 @@ mox_generic_depends(const mox_type_info_t *t, const void *a, const void *b)
 	return false;
 }
 
+// A row that names a user without being her child: a saved query's owner,
+// the user a resource override is for. Her id may be given to the next
+// user created, so the row must go with her or keep her.
+bool
+mox_generic_refers(const mox_type_info_t *t, const void *a, const void *b)
+{
+	auto *hb = static_cast<const mox_object_header_t *>(b);
+
+	for (const mox_reference_column_t &r : t->references) {
+		if ((r.column->flags & MOX_W_PARENT) == 0 &&
+		    r.column->kind == MOX_KIND_INTEGER &&
+		    strcmp(r.type->name, "users") == 0 &&
+		    strcmp(hb->path, r.type->path) == 0 &&
+		    *mox_field_int(b, r.id) == *mox_field_int(a, r.column))
+			return true;
+	}
+	return false;
+}
+
 bool
 mox_generic_key(const mox_type_info_t *t, const void *a)
 {

@@ -261,6 +261,11 @@ struct thunks {
 		return mox_generic_depends(t(), a, b);
 	}
 	static bool
+	refers(const void *a, const void *b)
+	{
+		return mox_generic_refers(t(), a, b);
+	}
+	static bool
 	key(const void *a)
 	{
 		return mox_generic_key(t(), a);
@@ -298,7 +303,7 @@ struct thunks {
 		return {info->name, ensure, refresh, schema, insert, delete_,
 		    inherit, deinit, init, depends, key, match, owner,
 		    namespace_, from_json, to_json, info->size,
-		    parents > 0 ? 1u : 0u, parents};
+		    parents > 0 ? 1u : 0u, parents, refers};
 	}
 };
 

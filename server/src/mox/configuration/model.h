@@ -157,6 +157,7 @@ void mox_generic_deinit(const mox_type_info_t *t, void *object);
 void mox_generic_inherit(const mox_type_info_t *t, void *a, void *b);
 bool mox_generic_depends(
     const mox_type_info_t *t, const void *a, const void *b);
+bool mox_generic_refers(const mox_type_info_t *t, const void *a, const void *b);
 bool mox_generic_key(const mox_type_info_t *t, const void *a);
 bool mox_generic_match(
     const mox_type_info_t *t, const void *a, const void *b, unsigned int mq);
