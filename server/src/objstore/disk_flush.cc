@@ -93,9 +93,9 @@ void
 fail(rvl_disk_flush_req_t *req, const char *what, int e)
 {
 	req->ok = false;
-	// The system's error number, which decides the reply (507 for no
+	// A failure of the disk, with the system's error number (507 for no
 	// space, 503 for the rest).
-	rvl_error_printf(
+	rvl_error_storage_printf(
 	    &req->error, e, "%s failed: %s", what, rvl_strerror(e));
 }
 
