@@ -48,8 +48,8 @@ _rvl_error_printf(rvl_error_t *error, int errnum, const char *fn, size_t line,
 	va_start(ap, format);
 	vsnprintf(error->msgbuf, sizeof error->msgbuf, format, ap);
 	va_end(ap);
-	error->flags = (error->flags & ~RVL_ERROR_F_STORAGE) |
-	    RVL_ERROR_F_FORMATTED;
+	error->flags =
+	    (error->flags & ~RVL_ERROR_F_STORAGE) | RVL_ERROR_F_FORMATTED;
 	error->static_msg = format;
 	error->fn = fn;
 	error->line = line;

@@ -44,10 +44,9 @@ bool _rvl_error_printf(rvl_error_t *error, int errnum, const char *fn,
 // (RVL_ERROR_F_STORAGE); returns false, as the setters do.
 bool rvl_error_storage(rvl_error_t *error);
 bool rvl_error_is_storage(const rvl_error_t *error);
-#define rvl_error_storage_set(ERROR, MESSAGE, ERRNUM)     \
-	(rvl_error_set((ERROR), (MESSAGE), (ERRNUM)), \
-	    rvl_error_storage(ERROR))
-#define rvl_error_storage_printf(ERROR, ERRNUM, ...)             \
+#define rvl_error_storage_set(ERROR, MESSAGE, ERRNUM) \
+	(rvl_error_set((ERROR), (MESSAGE), (ERRNUM)), rvl_error_storage(ERROR))
+#define rvl_error_storage_printf(ERROR, ERRNUM, ...)       \
 	(rvl_error_printf((ERROR), (ERRNUM), __VA_ARGS__), \
 	    rvl_error_storage(ERROR))
 

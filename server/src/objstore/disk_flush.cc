@@ -561,8 +561,8 @@ rvl_disk_flush_fns_set(rvl_disk_flush_fn *data, rvl_disk_flush_fn *dir)
 void
 rvl_disk_flush_moment_fn_set(rvl_disk_flush_moment_fn *fn)
 {
-	moment_fn.store(fn != nullptr ? fn : next_moment,
-	    std::memory_order_release);
+	moment_fn.store(
+	    fn != nullptr ? fn : next_moment, std::memory_order_release);
 }
 
 void

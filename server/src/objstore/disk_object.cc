@@ -364,8 +364,8 @@ rvl_disk_bucket_make(int objdir, const char *filename, rvl_error_t *error)
 		    bucket, rvl_strerror(e));
 		(void)unlinkat(objdir, bucket, AT_REMOVEDIR);
 		errno = e;
-		return rvl_error_storage_printf(error, e,
-		    "new bucket flush failed: %s", rvl_strerror(e));
+		return rvl_error_storage_printf(
+		    error, e, "new bucket flush failed: %s", rvl_strerror(e));
 	}
 	return true;
 }
@@ -832,8 +832,8 @@ rvl_disk_object_finalize_prepare(
 {
 	rvl_object_t dst = *obj;
 	char to[256], bucket[64];
-	dst.loc.flags = (obj->loc.flags &
-	                    ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) |
+	dst.loc.flags =
+	    (obj->loc.flags & ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) |
 	    RVL_OBJECT_F_TX;
 	dst.loc.id.value = txid;
 	if (!rvl_disk_object_filename(to, sizeof to, &dst) ||

@@ -189,8 +189,8 @@ resource_shortage(int code)
 // of taken for one that broke the indexer. `txid` is the transaction id
 // its indexing drew (0 for none): its next indexing writes that row again.
 bool
-keep_for_later(rvl_object_t *obj, const rvl_error_t *error, uint64_t txid,
-    bool awaited)
+keep_for_later(
+    rvl_object_t *obj, const rvl_error_t *error, uint64_t txid, bool awaited)
 {
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
 	if (obj->loc.name != nullptr || obj->backend == nullptr ||

@@ -96,7 +96,8 @@ rvl_object_append_kvs(
 		free(v);
 		if (!ok) {
 			rvl_cbuf_destroy(text);
-			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+			return rvl_error_set(
+			    error, rvl_strerror(ENOMEM), ENOMEM);
 		}
 		first = false;
 		STAILQ_REMOVE(&w->values, kv, rvl_object_writer_kv, linkage);

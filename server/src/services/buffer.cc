@@ -143,8 +143,8 @@ rvl_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len)
 }
 
 bool
-rvl_buffer_write_at(rvl_buffer_t *buf, const void *src, size_t len,
-    int64_t off, rvl_error_t *error)
+rvl_buffer_write_at(rvl_buffer_t *buf, const void *src, size_t len, int64_t off,
+    rvl_error_t *error)
 {
 	if (off == RVL_BUFFER_CURSOR)
 		off = buf->cursor;

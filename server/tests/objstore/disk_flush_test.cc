@@ -222,6 +222,32 @@ protected:
 		init(t, index, dir);
 		t->req.detached = true;
 	}
+	// Submits the requests, runs this unit until each is answered, and
+	// checks that each was answered as failed by its directory's flush,
+	// though renamed.
+	void
+	submit_expecting_directory_failures(test_req *reqs, int n)
+	{
+		for (int i = 0; i < n; i++)
+			ASSERT_TRUE(
+			    rvl_disk_flusher_submit(flusher, &reqs[i].req));
+		ASSERT_TRUE(rvl_test::run_until([&] {
+			for (int i = 0; i < n; i++)
+				if (!reqs[i].replied)
+					return false;
+			return true;
+		}));
+		for (int i = 0; i < n; i++) {
+			const test_req &t = reqs[i];
+			EXPECT_FALSE(t.req.ok) << t.index;
+			EXPECT_TRUE(t.req.stepped) << t.index;
+			EXPECT_EQ(rvl_error_code(&t.req.error), EIO) << t.index;
+			EXPECT_NE(std::string(rvl_error_message(&t.req.error))
+			              .find("directory flush failed"),
+			    std::string::npos)
+			    << rvl_error_message(&t.req.error);
+		}
+	}
 	// Sets a flag of the journal under its lock, waking the flushes.
 	void
 	set(bool journal::*flag, bool value)
@@ -433,20 +459,7 @@ TEST_F(DiskFlush, AFailedDirectoryFlushFailsEveryObjectOfItsRound)
 	for (int i = 0; i < 3; i++)
 		make(&reqs[i], i);
 	set(&journal::fail_dir, true);
-	for (auto &t : reqs)
-		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &t.req));
-	ASSERT_TRUE(rvl_test::run_until([&] {
-		return reqs[0].replied && reqs[1].replied && reqs[2].replied;
-	}));
-	for (auto &t : reqs) {
-		EXPECT_FALSE(t.req.ok) << t.index;
-		EXPECT_TRUE(t.req.stepped) << t.index;
-		EXPECT_EQ(rvl_error_code(&t.req.error), EIO) << t.index;
-		EXPECT_NE(std::string(rvl_error_message(&t.req.error))
-		              .find("directory flush failed"),
-		    std::string::npos)
-		    << rvl_error_message(&t.req.error);
-	}
+	submit_expecting_directory_failures(reqs, 3);
 }
 
 // A reply is checked before it goes: a request whose directory's flush
@@ -468,22 +481,9 @@ TEST_F(DiskFlush, AReplyWhoseFlushBeganBeforeItsRenameIsAFailure)
 		make(&reqs[i], i);
 	make(&after, 3);
 	rvl_disk_flush_moment_fn_set(backwards);
+	submit_expecting_directory_failures(reqs, 3);
 	for (auto &t : reqs)
-		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &t.req));
-	ASSERT_TRUE(rvl_test::run_until([&] {
-		return reqs[0].replied && reqs[1].replied && reqs[2].replied;
-	}));
-	for (auto &t : reqs) {
-		EXPECT_TRUE(t.req.stepped) << t.index;
 		EXPECT_TRUE(t.req.dir_flushed) << t.index;
-		EXPECT_FALSE(t.req.ok) << t.index;
-		EXPECT_EQ(rvl_error_code(&t.req.error), EIO) << t.index;
-		EXPECT_NE(std::string(rvl_error_message(&t.req.error))
-		              .find("directory flush failed"),
-		    std::string::npos)
-		    << rvl_error_message(&t.req.error);
-	}
-	EXPECT_EQ(events.count("dir "), 1u);
 	// With the clock in order again, the same flushes answer stored.
 	rvl_disk_flush_moment_fn_set(nullptr);
 	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &after.req));

@@ -18,8 +18,8 @@
 // fault while the server runs.
 #define _GNU_SOURCE
 #include <errno.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -180,7 +180,8 @@ object_file(const char *name)
 {
 	const char *base = base_of(name);
 	return strncmp(base, "stage.", 6) == 0 ||
-	    strncmp(base, "ready.", 6) == 0 || strncmp(base, "reindex.", 8) == 0;
+	    strncmp(base, "ready.", 6) == 0 ||
+	    strncmp(base, "reindex.", 8) == 0;
 }
 
 int

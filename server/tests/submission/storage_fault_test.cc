@@ -96,7 +96,8 @@ files_per_host(const std::string &dir)
 	std::map<std::string, long> out;
 	std::error_code ec;
 	for (auto it = fs::recursive_directory_iterator(dir, ec);
-	     !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+	     !ec && it != fs::recursive_directory_iterator();
+	     it.increment(ec)) {
 		std::string name = it->path().filename().string();
 		if (!it->is_regular_file() || name.rfind("tx.", 0) != 0 ||
 		    name.find(".json") == std::string::npos ||
@@ -255,117 +256,173 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 		setenv("LD_PRELOAD", preload.c_str(), 1);
 		setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
 		ravlend_result r = s.run([&] {
+			// Reports kept for a later indexing so far, as logged.
+			auto kept = [&] {
+				std::string err = s.process->err();
+				size_t k = 0;
+				for (size_t at = 0;
+				     (at = err.find(
+				          "kept on disk to be indexed "
+				          "again",
+				          at)) != std::string::npos;
+				     at++)
+					k++;
+				return k;
+			};
+			auto rows = [&](const project &p) {
+				long n = 0;
+				for (auto &[h, c] :
+				    rows_per_host(s.console_port, p))
+					n += c;
+				return n;
+			};
 			// A report answered 200 without waiting for its
 			// processing is indexed, or kept for later, before the
 			// next fault is armed.
-			auto settled = [&](const std::string &proj, size_t kept,
-			                   long rows) {
-				for (long end = clock_ms() + 30000; clock_ms() < end;
-				     usleep(20000)) {
-					std::string err = s.process->err();
-					size_t k = 0;
-					for (size_t at = 0;
-					     (at = err.find("kept on disk to be "
-					                    "indexed again",
-					          at)) != std::string::npos;
-					     at++)
-						k++;
-					long n = 0;
-					for (const project &p : ps)
-						if (proj == p.name)
-							for (auto &[h, c] :
-							    rows_per_host(
-							        s.console_port, p))
-								n += c;
-					if (k > kept || n > rows)
+			auto settled = [&](const project &p, size_t kept_before,
+			                   long rows_before) {
+				for (long end = clock_ms() + 30000;
+				     clock_ms() < end; usleep(20000))
+					if (kept() > kept_before ||
+					    rows(p) > rows_before)
 						return;
-				}
 				ADD_FAILURE() << "never indexed nor kept";
 			};
 			for (const step &st : kSteps) {
-				const project &p = std::string(st.project) == "tx"
-				    ? tx
-				    : std::string(st.project) == "fresh" ? ps[1]
-				                                         : ps[0];
+				const project &p =
+				    std::string(st.project) == "tx" ? tx
+				    : std::string(st.project) == "fresh"
+				    ? ps[1]
+				    : ps[0];
 				for (const auto &e : kErrors)
 					for (bool form : {false, true})
-						for (bool wait : {true, false}) {
-					cases++;
-					std::string host = "c" +
-					    std::to_string(cases) + "-" +
-					    (sync_on ? "on" : "off");
-					std::string what = std::string(st.what) +
-					    " " + e.name + (form ? " form" : "") +
-					    (wait ? " sync=1" : " sync=0") +
-					    (sync_on ? " (storage sync on)"
-					             : " (storage sync off)");
-					int after = st.after;
-					if (st.final_bucket &&
-					    !received_bucket_made(disk +
-					        "/acme/" + p.name + "/_objects"))
-						after = 1;
-					s.dir.file("fault",
-					    std::string(st.call) + " " +
-					        std::to_string(e.number) + " " +
-					        std::to_string(after) + " " + host);
-					size_t kept_before = 0;
-					{
-						std::string err = s.process->err();
-						for (size_t at = 0;
-						     (at = err.find("kept on disk to "
-						                    "be indexed again",
-						          at)) != std::string::npos;
-						     at++)
-							kept_before++;
-					}
-					long rows_before = 0;
-					if (!wait)
-						for (auto &[h, c] :
-						    rows_per_host(s.console_port, p))
-							rows_before += c;
-					http_client c(s.port, "", 60000);
-					http_response resp = c.request("POST",
-					    std::string("/post?format=json&sync=") +
-					        (wait ? "1" : "0") + "&token=" +
-					        p.post +
-					        (form ? "" : "&hostname=" + host),
-					    form ? form_body(host)
-					         : submission_test::crash_report(
-					               host),
-					    form ? "Content-Type: multipart/"
-					           "form-data; boundary=XyZ\r\n"
-					         : "");
-					if (resp.status == 200 && !wait)
-						settled(p.name, kept_before,
-						    rows_before);
-					unlink(control.c_str());
-					outcomes.push_back(
-					    {p.name, host, what, form, resp.status});
-					int want = e.number == ENOSPC ||
-					        e.number == EDQUOT
-					    ? 507
-					    : 503;
-					bool must = sync_on ? st.refused_on
-					                    : st.refused_off;
-					// The final bucket's failure refuses a report
-					// whose client waits for its indexing.
-					if (st.final_bucket && wait &&
-					    (sync_on ||
-					        std::string(st.call) == "mkdir"))
-						must = true;
-					if (resp.status == 200) {
-						unrefused += must;
-						EXPECT_FALSE(must)
-						    << what << ": " << resp.body;
-						continue;
-					}
-					refused++;
-					refused_4xx += resp.status < 500;
-					wrong_5xx += resp.status >= 500 &&
-					    resp.status != want;
-					EXPECT_EQ(resp.status, want)
-					    << what << ": " << resp.body;
-				}
+						for (bool wait :
+						    {true, false}) {
+							cases++;
+							std::string host = "c" +
+							    std::to_string(
+							        cases) +
+							    "-" +
+							    (sync_on ? "on"
+							             : "off");
+							std::string what =
+							    std::string(
+							        st.what) +
+							    " " + e.name +
+							    (form ? " form"
+							          : "") +
+							    (wait ? " sync=1"
+							          : " sync=0") +
+							    (sync_on
+							            ? " ("
+							              "storage "
+							              "sync on)"
+							            : " ("
+							              "storage "
+							              "sync "
+							              "off)");
+							int after = st.after;
+							if (st.final_bucket &&
+							    !received_bucket_made(
+							        disk +
+							        "/acme/" +
+							        p.name +
+							        "/_objects"))
+								after = 1;
+							s.dir.file("fault",
+							    std::string(
+							        st.call) +
+							        " " +
+							        std::to_string(
+							            e.number) +
+							        " " +
+							        std::to_string(
+							            after) +
+							        " " + host);
+							size_t kept_before =
+							    kept();
+							long rows_before =
+							    wait ? 0 : rows(p);
+							http_client c(
+							    s.port, "", 60000);
+							http_response resp = c.request(
+							    "POST",
+							    std::string(
+							        "/post?format="
+							        "json&sync=") +
+							        (wait ? "1"
+							              : "0") +
+							        "&token=" +
+							        p.post +
+							        (form ? ""
+							              : "&hostn"
+							                "ame=" +
+							                    host),
+							    form
+							        ? form_body(
+							              host)
+							        : submission_test::
+							              crash_report(
+							                  host),
+							    form ? "Content-"
+							           "Type: "
+							           "multipart/"
+							           "form-data; "
+							           "boundary="
+							           "XyZ\r\n"
+							         : "");
+							if (resp.status ==
+							        200 &&
+							    !wait)
+								settled(p,
+								    kept_before,
+								    rows_before);
+							unlink(control.c_str());
+							outcomes.push_back(
+							    {p.name, host, what,
+							        form,
+							        resp.status});
+							int want = e.number ==
+							            ENOSPC ||
+							        e.number ==
+							            EDQUOT
+							    ? 507
+							    : 503;
+							bool must = sync_on
+							    ? st.refused_on
+							    : st.refused_off;
+							// The final bucket's failure refuses a report
+							// whose client waits for its indexing.
+							if (st.final_bucket &&
+							    wait &&
+							    (sync_on ||
+							        std::string(
+							            st.call) ==
+							            "mkdir"))
+								must = true;
+							if (resp.status ==
+							    200) {
+								unrefused +=
+								    must;
+								EXPECT_FALSE(
+								    must)
+								    << what
+								    << ": "
+								    << resp.body;
+								continue;
+							}
+							refused++;
+							refused_4xx +=
+							    resp.status < 500;
+							wrong_5xx +=
+							    resp.status >=
+							        500 &&
+							    resp.status != want;
+							EXPECT_EQ(
+							    resp.status, want)
+							    << what << ": "
+							    << resp.body;
+						}
 			}
 			// Nothing staged is left behind.
 			EXPECT_TRUE(files_with(disk, "stage.").empty());
@@ -461,16 +518,17 @@ TEST(StorageFaults, AJsonReportOverItsBoundIsRefusedBeforeItIsWritten)
 		// Announced as 4 GiB: answered at once, without the body.
 		{
 			http_client c(s.port, "", 30000);
-			ASSERT_TRUE(c.send("POST /post?format=json&token=" +
-			    p.post +
-			    " HTTP/1.1\r\nHost: x\r\nContent-Length: "
-			    "4294967296\r\n\r\n{\"uuid\":"));
+			ASSERT_TRUE(
+			    c.send("POST /post?format=json&token=" + p.post +
+			        " HTTP/1.1\r\nHost: x\r\nContent-Length: "
+			        "4294967296\r\n\r\n{\"uuid\":"));
 			http_response resp;
 			ASSERT_TRUE(c.read_response(&resp));
 			EXPECT_EQ(resp.status, 413) << resp.body;
-			EXPECT_NE(resp.body.find("report too large: a JSON report "
-			                         "is at most 16777216 bytes, this "
-			                         "one has 4294967296"),
+			EXPECT_NE(
+			    resp.body.find("report too large: a JSON report "
+			                   "is at most 16777216 bytes, this "
+			                   "one has 4294967296"),
 			    std::string::npos)
 			    << resp.body;
 		}
@@ -478,10 +536,10 @@ TEST(StorageFaults, AJsonReportOverItsBoundIsRefusedBeforeItIsWritten)
 		// bound; what the server wrote meanwhile goes.
 		{
 			http_client c(s.port, "", 30000);
-			ASSERT_TRUE(c.send("POST /post?format=json&token=" +
-			    p.post +
-			    " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
-			    "chunked\r\n\r\n"));
+			ASSERT_TRUE(
+			    c.send("POST /post?format=json&token=" + p.post +
+			        " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+			        "chunked\r\n\r\n"));
 			std::string chunk(1 << 20, ' ');
 			char head[32];
 			snprintf(head, sizeof head, "%zx\r\n", chunk.size());
@@ -494,8 +552,9 @@ TEST(StorageFaults, AJsonReportOverItsBoundIsRefusedBeforeItIsWritten)
 			http_response resp;
 			ASSERT_TRUE(c.read_response(&resp));
 			EXPECT_EQ(resp.status, 413) << resp.body;
-			EXPECT_NE(resp.body.find("report too large: a JSON report "
-			                         "is at most 16777216 bytes"),
+			EXPECT_NE(
+			    resp.body.find("report too large: a JSON report "
+			                   "is at most 16777216 bytes"),
 			    std::string::npos)
 			    << resp.body;
 		}
