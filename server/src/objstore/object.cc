@@ -1395,8 +1395,8 @@ publish_committed(rvl_object_writer_t *w, rvl_object_publish_cb_t *cb,
 	if (err == EMFILE || err == ENFILE || err == ENOMEM)
 		rvl_error_printf(error, err, "object dispatch failed: %s",
 		    rvl_strerror(err));
-	else
-		rvl_error_set(error, "object dispatch failed", 0);
+	else // the server's failure, never the request's: retried later
+		rvl_error_set(error, "object dispatch failed", EAGAIN);
 	return false;
 }
 

@@ -634,7 +634,7 @@ post_published(post_handler_state *phs, processed_closure *processed,
 	if (published)
 		return RVL_URL_OK;
 	if (!post_error_set(error))
-		rvl_error_set(error, "object publication failed", 0);
+		rvl_error_set(error, "object publication failed", EAGAIN);
 	return RVL_URL_ERROR;
 }
 
@@ -721,7 +721,7 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 			rvl_cbuf_printf(&phs->logbuf, "[");
 		if (!rvl_httpd_response_float(phs->http.response)) {
 			rvl_object_writer_destroy(w);
-			rvl_error_set(error, "failed to float", 0);
+			rvl_error_set(error, "failed to float", EAGAIN);
 			return RVL_URL_ERROR;
 		}
 	}
