@@ -383,6 +383,7 @@ set(RVL_TEST_COSTS
   server.NativeSubmission.OneCrashOneGroupAcrossSymbolSettings=37
   server.DaemonRequestJson.EveryMemberOfEveryTypeIsAnswered=33
   server.NativeSubmission.OneCrashOneGroupAcrossSymbolSettingsWithFramePointers=32
+  server.StorageFaults.EveryStorageFailureIsA5xxAndNothingRefusedStays=30
   bench.e2e.smoke=28
   server.SubmissionCrashConsistency.EverySuccessReplyIsStoredOnce=28
   rvldb.QvmTest=27

@@ -50,6 +50,7 @@ endif()
 rvl_add_gtest(NAME server_submission_exhaustion_tests COMPONENT server TIMEOUT 300
   SOURCES
     tests/submission/exhaustion_test.cc
+    tests/submission/storage_fault_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
   LIBS rvl_server)

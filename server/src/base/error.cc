@@ -26,7 +26,7 @@ _rvl_error_set(rvl_error_t *error, const char *message, int errnum,
 {
 	if (error == NULL)
 		return false;
-	error->flags &= ~RVL_ERROR_F_FORMATTED;
+	error->flags &= ~(RVL_ERROR_F_FORMATTED | RVL_ERROR_F_STORAGE);
 	error->fn = fn;
 	error->line = line;
 	error->errnum = errnum;
@@ -48,7 +48,8 @@ _rvl_error_printf(rvl_error_t *error, int errnum, const char *fn, size_t line,
 	va_start(ap, format);
 	vsnprintf(error->msgbuf, sizeof error->msgbuf, format, ap);
 	va_end(ap);
-	error->flags |= RVL_ERROR_F_FORMATTED;
+	error->flags =
+	    (error->flags & ~RVL_ERROR_F_STORAGE) | RVL_ERROR_F_FORMATTED;
 	error->static_msg = format;
 	error->fn = fn;
 	error->line = line;
@@ -56,6 +57,20 @@ _rvl_error_printf(rvl_error_t *error, int errnum, const char *fn, size_t line,
 	if (error_log_set)
 		error_log(error);
 	return false;
+}
+
+bool
+rvl_error_storage(rvl_error_t *error)
+{
+	if (error != NULL)
+		error->flags |= RVL_ERROR_F_STORAGE;
+	return false;
+}
+
+bool
+rvl_error_is_storage(const rvl_error_t *error)
+{
+	return (error->flags & RVL_ERROR_F_STORAGE) != 0;
 }
 
 const char *

@@ -11,8 +11,12 @@
 
 #define RVL_ERROR_MSG_SIZE 1024
 
-// Bit of rvl_error::flags: msgbuf holds the (formatted) message.
+// Bits of rvl_error::flags: msgbuf holds the (formatted) message; the
+// failure is of an operation the server performs on its own storage (an
+// open, write, flush, rename or directory of its disks), never a fault of
+// the request whatever its error number. A new set clears both.
 #define RVL_ERROR_F_FORMATTED 0x1u
+#define RVL_ERROR_F_STORAGE 0x2u
 
 struct rvl_error {
 	const char *fn;
@@ -35,6 +39,16 @@ bool _rvl_error_printf(rvl_error_t *error, int errnum, const char *fn,
 	_rvl_error_set((ERROR), (MESSAGE), (ERRNUM), __func__, __LINE__)
 #define rvl_error_printf(ERROR, ERRNUM, ...) \
 	_rvl_error_printf((ERROR), (ERRNUM), __func__, __LINE__, __VA_ARGS__)
+
+// Marks a record just set as a failure of the server's own storage
+// (RVL_ERROR_F_STORAGE); returns false, as the setters do.
+bool rvl_error_storage(rvl_error_t *error);
+bool rvl_error_is_storage(const rvl_error_t *error);
+#define rvl_error_storage_set(ERROR, MESSAGE, ERRNUM) \
+	(rvl_error_set((ERROR), (MESSAGE), (ERRNUM)), rvl_error_storage(ERROR))
+#define rvl_error_storage_printf(ERROR, ERRNUM, ...)       \
+	(rvl_error_printf((ERROR), (ERRNUM), __VA_ARGS__), \
+	    rvl_error_storage(ERROR))
 
 // The message: "" for a record never set or cleared, never null.
 const char *rvl_error_message(const rvl_error_t *error);

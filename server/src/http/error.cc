@@ -238,9 +238,20 @@ _rvl_httpd_response_error_project(const char *fn, size_t line,
 }
 
 bool
-rvl_httpd_errno_reply(int errnum, unsigned int *code, unsigned int *status)
+rvl_httpd_error_reply(
+    const rvl_error_t *error, unsigned int *code, unsigned int *status)
 {
+	int errnum = rvl_error_code(error);
 	*status = 0;
+	// A failure of the server's own storage is never the request's
+	// fault, whatever its number: no space or quota is 507, anything
+	// else 503, and the client retries later.
+	if (rvl_error_is_storage(error)) {
+		*code = RVL_HTTPD_E_STATUS_UNAVAIL;
+		if (errnum == ENOSPC || errnum == EDQUOT)
+			*status = 507;
+		return true;
+	}
 	switch (errnum) {
 	// No room: retry later, once space is freed.
 	case ENOSPC:
@@ -248,7 +259,7 @@ rvl_httpd_errno_reply(int errnum, unsigned int *code, unsigned int *status)
 		*code = RVL_HTTPD_E_STATUS_UNAVAIL;
 		*status = 507;
 		return true;
-	// A resource ran short or the disk failed: retry later.
+	// A resource ran short: retry later.
 	case EMFILE:
 	case ENFILE:
 	case ENOMEM:
@@ -264,7 +275,6 @@ rvl_httpd_errno_reply(int errnum, unsigned int *code, unsigned int *status)
 	case ENXIO:
 	case EUCLEAN:
 	case EBADF:
-	case RVL_STORAGE_E_DISK:
 		*code = RVL_HTTPD_E_STATUS_UNAVAIL;
 		return true;
 	// A name or argument of the request that cannot be stored.
@@ -293,7 +303,7 @@ _rvl_httpd_response_error_errno(const char *fn, size_t line,
     unsigned int code)
 {
 	unsigned int status = 0;
-	(void)rvl_httpd_errno_reply(rvl_error_code(error), &code, &status);
+	(void)rvl_httpd_error_reply(error, &code, &status);
 	const char *message = rvl_error_message(error);
 	int n = message[0] != '\0'
 	    ? _rvl_httpd_response_error_printf(

@@ -65,9 +65,11 @@ struct rvl_metric_counter;
 // fragment cannot grow one buffer without bound.
 #define RVL_HTTPD_INFLATE_PIECE 65536
 // Bounds of a lingering close: seconds from its start (the default of
-// rvl_httpd_settings.linger_timeout), and bytes dropped.
+// rvl_httpd_settings.linger_timeout), and bytes dropped: enough for a
+// client that sends the whole of a body refused at its head (a report over
+// its bound of 16 MiB, say) to read the refusal rather than a reset.
 #define RVL_HTTPD_LINGER_TIMEOUT 5
-#define RVL_HTTPD_LINGER_MAX (8 * RVL_HTTPD_BODY_MAX)
+#define RVL_HTTPD_LINGER_MAX (32 * RVL_HTTPD_BODY_MAX)
 
 struct rvl_url_registration {
 	char *url;

@@ -41,14 +41,18 @@ open_at(int objdir, const char *name, int flags, mode_t mode)
 // Opens an object file, creating it with O_CREAT. The bucket directory is
 // made when the first file of the bucket is created, and again when a
 // namespace walk removed it as empty: it is not looked up before every open.
+// A bucket that cannot be made sets *step to what failed.
 int
-open_in_bucket(int objdir, const char *name, int flags, mode_t mode)
+open_in_bucket(
+    int objdir, const char *name, int flags, mode_t mode, const char **step)
 {
 	int fd = open_at(objdir, name, flags, mode);
 	if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
 		return fd;
-	if (!rvl_disk_bucket_make(objdir, name))
+	if (!rvl_disk_bucket_make(objdir, name, nullptr)) {
+		*step = "bucket creation";
 		return -1;
+	}
 	return open_at(objdir, name, flags, mode);
 }
 
@@ -95,16 +99,17 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 		// Most creating opens make a new file: tried exclusively first,
 		// they need no look-up of the name beforehand.
 		int flags = (db->flags & ~O_APPEND) | O_EXCL;
-		fd = open_in_bucket(objdir, name, flags, db->buf.storage->mode);
+		step = "open";
+		fd = open_in_bucket(
+		    objdir, name, flags, db->buf.storage->mode, &step);
 		if (fd >= 0) {
 			db->buf.size = 0;
 			db->buf.cursor = 0;
 			goto done;
 		}
-		if (errno != EEXIST || (db->flags & O_EXCL) != 0) {
-			step = errno == ENOENT ? "mkdir" : "open";
+		if (errno != EEXIST || (db->flags & O_EXCL) != 0)
 			goto fail;
-		}
+		step = nullptr;
 	}
 	if (rvl_disk_object_locate(obj, objdir, name)) {
 		db->buf.size = obj->stat.ost_size;
@@ -116,12 +121,11 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 	}
 	db->buf.cursor = (db->flags & O_APPEND) != 0 ? db->buf.size : 0;
 	if (want_fd) {
-		fd = open_in_bucket(
-		    objdir, name, db->flags & ~O_APPEND, db->buf.storage->mode);
-		if (fd < 0) {
-			step = "open";
+		step = "open";
+		fd = open_in_bucket(objdir, name, db->flags & ~O_APPEND,
+		    db->buf.storage->mode, &step);
+		if (fd < 0)
 			goto fail;
-		}
 	}
 done:
 	rvl_log(RVL_LOG_DEBUG,
@@ -132,7 +136,13 @@ done:
 	return fd;
 fail : {
 	int e = errno;
-	rvl_error_set(error, rvl_strerror(e), e);
+	// A file that is not there is no failure of the disk; any other
+	// failure of an open (or of its bucket) is.
+	if (e == ENOENT && (db->flags & O_CREAT) == 0)
+		rvl_error_set(error, rvl_strerror(e), e);
+	else
+		rvl_error_storage_printf(
+		    error, e, "%s failed: %s", step, rvl_strerror(e));
 	rvl_log(RVL_LOG_DEBUG, "Failed to %s obj %04lX fork %s (%s): %s\n",
 	    step, (unsigned long)obj->loc.id.value,
 	    obj->loc.name != nullptr ? obj->loc.name : "", name,
@@ -704,7 +714,8 @@ rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
 		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
 	int fd = lazy_fd(db);
 	if (fd < 0)
-		return rvl_error_set(error, rvl_strerror(errno), errno);
+		return rvl_error_storage_printf(
+		    error, errno, "open failed: %s", rvl_strerror(errno));
 	const char *p = static_cast<const char *>(src);
 	const int64_t first = off;
 	const size_t total = len;
@@ -713,9 +724,10 @@ rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
 		if (w < 0 && errno == EINTR)
 			continue;
 		if (w < 0)
-			return rvl_error_set(error, rvl_strerror(errno), errno);
+			return rvl_error_storage_printf(error, errno,
+			    "write failed: %s", rvl_strerror(errno));
 		if (w == 0)
-			return rvl_error_set(
+			return rvl_error_storage_set(
 			    error, rvl_strerror(EAGAIN), EAGAIN);
 		p += w;
 		len -= (size_t)w;
@@ -762,14 +774,14 @@ rvl_disk_buffer_unmap(rvl_buffer_t *buf)
 
 namespace {
 
-// Logs a failed step of a commit and sets the error (503: the disk failed;
-// no space keeps its own number, which the client is answered 507 for).
+// Logs a failed step of a commit and sets the error: a failure of the
+// storage, with the system's number (507 for no space, else 503).
 void
 commit_failed(rvl_buffer_t *buf, int fd, const char *what, rvl_error_t *error)
 {
 	int e = errno;
-	rvl_error_set(
-	    error, rvl_strerror(e), e == ENOSPC || e == EDQUOT ? e : 503);
+	rvl_error_storage_printf(
+	    error, e, "%s failed: %s", what, rvl_strerror(e));
 	rvl_log(RVL_LOG_ERROR, "[id %lx fd %d] %s failed: %s\n",
 	    (unsigned long)buf->object->loc.id.value, fd, what,
 	    rvl_strerror(e));

@@ -82,9 +82,17 @@ rvl_disk_flush_fn *flush_dir_fn = fsync;
 std::atomic<uint64_t> moments{0};
 
 uint64_t
-moment(void)
+next_moment(void)
 {
 	return moments.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+std::atomic<rvl_disk_flush_moment_fn *> moment_fn{next_moment};
+
+uint64_t
+moment(void)
+{
+	return moment_fn.load(std::memory_order_acquire)();
 }
 
 int
@@ -101,9 +109,9 @@ void
 fail(rvl_disk_flush_req_t *req, const char *what, int e)
 {
 	req->ok = false;
-	// The system's error number, which decides the reply (507 for no
+	// A failure of the disk, with the system's error number (507 for no
 	// space, 503 for the rest).
-	rvl_error_printf(
+	rvl_error_storage_printf(
 	    &req->error, e, "%s failed: %s", what, rvl_strerror(e));
 }
 
@@ -673,6 +681,13 @@ rvl_disk_flush_fns_set(rvl_disk_flush_fn *data, rvl_disk_flush_fn *dir)
 {
 	flush_data_fn = data != nullptr ? data : fdatasync;
 	flush_dir_fn = dir != nullptr ? dir : fsync;
+}
+
+void
+rvl_disk_flush_moment_fn_set(rvl_disk_flush_moment_fn *fn)
+{
+	moment_fn.store(
+	    fn != nullptr ? fn : next_moment, std::memory_order_release);
 }
 
 void

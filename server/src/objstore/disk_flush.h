@@ -95,6 +95,12 @@ bool rvl_disk_flush_req_durable(const rvl_disk_flush_req_t *req);
  * directory (fsync), for rounds begun from now on; NULL restores them. */
 typedef int rvl_disk_flush_fn(int fd);
 void rvl_disk_flush_fns_set(rvl_disk_flush_fn *data, rvl_disk_flush_fn *dir);
+/* Test seam: the clock of the moments (steps ended, directory flushes
+ * begun) for rounds from now on; NULL restores the process's counter. A
+ * clock that runs backwards makes replies fail the check before they go
+ * (rvl_disk_flush_req_durable). */
+typedef uint64_t rvl_disk_flush_moment_fn(void);
+void rvl_disk_flush_moment_fn_set(rvl_disk_flush_moment_fn *fn);
 /* Test seam: how long detached requests queued alone wait for a request
  * somebody waits for before they make a round of their own (5 ms); 0
  * restores it. */

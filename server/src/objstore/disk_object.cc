@@ -79,6 +79,14 @@ is_regular_at(int dirfd, const char *name)
 	    S_ISREG(st.st_mode);
 }
 
+bool
+is_directory_at(int dirfd, const char *name)
+{
+	struct stat st;
+	return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    S_ISDIR(st.st_mode);
+}
+
 // How a rename treats an existing destination.
 enum rename_mode {
 	RENAME_STRICT = 0, // replaced, an error only when the source is missing
@@ -103,15 +111,18 @@ rename_step(int from_dir, const char *from, int to_dir, const char *to,
 	if (r == 0)
 		return true;
 	if (mode == RENAME_EXCLUSIVE && e == EEXIST)
-		return rvl_error_set(error, "transaction id collision", EEXIST);
+		return rvl_error_storage_set(
+		    error, "transaction id collision", EEXIST);
 	if (allow_existing && is_regular_at(to_dir, to))
 		return true;
-	return rvl_error_set(error, rvl_strerror(e), e);
+	return rvl_error_storage_printf(
+	    error, e, "rename failed: %s", rvl_strerror(e));
 }
 
 // A rename into a bucket directory that does not exist yet (or that a
 // namespace walk removed as empty) creates it and tries once more; buckets
-// are not looked up before every rename.
+// are not looked up before every rename. A bucket that cannot be made is
+// the failure (not the rename's "No such file or directory").
 bool
 rename_into_bucket(
     int objdir, const char *from, const char *to, int mode, rvl_error_t *error)
@@ -119,8 +130,11 @@ rename_into_bucket(
 	rvl_error_t first = {};
 	if (rename_step(objdir, from, objdir, to, mode, &first))
 		return true;
-	if (rvl_error_code(&first) == ENOENT && rvl_disk_bucket_make(objdir, to))
+	if (rvl_error_code(&first) == ENOENT && is_regular_at(objdir, from)) {
+		if (!rvl_disk_bucket_make(objdir, to, error))
+			return false;
 		return rename_step(objdir, from, objdir, to, mode, error);
+	}
 	if (error != nullptr)
 		*error = first;
 	return false;
@@ -151,7 +165,9 @@ sync_bucket(int objdir, const char *filename, rvl_error_t *error)
 	int fd = openat(objdir, bucket, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	bool ok = fd >= 0 && fsync(fd) == 0;
 	if (!ok)
-		rvl_error_set(error, rvl_strerror(errno), errno);
+		rvl_error_storage_printf(error, errno, "%s failed: %s",
+		    fd < 0 ? "directory open" : "directory flush",
+		    rvl_strerror(errno));
 	if (fd >= 0)
 		close(fd);
 	return ok;
@@ -199,14 +215,19 @@ rename_state(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	return ok;
 }
 
-// The same, the bucket written to disk afterwards when "sync" is on.
+// The same, the bucket written to disk afterwards when "sync" is on;
+// *renamed (when not NULL) tells whether the rename was made, whatever
+// the flush did.
 bool
 state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
-    const uint64_t *new_id, int mode, rvl_error_t *error)
+    const uint64_t *new_id, int mode, rvl_error_t *error,
+    bool *renamed = nullptr)
 {
 	char to[256];
 	int objdir;
 	bool ok = rename_state(obj, clear, set, new_id, mode, &objdir, to, error);
+	if (renamed != nullptr)
+		*renamed = ok;
 	if (ok && rvl_disk_cf.do_sync)
 		ok = sync_bucket(objdir, to, error);
 	if (objdir >= 0)
@@ -318,23 +339,37 @@ ready_done(rvl_disk_flush_req_t *req)
 } // namespace
 
 bool
-rvl_disk_bucket_make(int objdir, const char *filename)
+rvl_disk_bucket_make(int objdir, const char *filename, rvl_error_t *error)
 {
 	char bucket[256];
 	if (!bucket_of(filename, bucket, sizeof bucket)) {
 		errno = ENAMETOOLONG;
-		return false;
+		return rvl_error_storage_set(
+		    error, "bucket name too long", ENAMETOOLONG);
 	}
-	if (mkdirat(objdir, bucket, 0700) != 0)
-		return errno == EEXIST;
+	if (mkdirat(objdir, bucket, 0700) != 0) {
+		int e = errno;
+		if (e == EEXIST && is_directory_at(objdir, bucket))
+			return true;
+		rvl_log(RVL_LOG_ERROR, "Making the bucket %s failed: %s\n",
+		    bucket, rvl_strerror(e));
+		errno = e;
+		return rvl_error_storage_printf(
+		    error, e, "bucket creation failed: %s", rvl_strerror(e));
+	}
 	// A new bucket's name is in `_objects`: with "sync" on it is written
-	// to disk before any file in it counts.
+	// to disk before any file in it counts. One whose name could not be
+	// flushed goes again (while still empty), so that the next file made
+	// in it makes it anew rather than trust a name that may not be there
+	// after a crash.
 	if (rvl_disk_cf.do_sync && fsync(objdir) != 0) {
 		int e = errno;
 		rvl_log(RVL_LOG_ERROR, "Flushing the new bucket %s failed: %s\n",
 		    bucket, rvl_strerror(e));
+		(void)unlinkat(objdir, bucket, AT_REMOVEDIR);
 		errno = e;
-		return false;
+		return rvl_error_storage_printf(
+		    error, e, "new bucket flush failed: %s", rvl_strerror(e));
 	}
 	return true;
 }
@@ -559,7 +594,7 @@ rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 			int e = errno;
 			close(dir);
 			rvl_lru_put(&dirs, &d->objects_use);
-			rvl_error_set(error, rvl_strerror(e), 503);
+			rvl_error_storage_set(error, rvl_strerror(e), e);
 			return -1;
 		}
 		fd = openat(dir, "_objects",
@@ -569,12 +604,11 @@ rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 		errno = e;
 	}
 	if (fd < 0) {
-		// Descriptors running out is no fault of the disk: the error
-		// keeps its number, so that callers tell it apart.
+		// The error keeps its number, so that callers tell descriptors
+		// running out apart.
 		int e = errno;
 		rvl_lru_put(&dirs, &d->objects_use);
-		rvl_error_set(error, rvl_strerror(e),
-		    e == EMFILE || e == ENFILE ? e : 503);
+		rvl_error_storage_set(error, rvl_strerror(e), e);
 		return -1;
 	}
 	// Two units may open it at once: the first to publish its descriptor
@@ -673,15 +707,27 @@ rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error)
 	    ok ? "success" : "failure", objdir, name, ok ? "" : ": ",
 	    ok ? "" : rvl_strerror(e));
 	if (!ok)
-		return rvl_error_set(error, rvl_strerror(e), 503);
+		return rvl_error_storage_set(error, rvl_strerror(e), e);
 	return true;
 }
 
 bool
 rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error)
 {
-	return state_rename(obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY,
-	    nullptr, RENAME_STRICT, error);
+	bool renamed = false;
+	if (state_rename(obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY, nullptr,
+	        RENAME_STRICT, error, &renamed))
+		return true;
+	// Renamed, but its bucket could not be flushed: the file is known by
+	// its new name, so that the refusal that follows removes it rather
+	// than leave it to be indexed at the next start.
+	if (renamed) {
+		uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+		__atomic_store_n(&obj->loc.flags,
+		    (f & ~RVL_OBJECT_F_STAGE) | RVL_OBJECT_F_READY,
+		    __ATOMIC_RELEASE);
+	}
+	return false;
 }
 
 bool
@@ -734,6 +780,36 @@ rvl_disk_object_ready_flushed(rvl_object_t *obj, rvl_buffer_t *buf,
 		return 0;
 	}
 	return 1;
+}
+
+bool
+rvl_disk_object_finalize_prepare(
+    rvl_object_t *obj, uint64_t txid, rvl_error_t *error)
+{
+	rvl_object_t dst = *obj;
+	char to[256], bucket[64];
+	dst.loc.flags =
+	    (obj->loc.flags & ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) |
+	    RVL_OBJECT_F_TX;
+	dst.loc.id.value = txid;
+	if (!rvl_disk_object_filename(to, sizeof to, &dst) ||
+	    !bucket_of(to, bucket, sizeof bucket))
+		return rvl_error_set(error, "unable to generate path", EINVAL);
+	rvl_disk_objects_dir_use use(obj->backend, error);
+	int objdir = use.fd();
+	if (objdir < 0)
+		return false;
+	if (!is_directory_at(objdir, bucket) &&
+	    !rvl_disk_bucket_make(objdir, to, error))
+		return false;
+	// A file under that name belongs to another object (a transaction
+	// counter that went backwards): found before the row is written, so
+	// that the other object's row is not written over either.
+	struct stat st;
+	if (fstatat(objdir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+		return rvl_error_storage_set(
+		    error, "transaction id collision", EEXIST);
+	return true;
 }
 
 bool
@@ -987,4 +1063,5 @@ const rvl_storage_backend_ops_t rvl_disk_backend = {
     },
     rvl_disk_object_ready_deferrable,
     rvl_disk_object_ready_flushed,
+    rvl_disk_object_finalize_prepare,
 };

@@ -122,8 +122,10 @@ void rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st);
 void rvl_disk_object_written(rvl_object_t *obj, int64_t size);
 
 /* Makes the bucket directory of filename ("<bucket>/<name>") in objdir;
- * true when it exists. With "sync" on a new one is flushed into objdir. */
-bool rvl_disk_bucket_make(int objdir, const char *filename);
+ * true when it exists. With "sync" on a new one is flushed into objdir
+ * (and removed again when that fails). On failure errno and the error
+ * (a storage failure) say what failed. */
+bool rvl_disk_bucket_make(int objdir, const char *filename, rvl_error_t *error);
 bool rvl_disk_object_path(char *buf, size_t len, const rvl_object_t *obj);
 bool rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error);
 bool rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error);
@@ -136,6 +138,12 @@ bool rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error);
 int rvl_disk_object_ready_flushed(rvl_object_t *obj, rvl_buffer_t *buf,
     rvl_storage_flushed_cb_t *done, void *cl, rvl_error_t *error);
 bool rvl_disk_object_ready_deferrable(rvl_object_t *obj);
+/* Makes the bucket that rvl_disk_object_finalize renames obj into (and,
+ * with "sync" on, flushes its name), and finds a file already under the
+ * new name (EEXIST, "transaction id collision"), so that a failure there
+ * comes before anything of obj is indexed. */
+bool rvl_disk_object_finalize_prepare(
+    rvl_object_t *obj, uint64_t txid, rvl_error_t *error);
 bool rvl_disk_object_finalize(
     rvl_object_t *obj, uint64_t txid, rvl_error_t *error);
 bool rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error);

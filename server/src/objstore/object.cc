@@ -181,17 +181,24 @@ resource_shortage(int code)
 
 // Whether a main object whose indexing failed is kept on disk rather than
 // deleted: a received (acknowledged) object that failed for want of a
-// resource is indexed again later: by the loader's next retry round, or by
-// the next start at the latest. An object marked for re-indexing gets its
-// received name back, so that it is indexed instead of taken for one that
-// broke the indexer. `txid` is the transaction id its indexing drew (0 for
-// none): its next indexing writes that row again.
+// resource, or by a failure of the server's own storage (a bucket that
+// could not be made, a rename, a read of its file), is indexed again
+// later: by the loader's next retry round, or by the next start at the
+// latest. Nothing acknowledged is unlinked for a failure that was not its
+// own. One whose client still waits for its indexing (`awaited`) is not
+// acknowledged: it is refused whole instead. An object marked for
+// re-indexing gets its received name back, so that it is indexed instead
+// of taken for one that broke the indexer. `txid` is the transaction id
+// its indexing drew (0 for none): its next indexing writes that row again.
 bool
-keep_for_later(rvl_object_t *obj, const rvl_error_t *error, uint64_t txid)
+keep_for_later(
+    rvl_object_t *obj, const rvl_error_t *error, uint64_t txid, bool awaited)
 {
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
 	if (obj->loc.name != nullptr || obj->backend == nullptr ||
-	    error == nullptr || !resource_shortage(rvl_error_code(error)) ||
+	    error == nullptr || awaited ||
+	    !(resource_shortage(rvl_error_code(error)) ||
+	        rvl_error_is_storage(error)) ||
 	    (f & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) == 0)
 		return false;
 	if ((f & RVL_OBJECT_F_REINDEX) != 0) {
@@ -207,8 +214,8 @@ keep_for_later(rvl_object_t *obj, const rvl_error_t *error, uint64_t txid)
 			    rvl_error_message(&e));
 	}
 	OBJ_LOG(RVL_LOG_WARNING, obj,
-	    "Indexing failed for want of resources (%s): kept on disk to be "
-	    "indexed again.\n",
+	    "Indexing failed for want of resources or by the storage (%s): "
+	    "kept on disk to be indexed again.\n",
 	    rvl_error_message(error));
 	if (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
 	    RVL_OBJECT_F_READY)
@@ -1202,7 +1209,7 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 		    rvl_error_message(&e));
 		// Without a writer for want of a resource: its reindex mark
 		// goes, so that the next start indexes it again.
-		(void)keep_for_later(obj, &e, 0);
+		(void)keep_for_later(obj, &e, 0, false);
 		rvl_object_close(obj, ctx);
 		return;
 	}
@@ -1261,12 +1268,27 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 	        (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) != 0;
 	const uint64_t rxid = obj->loc.id.value;
 	uint64_t drawn = 0;
+	const bool awaited =
+	    rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_AWAITED);
+	// The row is written, but the file could not take its final name.
+	bool unnamed = false;
 	if (ok) {
 		uint64_t txid = 0;
 		bool oid_is_txid = false;
 		success = finalize_tx(w, &txid, &oid_is_txid, error);
 		if (success && oid_is_txid && obj->loc.name == nullptr)
 			drawn = txid;
+		// Whatever the final name needs is made before the row is
+		// written: its failure indexes nothing.
+		const rvl_storage_backend_ops_t *ops = ops_of(obj);
+		if (success && oid_is_txid && obj->loc.name == nullptr &&
+		    ops->finalize_prepare_obj != nullptr &&
+		    !ops->finalize_prepare_obj(obj, txid, error)) {
+			// Nothing was written with the id: a later indexing
+			// draws its own.
+			success = false;
+			drawn = 0;
+		}
 		success = success &&
 		    rvl_object_writer_commit(w, txid, oid_is_txid, error);
 		if (success) {
@@ -1274,6 +1296,7 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 			if (oid_is_txid && rvl_object_writer_retaining(w)) {
 				success =
 				    ops_of(obj)->finalize_obj(obj, txid, error);
+				unnamed = !success && drawn != 0;
 				if (success) {
 					uint32_t f = __atomic_load_n(
 					    &obj->loc.flags, __ATOMIC_ACQUIRE);
@@ -1289,12 +1312,33 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 				}
 			}
 		}
-		if (!success) {
+		if (!success && !unnamed) {
 			rvl_object_writer_abort(w);
 			ok = false;
 		}
 	}
-	if (!success && keep_for_later(obj, error, drawn)) {
+	if (unnamed) {
+		// Stored and indexed, under its received name still: its row
+		// stands, and its file is kept to be renamed by a later
+		// indexing, which writes that row again (never a second one).
+		// The client is told it is stored, as it is.
+		OBJ_LOG(RVL_LOG_ERROR, obj,
+		    "Indexed, but its file keeps its received name (%s): kept "
+		    "to be finalized again.\n",
+		    rvl_error_message(error));
+		rvl_error_t kept = *error;
+		rvl_error_clear(error);
+		if (keep_for_later(obj, &kept, drawn, false)) {
+			publish_event(obj, false);
+			rvl_object_writer_object_finalize(w);
+			rvl_object_close(obj, ctx);
+			return true;
+		}
+		*error = kept;
+		rvl_object_writer_abort(w);
+		ok = false;
+	}
+	if (!success && keep_for_later(obj, error, drawn, awaited)) {
 		// The file stays for a later indexing (at the next start at
 		// the latest): nothing is unlinked.
 		publish_event(obj, false);
@@ -1431,8 +1475,8 @@ publish_committed(rvl_object_writer_t *w, rvl_object_publish_cb_t *cb,
 	if (err == EMFILE || err == ENFILE || err == ENOMEM)
 		rvl_error_printf(error, err, "object dispatch failed: %s",
 		    rvl_strerror(err));
-	else
-		rvl_error_set(error, "object dispatch failed", 0);
+	else // the server's failure, never the request's: retried later
+		rvl_error_set(error, "object dispatch failed", EAGAIN);
 	return false;
 }
 
@@ -1446,7 +1490,8 @@ publish_failed(rvl_object_writer_t *w, rvl_buffer_t **buf, void *ctx,
 		*buf = nullptr;
 	}
 	rvl_object_writer_abort(w);
-	rvl_error_t e;
+	// A refusal: nothing of the object is kept, whatever the failure.
+	rvl_error_t e = {};
 	rvl_object_finalize(w, ctx, &e);
 	*finalized = true;
 	rvl_object_writer_destroy(w);

@@ -159,6 +159,10 @@ typedef struct _rvl_object_adapter {
 	    struct rvl_object_attachment *a, struct rvl_buffer **out,
 	    rvl_error_t *error);
 	void (*finalize)(struct rvl_object_writer *w);
+	/* Whether content of `size` bytes (at least that many when not
+	 * `whole`) can be a report of the format; when not, the error says
+	 * so (EMSGSIZE, naming the bound). Absent: no bound. */
+	bool (*size_admit)(uint64_t size, bool whole, rvl_error_t *error);
 } rvl_object_adapter_t;
 
 #define RVL_OBJECT_ADAPTER(NAME)                                            \
@@ -265,7 +269,8 @@ bool rvl_buffer_read_cbuf(
  * routing parameters) moved to the end of the content at the write cursor;
  * read back into a writer from a mapped file (always true; the content
  * length out may be null); the content without it. */
-bool rvl_object_append_kvs(struct rvl_object_writer *w, struct rvl_buffer *buf);
+bool rvl_object_append_kvs(
+    struct rvl_object_writer *w, struct rvl_buffer *buf, rvl_error_t *error);
 bool rvl_object_set_footer_kv(struct rvl_object_writer *w, const void *memory,
     size_t length, size_t *content_length);
 size_t rvl_object_footer_content_size(

@@ -71,11 +71,12 @@ skipped_key(const char *key)
 } // namespace
 
 bool
-rvl_object_append_kvs(rvl_object_writer_t *w, rvl_buffer_t *buf)
+rvl_object_append_kvs(
+    rvl_object_writer_t *w, rvl_buffer_t *buf, rvl_error_t *error)
 {
 	rvl_cbuf_t *text = rvl_cbuf_create(256);
 	if (text == nullptr)
-		return false;
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	bool first = true;
 	rvl_object_writer_kv_t *kv, *next;
 	for (kv = STAILQ_FIRST(&w->values); kv != nullptr; kv = next) {
@@ -95,7 +96,8 @@ rvl_object_append_kvs(rvl_object_writer_t *w, rvl_buffer_t *buf)
 		free(v);
 		if (!ok) {
 			rvl_cbuf_destroy(text);
-			return false;
+			return rvl_error_set(
+			    error, rvl_strerror(ENOMEM), ENOMEM);
 		}
 		first = false;
 		STAILQ_REMOVE(&w->values, kv, rvl_object_writer_kv, linkage);
@@ -105,12 +107,13 @@ rvl_object_append_kvs(rvl_object_writer_t *w, rvl_buffer_t *buf)
 	size_t len = rvl_cbuf_length(text);
 	rvl_log(RVL_LOG_DEBUG, "[%p] Writing %zu KV bytes + %zu byte footer.\n",
 	    (void *)buf, len, kFooterSize);
-	bool ok = len <= UINT32_MAX;
+	bool ok = len <= UINT32_MAX ||
+	    rvl_error_set(error, "attributes too long", EMSGSIZE);
 	if (ok && len > 0) {
 		size_t size;
 		char *mem = rvl_cbuf_memory(text, &size);
-		ok = rvl_buffer_write(buf, mem, len, RVL_BUFFER_CURSOR) ==
-		    (ssize_t)len;
+		ok = rvl_buffer_write_at(
+		    buf, mem, len, RVL_BUFFER_CURSOR, error);
 	}
 	if (ok) {
 		unsigned char f[kFooterSize];
@@ -118,8 +121,8 @@ rvl_object_append_kvs(rvl_object_writer_t *w, rvl_buffer_t *buf)
 		put_le32(f + 4, (uint32_t)len);
 		put_le32(f + 8, kFooterSize);
 		memcpy(f + 12, "KVLS", 4);
-		ok = rvl_buffer_write(buf, f, sizeof f, RVL_BUFFER_CURSOR) ==
-		    (ssize_t)sizeof f;
+		ok = rvl_buffer_write_at(
+		    buf, f, sizeof f, RVL_BUFFER_CURSOR, error);
 	}
 	rvl_cbuf_destroy(text);
 	return ok;

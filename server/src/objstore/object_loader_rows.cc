@@ -275,8 +275,8 @@ ol::rows_configure(unsigned interval)
 	if (interval != 0)
 		rows.interval = interval;
 	rvl_log(RVL_LOG_NOTICE,
-	    "Reports kept on disk for want of a resource are indexed again "
-	    "every %u seconds.\n",
+	    "Reports kept on disk for want of a resource or by a failure of "
+	    "the storage are indexed again every %u seconds.\n",
 	    rows.interval);
 	arm();
 }

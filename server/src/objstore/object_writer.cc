@@ -20,7 +20,7 @@
 namespace {
 
 const char *const flag_names[] = {"FAILURE_NOFLAGS", "ABORT", "RETAIN",
-    "MAIN_OBJ", "PRECIOUS", "FINALIZED", "ORPHANED"};
+    "MAIN_OBJ", "PRECIOUS", "FINALIZED", "ORPHANED", "AWAITED"};
 
 const rvl_object_attribute_ops_t *attribute_ops;
 

@@ -22,6 +22,9 @@ struct rvldb;
 #define RVL_OBJECT_WRITER_F_PRECIOUS 4u
 #define RVL_OBJECT_WRITER_F_FINALIZED 5u
 #define RVL_OBJECT_WRITER_F_ORPHANED 6u
+/* Its client waits for its indexing: not acknowledged before, so that a
+ * failure refuses it whole rather than keep it for a later indexing. */
+#define RVL_OBJECT_WRITER_F_AWAITED 7u
 
 typedef enum rvl_object_writer_order {
 	RVL_OBJECT_WRITER_O_FIFO = 0,

@@ -118,6 +118,11 @@ typedef struct rvl_storage_backend_ops {
 	bool (*flush_deferrable)(struct rvl_object *obj);
 	int (*flush_ready_obj)(struct rvl_object *obj, rvl_buffer_t *buf,
 	    rvl_storage_flushed_cb_t *done, void *cl, rvl_error_t *error);
+	/* What finalize_obj needs beside the rename itself (its directory),
+	 * made ready before the object's row is written: a failure of it
+	 * then indexes nothing. May be absent. */
+	bool (*finalize_prepare_obj)(
+	    struct rvl_object *obj, uint64_t txid, rvl_error_t *error);
 } rvl_storage_backend_ops_t;
 
 struct rvl_storage {

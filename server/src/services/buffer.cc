@@ -142,19 +142,30 @@ rvl_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len)
 	return true;
 }
 
+bool
+rvl_buffer_write_at(rvl_buffer_t *buf, const void *src, size_t len, int64_t off,
+    rvl_error_t *error)
+{
+	if (off == RVL_BUFFER_CURSOR)
+		off = buf->cursor;
+	if (!rvl_buffer_ensure(buf, off, (int64_t)len)) {
+		// The room of a file on a disk is the disk's to give.
+		int e = errno;
+		rvl_error_set(error, rvl_strerror(e), e);
+		return buf->storage != nullptr ? rvl_error_storage(error)
+		                               : false;
+	}
+	if (!buf->ops->write_cb(buf, src, len, off, error))
+		return false;
+	buf->cursor += (int64_t)len;
+	return true;
+}
+
 ssize_t
 rvl_buffer_write(rvl_buffer_t *buf, const void *src, size_t len, int64_t off)
 {
-	rvl_error_t e;
-
-	if (off == RVL_BUFFER_CURSOR)
-		off = buf->cursor;
-	if (!rvl_buffer_ensure(buf, off, (int64_t)len))
-		return -1;
-	if (!buf->ops->write_cb(buf, src, len, off, &e))
-		return -1;
-	buf->cursor += (int64_t)len;
-	return (ssize_t)len;
+	rvl_error_t e = {};
+	return rvl_buffer_write_at(buf, src, len, off, &e) ? (ssize_t)len : -1;
 }
 
 rvl_buffer_t *

@@ -104,6 +104,10 @@ bool rvl_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len);
 /* Returns len, or -1 (errno holds the cause) with the cursor unchanged. */
 ssize_t rvl_buffer_write(
     rvl_buffer_t *buf, const void *src, size_t len, int64_t off);
+/* The same, the error filled on failure (a failure of a disk's file says
+ * so: RVL_ERROR_F_STORAGE). */
+bool rvl_buffer_write_at(rvl_buffer_t *buf, const void *src, size_t len,
+    int64_t off, rvl_error_t *error);
 
 /* A memory buffer over buf_len bytes starting data_off bytes into buf. */
 rvl_buffer_t *rvl_buffer_create(struct rvl_object *obj, void *buf,

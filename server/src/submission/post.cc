@@ -135,6 +135,19 @@ post_space_admit(post_handler_state *phs, size_t len, rvl_error_t *error)
 	return storage_admit(phs->storage, len, error);
 }
 
+bool
+post_size_admit(
+    post_handler_state *phs, uint64_t size, bool whole, rvl_error_t *error)
+{
+	if (phs->name.att_name != nullptr || (phs->flags & PHS_F_RESOURCE) ||
+	    (phs->obj.current.obj != nullptr &&
+	        phs->obj.current.obj->loc.name != nullptr))
+		return true;
+	const rvl_object_adapter_t *a = rvl_object_adapter_get(phs->format);
+	return a == nullptr || a->size_admit == nullptr ||
+	    a->size_admit(size, whole, error);
+}
+
 post_handler_state *
 post_state_of(const rvl_httpd_request_t *request)
 {
@@ -501,7 +514,7 @@ post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 	bool ok = buf != nullptr && space_admit(buf, size_hint, error);
 	if (ok && size_hint > 0 &&
 	    !rvl_buffer_ensure(buf, 0, (int64_t)size_hint))
-		ok = rvl_error_set(error, rvl_strerror(errno), errno);
+		ok = rvl_error_storage_set(error, rvl_strerror(errno), errno);
 	if (!ok) {
 		// Refused once opened: the staged file and its descriptor go
 		// now, whatever the refusal was.
@@ -522,11 +535,12 @@ post_object_write(post_handler_state *phs, const char *data, size_t len,
 	rvl_tsc_t stamp;
 	rvl_histogram_start(histogram, &stamp);
 	rvl_buffer_t *buf = phs->obj.current.buf;
-	if (!space_admit(buf, len, error))
+	if (!post_size_admit(phs, (uint64_t)buf->cursor + len, false, error) ||
+	    !space_admit(buf, len, error))
 		return false;
 	if (len > 0 &&
-	    rvl_buffer_write(buf, data, len, RVL_BUFFER_CURSOR) != (ssize_t)len)
-		return rvl_error_set(error, rvl_strerror(errno), errno);
+	    !rvl_buffer_write_at(buf, data, len, RVL_BUFFER_CURSOR, error))
+		return false;
 	rvl_histogram_stop(histogram, stamp);
 	rvl_log(RVL_LOG_DEBUG,
 	    "Wrote %zu bytes to object (present size: %zu)\n", len,
@@ -620,7 +634,7 @@ post_published(post_handler_state *phs, processed_closure *processed,
 	if (published)
 		return RVL_URL_OK;
 	if (!post_error_set(error))
-		rvl_error_set(error, "object publication failed", 0);
+		rvl_error_set(error, "object publication failed", EAGAIN);
 	return RVL_URL_ERROR;
 }
 
@@ -675,6 +689,10 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 		rvl_object_writer_destroy(w);
 		return RVL_URL_ERROR;
 	}
+	// A client that waits for the processing is answered by it: until
+	// then nothing is acknowledged, and a failure refuses it whole.
+	if (sync && (phs->flags & PHS_F_SAMPLED) == 0)
+		rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_AWAITED);
 	if (post_ctx.set_client_ip && obj->loc.name == nullptr) {
 		const struct sockaddr_in *peer =
 		    rvl_httpd_session_peer_ipv4_get(
@@ -703,7 +721,7 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 			rvl_cbuf_printf(&phs->logbuf, "[");
 		if (!rvl_httpd_response_float(phs->http.response)) {
 			rvl_object_writer_destroy(w);
-			rvl_error_set(error, "failed to float", 0);
+			rvl_error_set(error, "failed to float", EAGAIN);
 			return RVL_URL_ERROR;
 		}
 	}
@@ -1126,6 +1144,11 @@ url_handler_post(
 		if (!post_limit_admit(phs))
 			return post_refuse(phs, RVL_HTTPD_E_LIMIT_EXCEEDED,
 			    "Object limit exceeded for this account");
+		// A body announced over its format's bound is refused at its
+		// head, before anything of it is written.
+		if (hint > 0 && !post_size_admit(phs, hint, true, &error))
+			return post_refuse_error(
+			    phs, RVL_HTTPD_E_MALFORMED_REQ, &error);
 		// The object an attachment or "_kv" upload names may be gone.
 		if (!post_object_open(phs, hint, &error))
 			return post_refuse_error(phs,

@@ -188,11 +188,18 @@ void post_fulfill(
 // Refuses the request with an error body and decides the reply.
 rvl_url_handler_status_t post_refuse(
     post_handler_state *phs, unsigned int code, const char *message);
+// Whether the object being received, `size` bytes so far (all of it when
+// `whole`), stays within its format's bound (attachments and "_kv"
+// documents have none of their format's); fills the error (EMSGSIZE: 413)
+// when not.
+bool post_size_admit(
+    post_handler_state *phs, uint64_t size, bool whole, rvl_error_t *error);
 // The error body of a failure to receive or store a submission, by the
-// HTTP engine's one mapping of error numbers (rvl_httpd_errno_reply): 507
-// when the disk is full (or its reserve reached), 503 when a resource ran
-// out or the storage failed, so that clients retry; 400 for a name or
-// argument the request gave that cannot be stored; otherwise `code`.
+// HTTP engine's one mapping of failures (rvl_httpd_error_reply): a failure
+// of the server's own storage is 507 when the disk is full (or its reserve
+// reached) and 503 otherwise, as is a resource running out, so that
+// clients retry; 400 for a name or argument the request gave that cannot
+// be stored; otherwise `code`.
 void post_error_reply(struct rvl_httpd_response *response,
     const rvl_error_t *error, unsigned int code);
 // post_refuse with the body of post_error_reply.

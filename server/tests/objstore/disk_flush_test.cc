@@ -44,6 +44,10 @@ struct journal {
 	// The directory flush of this descriptor waits until it is unset.
 	int block_dir_fd = -1;
 	bool blocking_dir = false;
+	// The test's unit, and the marks the held flushes sent it: a flush
+	// that begins to hold sends one, after whatever its unit sent before.
+	rvl_pu_t *unit = nullptr;
+	std::atomic<unsigned> marks_sent{0}, marks_seen{0};
 	void
 	add(const std::string &e)
 	{
@@ -81,6 +85,28 @@ struct journal {
 };
 journal *j;
 
+void *
+mark_seen(rvl_pu_task_t *, void *)
+{
+	if (j != nullptr)
+		j->marks_seen++;
+	return nullptr;
+}
+
+// Sends the test's unit a mark from the unit of a flush about to hold
+// (a unit's messages to another arrive in order): once it has arrived,
+// every reply that unit sent before is in.
+void
+mark(void)
+{
+	rvl_pu_t *self = rvl_pu_current();
+	if (j->unit == nullptr || self == nullptr ||
+	    (self->flags & RVL_PU_F_EPOLL) == 0)
+		return;
+	j->marks_sent++;
+	rvl_pu_send(j->unit, mark_seen, nullptr, nullptr);
+}
+
 int
 data_flush(int fd)
 {
@@ -88,6 +114,7 @@ data_flush(int fd)
 	j->events.push_back("data " + std::to_string(fd));
 	if (j->hold) {
 		j->holding = true;
+		mark();
 		j->cv.notify_all();
 		j->cv.wait(l, [] { return !j->hold; });
 	}
@@ -110,6 +137,7 @@ dir_flush(int fd)
 	j->events.push_back("dir " + std::to_string(fd));
 	if (j->hold_dir && (j->hold_dir_fd < 0 || j->hold_dir_fd == fd)) {
 		j->holding_dir = true;
+		mark();
 		j->cv.notify_all();
 		j->cv.wait(l, [] { return !j->hold_dir; });
 	}
@@ -155,6 +183,7 @@ protected:
 	SetUp() override
 	{
 		j = &events;
+		events.unit = rvl_pu_current();
 		rvl_disk_flush_fns_set(data_flush, dir_flush);
 		flusher = rvl_disk_flusher_create("flush:test");
 		ASSERT_NE(flusher, nullptr);
@@ -167,6 +196,7 @@ protected:
 		rvl_disk_flusher_destroy(flusher);
 		rvl_disk_flush_fns_set(nullptr, nullptr);
 		rvl_disk_flush_detached_wait_set(0);
+		rvl_disk_flush_moment_fn_set(nullptr);
 		for (int fd : files)
 			close(fd);
 		close(dirfd);
@@ -200,6 +230,32 @@ protected:
 	{
 		init(t, index, dir);
 		t->req.detached = true;
+	}
+	// Submits the requests, runs this unit until each is answered, and
+	// checks that each was answered as failed by its directory's flush,
+	// though renamed.
+	void
+	submit_expecting_directory_failures(test_req *reqs, int n)
+	{
+		for (int i = 0; i < n; i++)
+			ASSERT_TRUE(
+			    rvl_disk_flusher_submit(flusher, &reqs[i].req));
+		ASSERT_TRUE(rvl_test::run_until([&] {
+			for (int i = 0; i < n; i++)
+				if (!reqs[i].replied)
+					return false;
+			return true;
+		}));
+		for (int i = 0; i < n; i++) {
+			const test_req &t = reqs[i];
+			EXPECT_FALSE(t.req.ok) << t.index;
+			EXPECT_TRUE(t.req.stepped) << t.index;
+			EXPECT_EQ(rvl_error_code(&t.req.error), EIO) << t.index;
+			EXPECT_NE(std::string(rvl_error_message(&t.req.error))
+			              .find("directory flush failed"),
+			    std::string::npos)
+			    << rvl_error_message(&t.req.error);
+		}
 	}
 	// Sets a flag of the journal under its lock, waking the flushes.
 	void
@@ -365,10 +421,12 @@ TEST_F(DiskFlush, RoundsBeginWhileTheLastOneFlushesItsDirectory)
 		    SIZE_MAX);
 	EXPECT_EQ(events.count("dir "), 1u);
 	// Nobody is answered before a directory flush begun after its rename:
-	// every flush is held now, and what they sent this unit before is
-	// taken without waiting.
-	for (int i = 0; i < 3; i++)
-		rvl_io_iterate(&rvl_pu_current()->notify, 0);
+	// both units that send replies hold in a flush now, and each sent a
+	// mark as it began to hold, after any reply it had sent: once the
+	// marks are in, so is any reply sent before them.
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return events.marks_seen >= events.marks_sent; }));
+	EXPECT_EQ(events.marks_sent, 2u);
 	for (auto &t : reqs)
 		EXPECT_FALSE(t.replied) << t.index;
 	set(&journal::hold_dir, false);
@@ -513,20 +571,36 @@ TEST_F(DiskFlush, AFailedDirectoryFlushFailsEveryObjectOfItsRound)
 	for (int i = 0; i < 3; i++)
 		make(&reqs[i], i);
 	set(&journal::fail_dir, true);
+	submit_expecting_directory_failures(reqs, 3);
+}
+
+// A reply is checked before it goes: a request whose directory's flush
+// did not begin after its rename is answered as failed, never as stored,
+// though every flush succeeded. The moments come from a clock that runs
+// backwards here: a directory flush seems to begin before the renames
+// its round made.
+uint64_t
+backwards(void)
+{
+	static std::atomic<uint64_t> left{1u << 20};
+	return left--;
+}
+
+TEST_F(DiskFlush, AReplyWhoseFlushBeganBeforeItsRenameIsAFailure)
+{
+	test_req reqs[3], after;
+	for (int i = 0; i < 3; i++)
+		make(&reqs[i], i);
+	make(&after, 3);
+	rvl_disk_flush_moment_fn_set(backwards);
+	submit_expecting_directory_failures(reqs, 3);
 	for (auto &t : reqs)
-		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &t.req));
-	ASSERT_TRUE(rvl_test::run_until([&] {
-		return reqs[0].replied && reqs[1].replied && reqs[2].replied;
-	}));
-	for (auto &t : reqs) {
-		EXPECT_FALSE(t.req.ok) << t.index;
-		EXPECT_TRUE(t.req.stepped) << t.index;
-		EXPECT_EQ(rvl_error_code(&t.req.error), EIO) << t.index;
-		EXPECT_NE(std::string(rvl_error_message(&t.req.error))
-		              .find("directory flush failed"),
-		    std::string::npos)
-		    << rvl_error_message(&t.req.error);
-	}
+		EXPECT_TRUE(t.req.dir_flushed) << t.index;
+	// With the clock in order again, the same flushes answer stored.
+	rvl_disk_flush_moment_fn_set(nullptr);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &after.req));
+	ASSERT_TRUE(rvl_test::run_until([&] { return after.replied.load(); }));
+	EXPECT_TRUE(after.req.ok) << rvl_error_message(&after.req.error);
 }
 
 // A detached request (a rename whose bucket nobody waits for) has no file

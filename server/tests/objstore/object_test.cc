@@ -147,7 +147,9 @@ TEST_F(Objects, AFormatWithoutAHandlerFailsTheWrite)
 TEST_F(Objects, FinalizeNeverReplacesAnotherObjectsFile)
 {
 	// A file already holds the next transaction id (a counter that went
-	// backwards after a crash): finalize must fail, not replace it.
+	// backwards after a crash): finalize must fail, not replace it, nor
+	// write over its row; the acknowledged report is no more at fault
+	// than the disk is, and stays to be indexed again.
 	uint64_t next = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
 	std::string other =
 	    file_of(next, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON);
@@ -161,9 +163,11 @@ TEST_F(Objects, FinalizeNeverReplacesAnotherObjectsFile)
 	std::ifstream in(other);
 	std::string kept((std::istreambuf_iterator<char>(in)), {});
 	EXPECT_EQ(kept, "another object");
-	EXPECT_FALSE(fs::exists(
+	EXPECT_TRUE(fs::exists(
 	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
 	EXPECT_EQ(events.deleted, 1);
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	EXPECT_TRUE(project.rows.empty());
 }
 
 TEST_F(Objects, RunningOutOfTransactionIdsDiscardsTheObject)

@@ -99,7 +99,7 @@ TEST(Trailer, WrittenAtTheCursorAndReadBack)
 	ASSERT_TRUE(rvl_object_writer_store_str(w, "x", "a b&c", 5, &e));
 	ASSERT_TRUE(rvl_object_writer_store_str(w, "version", "1:2,3", 5, &e));
 	ASSERT_TRUE(rvl_object_writer_store_int(w, "count", 3, &e));
-	ASSERT_TRUE(rvl_object_append_kvs(w, b));
+	ASSERT_TRUE(rvl_object_append_kvs(w, b, &e));
 	// Routing parameters and integers stay for the column database.
 	EXPECT_EQ(str_of(w, "project"), "r");
 	EXPECT_EQ(str_of(w, "x"), "<none>");
@@ -133,7 +133,7 @@ TEST(Trailer, OnlyRoutingParametersGiveAnEmptyTrailer)
 	ASSERT_NE(b, nullptr);
 	rvl_object_writer_t *w = rvl_object_writer_create(&o, &e);
 	ASSERT_TRUE(rvl_object_writer_store_str(w, "token", "t", 1, &e));
-	ASSERT_TRUE(rvl_object_append_kvs(w, b));
+	ASSERT_TRUE(rvl_object_append_kvs(w, b, &e));
 	EXPECT_EQ(str_of(w, "token"), "t");
 	rvl_object_writer_destroy(w);
 	std::string file(20, '\0');

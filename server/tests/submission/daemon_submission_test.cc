@@ -1484,6 +1484,22 @@ TEST(DaemonSubmission, SyncOnRepliesTakeUpWhatArrivedWhileTheyWaited)
 		}
 		http_client piped(s.port, "", 30000);
 		ASSERT_TRUE(piped.send(post("p1") + post("p2") + post("p3")));
+		// The round is released only once the server has read the
+		// requests that arrived while e1's reply waited (p2 and p3, and
+		// e2, are read only after the replies before them): their
+		// files are written, trailer and all, before they queue for
+		// the next round.
+		auto read = [&](const std::string &host) {
+			return shell_output("find '" + s.dir.path +
+			           "/disk' -path '*_objects*' -name 'stage.*' "
+			           "-exec grep -l 'hostname:" +
+			           host + "' {} + 2>/dev/null") != "";
+		};
+		bool both = false;
+		for (int i = 0; i < 3000 && !(both = read("g1") && read("p1"));
+		     i++)
+			usleep(20000);
+		ASSERT_TRUE(both);
 		ASSERT_EQ(unlink(hold.c_str()), 0);
 		for (http_client *c : {&eager, &eager, &piped, &piped, &piped}) {
 			http_response resp;

@@ -2,15 +2,24 @@
 // call fail with a chosen error number while the control file named by
 // RVL_FAULT_CONTROL holds "<call> <errno>", and lets every call through
 // otherwise. Calls: "fdatasync" (a file's data), "fsync" (a regular
-// file), "dirsync" (fsync of a directory), "bucketopen" (opening a bucket
-// directory: a name of hexadecimal digits only, opened as a directory),
-// "reportopen" (opening a received report to read it: "ready.<id>", or
-// "reindex.<id>" while the start indexes it).
+// file), "dirsync" (fsync of any directory), "newbucketsync" (fsync of an
+// `_objects` directory: a new bucket's name), "bucketopen" (opening a
+// bucket directory: a name of hexadecimal digits only, opened as a
+// directory), "mkdir" (making a bucket directory), "rename" (renaming an
+// object's file: a name that begins "stage.", "ready." or "reindex."),
+// "trailer" (writing the 16 bytes that end an attribute trailer, "KVLS"
+// last), "reportopen" (opening a received report to read it:
+// "ready.<id>", or "reindex.<id>" while the start indexes it).
+// "<call> <errno> <after>" lets the first <after> such calls through and
+// fails the rest; the count starts again whenever the file's text
+// changes (a test that arms the same fault twice adds a word to tell the
+// two apart).
 // The control file is read at each call, so a test arms and disarms the
 // fault while the server runs.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +27,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+static pthread_mutex_t counting = PTHREAD_MUTEX_INITIALIZER;
+static char counted_text[64];
+static long counted;
 
 // The error number armed for `call`, or 0.
 static int
@@ -43,7 +56,19 @@ armed(const char *call)
 	size_t len = strlen(call);
 	if (strncmp(text, call, len) != 0 || text[len] != ' ')
 		return 0;
-	return atoi(text + len + 1);
+	char *end;
+	int e = (int)strtol(text + len + 1, &end, 10);
+	long after = strtol(end, NULL, 10);
+	if (after <= 0)
+		return e;
+	pthread_mutex_lock(&counting);
+	if (strcmp(text, counted_text) != 0) {
+		memcpy(counted_text, text, sizeof text);
+		counted = 0;
+	}
+	long seen = counted++;
+	pthread_mutex_unlock(&counting);
+	return seen < after ? 0 : e;
 }
 
 static int
@@ -60,12 +85,28 @@ fdatasync(int fd)
 	return e != 0 ? fail(e) : (int)syscall(SYS_fdatasync, fd);
 }
 
+// Whether fd is a directory named `_objects`.
+static int
+objects_dir(int fd)
+{
+	char link[64], path[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	long n = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
+	if (n <= 0)
+		return 0;
+	path[n] = '\0';
+	const char *base = strrchr(path, '/');
+	return base != NULL && strcmp(base + 1, "_objects") == 0;
+}
+
 int
 fsync(int fd)
 {
 	struct stat st;
 	int dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 	int e = armed(dir ? "dirsync" : "fsync");
+	if (e == 0 && dir && objects_dir(fd))
+		e = armed("newbucketsync");
 	return e != 0 ? fail(e) : (int)syscall(SYS_fsync, fd);
 }
 
@@ -109,3 +150,74 @@ openat(int dirfd, const char *name, int flags, ...)
 
 int openat64(int dirfd, const char *name, int flags, ...)
     __attribute__((alias("openat")));
+
+static const char *
+base_of(const char *name)
+{
+	const char *base = strrchr(name, '/');
+	return base != NULL ? base + 1 : name;
+}
+
+int
+mkdirat(int dirfd, const char *name, mode_t mode)
+{
+	if (hex_name(base_of(name))) {
+		int e = armed("mkdir");
+		if (e != 0)
+			return fail(e);
+	}
+	return (int)syscall(SYS_mkdirat, dirfd, name, mode);
+}
+
+int
+mkdir(const char *name, mode_t mode)
+{
+	return mkdirat(AT_FDCWD, name, mode);
+}
+
+static int
+object_file(const char *name)
+{
+	const char *base = base_of(name);
+	return strncmp(base, "stage.", 6) == 0 ||
+	    strncmp(base, "ready.", 6) == 0 ||
+	    strncmp(base, "reindex.", 8) == 0;
+}
+
+int
+renameat2(int from_dir, const char *from, int to_dir, const char *to,
+    unsigned int flags)
+{
+	if (object_file(from)) {
+		int e = armed("rename");
+		if (e != 0)
+			return fail(e);
+	}
+	return (int)syscall(SYS_renameat2, from_dir, from, to_dir, to, flags);
+}
+
+int
+renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+	return renameat2(from_dir, from, to_dir, to, 0);
+}
+
+int
+rename(const char *from, const char *to)
+{
+	return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+ssize_t
+pwrite(int fd, const void *data, size_t len, off_t off)
+{
+	if (len == 16 && memcmp((const char *)data + 12, "KVLS", 4) == 0) {
+		int e = armed("trailer");
+		if (e != 0)
+			return fail(e);
+	}
+	return (ssize_t)syscall(SYS_pwrite64, fd, data, len, off);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t len, off_t off)
+    __attribute__((alias("pwrite")));

@@ -716,6 +716,22 @@ body_check(rvl_object_writer_t *w, rvl_buffer_t *b, rvl_error_t *error)
 	return ok;
 }
 
+// A body over the bound is refused while it is received, before more of
+// it is written: at its head when its length is announced, else once what
+// came of it passes the bound.
+bool
+json_size_admit(uint64_t size, bool whole, rvl_error_t *error)
+{
+	if (size <= json_report_max_bytes)
+		return true;
+	if (whole)
+		return json_report_check(nullptr, (size_t)size, error);
+	return rvl_error_printf(error, EMSGSIZE,
+	    "report too large: a JSON report is at most %zu bytes, this one "
+	    "has more",
+	    json_report_max_bytes);
+}
+
 // A report submitted without parameters is stored exactly as received.
 bool
 json_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
@@ -728,9 +744,8 @@ json_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
 	any = any || kv->type == RVL_OBJECT_WRITER_T_STR;
 	if (!any)
 		return true;
-	if (!rvl_object_append_kvs(w, *buf))
-		return rvl_error_set(
-		    error, "failed to append attributes", ENOMEM);
+	if (!rvl_object_append_kvs(w, *buf, error))
+		return false;
 	return true;
 }
 
@@ -753,6 +768,7 @@ const rvl_object_adapter_t json_adapter = {
     nullptr,
     nullptr,
     json_finalize,
+    json_size_admit,
 };
 
 } // namespace

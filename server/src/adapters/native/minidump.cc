@@ -329,9 +329,8 @@ bool
 minidump_pre_commit(
     rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
 {
-	if (!rvl_object_append_kvs(w, *buf))
-		return rvl_error_set(
-		    error, "failed to append attributes", ENOMEM);
+	if (!rvl_object_append_kvs(w, *buf, error))
+		return false;
 	return minidump_scrub(rvl_object_writer_object(w), *buf, error);
 }
 

@@ -285,10 +285,7 @@ bool
 plcrash_pre_commit(
     rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
 {
-	if (!rvl_object_append_kvs(w, *buf))
-		return rvl_error_set(
-		    error, "failed to append attributes", ENOMEM);
-	return true;
+	return rvl_object_append_kvs(w, *buf, error);
 }
 
 bool

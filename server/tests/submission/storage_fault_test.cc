@@ -1,0 +1,574 @@
+// The real ravlend when its own storage fails: every error number at every
+// step of storing a report, a plain body and a form, with and without
+// `sync=1`, and with the storage block's "sync" on and off. Every refusal
+// is a 5xx (507 for no space or quota, 503 otherwise), never a 4xx; every
+// report answered 200 is there after a restart, once, file and row;
+// nothing of a refused one stays on disk, attachments included. The faults
+// come from a preloaded shim armed through a control file while the
+// server runs. And a JSON report over its bound is refused before it is
+// written, whether its length is announced or it comes in chunks.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <json-c/json.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../http/http_client.h"
+#include "../ravlend_process.h"
+#include "submission_env.h"
+
+namespace storage_fault_test {
+
+using submission_test::server;
+namespace fs = std::filesystem;
+
+long
+clock_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The projects of the table, each with a token that posts (sync:post) and
+// one that queries.
+struct project {
+	int id;
+	const char *name;
+	std::string post, query;
+};
+
+std::vector<project>
+projects()
+{
+	return {{1, "proj", std::string(64, '1'), std::string(64, '5')},
+	    {3, "fresh", std::string(64, '2'), std::string(64, '6')},
+	    {4, "txon", std::string(64, '3'), std::string(64, '7')},
+	    {5, "txoff", std::string(64, '4'), std::string(64, '8')}};
+}
+
+// Rows per host name of a project (each group's values end with its
+// number of rows), -1 in "" when the query failed.
+std::map<std::string, long>
+rows_per_host(uint16_t console_port, const project &p)
+{
+	http_client c(console_port, "", 60000);
+	http_response r = c.request("POST",
+	    std::string("/api/query?universe=acme&project=") + p.name +
+	        "&token=" + p.query,
+	    "{\"group\":[\"hostname\"],\"fold\":{\"hostname\":[["
+	    "\"head\"]]}}");
+	std::map<std::string, long> out;
+	json_object *doc = json_tokener_parse(r.body.c_str()), *resp, *values;
+	if (r.status != 200 || doc == nullptr ||
+	    !json_object_object_get_ex(doc, "response", &resp) ||
+	    !json_object_object_get_ex(resp, "values", &values)) {
+		json_object_put(doc);
+		out[""] = -1;
+		return out;
+	}
+	for (size_t i = 0; i < json_object_array_length(values); i++) {
+		json_object *g = json_object_array_get_idx(values, i);
+		size_t n = json_object_array_length(g);
+		if (n < 2)
+			continue;
+		out[json_object_get_string(json_object_array_get_idx(g, 0))] +=
+		    json_object_get_int64(json_object_array_get_idx(g, n - 1));
+	}
+	json_object_put(doc);
+	return out;
+}
+
+// The stored reports' files under dir ("tx." and ".json" in their names,
+// no fork) per host: the report's classifier names it.
+std::map<std::string, long>
+files_per_host(const std::string &dir)
+{
+	std::map<std::string, long> out;
+	std::error_code ec;
+	for (auto it = fs::recursive_directory_iterator(dir, ec);
+	     !ec && it != fs::recursive_directory_iterator();
+	     it.increment(ec)) {
+		std::string name = it->path().filename().string();
+		if (!it->is_regular_file() || name.rfind("tx.", 0) != 0 ||
+		    name.find(".json") == std::string::npos ||
+		    name.find(':') != std::string::npos)
+			continue;
+		std::ifstream in(it->path());
+		std::string text((std::istreambuf_iterator<char>(in)),
+		    std::istreambuf_iterator<char>());
+		const std::string key = "\"classifiers\":[\"";
+		size_t at = text.find(key);
+		if (at == std::string::npos)
+			continue;
+		at += key.size();
+		out[text.substr(at, text.find('"', at) - at)]++;
+	}
+	return out;
+}
+
+// Files under dir whose name contains `part`.
+std::vector<std::string>
+files_with(const std::string &dir, const std::string &part)
+{
+	std::vector<std::string> out;
+	std::error_code ec;
+	for (auto it = fs::recursive_directory_iterator(dir, ec);
+	     !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+		if (it->is_regular_file() &&
+		    it->path().filename().string().find(part) !=
+		        std::string::npos)
+			out.push_back(it->path().filename().string());
+	return out;
+}
+
+std::string
+form_body(const std::string &host)
+{
+	return "--XyZ\r\nContent-Disposition: form-data; name=\"hostname\"\r\n"
+	       "\r\n" +
+	    host +
+	    "\r\n--XyZ\r\nContent-Disposition: form-data; "
+	    "name=\"upload_file\"; filename=\"a.json\"\r\n"
+	    "Content-Type: application/json\r\n\r\n" +
+	    submission_test::crash_report(host) +
+	    "\r\n--XyZ\r\nContent-Disposition: form-data; "
+	    "name=\"attachment_log.txt\"; filename=\"log.txt\"\r\n"
+	    "Content-Type: text/plain\r\n\r\nlog of " +
+	    host + "\r\n--XyZ--\r\n";
+}
+
+// One row of the table: a call of the shim failing from its `after`+1-th
+// time on, in a project; whether the report must be refused with the
+// storage block's "sync" on and off (else it may also be stored: the step
+// does not lie on its path then, or comes after it was acknowledged).
+struct step {
+	const char *what;
+	const char *call;
+	const char *project;
+	bool refused_on, refused_off;
+	// The step is the bucket of the final name: the first bucket made in
+	// the project (its received bucket) is let through unless it is
+	// there already.
+	bool final_bucket;
+	int after;
+};
+
+const step kSteps[] = {
+    {"data flush", "fdatasync", "proj", true, false, false, 0},
+    {"file flush", "fsync", "proj", false, false, false, 0},
+    {"directory flush", "dirsync", "proj", true, false, false, 0},
+    {"bucket open", "bucketopen", "proj", true, false, false, 0},
+    {"rename", "rename", "proj", true, true, false, 0},
+    {"final rename", "rename", "proj", false, false, false, 1},
+    {"attribute trailer", "trailer", "proj", true, true, false, 0},
+    // A project nothing was stored in since the start: its received
+    // bucket is made by the first report (the new-bucket flushes last:
+    // with "sync" off they store reports, which make the bucket).
+    {"bucket creation", "mkdir", "fresh", true, true, false, 0},
+    {"new bucket flush", "newbucketsync", "fresh", true, false, false, 0},
+    // A project whose reports were never indexed: the bucket of their
+    // final names is made by the first indexing.
+    {"final bucket creation", "mkdir", "tx", false, false, true, 0},
+    {"final bucket flush", "newbucketsync", "tx", false, false, true, 0},
+};
+
+const struct {
+	const char *name;
+	int number;
+} kErrors[] = {{"EIO", EIO}, {"EINVAL", EINVAL}, {"EACCES", EACCES},
+    {"EPERM", EPERM}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ELOOP", ELOOP},
+    {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"ENOSPC", ENOSPC},
+    {"EDQUOT", EDQUOT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
+    {"ENOMEM", ENOMEM}};
+
+// What the table did with one report.
+struct outcome {
+	std::string project, host, what;
+	bool form = false;
+	int status = 0;
+};
+
+// Whether a bucket other than the final names' first one ("0000") is in
+// the project's objects folder.
+bool
+received_bucket_made(const std::string &objects)
+{
+	std::error_code ec;
+	for (const auto &e : fs::directory_iterator(objects, ec))
+		if (e.is_directory() && e.path().filename() != "0000" &&
+		    e.path().filename().string()[0] != '_')
+			return true;
+	return false;
+}
+
+} // namespace storage_fault_test
+
+using namespace storage_fault_test;
+
+TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
+{
+	server s;
+	const std::vector<project> ps = projects();
+	for (const project &p : ps) {
+		if (p.id != 1)
+			s.rows += "INSERT INTO project VALUES (1, 2, " +
+			    std::to_string(p.id) + ", 1, '" + p.name +
+			    "', 1, 0);";
+		s.rows += server::token(p.post, p.id, "error:post sync:post") +
+		    server::token(p.query, p.id, "query:post");
+	}
+	// Reports kept for a later indexing wait for the next start: the
+	// table's projects keep the state each step needs meanwhile.
+	const std::string base = shell_output("cat '" + s.conf + "'");
+	auto configure = [&](bool sync) {
+		std::string text = base;
+		size_t at = text.find("\"storage\": {");
+		ASSERT_NE(at, std::string::npos) << text;
+		text.insert(at + strlen("\"storage\": {"),
+		    std::string("\"sync\": ") + (sync ? "true" : "false") +
+		        ", ");
+		at = text.rfind('}');
+		text.insert(at, ", \"loader\": {\"retry_interval\": 3600}");
+		s.dir.file("ravlend.conf", text);
+	};
+	const std::string control = s.dir.path + "/fault";
+	const std::string disk = s.dir.path + "/disk";
+	std::string preload = loaded_library("libasan");
+	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	std::vector<outcome> outcomes;
+	unsigned cases = 0;
+	size_t refused = 0, refused_4xx = 0, wrong_5xx = 0, unrefused = 0;
+	long started = clock_ms();
+
+	for (bool sync_on : {true, false}) {
+		configure(sync_on);
+		const project &tx = ps[sync_on ? 2 : 3];
+		setenv("LD_PRELOAD", preload.c_str(), 1);
+		setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+		ravlend_result r = s.run([&] {
+			// Reports kept for a later indexing so far, as logged.
+			auto kept = [&] {
+				std::string err = s.process->err();
+				size_t k = 0;
+				for (size_t at = 0;
+				     (at = err.find(
+				          "kept on disk to be indexed "
+				          "again",
+				          at)) != std::string::npos;
+				     at++)
+					k++;
+				return k;
+			};
+			auto rows = [&](const project &p) {
+				long n = 0;
+				for (auto &[h, c] :
+				    rows_per_host(s.console_port, p))
+					n += c;
+				return n;
+			};
+			// A report answered 200 without waiting for its
+			// processing is indexed, or kept for later, before the
+			// next fault is armed.
+			auto settled = [&](const project &p, size_t kept_before,
+			                   long rows_before) {
+				for (long end = clock_ms() + 30000;
+				     clock_ms() < end; usleep(20000))
+					if (kept() > kept_before ||
+					    rows(p) > rows_before)
+						return;
+				ADD_FAILURE() << "never indexed nor kept";
+			};
+			for (const step &st : kSteps) {
+				const project &p =
+				    std::string(st.project) == "tx" ? tx
+				    : std::string(st.project) == "fresh"
+				    ? ps[1]
+				    : ps[0];
+				for (const auto &e : kErrors)
+					for (bool form : {false, true})
+						for (bool wait :
+						    {true, false}) {
+							cases++;
+							std::string host = "c" +
+							    std::to_string(
+							        cases) +
+							    "-" +
+							    (sync_on ? "on"
+							             : "off");
+							std::string what =
+							    std::string(
+							        st.what) +
+							    " " + e.name +
+							    (form ? " form"
+							          : "") +
+							    (wait ? " sync=1"
+							          : " sync=0") +
+							    (sync_on
+							            ? " ("
+							              "storage "
+							              "sync on)"
+							            : " ("
+							              "storage "
+							              "sync "
+							              "off)");
+							int after = st.after;
+							if (st.final_bucket &&
+							    !received_bucket_made(
+							        disk +
+							        "/acme/" +
+							        p.name +
+							        "/_objects"))
+								after = 1;
+							s.dir.file("fault",
+							    std::string(
+							        st.call) +
+							        " " +
+							        std::to_string(
+							            e.number) +
+							        " " +
+							        std::to_string(
+							            after) +
+							        " " + host);
+							size_t kept_before =
+							    kept();
+							long rows_before =
+							    wait ? 0 : rows(p);
+							http_client c(
+							    s.port, "", 60000);
+							http_response resp = c.request(
+							    "POST",
+							    std::string(
+							        "/post?format="
+							        "json&sync=") +
+							        (wait ? "1"
+							              : "0") +
+							        "&token=" +
+							        p.post +
+							        (form ? ""
+							              : "&hostn"
+							                "ame=" +
+							                    host),
+							    form
+							        ? form_body(
+							              host)
+							        : submission_test::
+							              crash_report(
+							                  host),
+							    form ? "Content-"
+							           "Type: "
+							           "multipart/"
+							           "form-data; "
+							           "boundary="
+							           "XyZ\r\n"
+							         : "");
+							if (resp.status ==
+							        200 &&
+							    !wait)
+								settled(p,
+								    kept_before,
+								    rows_before);
+							unlink(control.c_str());
+							outcomes.push_back(
+							    {p.name, host, what,
+							        form,
+							        resp.status});
+							int want = e.number ==
+							            ENOSPC ||
+							        e.number ==
+							            EDQUOT
+							    ? 507
+							    : 503;
+							bool must = sync_on
+							    ? st.refused_on
+							    : st.refused_off;
+							// The final bucket's failure refuses a report
+							// whose client waits for its indexing.
+							if (st.final_bucket &&
+							    wait &&
+							    (sync_on ||
+							        std::string(
+							            st.call) ==
+							            "mkdir"))
+								must = true;
+							if (resp.status ==
+							    200) {
+								unrefused +=
+								    must;
+								EXPECT_FALSE(
+								    must)
+								    << what
+								    << ": "
+								    << resp.body;
+								continue;
+							}
+							refused++;
+							refused_4xx +=
+							    resp.status < 500;
+							wrong_5xx +=
+							    resp.status >=
+							        500 &&
+							    resp.status != want;
+							EXPECT_EQ(
+							    resp.status, want)
+							    << what << ": "
+							    << resp.body;
+						}
+			}
+			// Nothing staged is left behind.
+			EXPECT_TRUE(files_with(disk, "stage.").empty());
+		});
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_FAULT_CONTROL");
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+
+	// After a restart: every report answered 200 is stored once, file
+	// and row; no refused one is, nor any attachment of a refused form.
+	size_t acknowledged = 0, stored = 0, lost = 0, twice = 0,
+	       refused_left = 0;
+	ravlend_result r = s.run([&] {
+		// The start indexes the reports kept for later.
+		for (long end = clock_ms() + 60000; clock_ms() < end &&
+		     !(files_with(disk, "ready.").empty() &&
+		         files_with(disk, "reindex.").empty());)
+			usleep(50000);
+		std::map<std::string, long> rows;
+		for (const project &p : ps) {
+			std::map<std::string, long> m =
+			    rows_per_host(s.console_port, p);
+			ASSERT_EQ(m.count(""), 0u) << p.name;
+			for (auto &[h, c] : m)
+				rows[h] += c;
+		}
+		// Every indexing the start began has ended.
+		EXPECT_TRUE(files_with(disk, "ready.").empty());
+		EXPECT_TRUE(files_with(disk, "reindex.").empty());
+		std::vector<std::string> attachments =
+		    files_with(disk, "_attachment");
+		std::map<std::string, long> files = files_per_host(disk);
+		size_t forms_acknowledged = 0;
+		for (const outcome &o : outcomes) {
+			long n = rows.count(o.host) ? rows[o.host] : 0;
+			long f = files.count(o.host) ? files[o.host] : 0;
+			if (o.status == 200) {
+				acknowledged++;
+				forms_acknowledged += o.form;
+				stored += n == 1 && f == 1;
+				lost += n == 0 || f == 0;
+				twice += n > 1 || f > 1;
+				EXPECT_EQ(n, 1) << o.what << ": rows";
+				EXPECT_EQ(f, 1) << o.what << ": files";
+			} else {
+				refused_left += n != 0 || f != 0;
+				EXPECT_EQ(n, 0) << o.what << ": rows";
+				EXPECT_EQ(f, 0) << o.what << ": files";
+			}
+		}
+		// One attachment per stored form, none of a refused one.
+		EXPECT_EQ(attachments.size(), forms_acknowledged);
+		refused_left += attachments.size() > forms_acknowledged
+		    ? attachments.size() - forms_acknowledged
+		    : 0;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(refused_4xx, 0u);
+	EXPECT_EQ(wrong_5xx, 0u);
+	EXPECT_EQ(unrefused, 0u);
+	fprintf(stderr,
+	    "storage faults: %u reports, %zu acknowledged, %zu stored, %zu "
+	    "lost, %zu twice, %zu refused (%zu 4xx), %zu refused left on "
+	    "disk, %ld ms\n",
+	    cases, acknowledged, stored, lost, twice, refused, refused_4xx,
+	    refused_left, clock_ms() - started);
+}
+
+// A JSON report over its bound (16 MiB) is refused before it is written:
+// at its head when its length is announced, and once the bound is passed
+// when it comes in chunks; nothing of it stays, and the server goes on.
+TEST(StorageFaults, AJsonReportOverItsBoundIsRefusedBeforeItIsWritten)
+{
+	server s;
+	const project p = projects()[0];
+	s.rows += server::token(p.post, 1, "error:post sync:post") +
+	    server::token(p.query, 1, "query:post");
+	const std::string disk = s.dir.path + "/disk";
+	auto disk_bytes = [&] {
+		uintmax_t n = 0;
+		std::error_code ec;
+		for (auto it = fs::recursive_directory_iterator(disk, ec);
+		     !ec && it != fs::recursive_directory_iterator();
+		     it.increment(ec))
+			if (it->is_regular_file())
+				n += it->file_size();
+		return n;
+	};
+	uintmax_t most = 0;
+	ravlend_result r = s.run([&] {
+		uintmax_t before = disk_bytes();
+		// Announced as 4 GiB: answered at once, without the body.
+		{
+			http_client c(s.port, "", 30000);
+			ASSERT_TRUE(
+			    c.send("POST /post?format=json&token=" + p.post +
+			        " HTTP/1.1\r\nHost: x\r\nContent-Length: "
+			        "4294967296\r\n\r\n{\"uuid\":"));
+			http_response resp;
+			ASSERT_TRUE(c.read_response(&resp));
+			EXPECT_EQ(resp.status, 413) << resp.body;
+			EXPECT_NE(
+			    resp.body.find("report too large: a JSON report "
+			                   "is at most 16777216 bytes, this "
+			                   "one has 4294967296"),
+			    std::string::npos)
+			    << resp.body;
+		}
+		// In chunks of 1 MiB, 40 MiB in all: refused once past the
+		// bound; what the server wrote meanwhile goes.
+		{
+			http_client c(s.port, "", 30000);
+			ASSERT_TRUE(
+			    c.send("POST /post?format=json&token=" + p.post +
+			        " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+			        "chunked\r\n\r\n"));
+			std::string chunk(1 << 20, ' ');
+			char head[32];
+			snprintf(head, sizeof head, "%zx\r\n", chunk.size());
+			for (int sent = 0; sent < 40; sent++) {
+				if (!c.send(head + chunk + "\r\n"))
+					break;
+				most = std::max(most, disk_bytes());
+			}
+			(void)c.send("0\r\n\r\n");
+			http_response resp;
+			ASSERT_TRUE(c.read_response(&resp));
+			EXPECT_EQ(resp.status, 413) << resp.body;
+			EXPECT_NE(
+			    resp.body.find("report too large: a JSON report "
+			                   "is at most 16777216 bytes"),
+			    std::string::npos)
+			    << resp.body;
+		}
+		// The disk never held much more than the bound, and holds
+		// nothing of either now.
+		EXPECT_LE(most, before + (18u << 20));
+		EXPECT_TRUE(files_with(disk, "stage.").empty());
+		EXPECT_LE(disk_bytes(), before + (1u << 20));
+		http_client ok(s.port, "", 30000);
+		EXPECT_EQ(ok.request("POST",
+		                "/post?format=json&sync=1&token=" + p.post,
+		                submission_test::crash_report("after"))
+		              .status,
+		    200);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
