@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "dumpkit/processor/minidump/byte_stream.h"
-#include "symbols/alloc_counter.h"
 #include "dumpkit/processor/minidump/code_module.h"
 #include "dumpkit/processor/minidump/code_modules.h"
 #include "dumpkit/processor/minidump/minidump.h"
@@ -16,6 +15,7 @@
 #include "processor/minidump/minidump_module_list.h"
 #include "processor/walk/stackwalker.h"
 #include "processor/walk/symbolic_constants_win.h"
+#include "symbols/alloc_counter.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {
@@ -164,26 +164,28 @@ TEST(MinidumpProcessor, LinuxDumpEndToEnd)
 TEST(MinidumpProcessor, AModuleListCostsAFewBlocksNotAFewAModule)
 {
 	LogCapture log;
-	const bool info = dumpkit::LogSeverityEnabled(
-	    dumpkit::LogStream::SEVERITY_INFO);
+	const bool info =
+	    dumpkit::LogSeverityEnabled(dumpkit::LogStream::SEVERITY_INFO);
 	dumpkit::SetLogSeverityEnabled(
 	    dumpkit::LogStream::SEVERITY_INFO, false);
 	auto load_and_walk = [&](int extra_modules) {
 		synth::Dump builder = LinuxDump();
 		for (int i = 0; i < extra_modules; i++) {
-			const uint64_t base = kBase + 0x100000 * uint64_t(i + 1);
+			const uint64_t base =
+			    kBase + 0x100000 * uint64_t(i + 1);
 			const std::string name =
 			    "/usr/lib/x86_64-linux-gnu/libextra" +
 			    std::to_string(i) + ".so.1";
 			synth::ModuleSpec module{.base = base,
 			    .size = 0x10000,
 			    .name = name,
-			    .file_version = std::make_pair(
-			        0x00010002u, 0x00030000u + i)};
+			    .file_version =
+			        std::make_pair(0x00010002u, 0x00030000u + i)};
 			if (i % 2 == 0)
-				module.cv = synth::ElfCV{{uint8_t(i), 0xaa, 0xbb,
-				    0xcc, 0xdd, 0xee, 0xff, 0x11, 0x22, 0x33, 0x44,
-				    0x55, 0x66, 0x77, 0x88, 0x99, 0x10, 0x20}};
+				module.cv = synth::ElfCV{
+				    {uint8_t(i), 0xaa, 0xbb, 0xcc, 0xdd, 0xee,
+				        0xff, 0x11, 0x22, 0x33, 0x44, 0x55,
+				        0x66, 0x77, 0x88, 0x99, 0x10, 0x20}};
 			else
 				module.cv = synth::PDB70CV{.data1 = 0x1234u + i,
 				    .data2 = 0x56,
@@ -213,28 +215,29 @@ TEST(MinidumpProcessor, AModuleListCostsAFewBlocksNotAFewAModule)
 				const dumpkit::CodeModule *r =
 				    read->GetModuleAtIndex(i);
 				const dumpkit::CodeModule *c =
-				    copied->GetModuleForAddress(r->base_address());
+				    copied->GetModuleForAddress(
+				        r->base_address());
 				EXPECT_TRUE(c) << i;
 				if (!c)
 					continue;
 				EXPECT_EQ(c->code_file(), r->code_file());
-				EXPECT_EQ(c->code_identifier(),
-				    r->code_identifier());
+				EXPECT_EQ(
+				    c->code_identifier(), r->code_identifier());
 				EXPECT_EQ(c->debug_file(), r->debug_file());
 				EXPECT_EQ(c->debug_identifier(),
 				    r->debug_identifier());
 				EXPECT_EQ(c->version(), r->version());
-				EXPECT_FALSE(c->debug_identifier().empty()) << i;
+				EXPECT_FALSE(c->debug_identifier().empty())
+				    << i;
 			}
 		}
 		return allocations;
 	};
 	const size_t few = load_and_walk(2);
 	const size_t many = load_and_walk(42);
-	std::printf("allocations: %zu with 3 modules, %zu with 43\n", few,
-	    many);
-	dumpkit::SetLogSeverityEnabled(
-	    dumpkit::LogStream::SEVERITY_INFO, info);
+	std::printf(
+	    "allocations: %zu with 3 modules, %zu with 43\n", few, many);
+	dumpkit::SetLogSeverityEnabled(dumpkit::LogStream::SEVERITY_INFO, info);
 	// Forty modules more: a few arena blocks more, not forty times a few.
 	EXPECT_LE(many, few + 20) << few << " " << many;
 }

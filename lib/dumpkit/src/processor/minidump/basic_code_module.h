@@ -14,10 +14,11 @@ public:
 	// Asks that module, through the interface, for every value; its texts
 	// are kept in memory (by default the heap).
 	explicit BasicCodeModule(const CodeModule *that,
-	    std::pmr::memory_resource *memory = std::pmr::get_default_resource())
+	    std::pmr::memory_resource *memory =
+	        std::pmr::get_default_resource())
 	    : base_address_(that->base_address()), size_(that->size()),
-	      shrink_down_delta_(that->shrink_down_delta()),
-	      code_file_(memory), code_identifier_(memory), debug_file_(memory),
+	      shrink_down_delta_(that->shrink_down_delta()), code_file_(memory),
+	      code_identifier_(memory), debug_file_(memory),
 	      debug_identifier_(memory), version_(memory),
 	      is_unloaded_(that->is_unloaded())
 	{

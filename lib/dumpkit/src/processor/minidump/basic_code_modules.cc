@@ -27,10 +27,11 @@ BasicCodeModules::BasicCodeModules(
 		const CodeModule *module = that->GetModuleAtIndex(i);
 		if (!module)
 			continue;
-		linked_ptr<const CodeModule> copy = std::allocate_shared<
-		    BasicCodeModule>(
-		    std::pmr::polymorphic_allocator<BasicCodeModule>(&arena_),
-		    module, &arena_);
+		linked_ptr<const CodeModule> copy =
+		    std::allocate_shared<BasicCodeModule>(
+		        std::pmr::polymorphic_allocator<BasicCodeModule>(
+		            &arena_),
+		        module, &arena_);
 		if (!map_.StoreRange(
 		        copy->base_address(), copy->size(), copy)) {
 			BPLOG(ERROR) << "Module " << copy->code_file()

@@ -252,9 +252,9 @@ MinidumpModule::GetCVRecord(uint32_t *size)
 				       "is not 0-terminated";
 				return nullptr;
 			}
-			cv.pdb_file_name = TextBeforeNul(
-			    record.data() + MDCVInfoPDB70_minsize,
-			    data_size - MDCVInfoPDB70_minsize);
+			cv.pdb_file_name =
+			    TextBeforeNul(record.data() + MDCVInfoPDB70_minsize,
+			        data_size - MDCVInfoPDB70_minsize);
 		} else if (signature == MD_CVINFOPDB20_SIGNATURE) {
 			if (data_size <= MDCVInfoPDB20_minsize) {
 				BPLOG(ERROR) << "MinidumpModule CodeView2 "
@@ -272,13 +272,12 @@ MinidumpModule::GetCVRecord(uint32_t *size)
 				       "is not 0-terminated";
 				return nullptr;
 			}
-			cv.pdb_file_name = TextBeforeNul(
-			    record.data() + MDCVInfoPDB20_minsize,
-			    data_size - MDCVInfoPDB20_minsize);
+			cv.pdb_file_name =
+			    TextBeforeNul(record.data() + MDCVInfoPDB20_minsize,
+			        data_size - MDCVInfoPDB20_minsize);
 		} else if (signature == MD_CVINFOELF_SIGNATURE) {
 			cv.build_id.assign(
-			    record.begin() + MDCVInfoELF_minsize,
-			    record.end());
+			    record.begin() + MDCVInfoELF_minsize, record.end());
 		}
 	}
 	cv_ = std::move(cv);

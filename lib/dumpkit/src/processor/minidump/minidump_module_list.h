@@ -65,7 +65,8 @@ private:
 			std::destroy_at(module);
 		}
 	};
-	using Modules = std::pmr::vector<std::unique_ptr<MinidumpModule, Destroy>>;
+	using Modules =
+	    std::pmr::vector<std::unique_ptr<MinidumpModule, Destroy>>;
 
 	RangeMap<uint64_t, unsigned int> range_map_;
 	Modules modules_;
