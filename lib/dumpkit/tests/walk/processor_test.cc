@@ -5,14 +5,17 @@
 
 #include "dumpkit/processor/minidump/byte_stream.h"
 #include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/code_modules.h"
 #include "dumpkit/processor/minidump/minidump.h"
 #include "dumpkit/processor/walk/minidump_processor.h"
 #include "dumpkit/processor/walk/process_state.h"
 #include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
+#include "processor/minidump/minidump_module_list.h"
 #include "processor/walk/stackwalker.h"
 #include "processor/walk/symbolic_constants_win.h"
+#include "symbols/alloc_counter.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {
@@ -149,6 +152,94 @@ TEST(MinidumpProcessor, LinuxDumpEndToEnd)
 	EXPECT_EQ(
 	    processor.Process(&p.dump, &p.state, false), dumpkit::PROCESS_OK);
 	EXPECT_EQ(p.state.threads()->size(), 2u);
+}
+
+// A dump's module list is read into memory the dump owns and copied into
+// memory the process state's list owns, each given back at once: loading
+// and walking a dump of many modules allocates about as much as one of a
+// few (a module took about twenty blocks: its record, name, debug record
+// and identifiers, read and then copied), and the copies say what the
+// dump's own modules say. Quiet, as the server runs it: no INFO line is
+// built.
+TEST(MinidumpProcessor, AModuleListCostsAFewBlocksNotAFewAModule)
+{
+	LogCapture log;
+	const bool info =
+	    dumpkit::LogSeverityEnabled(dumpkit::LogStream::SEVERITY_INFO);
+	dumpkit::SetLogSeverityEnabled(
+	    dumpkit::LogStream::SEVERITY_INFO, false);
+	auto load_and_walk = [&](int extra_modules) {
+		synth::Dump builder = LinuxDump();
+		for (int i = 0; i < extra_modules; i++) {
+			const uint64_t base =
+			    kBase + 0x100000 * uint64_t(i + 1);
+			const std::string name =
+			    "/usr/lib/x86_64-linux-gnu/libextra" +
+			    std::to_string(i) + ".so.1";
+			synth::ModuleSpec module{.base = base,
+			    .size = 0x10000,
+			    .name = name,
+			    .file_version =
+			        std::make_pair(0x00010002u, 0x00030000u + i)};
+			if (i % 2 == 0)
+				module.cv = synth::ElfCV{
+				    {uint8_t(i), 0xaa, 0xbb, 0xcc, 0xdd, 0xee,
+				        0xff, 0x11, 0x22, 0x33, 0x44, 0x55,
+				        0x66, 0x77, 0x88, 0x99, 0x10, 0x20}};
+			else
+				module.cv = synth::PDB70CV{.data1 = 0x1234u + i,
+				    .data2 = 0x56,
+				    .data3 = 0x78,
+				    .data4 = {1, 2, 3, 4, 5, 6, 7, 8},
+				    .age = 3,
+				    .pdb_file_name = "c:\\symbols\\extra" +
+				        std::to_string(i) + ".pdb"};
+			builder.Module(module);
+		}
+		std::string bytes = builder.Bytes();
+		size_t allocations;
+		{
+			dumpkit::AllocCounter counter;
+			Processed p(std::move(bytes));
+			EXPECT_EQ(p.result, dumpkit::PROCESS_OK) << log.error();
+			allocations = counter.count();
+			const dumpkit::CodeModules *copied = p.state.modules();
+			const dumpkit::CodeModules *read =
+			    p.dump.GetModuleList();
+			EXPECT_TRUE(copied && read);
+			if (!copied || !read)
+				return allocations;
+			EXPECT_EQ(copied->module_count(),
+			    unsigned(extra_modules + 1));
+			for (unsigned i = 0; i < read->module_count(); i++) {
+				const dumpkit::CodeModule *r =
+				    read->GetModuleAtIndex(i);
+				const dumpkit::CodeModule *c =
+				    copied->GetModuleForAddress(
+				        r->base_address());
+				EXPECT_TRUE(c) << i;
+				if (!c)
+					continue;
+				EXPECT_EQ(c->code_file(), r->code_file());
+				EXPECT_EQ(
+				    c->code_identifier(), r->code_identifier());
+				EXPECT_EQ(c->debug_file(), r->debug_file());
+				EXPECT_EQ(c->debug_identifier(),
+				    r->debug_identifier());
+				EXPECT_EQ(c->version(), r->version());
+				EXPECT_FALSE(c->debug_identifier().empty())
+				    << i;
+			}
+		}
+		return allocations;
+	};
+	const size_t few = load_and_walk(2);
+	const size_t many = load_and_walk(42);
+	std::printf(
+	    "allocations: %zu with 3 modules, %zu with 43\n", few, many);
+	dumpkit::SetLogSeverityEnabled(dumpkit::LogStream::SEVERITY_INFO, info);
+	// Forty modules more: a few arena blocks more, not forty times a few.
+	EXPECT_LE(many, few + 20) << few << " " << many;
 }
 
 TEST(MinidumpProcessor, RequestingThreadRules)

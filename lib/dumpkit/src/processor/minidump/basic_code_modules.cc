@@ -1,9 +1,11 @@
 #include "dumpkit/processor/minidump/basic_code_modules.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "dumpkit/check.h"
 #include "dumpkit/processor/minidump/logging.h"
+#include "processor/minidump/basic_code_module.h"
 
 namespace dumpkit {
 
@@ -12,6 +14,7 @@ BasicCodeModules::~BasicCodeModules() = default;
 
 BasicCodeModules::BasicCodeModules(
     const CodeModules *that, MergeRangeStrategy strategy)
+    : map_(&arena_)
 {
 	DUMPKIT_CHECK(
 	    that, "BasicCodeModules::BasicCodeModules requires |that|");
@@ -24,7 +27,11 @@ BasicCodeModules::BasicCodeModules(
 		const CodeModule *module = that->GetModuleAtIndex(i);
 		if (!module)
 			continue;
-		linked_ptr<const CodeModule> copy(module->Copy());
+		linked_ptr<const CodeModule> copy =
+		    std::allocate_shared<BasicCodeModule>(
+		        std::pmr::polymorphic_allocator<BasicCodeModule>(
+		            &arena_),
+		        module, &arena_);
 		if (!map_.StoreRange(
 		        copy->base_address(), copy->size(), copy)) {
 			BPLOG(ERROR) << "Module " << copy->code_file()
@@ -57,6 +64,10 @@ BasicCodeModules::BasicCodeModules(
 		}
 	}
 }
+
+BasicCodeModules::BasicCodeModules(const BasicCodeModules &that)
+    : BasicCodeModules(&that, that.map_.GetMergeStrategy())
+{}
 
 unsigned int
 BasicCodeModules::module_count() const

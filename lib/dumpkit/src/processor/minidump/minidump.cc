@@ -51,6 +51,87 @@ StreamTypeIsUnique(uint32_t type)
 	}
 }
 
+// UTF-16 units in UTF-8, into *out; false, after an error line, on a broken
+// surrogate pair.
+template <typename String>
+bool
+UTF16IntoUTF8(const uint16_t *in, size_t count, bool swap, String *out)
+{
+	out->clear();
+	// Module paths and most names are ASCII: their units are copied
+	// across until the first that is not.
+	size_t i = 0;
+	out->resize(count);
+	char *ascii = out->data();
+	for (; i < count; i++) {
+		const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
+		if (unit > 0x7f)
+			break;
+		ascii[i] = static_cast<char>(unit);
+	}
+	if (i == count)
+		return true;
+	out->resize(i);
+	for (; i < count; i++) {
+		const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
+		uint32_t code_point;
+		if (unit >= 0xdc00 && unit <= 0xdfff) {
+			BPLOG(ERROR)
+			    << "UTF16ToUTF8 found low surrogate "
+			    << HexString(uint32_t(unit)) << " without high";
+			return false;
+		} else if (unit >= 0xd800 && unit <= 0xdbff) {
+			if (i + 1 == count) {
+				BPLOG(ERROR)
+				    << "UTF16ToUTF8 found high surrogate "
+				    << HexString(uint32_t(unit))
+				    << " at end of string";
+				return false;
+			}
+			const uint16_t next =
+			    swap ? Reverse16(in[i + 1]) : in[i + 1];
+			if (next < 0xdc00 || next > 0xdfff) {
+				BPLOG(ERROR)
+				    << "UTF16ToUTF8 found high surrogate "
+				    << HexString(uint32_t(unit))
+				    << " without low "
+				    << HexString(uint32_t(next));
+				return false;
+			}
+			code_point =
+			    ((uint32_t(unit) - 0xd7c0) << 10) | (next & 0x3ff);
+			i++;
+		} else {
+			code_point = unit;
+		}
+		if (code_point <= 0x7f) {
+			out->push_back(static_cast<char>(code_point));
+		} else if (code_point <= 0x7ff) {
+			out->push_back(
+			    static_cast<char>(0xc0 | (code_point >> 6)));
+			out->push_back(
+			    static_cast<char>(0x80 | (code_point & 0x3f)));
+		} else if (code_point <= 0xffff) {
+			out->push_back(
+			    static_cast<char>(0xe0 | (code_point >> 12)));
+			out->push_back(static_cast<char>(
+			    0x80 | ((code_point >> 6) & 0x3f)));
+			out->push_back(
+			    static_cast<char>(0x80 | (code_point & 0x3f)));
+		} else {
+			out->push_back(
+			    static_cast<char>(0xf0 | (code_point >> 18)));
+			out->push_back(static_cast<char>(
+			    0x80 | ((code_point >> 12) & 0x3f)));
+			out->push_back(static_cast<char>(
+			    0x80 | ((code_point >> 6) & 0x3f)));
+			out->push_back(
+			    static_cast<char>(0x80 | (code_point & 0x3f)));
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 Minidump::Minidump(
@@ -98,6 +179,7 @@ Minidump::Read()
 {
 	directory_.reset();
 	stream_map_.clear();
+	arena_.release();
 	valid_ = false;
 	region_bytes_loaded_ = 0;
 
@@ -296,45 +378,68 @@ Minidump::RefundRegionBytes(uint64_t length)
 std::unique_ptr<std::string>
 Minidump::ReadString(off_t offset)
 {
+	auto out = std::make_unique<std::string>();
+	if (!ReadStringAs(offset, out.get()))
+		return nullptr;
+	return out;
+}
+
+bool
+Minidump::ReadString(off_t offset, std::pmr::string *out)
+{
+	return ReadStringAs(offset, out);
+}
+
+template <typename String>
+bool
+Minidump::ReadStringAs(off_t offset, String *out)
+{
 	if (!valid_) {
 		BPLOG(ERROR) << "Invalid Minidump for ReadString";
-		return nullptr;
+		return false;
 	}
 	if (!SeekSet(offset)) {
 		BPLOG(ERROR) << "ReadString could not seek to string at offset "
 		             << offset;
-		return nullptr;
+		return false;
 	}
 	uint8_t length_bytes[4];
 	if (!ReadBytes(length_bytes, sizeof length_bytes)) {
 		BPLOG(ERROR)
 		    << "ReadString could not read string size at offset "
 		    << offset;
-		return nullptr;
+		return false;
 	}
 	uint32_t bytes = 0;
 	Cursor(length_bytes, sizeof length_bytes).ReadU32(&bytes);
 	if (bytes % 2 != 0) {
 		BPLOG(ERROR) << "ReadString found odd-sized " << bytes
 		             << "-byte string at offset " << offset;
-		return nullptr;
+		return false;
 	}
 	const uint32_t utf16_words = bytes / 2;
 	if (utf16_words > max_string_length()) {
 		BPLOG(ERROR) << "ReadString string length " << utf16_words
 		             << " exceeds maximum " << max_string_length()
 		             << " at offset " << offset;
-		return nullptr;
+		return false;
 	}
 	// The units are read as they lie, in the host's order, and turned
-	// round while converted when the dump's order is the other one.
-	std::vector<uint16_t> units(utf16_words);
-	if (utf16_words && !ReadBytes(units.data(), bytes)) {
+	// round while converted when the dump's order is the other one. A
+	// path's units fit on the stack; a longer string takes a block.
+	uint16_t small[512];
+	std::vector<uint16_t> large;
+	uint16_t *units = small;
+	if (utf16_words > sizeof small / sizeof *small) {
+		large.resize(utf16_words);
+		units = large.data();
+	}
+	if (utf16_words && !ReadBytes(units, bytes)) {
 		BPLOG(ERROR) << "ReadString could not read " << bytes
 		             << "-byte string at offset " << offset;
-		return nullptr;
+		return false;
 	}
-	return UTF16ToUTF8(units, swap_);
+	return UTF16IntoUTF8(units, utf16_words, swap_, out);
 }
 
 bool
@@ -571,77 +676,8 @@ std::unique_ptr<std::string>
 UTF16ToUTF8(const std::vector<uint16_t> &in, bool swap)
 {
 	auto out = std::make_unique<std::string>();
-	// Module paths and most names are ASCII: their units are copied
-	// across until the first that is not.
-	size_t i = 0;
-	out->resize(in.size());
-	char *ascii = out->data();
-	for (; i < in.size(); i++) {
-		const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
-		if (unit > 0x7f)
-			break;
-		ascii[i] = static_cast<char>(unit);
-	}
-	if (i == in.size())
-		return out;
-	out->resize(i);
-	for (; i < in.size(); i++) {
-		const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
-		uint32_t code_point;
-		if (unit >= 0xdc00 && unit <= 0xdfff) {
-			BPLOG(ERROR)
-			    << "UTF16ToUTF8 found low surrogate "
-			    << HexString(uint32_t(unit)) << " without high";
-			return nullptr;
-		} else if (unit >= 0xd800 && unit <= 0xdbff) {
-			if (i + 1 == in.size()) {
-				BPLOG(ERROR)
-				    << "UTF16ToUTF8 found high surrogate "
-				    << HexString(uint32_t(unit))
-				    << " at end of string";
-				return nullptr;
-			}
-			const uint16_t next =
-			    swap ? Reverse16(in[i + 1]) : in[i + 1];
-			if (next < 0xdc00 || next > 0xdfff) {
-				BPLOG(ERROR)
-				    << "UTF16ToUTF8 found high surrogate "
-				    << HexString(uint32_t(unit))
-				    << " without low "
-				    << HexString(uint32_t(next));
-				return nullptr;
-			}
-			code_point =
-			    ((uint32_t(unit) - 0xd7c0) << 10) | (next & 0x3ff);
-			i++;
-		} else {
-			code_point = unit;
-		}
-		if (code_point <= 0x7f) {
-			out->push_back(static_cast<char>(code_point));
-		} else if (code_point <= 0x7ff) {
-			out->push_back(
-			    static_cast<char>(0xc0 | (code_point >> 6)));
-			out->push_back(
-			    static_cast<char>(0x80 | (code_point & 0x3f)));
-		} else if (code_point <= 0xffff) {
-			out->push_back(
-			    static_cast<char>(0xe0 | (code_point >> 12)));
-			out->push_back(static_cast<char>(
-			    0x80 | ((code_point >> 6) & 0x3f)));
-			out->push_back(
-			    static_cast<char>(0x80 | (code_point & 0x3f)));
-		} else {
-			out->push_back(
-			    static_cast<char>(0xf0 | (code_point >> 18)));
-			out->push_back(static_cast<char>(
-			    0x80 | ((code_point >> 12) & 0x3f)));
-			out->push_back(static_cast<char>(
-			    0x80 | ((code_point >> 6) & 0x3f)));
-			out->push_back(
-			    static_cast<char>(0x80 | (code_point & 0x3f)));
-		}
-	}
+	if (!UTF16IntoUTF8(in.data(), in.size(), swap, out.get()))
+		return nullptr;
 	return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/hex.h"
 #include "dumpkit/check.h"
@@ -15,8 +16,9 @@ namespace dumpkit {
 namespace {
 
 // Appends `value` as `digits` upper-case hexadecimal digits, zero-padded.
+template <typename String>
 void
-AppendHexFixed(std::string *out, uint32_t value, int digits)
+AppendHexFixed(String *out, uint32_t value, int digits)
 {
 	char text[8];
 	for (int i = digits - 1; i >= 0; i--, value >>= 4)
@@ -26,8 +28,9 @@ AppendHexFixed(std::string *out, uint32_t value, int digits)
 
 // Appends `value` as lower-case hexadecimal digits without leading zeros
 // ("0" for zero).
+template <typename String>
 void
-AppendHexLower(std::string *out, uint32_t value)
+AppendHexLower(String *out, uint32_t value)
 {
 	char text[8];
 	int at = sizeof text;
@@ -37,22 +40,37 @@ AppendHexLower(std::string *out, uint32_t value)
 	out->append(text + at, sizeof text - (size_t)at);
 }
 
-} // namespace
-
 // Every module of a dump gets its identifier in turn, for the walk's module
 // list and again for the index: formatted by hand, a module costs no
 // formatted print.
+template <typename String>
+void
+AppendGuidAndAge(String *id, const MDGUID &guid, uint32_t age)
+{
+	AppendHexFixed(id, guid.data1, 8);
+	AppendHexFixed(id, guid.data2, 4);
+	AppendHexFixed(id, guid.data3, 4);
+	for (uint8_t byte : guid.data4)
+		AppendHexFixed(id, byte, 2);
+	AppendHexLower(id, age);
+}
+
+template <typename String>
+void
+AppendStampAndCount(String *id, uint32_t stamp, uint32_t count)
+{
+	AppendHexFixed(id, stamp, 8);
+	AppendHexLower(id, count);
+}
+
+} // namespace
+
 std::string
 guid_and_age_to_debug_id(const MDGUID &guid, uint32_t age)
 {
 	std::string id;
 	id.reserve(40);
-	AppendHexFixed(&id, guid.data1, 8);
-	AppendHexFixed(&id, guid.data2, 4);
-	AppendHexFixed(&id, guid.data3, 4);
-	for (uint8_t byte : guid.data4)
-		AppendHexFixed(&id, byte, 2);
-	AppendHexLower(&id, age);
+	AppendGuidAndAge(&id, guid, age);
 	return id;
 }
 
@@ -61,8 +79,7 @@ stamp_and_count_hex(uint32_t stamp, uint32_t count)
 {
 	std::string id;
 	id.reserve(16);
-	AppendHexFixed(&id, stamp, 8);
-	AppendHexLower(&id, count);
+	AppendStampAndCount(&id, stamp, count);
 	return id;
 }
 
@@ -76,27 +93,34 @@ string_ends_with(const std::string &s, const std::string &suffix)
 namespace {
 
 // The text of bytes up to (not including) the first NUL.
-std::string
+std::string_view
 TextBeforeNul(const uint8_t *data, size_t size)
 {
 	const void *nul = memchr(data, 0, size);
 	const size_t length =
 	    nul ? static_cast<const uint8_t *>(nul) - data : size;
-	return std::string(reinterpret_cast<const char *>(data), length);
+	return std::string_view(reinterpret_cast<const char *>(data), length);
 }
 
 } // namespace
 
-MinidumpModule::MinidumpModule(Minidump *minidump) : MinidumpObject(minidump) {}
+MinidumpModule::MinidumpModule(Minidump *minidump)
+    : MinidumpObject(minidump), memory_(minidump->arena()), name_(memory_),
+      cv_record_(memory_), cv_(memory_), misc_record_(memory_),
+      misc_text_(memory_)
+{}
 MinidumpModule::~MinidumpModule() = default;
 
 bool
 MinidumpModule::Read()
 {
-	name_.reset();
-	cv_record_.reset();
-	misc_record_.reset();
-	cv_ = CodeView();
+	has_name_ = false;
+	name_.clear();
+	has_cv_record_ = false;
+	cv_record_.clear();
+	has_misc_record_ = false;
+	misc_record_.clear();
+	cv_ = CodeView(memory_);
 	misc_text_.clear();
 	cv_record_signature_ = MD_CVINFOUNKNOWN_SIGNATURE;
 	module_valid_ = false;
@@ -146,8 +170,8 @@ MinidumpModule::ReadAuxiliaryData()
 		BPLOG(ERROR) << "Invalid MinidumpModule for ReadAuxiliaryData";
 		return false;
 	}
-	name_ = minidump_->ReadString(module_.module_name_rva);
-	if (!name_) {
+	has_name_ = minidump_->ReadString(module_.module_name_rva, &name_);
+	if (!has_name_) {
 		BPLOG(ERROR) << "MinidumpModule could not read name";
 		return false;
 	}
@@ -175,10 +199,10 @@ MinidumpModule::GetCVRecord(uint32_t *size)
 		BPLOG(ERROR) << "Invalid MinidumpModule for GetCVRecord";
 		return nullptr;
 	}
-	if (cv_record_) {
+	if (has_cv_record_) {
 		if (size)
-			*size = static_cast<uint32_t>(cv_record_->size());
-		return cv_record_->data();
+			*size = static_cast<uint32_t>(cv_record_.size());
+		return cv_record_.data();
 	}
 	const uint32_t data_size = module_.cv_record.data_size;
 	if (data_size == 0)
@@ -194,21 +218,21 @@ MinidumpModule::GetCVRecord(uint32_t *size)
 		    << " exceeds maximum " << max_cv_bytes_;
 		return nullptr;
 	}
-	auto record = std::make_unique<std::vector<uint8_t>>();
+	std::pmr::vector<uint8_t> record(memory_);
 	if (minidump_->FitsInInput(data_size))
-		record->resize(data_size);
-	if (record->size() != data_size ||
-	    !minidump_->ReadBytes(record->data(), data_size)) {
+		record.resize(data_size);
+	if (record.size() != data_size ||
+	    !minidump_->ReadBytes(record.data(), data_size)) {
 		BPLOG(ERROR) << "MinidumpModule could not read CodeView record";
 		return nullptr;
 	}
 
 	uint32_t signature = MD_CVINFOUNKNOWN_SIGNATURE;
-	CodeView cv;
+	CodeView cv(memory_);
 	if (data_size > 4) {
-		ByteCursor c = minidump_->Cursor(record->data(), data_size);
+		ByteCursor c = minidump_->Cursor(record.data(), data_size);
 		c.ReadU32(&signature);
-		const uint8_t last = record->back();
+		const uint8_t last = record.back();
 		if (signature == MD_CVINFOPDB70_SIGNATURE) {
 			if (data_size <= MDCVInfoPDB70_minsize) {
 				BPLOG(ERROR) << "MinidumpModule CodeView7 "
@@ -228,9 +252,9 @@ MinidumpModule::GetCVRecord(uint32_t *size)
 				       "is not 0-terminated";
 				return nullptr;
 			}
-			cv.pdb_file_name = TextBeforeNul(
-			    record->data() + MDCVInfoPDB70_minsize,
-			    data_size - MDCVInfoPDB70_minsize);
+			cv.pdb_file_name =
+			    TextBeforeNul(record.data() + MDCVInfoPDB70_minsize,
+			        data_size - MDCVInfoPDB70_minsize);
 		} else if (signature == MD_CVINFOPDB20_SIGNATURE) {
 			if (data_size <= MDCVInfoPDB20_minsize) {
 				BPLOG(ERROR) << "MinidumpModule CodeView2 "
@@ -248,21 +272,21 @@ MinidumpModule::GetCVRecord(uint32_t *size)
 				       "is not 0-terminated";
 				return nullptr;
 			}
-			cv.pdb_file_name = TextBeforeNul(
-			    record->data() + MDCVInfoPDB20_minsize,
-			    data_size - MDCVInfoPDB20_minsize);
+			cv.pdb_file_name =
+			    TextBeforeNul(record.data() + MDCVInfoPDB20_minsize,
+			        data_size - MDCVInfoPDB20_minsize);
 		} else if (signature == MD_CVINFOELF_SIGNATURE) {
 			cv.build_id.assign(
-			    record->begin() + MDCVInfoELF_minsize,
-			    record->end());
+			    record.begin() + MDCVInfoELF_minsize, record.end());
 		}
 	}
 	cv_ = std::move(cv);
 	cv_record_ = std::move(record);
+	has_cv_record_ = true;
 	cv_record_signature_ = signature;
 	if (size)
 		*size = data_size;
-	return cv_record_->data();
+	return cv_record_.data();
 }
 
 const uint8_t *
@@ -274,10 +298,10 @@ MinidumpModule::GetMiscRecord(uint32_t *size)
 		BPLOG(ERROR) << "Invalid MinidumpModule for GetMiscRecord";
 		return nullptr;
 	}
-	if (misc_record_) {
+	if (has_misc_record_) {
 		if (size)
-			*size = static_cast<uint32_t>(misc_record_->size());
-		return misc_record_->data();
+			*size = static_cast<uint32_t>(misc_record_.size());
+		return misc_record_.data();
 	}
 	const uint32_t data_size = module_.misc_record.data_size;
 	if (data_size == 0)
@@ -299,16 +323,16 @@ MinidumpModule::GetMiscRecord(uint32_t *size)
 		    << data_size << " exceeds maximum " << max_misc_bytes_;
 		return nullptr;
 	}
-	auto record = std::make_unique<std::vector<uint8_t>>();
+	std::pmr::vector<uint8_t> record(memory_);
 	if (minidump_->FitsInInput(data_size))
-		record->resize(data_size);
-	if (record->size() != data_size ||
-	    !minidump_->ReadBytes(record->data(), data_size)) {
+		record.resize(data_size);
+	if (record.size() != data_size ||
+	    !minidump_->ReadBytes(record.data(), data_size)) {
 		BPLOG(ERROR) << "MinidumpModule could not read miscellaneous "
 		                "debugging record";
 		return nullptr;
 	}
-	ByteCursor c = minidump_->Cursor(record->data(), data_size);
+	ByteCursor c = minidump_->Cursor(record.data(), data_size);
 	uint32_t data_type = 0, length = 0;
 	uint8_t unicode = 0;
 	c.ReadU32(&data_type);
@@ -322,7 +346,7 @@ MinidumpModule::GetMiscRecord(uint32_t *size)
 	}
 	// The text ends at its first NUL: the record is padded, and the name
 	// becomes a symbol-store key.
-	const uint8_t *data = record->data() + MDImageDebugMisc_minsize;
+	const uint8_t *data = record.data() + MDImageDebugMisc_minsize;
 	const size_t data_bytes = data_size - MDImageDebugMisc_minsize;
 	misc_text_.clear();
 	if (unicode) {
@@ -342,9 +366,10 @@ MinidumpModule::GetMiscRecord(uint32_t *size)
 		misc_text_ = TextBeforeNul(data, data_bytes);
 	}
 	misc_record_ = std::move(record);
+	has_misc_record_ = true;
 	if (size)
 		*size = data_size;
-	return misc_record_->data();
+	return misc_record_.data();
 }
 
 std::string
@@ -354,82 +379,98 @@ MinidumpModule::code_file() const
 		BPLOG(ERROR) << "Invalid MinidumpModule for code_file";
 		return "";
 	}
-	return *name_;
+	return std::string(name_);
 }
 
-std::string
-MinidumpModule::code_identifier() const
+template <typename String>
+void
+MinidumpModule::CodeIdentifierInto(String *out) const
 {
+	out->clear();
 	if (!valid_) {
 		BPLOG(ERROR) << "Invalid MinidumpModule for code_identifier";
-		return "";
+		return;
 	}
 	if (!has_debug_info_)
-		return "";
+		return;
 	MinidumpSystemInfo *system_info = minidump_->GetSystemInfo();
 	if (!system_info) {
 		BPLOG(ERROR) << "MinidumpModule code_identifier requires "
 		                "MinidumpSystemInfo";
-		return "";
+		return;
 	}
 	const MDRawSystemInfo *raw_system_info = system_info->system_info();
 	if (!raw_system_info) {
 		BPLOG(ERROR) << "MinidumpModule code_identifier requires "
 		                "MDRawSystemInfo";
-		return "";
+		return;
 	}
 	switch (raw_system_info->platform_id) {
 	case MD_OS_WIN32_NT:
-	case MD_OS_WIN32_WINDOWS: {
-		return stamp_and_count_hex(
-		    module_.time_date_stamp, module_.size_of_image);
-	}
+	case MD_OS_WIN32_WINDOWS:
+		AppendStampAndCount(
+		    out, module_.time_date_stamp, module_.size_of_image);
+		return;
 	case MD_OS_LINUX:
 	case MD_OS_ANDROID:
-	case MD_OS_FUCHSIA: {
-		if (cv_record_ &&
+	case MD_OS_FUCHSIA:
+		if (has_cv_record_ &&
 		    cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
-			return HexEncode(cv_.build_id.data(),
-			    cv_.build_id.size(), HexCase::kLower);
+			out->reserve(2 * cv_.build_id.size());
+			for (uint8_t byte : cv_.build_id) {
+				out->push_back("0123456789abcdef"[byte >> 4]);
+				out->push_back("0123456789abcdef"[byte & 0xf]);
+			}
+			return;
 		}
-		return "id";
-	}
+		out->assign("id");
+		return;
 	case MD_OS_MAC_OS_X:
 	case MD_OS_IOS:
 	case MD_OS_SOLARIS:
 	case MD_OS_PS3:
 	case MD_OS_NACL:
-		return "id";
+		out->assign("id");
+		return;
 	default:
 		BPLOG(ERROR) << "MinidumpModule code_identifier requires known "
 		                "platform, found "
 		             << HexString(raw_system_info->platform_id);
-		return "";
+		return;
 	}
 }
 
 std::string
-MinidumpModule::debug_file() const
+MinidumpModule::code_identifier() const
 {
+	std::string identifier;
+	CodeIdentifierInto(&identifier);
+	return identifier;
+}
+
+template <typename String>
+void
+MinidumpModule::DebugFileInto(String *out) const
+{
+	out->clear();
 	if (!valid_) {
 		BPLOG(ERROR) << "Invalid MinidumpModule for debug_file";
-		return "";
+		return;
 	}
 	if (!has_debug_info_)
-		return "";
-	std::string file;
-	if (cv_record_) {
+		return;
+	if (has_cv_record_) {
 		if (cv_record_signature_ == MD_CVINFOPDB70_SIGNATURE ||
 		    cv_record_signature_ == MD_CVINFOPDB20_SIGNATURE) {
-			file = cv_.pdb_file_name;
+			out->assign(cv_.pdb_file_name);
 		} else if (cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
-			file = *name_;
+			out->assign(name_);
 		}
 	}
-	if (file.empty() && misc_record_)
-		file = misc_text_;
-	if (file.empty()) {
-		file = code_file();
+	if (out->empty() && has_misc_record_)
+		out->assign(misc_text_);
+	if (out->empty()) {
+		std::string file = code_file();
 		if (string_ends_with(file, ".exe") ||
 		    string_ends_with(file, ".dll")) {
 			const std::string::size_type slash = file.rfind('\\');
@@ -439,34 +480,40 @@ MinidumpModule::debug_file() const
 			if (dot != std::string::npos)
 				file.erase(dot);
 			file += ".pdb";
-		} else {
-			file.clear();
+			out->assign(file);
 		}
 	}
-	if (file.empty()) {
+	if (out->empty()) {
 		BPLOG(INFO)
 		    << "MinidumpModule could not determine debug_file for "
-		    << *name_;
+		    << name_;
 	}
-	return file;
 }
 
 std::string
-MinidumpModule::debug_identifier() const
+MinidumpModule::debug_file() const
 {
+	std::string file;
+	DebugFileInto(&file);
+	return file;
+}
+
+template <typename String>
+void
+MinidumpModule::DebugIdentifierInto(String *out) const
+{
+	out->clear();
 	if (!valid_) {
 		BPLOG(ERROR) << "Invalid MinidumpModule for debug_identifier";
-		return "";
+		return;
 	}
 	if (!has_debug_info_)
-		return "";
-	std::string identifier;
-	if (cv_record_) {
+		return;
+	if (has_cv_record_) {
 		if (cv_record_signature_ == MD_CVINFOPDB70_SIGNATURE) {
-			identifier =
-			    guid_and_age_to_debug_id(cv_.guid, cv_.age);
+			AppendGuidAndAge(out, cv_.guid, cv_.age);
 		} else if (cv_record_signature_ == MD_CVINFOPDB20_SIGNATURE) {
-			identifier = stamp_and_count_hex(cv_.signature, cv_.age);
+			AppendStampAndCount(out, cv_.signature, cv_.age);
 		} else if (cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
 			// The first 16 build-id bytes read as a little-endian GUID, age 0.
 			uint8_t bytes[16] = {};
@@ -479,21 +526,28 @@ MinidumpModule::debug_identifier() const
 			c.ReadU16(&guid.data2);
 			c.ReadU16(&guid.data3);
 			c.ReadBytes(guid.data4, sizeof guid.data4);
-			identifier = guid_and_age_to_debug_id(guid, 0);
+			AppendGuidAndAge(out, guid, 0);
 		}
 	}
-	if (identifier.empty()) {
+	if (out->empty()) {
 		const std::string file = code_file();
 		if (string_ends_with(file, ".exe") ||
 		    string_ends_with(file, ".dll")) {
-			identifier = code_identifier();
+			CodeIdentifierInto(out);
 		}
 	}
-	if (identifier.empty()) {
+	if (out->empty()) {
 		BPLOG(INFO) << "MinidumpModule could not determine "
 		               "debug_identifier for "
-		            << *name_;
+		            << name_;
 	}
+}
+
+std::string
+MinidumpModule::debug_identifier() const
+{
+	std::string identifier;
+	DebugIdentifierInto(&identifier);
 	return identifier;
 }
 
@@ -514,8 +568,23 @@ MinidumpModule::version() const
 		return buffer;
 	}
 	BPLOG(INFO) << "MinidumpModule could not determine version for "
-	            << *name_;
+	            << name_;
 	return "";
+}
+
+void
+MinidumpModule::CopyTexts(const CodeModuleTexts &out) const
+{
+	if (!valid_) {
+		CodeModule::CopyTexts(out);
+		return;
+	}
+	out.code_file->assign(name_);
+	CodeIdentifierInto(out.code_identifier);
+	DebugFileInto(out.debug_file);
+	DebugIdentifierInto(out.debug_identifier);
+	// A version is short enough to be kept in the string itself.
+	out.version->assign(version());
 }
 
 CodeModule *

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ public:
 		return 0;
 	}
 	void SetShrinkDownDelta(uint64_t shrink_down_delta) override;
+	// Writes the texts without strings of its own between: a copy of a
+	// dump's modules costs no block a text.
+	void CopyTexts(const CodeModuleTexts &out) const override;
 
 	static uint32_t
 	max_cv_bytes()
@@ -79,26 +83,43 @@ public:
 	}
 
 private:
+	// The texts of the getters of the same names, into *out.
+	template <typename String>
+	void CodeIdentifierInto(String *out) const;
+	template <typename String>
+	void DebugFileInto(String *out) const;
+	template <typename String>
+	void DebugIdentifierInto(String *out) const;
+
 	// Fields of the accepted CodeView record, in host order.
 	struct CodeView {
+		explicit CodeView(std::pmr::memory_resource *memory)
+		    : pdb_file_name(memory), build_id(memory)
+		{}
 		MDGUID guid{};          // PDB 7.0
 		uint32_t signature = 0; // PDB 2.0
 		uint32_t age = 0;       // both PDB forms
-		std::string
-		    pdb_file_name; // both PDB forms, up to the first NUL
-		std::vector<uint8_t> build_id; // ELF
+		// Both PDB forms, up to the first NUL.
+		std::pmr::string pdb_file_name;
+		std::pmr::vector<uint8_t> build_id; // ELF
 	};
 
+	// What the module keeps lives in its dump's arena: a dump's modules
+	// cost a few blocks together, not a few each.
+	std::pmr::memory_resource *memory_;
 	bool module_valid_ = false;
 	bool has_debug_info_ = false;
 	MDRawModule module_{};
-	std::unique_ptr<std::string> name_;
-	std::unique_ptr<std::vector<uint8_t>> cv_record_;
+	bool has_name_ = false;
+	std::pmr::string name_;
+	bool has_cv_record_ = false;
+	std::pmr::vector<uint8_t> cv_record_;
 	uint32_t cv_record_signature_ = MD_CVINFOUNKNOWN_SIGNATURE;
 	CodeView cv_;
-	std::unique_ptr<std::vector<uint8_t>> misc_record_;
+	bool has_misc_record_ = false;
+	std::pmr::vector<uint8_t> misc_record_;
 	// The miscellaneous record's text, decoded, cut at its first NUL.
-	std::string misc_text_;
+	std::pmr::string misc_text_;
 
 	static constexpr uint32_t max_cv_bytes_ = 32768;
 	static constexpr uint32_t max_misc_bytes_ = 32768;

@@ -8,7 +8,8 @@ namespace dumpkit {
 std::atomic<uint32_t> MinidumpModuleList::max_modules_{2048};
 
 MinidumpModuleList::MinidumpModuleList(Minidump *minidump)
-    : MinidumpStream(minidump)
+    : MinidumpStream(minidump), range_map_(minidump->arena()),
+      modules_(minidump->arena())
 {
 	MDOSPlatform platform;
 	if (minidump_->GetPlatform(&platform)) {
@@ -72,11 +73,13 @@ MinidumpModuleList::Read(uint32_t expected_size)
 		return true;
 	}
 
-	std::vector<std::unique_ptr<MinidumpModule>> modules;
+	std::pmr::polymorphic_allocator<> arena(minidump_->arena());
+	Modules modules(arena);
 	modules.reserve(count);
 	// Every record first: reading names and debug records moves the position.
 	for (uint32_t i = 0; i < count; i++) {
-		modules.push_back(std::make_unique<MinidumpModule>(minidump_));
+		modules.emplace_back(
+		    arena.new_object<MinidumpModule>(minidump_));
 		if (!modules.back()->Read()) {
 			BPLOG(ERROR)
 			    << "MinidumpModuleList could not read module " << i

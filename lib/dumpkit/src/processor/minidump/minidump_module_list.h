@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "dumpkit/processor/minidump/code_modules.h"
@@ -55,8 +56,20 @@ private:
 	bool StoreRange(const MinidumpModule &module, uint64_t base,
 	    uint32_t index, uint32_t count, bool is_android);
 
+	// The modules live in the dump's arena: their memory goes with it, a
+	// module's own destructor runs with the list.
+	struct Destroy {
+		void
+		operator()(MinidumpModule *module) const
+		{
+			std::destroy_at(module);
+		}
+	};
+	using Modules =
+	    std::pmr::vector<std::unique_ptr<MinidumpModule, Destroy>>;
+
 	RangeMap<uint64_t, unsigned int> range_map_;
-	std::vector<std::unique_ptr<MinidumpModule>> modules_;
+	Modules modules_;
 	uint32_t module_count_ = 0;
 
 	static std::atomic<uint32_t> max_modules_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <vector>
 
 #include "dumpkit/processor/minidump/code_modules.h"
@@ -15,6 +16,9 @@ namespace dumpkit {
 class BasicCodeModules : public CodeModules {
 public:
 	BasicCodeModules(const CodeModules *that, MergeRangeStrategy strategy);
+	// A copy of its own (its modules and their memory are never shared).
+	BasicCodeModules(const BasicCodeModules &that);
+	BasicCodeModules &operator=(const BasicCodeModules &) = delete;
 	~BasicCodeModules() override;
 
 	unsigned int module_count() const override;
@@ -31,6 +35,12 @@ protected:
 	// For derived lists that fill map_ and main_address_ themselves.
 	BasicCodeModules();
 
+	// A copy's modules, their texts and its index live here, given back
+	// at once with the list (first, so that it goes last): a copy of a
+	// dump's modules costs a few blocks, not a few a module. The stored
+	// modules are the list's alone; it hands out their addresses, and
+	// copies of its own for the shrunk ones.
+	std::pmr::monotonic_buffer_resource arena_{4096};
 	uint64_t main_address_ = 0;
 	RangeMap<uint64_t, linked_ptr<const CodeModule>> map_;
 	std::vector<linked_ptr<const CodeModule>> shrunk_range_modules_;

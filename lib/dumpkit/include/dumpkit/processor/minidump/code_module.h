@@ -3,9 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 
 namespace dumpkit {
+
+// Where a copy of a module keeps its texts: strings whose memory the copy
+// chose.
+struct CodeModuleTexts {
+	std::pmr::string *code_file;
+	std::pmr::string *code_identifier;
+	std::pmr::string *debug_file;
+	std::pmr::string *debug_identifier;
+	std::pmr::string *version;
+};
 
 class CodeModule {
 public:
@@ -25,6 +36,18 @@ public:
 	virtual uint64_t shrink_down_delta() const = 0;
 	virtual void SetShrinkDownDelta(uint64_t shrink_down_delta) = 0;
 	virtual bool is_unloaded() const = 0;
+	// The five texts above written into out's strings, for a copy that
+	// keeps them in memory of its own; a module that can write them
+	// without a string of its own between does so.
+	virtual void
+	CopyTexts(const CodeModuleTexts &out) const
+	{
+		out.code_file->assign(code_file());
+		out.code_identifier->assign(code_identifier());
+		out.debug_file->assign(debug_file());
+		out.debug_identifier->assign(debug_identifier());
+		out.version->assign(version());
+	}
 };
 
 } // namespace dumpkit

@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,17 @@ public:
 	off_t Tell();
 	// The length-prefixed UTF-16 string at offset, in UTF-8; null on failure.
 	std::unique_ptr<std::string> ReadString(off_t offset);
+	// The same string into *out (false on failure, *out then unspecified).
+	bool ReadString(off_t offset, std::pmr::string *out);
+	// Memory for what the stream readers keep of this dump (the module
+	// list's records, names and index): taken as needed and given back all
+	// at once, when the dump is read again or destroyed, instead of a heap
+	// block a name and a record.
+	std::pmr::memory_resource *
+	arena()
+	{
+		return &arena_;
+	}
 	// Positions the input at the stream of that type; *stream_length gets its
 	// size (0 on failure).
 	bool SeekToStreamType(uint32_t stream_type, uint32_t *stream_length);
@@ -185,7 +197,11 @@ private:
 	bool Open();
 	template <typename T>
 	T *GetStream(T **stream);
+	template <typename String>
+	bool ReadStringAs(off_t offset, String *out);
 
+	// First, so that the streams holding its memory go before it.
+	std::pmr::monotonic_buffer_resource arena_{4096};
 	MDRawHeader header_{};
 	std::unique_ptr<MinidumpDirectoryEntries> directory_;
 	MinidumpStreamMap stream_map_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <memory_resource>
 
 #include "dumpkit/check.h"
 #include "dumpkit/processor/minidump/logging.h"
@@ -29,6 +30,8 @@ template <typename AddressType, typename EntryType>
 class RangeMap {
 public:
 	RangeMap() = default;
+	// Its nodes taken from memory (an arena that outlives the map).
+	explicit RangeMap(std::pmr::memory_resource *memory) : map_(memory) {}
 
 	void
 	SetMergeStrategy(MergeRangeStrategy strategy)
@@ -99,7 +102,7 @@ private:
 		AddressType delta;
 		EntryType entry;
 	};
-	using AddressToRangeMap = std::map<AddressType, Range>;
+	using AddressToRangeMap = std::pmr::map<AddressType, Range>;
 	using Iterator = typename AddressToRangeMap::const_iterator;
 
 	static void
