@@ -440,6 +440,18 @@ processes_naming(const std::string &file)
 	return pids;
 }
 
+// Whether every process naming the file has gone within 20 s.
+bool
+none_left_naming(const std::string &file)
+{
+	for (int i = 0; i < 800; i++) {
+		if (processes_naming(file).empty())
+			return true;
+		usleep(25 * 1000);
+	}
+	return false;
+}
+
 int
 parent_of(int pid)
 {
@@ -480,12 +492,7 @@ TEST(Startup, DaemonisesWithoutForeground)
 	ssize_t n = readlink(fd2.c_str(), target, sizeof target - 1);
 	EXPECT_EQ(std::string(target, n > 0 ? (size_t)n : 0), "/dev/null");
 	kill(daemons[0], SIGTERM);
-	bool gone = false;
-	for (int i = 0; i < 800 && !gone; i++) {
-		gone = processes_naming(conf).empty();
-		if (!gone)
-			usleep(25 * 1000);
-	}
+	bool gone = none_left_naming(conf);
 	EXPECT_TRUE(gone);
 	if (!gone)
 		kill(daemons[0], SIGKILL);
@@ -561,13 +568,7 @@ TEST(Startup, DetachedServerWithoutSyslogSaysItsLogIsLost)
 		EXPECT_EQ(records.load() > 0, syslog);
 		for (int pid : processes_naming(conf))
 			kill(pid, SIGTERM);
-		bool gone = false;
-		for (int i = 0; i < 800 && !gone; i++) {
-			gone = processes_naming(conf).empty();
-			if (!gone)
-				usleep(25 * 1000);
-		}
-		EXPECT_TRUE(gone);
+		EXPECT_TRUE(none_left_naming(conf));
 		for (int pid : processes_naming(conf))
 			kill(pid, SIGKILL);
 		stop = true;

@@ -98,6 +98,18 @@ submit_until_gone(
 	}
 }
 
+// The marker (the report's uuid) a stored report file holds; "" when none.
+std::string
+report_marker(const fs::path &file)
+{
+	std::ifstream in(file);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	std::string text = ss.str();
+	size_t at = text.find("\"uuid\":\"");
+	return at == std::string::npos ? "" : text.substr(at + 8, 36);
+}
+
 // Every stored report file of the project, by the markers it holds.
 std::map<std::string, int>
 stored_markers(const std::string &objects, std::vector<std::string> *unfinished)
@@ -114,13 +126,9 @@ stored_markers(const std::string &objects, std::vector<std::string> *unfinished)
 				unfinished->push_back(name);
 			continue;
 		}
-		std::ifstream in(f.path());
-		std::stringstream ss;
-		ss << in.rdbuf();
-		std::string text = ss.str();
-		size_t at = text.find("\"uuid\":\"");
-		if (at != std::string::npos)
-			out[text.substr(at + 8, 36)]++;
+		std::string marker = report_marker(f.path());
+		if (!marker.empty())
+			out[marker]++;
 	}
 	return out;
 }
@@ -327,13 +335,9 @@ TEST(SubmissionCrashConsistency, KillsDuringReindexingLoseNoReport)
 		for (auto &f : fs::directory_iterator(objects + "_orphans")) {
 			std::string name = f.path().filename().string();
 			aside_once += name.rfind("retry.", 0) != 0;
-			std::ifstream in(f.path());
-			std::stringstream ss;
-			ss << in.rdbuf();
-			std::string text = ss.str();
-			size_t at = text.find("\"uuid\":\"");
-			if (at != std::string::npos)
-				aside[text.substr(at + 8, 36)]++;
+			std::string marker = report_marker(f.path());
+			if (!marker.empty())
+				aside[marker]++;
 		}
 	size_t missing = 0, doubled = 0;
 	for (const auto &m : acked) {

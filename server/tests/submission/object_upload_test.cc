@@ -313,7 +313,9 @@ TEST(ObjectUpload, RefusedUploads)
 		    {"a resource's format is still checked",
 		        t + o + "&resource=_kv&format=elf", 400,
 		        "{\"error\":{\"code\":32771, \"message\":\"invalid "
-		        "parameter 'format'\"}}"},
+		        "parameter 'format': the formats are vxt, json, "
+		        "minidump, symbols, pdb, plcrash, proguard, "
+		        "sourcemap\"}}"},
 		    {"a _kv upload is a crash-class upload",
 		        "token=" + kTokenSymbol + o + "&resource=_kv", 403,
 		        "{\"error\":{\"code\":6, \"message\":\"invalid "

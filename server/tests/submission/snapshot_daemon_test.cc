@@ -20,6 +20,7 @@
 
 #include "tenancy/password.h"
 #include "live_process.h"
+#include "missing_tool.h"
 #include "submission_env.h"
 #include "vostrak/reader.h"
 #include "vkif_capture.h"
@@ -87,6 +88,42 @@ console(uint16_t port, const std::string &method, const std::string &path,
 {
 	http_client c(port, "", 60000);
 	return c.request(method, path, body, headers);
+}
+
+// A snapshot of the live process pid, captured with pid as the faulting
+// thread; "" (and a failure) when the capture fails.
+std::string
+captured(pid_t pid)
+{
+	std::string error;
+	return vkif_test::serialized([&](vkif_handle_t *h, vexlund_t *vx) {
+		ASSERT_TRUE(
+		    vkif_test::capture_process(h, vx, pid, pid, 0, &error))
+		    << error;
+	});
+}
+
+// Each file posted to srv with sync=1 by the querying token, in order: the
+// fingerprints of the replies (a failure for a reply other than 200 or
+// without a fingerprint); *first_object the first reply's object.
+std::vector<std::string>
+posted_fingerprints(const server &srv, const std::vector<std::string> &files,
+    std::string *first_object = nullptr)
+{
+	std::vector<std::string> prints;
+	for (const std::string &file : files) {
+		http_client c(srv.port, "", 60000);
+		http_response r = c.request("POST",
+		    "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
+		EXPECT_EQ(r.status, 200) << r.body;
+		prints.push_back(member(r.body, "fingerprint"));
+		EXPECT_TRUE(
+		    std::regex_match(prints.back(), std::regex("[0-9a-f]{64}")))
+		    << r.body;
+		if (first_object != nullptr && first_object->empty())
+			*first_object = member(r.body, "object");
+	}
+	return prints;
 }
 
 // A user of universe "acme" who may read its objects, and a token that may
@@ -1785,7 +1822,7 @@ TEST(SnapshotValues, LambdaFramesAreNamedWithoutTheirBuildDirectory)
 		GTEST_SKIP() << why;
 	std::string log;
 	if (!vxtest::Run("clang++ --version >/dev/null 2>&1", &log))
-		GTEST_SKIP() << "clang++ is not installed";
+		RVL_MISSING_TOOL("clang++");
 	vxtest::InitLibrary();
 	ASSERT_TRUE(vkif_test::init());
 	vxtest::TempDir dir;
@@ -1800,13 +1837,7 @@ TEST(SnapshotValues, LambdaFramesAreNamedWithoutTheirBuildDirectory)
 		    << log;
 		vxtest::LiveProcess fixture(at + "/optimised_fixture", "lambda");
 		ASSERT_TRUE(fixture.ready());
-		std::string error;
-		files.push_back(vkif_test::serialized([&](vkif_handle_t *h,
-		                                          vexlund_t *vx) {
-			ASSERT_TRUE(vkif_test::capture_process(
-			    h, vx, fixture.pid(), fixture.pid(), 0, &error))
-			    << error;
-		}));
+		files.push_back(captured(fixture.pid()));
 		ASSERT_FALSE(files.back().empty());
 		std::string bt;
 		ASSERT_TRUE(vxtest::Run("gdb -nx -batch -iex 'set auto-load "
@@ -1819,17 +1850,10 @@ TEST(SnapshotValues, LambdaFramesAreNamedWithoutTheirBuildDirectory)
 	server srv;
 	add_viewer(srv);
 	srv.run([&] {
-		std::vector<std::string> prints;
 		std::string first_object;
-		for (const std::string &file : files) {
-			http_client c(srv.port, "", 60000);
-			http_response r = c.request("POST",
-			    "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
-			ASSERT_EQ(r.status, 200) << r.body;
-			prints.push_back(member(r.body, "fingerprint"));
-			if (first_object.empty())
-				first_object = member(r.body, "object");
-		}
+		std::vector<std::string> prints =
+		    posted_fingerprints(srv, files, &first_object);
+		ASSERT_FALSE(HasFailure());
 		http_response q = query_fingerprint(srv.console_port, prints[0],
 		    "\"callstack\":[[\"head\"]]");
 		EXPECT_EQ(prints[0], prints[1]) << q.body;
@@ -1892,29 +1916,14 @@ TEST(SnapshotValues, OneFingerprintWhateverTheDwarfVersion)
 		vxtest::LiveProcess fixture(
 		    vxtest::OptimisedFixture("-O2", dwarf), "ready");
 		ASSERT_TRUE(fixture.ready());
-		std::string error;
-		files.push_back(vkif_test::serialized([&](vkif_handle_t *h,
-		                                          vexlund_t *vx) {
-			ASSERT_TRUE(vkif_test::capture_process(
-			    h, vx, fixture.pid(), fixture.pid(), 0, &error))
-			    << error;
-		}));
+		files.push_back(captured(fixture.pid()));
 		ASSERT_FALSE(files.back().empty());
 	}
 	server srv;
 	add_viewer(srv);
 	srv.run([&] {
-		std::vector<std::string> prints;
-		for (const std::string &file : files) {
-			http_client c(srv.port, "", 60000);
-			http_response r = c.request("POST",
-			    "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
-			ASSERT_EQ(r.status, 200) << r.body;
-			prints.push_back(member(r.body, "fingerprint"));
-			EXPECT_TRUE(std::regex_match(
-			    prints.back(), std::regex("[0-9a-f]{64}")))
-			    << r.body;
-		}
+		std::vector<std::string> prints = posted_fingerprints(srv, files);
+		ASSERT_FALSE(HasFailure());
 		EXPECT_EQ(prints[0], prints[1])
 		    << "DWARF 4 against DWARF 5: "
 		    << query_fingerprint(srv.console_port, prints[0],
@@ -1946,26 +1955,14 @@ TEST(SnapshotValues, MethodsOfDifferentClassesFingerprintApart)
 	for (const char *mode : {"alpha", "beta"}) {
 		vxtest::LiveProcess fixture(program, mode);
 		ASSERT_TRUE(fixture.ready());
-		std::string error;
-		files.push_back(vkif_test::serialized([&](vkif_handle_t *h,
-		                                          vexlund_t *vx) {
-			ASSERT_TRUE(vkif_test::capture_process(
-			    h, vx, fixture.pid(), fixture.pid(), 0, &error))
-			    << error;
-		}));
+		files.push_back(captured(fixture.pid()));
 		ASSERT_FALSE(files.back().empty());
 	}
 	server srv;
 	add_viewer(srv);
 	srv.run([&] {
-		std::vector<std::string> prints;
-		for (const std::string &file : files) {
-			http_client c(srv.port, "", 60000);
-			http_response r = c.request("POST",
-			    "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
-			ASSERT_EQ(r.status, 200) << r.body;
-			prints.push_back(member(r.body, "fingerprint"));
-		}
+		std::vector<std::string> prints = posted_fingerprints(srv, files);
+		ASSERT_FALSE(HasFailure());
 		EXPECT_NE(prints[0], prints[1]);
 		for (const char *method : {"Alpha::work", "Beta::work"}) {
 			http_response q = query_fingerprint(srv.console_port,
