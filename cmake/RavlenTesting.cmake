@@ -378,6 +378,7 @@ endfunction()
 # of them is left to run alone at the end while the other processors sit
 # idle. Later runs in the same tree use the times CTest measured.
 set(RVL_TEST_COSTS
+  server.NativeSubmission.EveryCrashSiteItsOwnGroupAcrossSymbolSettings=150
   server.ProjectDescriptors.ManyProjectsAtALowLimitStartServeAndRestart=57
   server.CrashConsistency.AcceptedObjectsSurviveEveryKill=45
   server.NativeSubmission.OneCrashOneGroupAcrossSymbolSettings=37
