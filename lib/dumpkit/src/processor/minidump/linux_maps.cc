@@ -1,8 +1,8 @@
 #include "processor/minidump/linux_maps.h"
 
-#include <cinttypes>
-#include <cstdio>
-#include <cstring>
+#include <cctype>
+#include <cstdint>
+#include <string_view>
 
 #include "dumpkit/processor/minidump/logging.h"
 
@@ -10,23 +10,86 @@ namespace dumpkit {
 
 namespace {
 
-bool
-ParseLine(const std::string &raw_line, MappedMemoryRegion *region)
+void
+SkipSpaces(std::string_view line, size_t *at)
 {
-	// The line is scanned as C text: a NUL byte ends it.
-	const std::string line(raw_line.c_str());
-	uint64_t start, end, offset;
-	char permissions[4];
-	unsigned char major, minor;
-	long inode;
-	int path_index = 0;
-	const int converted = sscanf(line.c_str(),
-	    "%" SCNx64 "-%" SCNx64 " %4c %" SCNx64 " %hhx:%hhx %ld %n", &start,
-	    &end, permissions, &offset, &major, &minor, &inode, &path_index);
-	if (converted < 7) {
+	while (*at < line.size() && isspace((unsigned char)line[*at]))
+		++*at;
+}
+
+// A number as the C library's scanners read one after white space: an
+// optional sign, in base 16 an optional 0x, then at least one digit; a
+// value too large is the largest one, and a sign makes it negative modulo
+// 2^64, as strtoull does. False when no digit follows.
+bool
+ScanNumber(std::string_view line, size_t *at, unsigned base, uint64_t *out)
+{
+	SkipSpaces(line, at);
+	size_t i = *at;
+	bool negative = false;
+	if (i < line.size() && (line[i] == '+' || line[i] == '-'))
+		negative = line[i++] == '-';
+	if (base == 16 && i + 2 < line.size() && line[i] == '0' &&
+	    (line[i + 1] == 'x' || line[i + 1] == 'X') &&
+	    isxdigit((unsigned char)line[i + 2]))
+		i += 2;
+	uint64_t value = 0;
+	bool overflow = false;
+	size_t first = i;
+	for (; i < line.size(); i++) {
+		unsigned char c = (unsigned char)line[i];
+		unsigned digit;
+		if (c >= '0' && c <= '9')
+			digit = c - '0';
+		else if (base == 16 && c >= 'a' && c <= 'f')
+			digit = c - 'a' + 10;
+		else if (base == 16 && c >= 'A' && c <= 'F')
+			digit = c - 'A' + 10;
+		else
+			break;
+		if (value > (UINT64_MAX - digit) / base)
+			overflow = true;
+		else
+			value = value * base + digit;
+	}
+	if (i == first)
+		return false;
+	if (overflow)
+		value = UINT64_MAX;
+	*out = negative && !overflow ? 0 - value : value;
+	*at = i;
+	return true;
+}
+
+// One line of the maps text, read field by field as
+// "%lx-%lx %4c %lx %hhx:%hhx %ld %n" reads it.
+bool
+ParseLine(std::string_view raw_line, MappedMemoryRegion *region)
+{
+	// The line is read as C text: a NUL byte ends it.
+	const std::string_view line = raw_line.substr(0, raw_line.find('\0'));
+	uint64_t start, end, offset, major, minor, inode;
+	size_t at = 0;
+	std::string_view permissions;
+	bool read = ScanNumber(line, &at, 16, &start) && at < line.size() &&
+	    line[at++] == '-' && ScanNumber(line, &at, 16, &end);
+	if (read) {
+		SkipSpaces(line, &at);
+		read = at + 4 <= line.size();
+	}
+	if (read) {
+		permissions = line.substr(at, 4);
+		at += 4;
+		read = ScanNumber(line, &at, 16, &offset) &&
+		    ScanNumber(line, &at, 16, &major) && at < line.size() &&
+		    line[at++] == ':' && ScanNumber(line, &at, 16, &minor) &&
+		    ScanNumber(line, &at, 10, &inode);
+	}
+	if (!read) {
 		BPLOG(ERROR) << "sscanf failed for line: " << line;
 		return false;
 	}
+	SkipSpaces(line, &at);
 	uint8_t bits = 0;
 	if (permissions[0] == 'r')
 		bits |= MappedMemoryRegion::READ;
@@ -49,11 +112,11 @@ ParseLine(const std::string &raw_line, MappedMemoryRegion *region)
 	region->end = end;
 	region->offset = offset;
 	region->permissions = bits;
-	region->major_device = major;
-	region->minor_device = minor;
-	region->inode = static_cast<uint64_t>(inode);
-	region->path = line.substr(static_cast<size_t>(path_index));
-	region->line = line;
+	region->major_device = static_cast<uint8_t>(major);
+	region->minor_device = static_cast<uint8_t>(minor);
+	region->inode = inode;
+	region->path = std::string(line.substr(at));
+	region->line = std::string(line);
 	return true;
 }
 
@@ -63,28 +126,26 @@ bool
 ParseProcMaps(
     const std::string &input, std::vector<MappedMemoryRegion> *regions_out)
 {
-	std::vector<std::string> lines;
-	std::string current;
-	for (char c : input) {
-		if (c == '\n' || c == '\r') {
-			if (!current.empty())
-				lines.push_back(std::move(current));
-			current.clear();
-		} else {
-			current.push_back(c);
-		}
-	}
-	if (!current.empty()) {
-		BPLOG(ERROR) << "Input doesn't end in newline";
-		return false;
-	}
+	// Lines end at a newline or carriage return; empty ones are skipped.
 	std::vector<MappedMemoryRegion> regions;
-	regions.reserve(lines.size());
-	for (const std::string &line : lines) {
-		MappedMemoryRegion region;
-		if (!ParseLine(line, &region))
+	const std::string_view text(input);
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = at;
+		while (end < text.size() && text[end] != '\n' &&
+		    text[end] != '\r')
+			end++;
+		if (end == text.size()) {
+			BPLOG(ERROR) << "Input doesn't end in newline";
 			return false;
-		regions.push_back(std::move(region));
+		}
+		if (end > at) {
+			MappedMemoryRegion region;
+			if (!ParseLine(text.substr(at, end - at), &region))
+				return false;
+			regions.push_back(std::move(region));
+		}
+		at = end + 1;
 	}
 	*regions_out = std::move(regions);
 	return true;
