@@ -261,17 +261,33 @@ stack_pointer(bp_minidump_t *dump, const bp_minidump_frame &fr, uint64_t *sp)
 	}
 }
 
+// recursion_start's answer for a stack that did not run out by recursion.
+constexpr size_t kNoRecursion = SIZE_MAX;
+
+// The frames of one name a recursion has at least.
+constexpr size_t kRecurring = 16;
+
+// The names that recur as a recursion's do.
+static std::set<std::string>
+recurring_names(const std::vector<std::string> &names)
+{
+	std::map<std::string, size_t> count;
+	for (const std::string &n : names)
+		if (!n.empty())
+			count[n]++;
+	std::set<std::string> out;
+	for (const auto &[name, n] : count)
+		if (n >= kRecurring)
+			out.insert(name);
+	return out;
+}
+
 // A stack overflow by recursion: the fault lies next to the innermost stack
 // pointer and one function (or a cycle of them) recurs many times. Where
 // inside the recursion the stack ran out (in the recursing function itself,
 // or in whatever it was calling at that depth) depends on the process's
 // environment, so the call stack starts at the innermost frame of the
 // recursion. Gives that frame's index among `names`, or kNoRecursion.
-constexpr size_t kNoRecursion = SIZE_MAX;
-
-// The frames of one name a recursion has at least.
-constexpr size_t kRecurring = 16;
-
 static size_t
 recursion_start(bp_minidump_t *dump, const bp_minidump_frame &innermost,
     const std::vector<std::string> &names)
@@ -289,29 +305,11 @@ recursion_start(bp_minidump_t *dump, const bp_minidump_frame &innermost,
 	const uint64_t distance = fault > sp ? fault - sp : sp - fault;
 	if (distance >= kNearStack)
 		return kNoRecursion;
-	std::map<std::string, size_t> count;
-	for (const std::string &n : names)
-		if (!n.empty())
-			count[n]++;
+	const std::set<std::string> recurring = recurring_names(names);
 	for (size_t i = 0; i < names.size(); i++)
-		if (!names[i].empty() && count[names[i]] >= kRecurring)
+		if (recurring.count(names[i]))
 			return i;
 	return kNoRecursion;
-}
-
-// The names that recur as a recursion's do.
-static std::set<std::string>
-recurring_names(const std::vector<std::string> &names)
-{
-	std::map<std::string, size_t> count;
-	for (const std::string &n : names)
-		if (!n.empty())
-			count[n]++;
-	std::set<std::string> out;
-	for (const auto &[name, n] : count)
-		if (n >= kRecurring)
-			out.insert(name);
-	return out;
 }
 
 // The recursion's cycle from `first`: the functions that call one another
