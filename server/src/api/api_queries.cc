@@ -189,7 +189,10 @@ execute_done(rvl_cbuf_t *document, const char *error, void *closure)
 	auto *ctx = static_cast<execute_ctx *>(closure);
 	rvl_cbuf_t **b = rvl_httpd_response_body_get(ctx->response);
 	size_t length;
-	if (document == nullptr)
+	if (document == nullptr && strcmp(error, rvl_rvldb_write_denied) == 0)
+		rvl_httpd_response_error(
+		    ctx->response, RVL_HTTPD_E_ACCESS_DENIED);
+	else if (document == nullptr)
 		rvl_httpd_response_error_printf(
 		    ctx->response, RVL_HTTPD_E_INTERNAL_ERROR, error);
 	else if (!rvl_cbuf_append(b, rvl_cbuf_memory(document, &length),
@@ -205,7 +208,7 @@ execute_done(rvl_cbuf_t *document, const char *error, void *closure)
 
 rvl_url_handler_status_t
 rvl_query_set_execute_by_name(rvl_httpd_response_t *response, rvl_project_t *p,
-    rvl_user_t *user, const char *name)
+    rvl_user_t *user, bool may_write, const char *name)
 {
 	std::shared_ptr<rvl_query_t> q =
 	    rvl_query_set_find_by_name(p->queries, name);
@@ -230,7 +233,7 @@ rvl_query_set_execute_by_name(rvl_httpd_response_t *response, rvl_project_t *p,
 	rvl_error_t e;
 	bool started =
 	    rvl_query_set_run(p, q, user != nullptr ? user->username : nullptr,
-	        time(nullptr), execute_done, ctx, &e);
+	        may_write, time(nullptr), execute_done, ctx, &e);
 	if (started && !ctx->done) {
 		ctx->returned = true;
 		return RVL_URL_DEFERRED;
@@ -416,8 +419,8 @@ rvl_url_handler_queries(
 			    response, RVL_HTTPD_E_MALFORMED_REQ, name_too_long);
 			return RVL_URL_ERROR;
 		}
-		return rvl_query_set_execute_by_name(
-		    response, p, caller.user, f.name);
+		return rvl_query_set_execute_by_name(response, p, caller.user,
+		    rvl_api_caller_may_write(&caller), f.name);
 	default:
 		if (strlen(f.name) > RVL_QUERY_NAME_MAX_LEN) {
 			rvl_httpd_response_error_printf(

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "objstore/ns.h"
 #include "tenancy/glue.h"
+#include "tenancy/query_json.h"
 
 namespace {
 
@@ -186,6 +187,9 @@ handler_query_response(
 			body_deflate(st->response);
 		}
 		rvl_project_query_answered(st->project, latency, st->tsc);
+	} else if (error->error == RVL_RVLDB_E_WRITE_DENIED) {
+		rvl_httpd_response_error(
+		    st->response, RVL_HTTPD_E_ACCESS_DENIED);
 	} else {
 		char code[48];
 		snprintf(code, sizeof code, "\",\"code\":%llu}}",
@@ -262,6 +266,15 @@ rvl_api_caller_get(const rvl_httpd_request_t *request,
 	return true;
 }
 
+bool
+rvl_api_caller_may_write(const rvl_api_caller_t *caller)
+{
+	if (caller->token != nullptr)
+		return false;
+	return caller->user == nullptr ||
+	    rvl_user_role(caller->user, RVL_USER_ROLE_MEMBER);
+}
+
 rvl_project_t *
 rvl_api_project_get(rvl_httpd_response_t *response,
     const rvl_api_caller_t *caller, const char *name)
@@ -336,8 +349,9 @@ rvl_url_handler_query(
 		return RVL_URL_ERROR;
 	}
 	rvldb_error e = {};
-	if (rvl_rvldb_json_run(
-	        p, st->text.c_str(), handler_query_response, st, &e))
+	if (rvl_rvldb_json_run(p, st->text.c_str(),
+	        rvl_api_caller_may_write(&caller), handler_query_response, st,
+	        &e))
 		return RVL_URL_DEFERRED;
 	rvl_httpd_response_pin(response);
 	delete st;

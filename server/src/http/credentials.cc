@@ -492,6 +492,19 @@ rvl_httpd_request_foreign_page(const rvl_httpd_request_t *r)
 	return !page_is_own(r, true);
 }
 
+rvl_session_t *
+rvl_httpd_request_cookie_session(const rvl_httpd_request_t *r)
+{
+	const char *cookie = rvl_httpd_request_header_get(r, "Cookie");
+	std::string value;
+	const char *t = cookie != nullptr
+	    ? cookie_token(cookie, rvl_httpd_request_cookie_name(r), &value)
+	    : nullptr;
+	return t != nullptr && strlen(t) == RVL_SESSION_TOKEN_LEN
+	    ? rvl_session_get(t)
+	    : nullptr;
+}
+
 bool
 rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
     const char *token, unsigned long capabilities)

@@ -55,6 +55,11 @@ bool rvl_httpd_request_override(const rvl_httpd_request_t *request);
 bool rvl_httpd_request_foreign_page(const rvl_httpd_request_t *request);
 // The credential text a request presents, or NULL.
 const char *rvl_httpd_request_token_get(const rvl_httpd_request_t *request);
+// The live session the request's session cookie names, whatever other
+// credential the request presents (a "token" parameter goes first when
+// authenticating), or NULL.
+struct rvl_session *rvl_httpd_request_cookie_session(
+    const rvl_httpd_request_t *request);
 // The session cookie's name on the request's listener: "admin_token" on
 // the administration listener, "token" elsewhere, so that a console
 // session's cookie is no credential there (browsers send a host's cookies

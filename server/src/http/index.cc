@@ -26,6 +26,7 @@
 #include "http/session.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "tenancy/user.h"
 
 namespace {
 
@@ -320,27 +321,42 @@ url_handler_index(
 	// of its choosing (`/?token=...`) must not log it into that session,
 	// as api/login refuses it: such a navigation opens the page without
 	// one.
-	rvl_cred_t cred;
+	// Nor does a link opened from outside the browser (a mail, another
+	// program: no page sends it) replace the session the browser holds
+	// for another user: the page opens in the held one, as if the link
+	// named none.
+	rvl_cred_t cred = {};
+	rvl_session_t *session = nullptr;
 	if (!rvl_httpd_request_foreign_page(request) &&
 	    rvl_httpd_authenticate(
-	        &cred, request, RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE) &&
-	    cred.session != nullptr) {
+	        &cred, request, RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE))
+		session = cred.session;
+	rvl_session_t *held = session != nullptr
+	    ? rvl_httpd_request_cookie_session(request)
+	    : nullptr;
+	if (held != nullptr && held != session) {
+		const rvl_user_t *a = rvl_session_user_get(held);
+		const rvl_user_t *b = rvl_session_user_get(session);
+		if (a == nullptr || b == nullptr || a->uid.id != b->uid.id) {
+			rvl_log(RVL_LOG_NOTICE,
+			    "A link's session does not replace the one the "
+			    "browser holds for another user.\n");
+			session = held;
+		}
+	}
+	if (session != nullptr) {
 		const char *r;
-		if ((r = rvl_session_resource_get_string(
-		         cred.session, "frontend")))
+		if ((r = rvl_session_resource_get_string(session, "frontend")))
 			base = r;
-		if ((r = rvl_session_resource_get_string(cred.session, "api")))
+		if ((r = rvl_session_resource_get_string(session, "api")))
 			api = r;
-		rvl_httpd_response_cookie_token_set(
-		    response, request, cred.session);
-		if ((r = rvl_session_resource_get_string(
-		         cred.session, "assets_js")))
+		rvl_httpd_response_cookie_token_set(response, request, session);
+		if ((r = rvl_session_resource_get_string(session, "assets_js")))
 			js = r;
 		if ((r = rvl_session_resource_get_string(
-		         cred.session, "assets_css")))
+		         session, "assets_css")))
 			css = r;
-		r = rvl_session_resource_get_string(
-		    cred.session, "early_access");
+		r = rvl_session_resource_get_string(session, "early_access");
 		early_access = r != nullptr && strcmp(r, "true") == 0;
 	}
 

@@ -29,6 +29,7 @@
 #include "http/request_json.h"
 #include "base/digest.h"
 #include "base/misc.h"
+#include "rest_accounts/throttle.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ struct failures {
 	int64_t until; // monotonic ms
 };
 
+std::string peer_address(const rvl_httpd_request_t *q);
+
 struct throttle {
 	std::mutex lock;
 	std::unordered_map<std::string, failures> by_key;
@@ -97,11 +100,7 @@ void
 throttle_keys(const rvl_httpd_request_t *q, const char *universe,
     const char *username, const rvl_user_t *user, std::string keys[2])
 {
-	const char *peer = rvl_httpd_request_peername_get(q, nullptr);
-	std::string address = peer != nullptr ? peer : "";
-	size_t colon = address.rfind(':');
-	if (colon != std::string::npos)
-		address.resize(colon);
+	std::string address = peer_address(q);
 	keys[0] = user != nullptr
 	    ? "uid " + std::to_string(user->uid.id)
 	    : std::string("user ") + (universe != nullptr ? universe : "") +
@@ -172,6 +171,18 @@ throttle_failed(const std::string keys[2])
 	}
 }
 
+// The peer's address without its port.
+std::string
+peer_address(const rvl_httpd_request_t *q)
+{
+	const char *peer = rvl_httpd_request_peername_get(q, nullptr);
+	std::string address = peer != nullptr ? peer : "";
+	size_t colon = address.rfind(':');
+	if (colon != std::string::npos)
+		address.resize(colon);
+	return address;
+}
+
 // A success clears the user's and the address's count.
 void
 throttle_clear(const std::string keys[2])
@@ -182,6 +193,37 @@ throttle_clear(const std::string keys[2])
 	for (int i = 0; i < 2; i++)
 		login_throttle.by_key.erase(keys[i]);
 }
+
+} // namespace
+
+bool
+rvl_login_throttle_source_admit(const rvl_httpd_request_t *q, const char *what)
+{
+	const std::string key =
+	    std::string(what) + " address " + peer_address(q);
+	int64_t now = rvl_monotonic_ms();
+	std::lock_guard<std::mutex> g(login_throttle.lock);
+	auto &map = login_throttle.by_key;
+	auto it = map.find(key);
+	if (it != map.end() && it->second.until > now)
+		return false;
+	if (it != map.end() && it->second.until != 0 &&
+	    now - it->second.until > kMaxWaitMs)
+		map.erase(it);
+	if (map.size() >= kMaxTracked && map.count(key) == 0) {
+		for (auto e = map.begin(); e != map.end();)
+			e = e->second.until <= now ? map.erase(e)
+			                           : std::next(e);
+		if (map.size() >= kMaxTracked)
+			return true; // untracked, as a login would be
+	}
+	failures &f = map[key];
+	f.count++;
+	f.until = f.count >= kFreeFailures ? now + throttle_wait(f.count) : now;
+	return true;
+}
+
+namespace {
 
 // What an unknown user name is checked against, so that it is answered as
 // a wrong password is, after as long: a password no one knows.

@@ -2,7 +2,8 @@
 // allowed to sign up, asks for an account (a pending sign-up and its
 // activation mail), activates it with the mailed token, or asks for the
 // mail again. No credential is checked. Everything that changes the object
-// graph runs on the maintenance unit; the connection waits floated.
+// graph runs on the maintenance unit: an activation waits for it floated,
+// a request for an account is answered first.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +25,7 @@
 #include "http/request_json.h"
 #include "base/log.h"
 #include "rest_accounts/mail_link.h"
+#include "rest_accounts/throttle.h"
 
 namespace {
 
@@ -37,8 +39,9 @@ const rpc_error kUnknown = {"unknown error", "internal_error"};
 struct pum_request {
 	struct json_object *json; // the texts below point into it
 	const rvl_httpd_request_t *request;
-	rvl_httpd_response_t *response;
+	rvl_httpd_response_t *response; // NULL: answered already (create)
 	rvl_universe_t *universe;
+	uint64_t universe_id;
 	rpc_error error;
 	bool failed;
 	bool taken; // answered as made, nothing made
@@ -98,16 +101,18 @@ domain_allowed(const rvl_universe_t *u, const char *email, rpc_error *error,
 	return true;
 }
 
-// A name or an address with an account already, or a name with a sign-up
-// pending: such a create is answered as a free one is, on the same unit,
-// and makes and mails nothing, so that nobody learns from the answer which
-// names and addresses are taken. Checked on the maintenance unit only.
+// A name or an address with an account already, or a name or an address
+// with a sign-up pending: such a create makes and mails nothing. Checked on
+// the maintenance unit only, after the create is answered (as a free one
+// is): nobody learns from the answer, nor from when it comes, which names
+// and addresses are taken.
 bool
 taken(const rvl_universe_t *u, const char *username, const char *email)
 {
 	return rvl_user_get(u->name, username) != nullptr ||
 	    rvl_user_from_email(u->name, email) != nullptr ||
-	    rvl_signup_pending_exists(u->id, username);
+	    rvl_signup_pending_exists(u->id, username) ||
+	    rvl_signup_pending_email_exists(u->id, email);
 }
 
 void
@@ -123,6 +128,12 @@ create_task(rvl_pu_task_t *, void *closure)
 	auto *p = static_cast<pum_request *>(closure);
 	const char *domain, *method = nullptr;
 
+	// The universe may have gone since the answer.
+	p->universe = rvl_universe_from_id(p->universe_id);
+	if (p->universe == nullptr) {
+		p->taken = true;
+		return p;
+	}
 	if (!domain_allowed(p->universe, p->email, &p->error, &domain)) {
 		p->failed = true;
 		return p;
@@ -172,24 +183,20 @@ create_task(rvl_pu_task_t *, void *closure)
 	return p;
 }
 
+// After the answer: a create that failed is the log's.
 void
 create_join(void *closure)
 {
 	auto *p = static_cast<pum_request *>(closure);
-	rvl_httpd_response_t *r = p->response;
-
-	if (p->failed) {
-		reply_error(r, p->error, false);
-	} else {
-		body(r, "{\"status\":\"ok\"}");
-		rvl_error_t e = {};
-		if (!p->taken && !rvl_signup_mail(p->base, &p->created, &e))
-			rvl_log(RVL_LOG_ERROR,
-			    "Failed to send activation mail: %s\n",
-			    rvl_error_message(&e));
-	}
+	rvl_error_t e = {};
+	if (p->failed)
+		rvl_log(RVL_LOG_ERROR, "Failed to create a sign-up: %s\n",
+		    p->error.message != nullptr ? p->error.message
+		                                : "unknown error");
+	else if (!p->taken && !rvl_signup_mail(p->base, &p->created, &e))
+		rvl_log(RVL_LOG_ERROR, "Failed to send activation mail: %s\n",
+		    rvl_error_message(&e));
 	pum_free(p);
-	rvl_httpd_response_complete(r);
 }
 
 void *
@@ -375,10 +382,31 @@ rvl_url_handler_signup(
 			goto fail;
 		}
 		char base[512];
-		if (resend && !rvl_mail_link_base(base, sizeof base)) {
+		if (create) {
+			const char *domain;
+			if (!domain_allowed(universe, email, &error, &domain))
+				goto fail;
+		}
+		if ((create || resend) &&
+		    !rvl_mail_link_base(base, sizeof base)) {
 			error = {
 			    "could not determine hostname", "internal_error"};
 			goto fail;
+		}
+		// What makes rows or mails without a credential is throttled
+		// per source, as failed logins are: the requests that passed
+		// the checks above and would do that work.
+		if ((create || resend) &&
+		    !rvl_login_throttle_source_admit(request, "signup")) {
+			json_object_put(json);
+			reply_error(response,
+			    {"too many sign-up requests from this address; try "
+			     "again later",
+			        "throttled"},
+			    false);
+			rvl_httpd_response_status_code_set(
+			    response, RVL_HTTPD_S_TOO_MANY_REQUESTS);
+			return RVL_URL_ERROR;
 		}
 		if (resend) {
 			mox_configuration_signup_pending_t pending;
@@ -398,16 +426,7 @@ rvl_url_handler_signup(
 			return RVL_URL_OK;
 		}
 		const char *password = "";
-		if (create) {
-			const char *domain;
-			if (!domain_allowed(universe, email, &error, &domain))
-				goto fail;
-			if (!rvl_mail_link_base(base, sizeof base)) {
-				error = {"could not determine hostname",
-				    "internal_error"};
-				goto fail;
-			}
-		} else {
+		if (!create) {
 			mox_configuration_signup_pending_t pending;
 			password = given != nullptr ? given : "";
 			if (!rvl_signup_pending_from_token(
@@ -428,14 +447,25 @@ rvl_url_handler_signup(
 		p->request = request;
 		p->response = response;
 		p->universe = universe;
+		p->universe_id = universe->id;
 		p->username = username;
 		p->email = email;
 		p->token = token;
 		p->password = password;
-		if (create)
+		if (create) {
+			// Answered before anything is looked up or made, the
+			// same for every name and address: what follows on
+			// the maintenance unit is nobody's to time.
 			snprintf(p->base, sizeof p->base, "%s", base);
-		if (!defer(p, create ? create_task : verify_task,
-		        create ? create_join : verify_join)) {
+			p->request = nullptr;
+			p->response = nullptr;
+			p->universe = nullptr;
+			rvl_pu_send(rvl_maintainer_pu_get(), create_task, p,
+			    create_join);
+			body(response, "{\"status\":\"ok\"}");
+			return RVL_URL_OK;
+		}
+		if (!defer(p, verify_task, verify_join)) {
 			p->json = nullptr;
 			delete p;
 			goto fail;

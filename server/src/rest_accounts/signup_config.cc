@@ -264,6 +264,17 @@ rvl_signup_pending_exists(uint64_t universe, const char *username)
 }
 
 bool
+rvl_signup_pending_email_exists(uint64_t universe, const char *email)
+{
+	for (pending *p = pendings.load(std::memory_order_acquire);
+	     p != nullptr; p = p->next.load(std::memory_order_acquire))
+		if (p->universe == universe && p->email != nullptr &&
+		    email != nullptr && strcasecmp(p->email, email) == 0)
+			return true;
+	return false;
+}
+
+bool
 rvl_signup_mail(const char *base, const mox_configuration_signup_pending_t *p,
     rvl_error_t *error)
 {

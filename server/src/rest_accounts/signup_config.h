@@ -29,6 +29,9 @@ bool rvl_signup_pending_from_username(mox_configuration_signup_pending_t *out,
 bool rvl_signup_pending_from_token(mox_configuration_signup_pending_t *out,
     uint64_t universe, const char *token);
 bool rvl_signup_pending_exists(uint64_t universe, const char *username);
+// Whether a sign-up of the universe is pending for that address (without
+// case).
+bool rvl_signup_pending_email_exists(uint64_t universe, const char *email);
 
 // Whether the domain belongs to a public mail provider (no case).
 bool popular_email_provider(const char *domain);

@@ -323,17 +323,23 @@ task_complete(symbol_convert_task *t, int rc)
 		// The reason goes with the status, not only into the log. A
 		// converter that ran is named by its file name: where it
 		// lives is the server's. One that cannot run at all is the
-		// server's fault, said with its path and the key that sets it.
+		// server's fault: the archive's record (which any reader of
+		// the project lists) names the key that sets it, the log its
+		// path.
 		const std::string &cmd = t->args[0];
 		std::string unusable = converter_unusable(cmd.c_str());
 		t->server_fault = !unusable.empty();
-		if (t->server_fault)
-			rvl_symdb_archive_error_add(ar,
-			    "conversion failed: the converter %s %s (the "
-			    "configuration key %s names it)",
+		if (t->server_fault) {
+			rvl_log(RVL_LOG_ERROR,
+			    "symbol converter %s %s: set the configuration key "
+			    "%s to the program\n",
 			    cmd.c_str(), unusable.c_str(),
 			    converter_key(t->type));
-		else
+			rvl_symdb_archive_error_add(ar,
+			    "conversion failed: the converter cannot be run "
+			    "(%s); set the configuration key %s to the program",
+			    unusable.c_str(), converter_key(t->type));
+		} else
 			rvl_symdb_archive_error_add(ar,
 			    "conversion failed: %s exited with status %d",
 			    cmd.substr(cmd.rfind('/') + 1).c_str(), rc);

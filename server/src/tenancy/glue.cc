@@ -64,6 +64,7 @@ smr_call(rvldb_smr_cb_t *cb, void *p)
 struct run_context {
 	rvl_project_t *pr;
 	const char *string;
+	bool may_write;
 	char *result;
 	char *stats;
 	rvl_rvldb_cb_t *fn;
@@ -78,8 +79,8 @@ void *
 run_task(rvl_pu_task_t *, void *cl)
 {
 	auto *ctx = static_cast<run_context *>(cl);
-	rvl_rvldb_json_execute(
-	    ctx->pr, ctx->string, &ctx->result, &ctx->stats, &ctx->ce);
+	rvl_rvldb_json_execute(ctx->pr, ctx->string, ctx->may_write,
+	    &ctx->result, &ctx->stats, &ctx->ce);
 	if (ctx->ce.message != NULL) {
 		snprintf(
 		    ctx->message, sizeof ctx->message, "%s", ctx->ce.message);
@@ -280,8 +281,8 @@ rvl_rvldb_set_sync_noop(bool skip)
 }
 
 bool
-rvl_rvldb_json_run(rvl_project_t *pr, const char *text, rvl_rvldb_cb_t *cb,
-    void *closure, rvldb_error *error)
+rvl_rvldb_json_run(rvl_project_t *pr, const char *text, bool may_write,
+    rvl_rvldb_cb_t *cb, void *closure, rvldb_error *error)
 {
 	if (dispatch == NULL) {
 		if (pool != NULL)
@@ -295,6 +296,7 @@ rvl_rvldb_json_run(rvl_project_t *pr, const char *text, rvl_rvldb_cb_t *cb,
 		return fail(error, "query allocation failure", errno);
 	ctx->pr = pr;
 	ctx->string = text;
+	ctx->may_write = may_write;
 	ctx->fn = cb;
 	ctx->cl = closure;
 	if (!rvl_pu_sched(dispatch, run_task, ctx, run_join)) {
@@ -305,8 +307,8 @@ rvl_rvldb_json_run(rvl_project_t *pr, const char *text, rvl_rvldb_cb_t *cb,
 }
 
 void
-rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, char **result,
-    char **stats, rvldb_error *error)
+rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, bool may_write,
+    char **result, char **stats, rvldb_error *error)
 {
 	*result = NULL;
 	*stats = NULL;
@@ -360,6 +362,7 @@ rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, char **result,
 		if (issues)
 			qvm_set_set_cb(qvm, qvm_issues_cb);
 		c.qvm = qvm;
+		c.may_write = may_write;
 		ok = rvl_rvldb_parse(&c, doc, error);
 	}
 	if (ok && json_object_object_get_ex(doc, "template", &v)) {

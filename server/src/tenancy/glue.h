@@ -40,13 +40,15 @@ typedef void rvl_rvldb_cb_t(
 
 // True: the callback runs exactly once, later, on the calling unit; the
 // text and closure must stay valid until then. False: it never runs.
+// may_write: the caller may change rows; without it a query that would
+// ("set", "actions") fails with RVL_RVLDB_E_WRITE_DENIED.
 bool rvl_rvldb_json_run(struct rvl_project *pr, const char *text,
-    rvl_rvldb_cb_t *cb, void *closure, rvldb_error *error);
+    bool may_write, rvl_rvldb_cb_t *cb, void *closure, rvldb_error *error);
 
 // The work of one run, on whatever thread calls it: parse, choose the
 // table, compile (with the template), execute and print.
 void rvl_rvldb_json_execute(struct rvl_project *pr, const char *text,
-    char **result, char **stats, rvldb_error *error);
+    bool may_write, char **result, char **stats, rvldb_error *error);
 
 // The text of one cell of a project's attribute database (cut to fit out);
 // false when the row has no value there.

@@ -14,6 +14,10 @@
 #include "base/escape.h"
 #include "base/log.h"
 
+const char rvl_rvldb_write_denied[] =
+    "access denied: changing rows is a member's work; guests and API tokens "
+    "only read them";
+
 namespace {
 
 struct filter_op {
@@ -392,9 +396,21 @@ compile_page(
 	    : rvldb_qvm_set_pagination_offset(c->qvm, (uint64_t)n, error);
 }
 
+// A member that changes rows is compiled only for a caller that may change
+// them; validation (no machine) checks the form alone.
+bool
+write_allowed(const rvl_rvldb_compile *c, rvldb_error *error)
+{
+	if (c->qvm == NULL || c->may_write)
+		return true;
+	return fail(error, rvl_rvldb_write_denied, RVL_RVLDB_E_WRITE_DENIED);
+}
+
 bool
 compile_set(rvl_rvldb_compile *c, json_object *set, rvldb_error *error)
 {
+	if (!write_allowed(c, error))
+		return false;
 	if (!json_object_is_type(set, json_type_object))
 		return fail(error, "set must be an object");
 	json_object_object_foreach(set, column, value)
@@ -420,6 +436,8 @@ compile_set(rvl_rvldb_compile *c, json_object *set, rvldb_error *error)
 bool
 compile_actions(rvl_rvldb_compile *c, json_object *actions, rvldb_error *error)
 {
+	if (!write_allowed(c, error))
+		return false;
 	if (!json_object_is_type(actions, json_type_object))
 		return fail(error, "invalid action value type");
 	json_object *fp;

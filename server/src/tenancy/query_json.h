@@ -38,12 +38,21 @@ struct rvl_rvldb_projection {
 	size_t capacity;
 };
 
+// The error code of a query that would change rows ("set", "actions") for
+// a caller that may only read them; the routes answer it as access denied.
+#define RVL_RVLDB_E_WRITE_DENIED 0x100000000ull
+// Its message, the same wherever the refusal is answered.
+extern const char rvl_rvldb_write_denied[];
+
 // One compilation: a request and its template add up in the same state.
 struct rvl_rvldb_compile {
 	rvldb_qvm *qvm; // none in validation mode
 	struct rvl_rvldb_slab slab;
 	struct rvl_rvldb_projection projection;
 	bool fold;
+	// The caller may change rows; false (the default) refuses every
+	// member that writes, whether in the document or in its template.
+	bool may_write;
 };
 
 void rvl_rvldb_compile_init(struct rvl_rvldb_compile *c, rvldb_qvm *qvm);

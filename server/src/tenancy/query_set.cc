@@ -450,8 +450,8 @@ rvl_query_set_json(
 
 bool
 rvl_query_set_run(rvl_project_t *p, std::shared_ptr<rvl_query_t> q,
-    const char *user_name, time_t now, rvl_query_execute_cb_t *cb,
-    void *closure, rvl_error_t *error)
+    const char *user_name, bool may_write, time_t now,
+    rvl_query_execute_cb_t *cb, void *closure, rvl_error_t *error)
 {
 	auto *ctx = new (std::nothrow) execute_ctx();
 	if (ctx == NULL)
@@ -485,7 +485,7 @@ rvl_query_set_run(rvl_project_t *p, std::shared_ptr<rvl_query_t> q,
 		rvldb_error e = {};
 		auto *t = &ctx->results[i];
 		if (!rvl_rvldb_json_run(
-		        p, t->query, query_response_cb, t, &e)) {
+		        p, t->query, may_write, query_response_cb, t, &e)) {
 			t->error =
 			    e.message != NULL ? e.message : "query failed";
 			// The last one to finish answers, possibly right here.

@@ -63,8 +63,9 @@ void rvl_query_set_json(struct qf_json_writer *w, struct rvl_project *p,
 // and the callback never runs.
 typedef void rvl_query_execute_cb_t(
     struct rvl_cbuf *document, const char *error, void *closure);
+// may_write: the caller may change rows (rvl_rvldb_json_run).
 bool rvl_query_set_run(struct rvl_project *p, std::shared_ptr<rvl_query_t> q,
-    const char *user_name, time_t now, rvl_query_execute_cb_t *cb,
-    void *closure, rvl_error_t *error);
+    const char *user_name, bool may_write, time_t now,
+    rvl_query_execute_cb_t *cb, void *closure, rvl_error_t *error);
 
 void _mox_i_register_query_1(void);

@@ -504,6 +504,35 @@ TEST(DaemonSecurity, MembersStayWithinTheirRights)
 		    p.cookie ? 0u : std::string::npos)
 		    << p.what << ": " << r.header("Set-Cookie");
 	}
+	// The same link opened from outside the browser (a mail, another
+	// program: no page, no Referer) while the browser holds a session of
+	// another user: that session stays the browser's. One of the link's
+	// own user, or none that lives, is replaced.
+	const std::string victim = as["ada"].substr(16, 32);
+	const std::string mia_again = login(s.web, "alpha", "mia", kPassword);
+	ASSERT_EQ(mia_again.size(), 32u);
+	struct {
+		const char *what;
+		std::string held, kept;
+	} held[] = {
+	    {"another user's session", victim, victim},
+	    {"the same user's other session", mia_again, mia_session},
+	    {"a session that does not live", std::string(32, '0'), mia_session},
+	};
+	for (const auto &h : held)
+		for (const char *how : {"Sec-Fetch-Site: none\r\n", ""}) {
+			r = request(s.web, "GET", "/?token=" + mia_session, "",
+			    "Cookie: token=" + h.held + "\r\n" + how);
+			EXPECT_EQ(r.status, 200) << h.what;
+			EXPECT_EQ(r.header("Set-Cookie")
+			              .find("token=" + h.kept + ";"),
+			    0u)
+			    << h.what << " " << how << ": "
+			    << r.header("Set-Cookie");
+		}
+	r = request(s.web, "GET", "/api/session", "", cookie(victim));
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_NE(r.body.find("\"uid\":4,"), std::string::npos) << r.body;
 
 	// api/logout takes any method. A page of another site that makes the
 	// browser GET it sends no session (the cookie is SameSite=Strict):

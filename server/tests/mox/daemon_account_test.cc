@@ -6,6 +6,9 @@
 // request names another host, and from the first moment it serves.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -277,17 +280,23 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	// Sign-up as an attacker would use it, from a whitelisted domain: a
 	// taken name, a taken address and a name with a sign-up pending get
 	// the answer a free name gets, and no mail; the free one, asked last,
-	// gets the next mail.
-	auto sign_up = [&](const std::string &name, const std::string &email) {
-		http_client su(console, "", 120000);
+	// gets the next mail. Each comes from an address of its own: sign-ups
+	// are throttled per source (below).
+	int source = 20;
+	auto sign_up = [&](const std::string &name, const std::string &email,
+	                   const std::string &from = "") {
+		http_client su(console, "", 120000,
+		    from.empty() ? "127.0.0." + std::to_string(source++)
+		                 : from);
 		http_response got =
 		    su.request("POST", "/api/signup?universe=acme",
 		        "{\"action\":\"create\",\"form\":{\"username\":\"" +
 		            name + "\",\"email\":\"" + email + "\"}}");
 		return std::to_string(got.status) + " " + got.body;
 	};
-	const int mailed = sink.count();
-	ASSERT_EQ(sign_up("gil", "gil@example.org"), "200 {\"status\":\"ok\"}");
+	const std::string ok = "200 {\"status\":\"ok\"}";
+	int mailed = sink.count();
+	ASSERT_EQ(sign_up("gil", "gil@example.org"), ok);
 	ASSERT_FALSE(sink.message(mailed + 1).empty());
 	const struct {
 		const char *what, *name, *email;
@@ -295,13 +304,66 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	    {"a taken name", "erin", "someone@example.org"},
 	    {"a taken address", "someone", "erin@example.org"},
 	    {"a name with a sign-up pending", "gil", "other@example.org"},
+	    {"an address with a sign-up pending", "other", "gil@example.org"},
 	    {"a free name and address", "hana", "hana@example.org"},
 	};
 	for (const auto &p : probes)
-		EXPECT_EQ(sign_up(p.name, p.email), "200 {\"status\":\"ok\"}")
-		    << p.what;
+		EXPECT_EQ(sign_up(p.name, p.email), ok) << p.what;
 	mail = sink.message(mailed + 2);
 	EXPECT_EQ(mail_header(mail, "To"), "hana@example.org") << mail;
+
+	// The two-request oracle: a name, with a fresh address, then a fresh
+	// name with that address. Whether the name was free or taken, both
+	// answers are the same; only a pair that was free is mailed.
+	mailed = sink.count();
+	for (const char *name : {"ivan", "erin"}) {
+		const std::string address =
+		    std::string("x-") + name + "@example.org";
+		EXPECT_EQ(sign_up(name, address), ok) << name;
+		EXPECT_EQ(sign_up(std::string("y-") + name, address), ok)
+		    << name;
+	}
+	EXPECT_EQ(
+	    mail_header(sink.message(mailed + 1), "To"), "x-ivan@example.org");
+
+	// Both are answered before anything is looked up or made: with the
+	// configuration database held by another program, so that no
+	// sign-up can be stored, a free name is still answered as a taken
+	// one is.
+	{
+		const std::string db = dir.path + "/db/config.db";
+		const std::string held = dir.path + "/held";
+		FILE *lock =
+		    popen(("sqlite3 '" + db + "' > /dev/null").c_str(), "w");
+		ASSERT_NE(lock, nullptr);
+		fputs((".timeout 60000\nBEGIN EXCLUSIVE;\n.shell touch '" +
+		          held + "'\n")
+		          .c_str(),
+		    lock);
+		fflush(lock);
+		for (int i = 0; i < 600 && access(held.c_str(), F_OK) != 0; i++)
+			usleep(100000);
+		ASSERT_EQ(access(held.c_str(), F_OK), 0);
+		EXPECT_EQ(sign_up("lena", "lena@example.org"), ok);
+		EXPECT_EQ(sign_up("erin", "lena2@example.org"), ok);
+		fputs("ROLLBACK;\n", lock);
+		EXPECT_EQ(pclose(lock), 0);
+	}
+
+	// Throttled per source as failed logins are: three from one address
+	// go on, the next waits; another address is not held up.
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(
+		    sign_up("t" + std::to_string(i),
+		        "t" + std::to_string(i) + "@example.org", "127.0.0.9"),
+		    ok)
+		    << i;
+	EXPECT_EQ(sign_up("t3", "t3@example.org", "127.0.0.9"),
+	    "429 {\"error\":{\"message\":\"too many sign-up requests from "
+	    "this address; try again later\",\"code\":\"throttled\"}}\n");
+	EXPECT_EQ(sign_up("t4", "t4@example.org"), ok);
+	EXPECT_EQ(server->err().find("duplicate object creation attempt"),
+	    std::string::npos);
 
 	ravlend_result done = server->stop();
 	EXPECT_EQ(done.status, 0) << done.err;

@@ -1563,3 +1563,133 @@ TEST(DataEndpoints, SymbolFilesCallStacksAndSampling)
 }
 
 } // namespace
+
+// A query that changes rows ("set" on either table, the fingerprint merge
+// "actions", a saved query holding either) needs a member's role in a
+// session; no API token capability grants it. Every other caller is
+// refused as api/issue refuses a guest, and the rows stay as they were;
+// reading stays open to all of them.
+TEST(DataEndpoints, OnlyMembersChangeRowsThroughQueries)
+{
+	const std::string query_token(64, 'e');
+	const std::string every_token(64, 'f');
+	tenant_server s("",
+	    user_row(2, "mia", "member") + user_row(3, "gus", "guest") +
+	        "INSERT INTO api_token VALUES (1, 2, X'" + query_token +
+	        "', 1, 'query:post', 1, NULL);"
+	        "INSERT INTO api_token VALUES (1, 2, X'" +
+	        every_token +
+	        "', 1, 'error:post symbol:post query:post object:get "
+	        "sync:post', 1, NULL);");
+	ASSERT_NE(s.port, 0);
+	const std::string root = s.login("admin"), mia = s.login("mia"),
+	                  gus = s.login("gus");
+	ASSERT_FALSE(root.empty() || mia.empty() || gus.empty());
+	auto [object, fp] = s.submit(crash_report({"crash_w", "main"}));
+	ASSERT_EQ(fp.size(), 64u);
+	const std::string path = "/api/query?project=proj";
+	// What the rows hold now, as the superuser reads them.
+	auto values = [&](const std::string &query) {
+		http_response got = s.as(root, "POST", path, query);
+		EXPECT_EQ(got.status, 200) << got.body;
+		return got.status == 200
+		    ? json_doc(got.body).at("response.values")
+		    : got.body;
+	};
+	const std::string issues =
+	    "{\"table\":\"issues\",\"select\":[\"state\",\"tags\"]}";
+	auto rows = [&] {
+		return values("{\"select\":[\"hostname\",\"fingerprint\","
+		              "\"callstack\"]}") +
+		    values(issues);
+	};
+	http_response r =
+	    s.await([&] { return s.as(root, "POST", path, issues); },
+	        [&](const http_response &got) {
+		        return got.body.find("\"open\"") != std::string::npos;
+	        });
+	ASSERT_NE(r.body.find("\"open\""), std::string::npos) << r.body;
+	const std::string before = rows();
+	ASSERT_EQ(before.find("pwned"), std::string::npos);
+
+	const std::string merge = "{\"actions\":{\"fingerprint\":[{\"type\":"
+	                          "\"merge\",\"arguments\":[\"" +
+	    fp + "\"]}]}}";
+	const std::string writes[] = {
+	    "{\"set\":{\"hostname\":\"pwned\"}}",
+	    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" + fp +
+	        "\"]]}],\"set\":{\"fingerprint\":\"pwned\",\"callstack\":"
+	        "\"pwned\"}}",
+	    "{\"set\":{\"hostname\":null}}",
+	    "{\"set\":{}}",
+	    "{\"table\":\"issues\",\"set\":{\"state\":\"muted\"}}",
+	    "{\"table\":\"issues\",\"set\":{\"tags\":\"pwned\"},\"seq\":1}",
+	    merge,
+	    "{\"table\":\"issues\"," + merge.substr(1),
+	    "{\"actions\":{\"fingerprint\":[{\"type\":\"unmerge\","
+	    "\"arguments\":[\"" +
+	        fp + "\"]}]}}",
+	    // Malformed writes are refused before their form is looked at.
+	    "{\"set\":[]}",
+	    "{\"actions\":7}",
+	};
+	// Who asks: a session (cookie) or an API token (query string).
+	const struct {
+		const char *who;
+		std::string session, token;
+	} readers[] = {
+	    {"guest session", gus, ""},
+	    {"query:post token", "", query_token},
+	    {"token with every capability", "", every_token},
+	};
+	auto ask = [&](const std::string &session, const std::string &token,
+	               const std::string &body) {
+		return session.empty()
+		    ? s.request("POST", path + "&token=" + token, body)
+		    : s.as(session, "POST", path, body);
+	};
+	for (const auto &c : readers) {
+		for (const std::string &w : writes) {
+			r = ask(c.session, c.token, w);
+			EXPECT_EQ(r.status, 403)
+			    << c.who << " " << w << ": " << r.body;
+			EXPECT_EQ(r.body, error_body(6, "access denied"))
+			    << c.who << " " << w;
+		}
+		// Reading stays as it is.
+		r = ask(c.session, c.token, "{\"select\":[\"hostname\"]}");
+		EXPECT_EQ(r.status, 200) << c.who << ": " << r.body;
+		r = ask(c.session, c.token,
+		    "{\"table\":\"issues\",\"select\":[\"state\"]}");
+		EXPECT_EQ(r.status, 200) << c.who << ": " << r.body;
+	}
+	EXPECT_EQ(rows(), before);
+
+	// A saved query that writes, run by the guest, changes nothing; run
+	// by a member it does.
+	r = s.as(mia, "POST", "/api/queries",
+	    "{\"action\":\"save\",\"form\":{\"project\":\"proj\",\"name\":"
+	    "\"mute\",\"queries\":{\"m\":{\"query\":{\"table\":\"issues\","
+	    "\"set\":{\"state\":\"muted\"}}}}}}");
+	ASSERT_EQ(r.status, 200) << r.body;
+	const std::string run = "{\"action\":\"execute\",\"form\":{"
+	                        "\"project\":\"proj\",\"query\":\"mute\"}}";
+	r = s.await([&] { return s.as(gus, "POST", "/api/queries", run); },
+	    [](const http_response &got) { return got.status != 400; });
+	EXPECT_EQ(r.status, 403) << r.body;
+	EXPECT_EQ(r.body, error_body(6, "access denied"));
+	EXPECT_EQ(rows(), before);
+	r = s.as(mia, "POST", "/api/queries", run);
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_NE(rows().find("muted"), std::string::npos) << rows();
+
+	// The member's own writes, and the superuser's, go through.
+	for (const std::string *who : {&mia, &root}) {
+		r = s.as(
+		    *who, "POST", path, "{\"set\":{\"hostname\":\"pwned\"}}");
+		EXPECT_EQ(r.status, 200) << r.body;
+		r = s.as(*who, "POST", path, merge);
+		EXPECT_NE(r.status, 403) << r.body;
+	}
+	EXPECT_NE(rows().find("pwned"), std::string::npos) << rows();
+}

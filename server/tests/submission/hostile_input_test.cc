@@ -469,8 +469,8 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		        "MODULE Linux x86_64 0123456789ABCDEF0123456789ABCDEF0 "
 		        "libh.so\nFILE 0 a.c\nFUNC 1000 10 0 f\n1000 10 7 0\n",
 		        "", 500,
-		        "conversion failed: the converter "
-		        "/opt/vexlund/bin/symconvert not found",
+		        "conversion failed: the converter cannot be run (not "
+		        "found); set the configuration key",
 		        false},
 		    {"a crash, sync", t + "&format=json&sync=1",
 		        submission_test::crash_report("segv"), "", 200,

@@ -1456,7 +1456,8 @@ TEST(SymbolUploadDaemon, ProjectDeletionKeepsItsSymbolStore)
 
 // A converter program the server cannot run is the server's fault: start-up
 // warns, naming the program and the key that sets it, and an upload it
-// would convert is answered 500 saying so, with the program's path.
+// would convert is answered 500 saying so, with the key (the path is the
+// log's, not the clients').
 TEST(SymbolUploadDaemon, ConvertersThatCannotRunAreTheServersFault)
 {
 	const std::string defaults = "/opt/vexlund/bin/symconvert";
@@ -1504,14 +1505,41 @@ TEST(SymbolUploadDaemon, ConvertersThatCannotRunAreTheServersFault)
 				    s.upload(row.query, row.body);
 				EXPECT_EQ(resp.status, 500)
 				    << row.what << ": " << resp.body;
+				// The reply and the archive's record, which
+				// every reader of the project lists, name the
+				// key, not where the server looked.
 				EXPECT_NE(
 				    resp.body.find("conversion failed: the "
-				                   "converter " +
-				        row.program + " " + row.why),
+				                   "converter cannot be run (" +
+				        row.why +
+				        "); set the configuration key " +
+				        std::regex_replace(
+				            row.key, std::regex("\""), "\\\"") +
+				        " to the program"),
+				    std::string::npos)
+				    << row.what << ": " << resp.body;
+				EXPECT_EQ(resp.body.find(row.program),
 				    std::string::npos)
 				    << row.what << ": " << resp.body;
 			}
+			std::string records =
+			    s.archives_when(sizeof rows / sizeof rows[0]);
+			EXPECT_NE(records.find("set the configuration key"),
+			    std::string::npos)
+			    << records;
+			for (const auto &row : rows)
+				EXPECT_EQ(records.find(row.program),
+				    std::string::npos)
+				    << row.what << ": " << records;
 		});
+		// The operator's log has the path.
+		for (const auto &row : rows)
+			EXPECT_NE(
+			    r.err.find("symbol converter " + row.program + " " +
+			        row.why + ": set the configuration key " +
+			        row.key + " to the program"),
+			    std::string::npos)
+			    << row.what << ": " << r.err;
 		EXPECT_EQ(r.status, 0) << r.err;
 		for (const auto &row : rows)
 			EXPECT_NE(

@@ -9,6 +9,7 @@
 #include "base/cbuf.h"
 #include "tenancy/attribute.h"
 #include "tenancy/issue.h"
+#include "tenancy/query_json.h"
 #include "tenancy/query_set.h"
 #include "qf/json.h"
 #include "tenancy/glue.h"
@@ -258,6 +259,45 @@ TEST(Issue, IssueTableUpdatesFollowTheStateRule)
 	rvl_project_delete(p);
 }
 
+// A run for a caller that may only read refuses every member that writes,
+// on either table, before anything is compiled into the machine: the rows
+// stay as they were; the same query for a caller that may write changes
+// them.
+TEST(Issue, ReadOnlyRunsChangeNoRow)
+{
+	rvl_project_t *p = make_project(74, "issues-read-only");
+	ASSERT_NE(p, nullptr);
+	commit_fingerprint(p, 1, "r1");
+	const char *writes[] = {
+	    "{\"set\":{\"fingerprint\":\"r2\"}}",
+	    "{\"set\":{\"fingerprint\":null}}",
+	    "{\"set\":7}",
+	    "{\"table\":\"issues\",\"set\":{\"state\":\"muted\"},\"seq\":1}",
+	    "{\"actions\":{\"fingerprint\":[{\"type\":\"merge\","
+	    "\"arguments\":[\"r1\"]}]}}",
+	    "{\"table\":\"issues\",\"actions\":{\"fingerprint\":[{\"type\":"
+	    "\"unmerge\",\"arguments\":[\"r1\"]}]}}",
+	    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"r1\"]]}],"
+	    "\"select\":[\"fingerprint\"],\"set\":{\"fingerprint\":\"r2\"}}",
+	};
+	for (const char *w : writes) {
+		std::string err;
+		EXPECT_EQ(rvl_test::run_query(p, w, &err, 60000, false), "")
+		    << w;
+		EXPECT_EQ(err, rvl_rvldb_write_denied) << w;
+	}
+	std::string err;
+	EXPECT_NE(rvl_test::run_query(
+	              p, "{\"select\":[\"fingerprint\"]}", &err, 60000, false)
+	              .find("\"r1\""),
+	    std::string::npos)
+	    << err;
+	Issue i(p, "r1", RVL_ISSUE_F_LENIENT);
+	ASSERT_NE(i.i, nullptr);
+	EXPECT_EQ(i.i->state, RVL_ISSUE_STATE_OPEN);
+	rvl_project_delete(p);
+}
+
 struct Executed {
 	bool done = false;
 	std::string doc, error;
@@ -322,7 +362,8 @@ TEST(SavedQuery, TemplatesRunTogetherWithTheirTime)
 	EXPECT_EQ(rvl_query_set_find_by_name(p->queries, "recent"), q);
 
 	Executed x;
-	ASSERT_TRUE(rvl_query_set_run(p, q, nullptr, 2000, executed, &x, &e));
+	ASSERT_TRUE(
+	    rvl_query_set_run(p, q, nullptr, true, 2000, executed, &x, &e));
 	ASSERT_TRUE(rvl_test::RunUntil([&] { return x.done; }, 60000));
 	ASSERT_EQ(x.error, "");
 	json_object *doc = json_tokener_parse(x.doc.c_str());
@@ -349,7 +390,8 @@ TEST(SavedQuery, TemplatesRunTogetherWithTheirTime)
 	    nullptr, &e);
 	ASSERT_NE(bad, nullptr);
 	Executed y;
-	ASSERT_TRUE(rvl_query_set_run(p, bad, "me", 2000, executed, &y, &e));
+	ASSERT_TRUE(
+	    rvl_query_set_run(p, bad, "me", true, 2000, executed, &y, &e));
 	ASSERT_TRUE(rvl_test::RunUntil([&] { return y.done; }, 60000));
 	EXPECT_NE(y.error, "");
 	EXPECT_EQ(y.doc, "");

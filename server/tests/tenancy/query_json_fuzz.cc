@@ -65,6 +65,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rvldb_qvm *q = rvldb_qvm_create(database(), &e);
 	rvl_rvldb_compile c;
 	rvl_rvldb_compile_init(&c, q);
+	c.may_write = true;
 	if (rvl_rvldb_parse(&c, doc, &e)) {
 		if (!valid)
 			abort();

@@ -51,6 +51,7 @@ protected:
 		rvldb_qvm *q = machine ? rvldb_qvm_create(db, &e) : nullptr;
 		rvl_rvldb_compile c;
 		rvl_rvldb_compile_init(&c, q);
+		c.may_write = true; // the forms of "set" and "actions" too
 		Doc d(text), t(tmpl.empty() ? "{}" : tmpl);
 		EXPECT_NE(d.j, nullptr) << text;
 		bool ok = rvl_rvldb_parse(&c, d.j, &e) &&

@@ -136,7 +136,7 @@ make_project(
 // result document, or "" with the error in *error.
 inline std::string
 run_query(rvl_project_t *p, const std::string &query,
-    std::string *error = nullptr, int timeout_ms = 60000)
+    std::string *error = nullptr, int timeout_ms = 60000, bool may_write = true)
 {
 	struct answer {
 		bool done = false;
@@ -144,7 +144,7 @@ run_query(rvl_project_t *p, const std::string &query,
 	} a;
 	rvldb_error e = {};
 	EXPECT_TRUE(rvl_rvldb_json_run(
-	    p, query.c_str(),
+	    p, query.c_str(), may_write,
 	    [](char *result, char *stats, void *cl, const rvldb_error *err) {
 		    auto *a = static_cast<answer *>(cl);
 		    if (result != nullptr)
