@@ -178,7 +178,8 @@ orphans(const std::string &objects)
 // or "reindex.") named by received ids 3C000000000000xx, each of its own
 // host "host-<i>".
 std::vector<std::string>
-plant(const std::string &objects, unsigned n, const std::string &state)
+plant(const std::string &objects, unsigned n, const std::string &state,
+    size_t pad = 0)
 {
 	std::vector<std::string> ids;
 	for (unsigned i = 0; i < n; i++) {
@@ -189,6 +190,9 @@ plant(const std::string &objects, unsigned n, const std::string &state)
 		std::string body = submission_test::crash_report("left");
 		body.replace(body.find("\"timestamp\""), 0,
 		    "\"hostname\":\"host-" + std::to_string(i) + "\",");
+		if (pad != 0)
+			body.insert(body.size() - 1,
+			    ",\"pad\":\"" + std::string(pad, 'p') + "\"");
 		std::ofstream(bucket + "/" + state + id + ".json") << body;
 		ids.push_back(id);
 	}
@@ -383,12 +387,17 @@ TEST(AfterReady, AFailureWhileIndexingIsAnswered503AndTheStopIsBounded)
 TEST(AfterReady, OnlyTheReportThatKillsTheServerIsSetAside)
 {
 	server s;
+	// A report a chunk: the start hands them to every indexing unit at
+	// once, as a large store does.
+	s.conf = default_config(s.dir,
+	    ", \"loader\": {\"chunk_size\": 1}, \"indexing\": {\"cores\": 8}");
 	s.rows += server::token(kTokenQuery, 1, "query:post");
 	ravlend_result r = s.run([] {});
 	ASSERT_EQ(r.status, 0) << r.err;
 	const std::string objects = s.dir.path + "/disk/acme/proj/_objects/";
-	const unsigned n = 8;
-	std::vector<std::string> ids = plant(objects, n, "reindex.");
+	// Large enough that their indexings overlap.
+	const unsigned n = 16;
+	std::vector<std::string> ids = plant(objects, n, "reindex.", 1 << 20);
 	const std::string poison = ids[n / 2];
 	setenv("RVL_TEST_INDEX_ABORT", (poison + ":kill").c_str(), 1);
 	// Starts until one serves: the poison kills at most one (indexed
@@ -466,6 +475,8 @@ TEST(AfterReady, KeptReportsAreIndexedAsFastAsTheStorageAllows)
 		hosts = hosts_stored(s.console_port);
 	}
 	long took = now_ms() - cleared;
+	printf("%u kept reports stored %ld ms after the fault cleared\n",
+	    reports, took);
 	ravlend_result r = p.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(hosts, (long)reports) << r.err;
