@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/alloc.h"
@@ -160,6 +161,48 @@ rvl_signal_shutdown_initiated(void)
 	           &signal_ctx.shutdown.initiated, __ATOMIC_ACQUIRE) != 0;
 }
 
+namespace {
+
+// What the failing thread's current task does before the stop: answer its
+// request (set by the task, cleared when it returns).
+thread_local struct {
+	void (*fn)(void *);
+	void *cl;
+} failure_hook;
+
+// Ends the process at the stop's deadline, whatever the stop's steps still
+// wait for (a lock the failing thread holds, a request never answered).
+[[noreturn]] void
+stop_deadline_wait(void)
+{
+	struct timespec end;
+	clock_gettime(CLOCK_MONOTONIC, &end);
+	end.tv_sec += RVL_SIGNAL_FAILURE_STOP_SECONDS;
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end,
+	           nullptr) != 0) {
+	}
+	rvl_log(RVL_LOG_EMERG,
+	    "The stop after a failure did not end within %d seconds: "
+	    "exiting now, with status 1.\n",
+	    RVL_SIGNAL_FAILURE_STOP_SECONDS);
+	rvl_exit_now(1);
+}
+
+void *
+stop_deadline_thread(void *)
+{
+	stop_deadline_wait();
+}
+
+} // namespace
+
+void
+rvl_signal_failure_hook_set(void (*fn)(void *), void *cl)
+{
+	failure_hook.fn = fn;
+	failure_hook.cl = cl;
+}
+
 void
 rvl_signal_shutdown_fail(void)
 {
@@ -169,17 +212,35 @@ rvl_signal_shutdown_fail(void)
 		rvl_exit_now(1);
 	rvl_log(RVL_LOG_EMERG,
 	    "Stopping the server after this failure: no new connections, "
-	    "those in flight answered, then exit status 1.\n");
+	    "those in flight answered, then exit status 1 (within %d "
+	    "seconds).\n",
+	    RVL_SIGNAL_FAILURE_STOP_SECONDS);
+	// The request this thread was serving is answered by its own unit,
+	// which still runs.
+	void (*hook)(void *) = failure_hook.fn;
+	failure_hook.fn = nullptr;
+	if (hook != nullptr)
+		hook(failure_hook.cl);
 	if (pthread_equal(pthread_self(), signal_ctx.thread)) {
 		if (rvl_signal_shutdown_initiated())
 			rvl_exit_now(1); // a shutdown handler failed
+		// The stop runs on this thread: another one keeps its
+		// deadline (none to be had: the stop runs unbounded).
+		pthread_t deadline;
+		if (pthread_create(&deadline, nullptr, stop_deadline_thread,
+		        nullptr) == 0)
+			pthread_detach(deadline);
+		else
+			rvl_log(RVL_LOG_ERROR,
+			    "No thread for the stop's deadline: the stop runs "
+			    "to its end.\n");
 		struct signalfd_siginfo info = {};
 		info.ssi_signo = SIGTERM;
 		rvl_signal_dispatch(&info);
 	} else {
 		kill(getpid(), SIGTERM);
 	}
-	// This thread waits for the maintenance unit to end the process.
-	for (;;)
-		pause();
+	// This thread waits for the maintenance unit to end the process, at
+	// most until the deadline.
+	stop_deadline_wait();
 }

@@ -25,8 +25,16 @@ bool rvl_signal_shutdown_initiated(void);
 // stops the server as at SIGTERM (no new connections, those in flight
 // answered, the shutdown handlers) and the process ends with status 1. A
 // unit's thread that calls it waits for the end; on the maintenance unit
-// it stops the server at once. Does not return.
+// it stops the server at once. The stop is bounded: the process ends with
+// status 1 at the latest RVL_SIGNAL_FAILURE_STOP_SECONDS after the failure,
+// whatever the stop's steps still wait for. Does not return.
 [[noreturn]] void rvl_signal_shutdown_fail(void);
+#define RVL_SIGNAL_FAILURE_STOP_SECONDS 20
+// What this thread's current task does should it fail that way: fn(cl) runs
+// on this thread before the stop (it hands the answer of the task's request
+// to a unit that still runs). A task sets it while it runs and clears it
+// (fn NULL) when it returns.
+void rvl_signal_failure_hook_set(void (*fn)(void *), void *cl);
 
 // Runs the dispatch of one received signal (the descriptor's handler).
 void rvl_signal_dispatch(const struct signalfd_siginfo *info);

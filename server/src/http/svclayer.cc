@@ -364,8 +364,11 @@ svclayer_pu_task(void *)
 			    path.c_str(), rvl_strerror(errno));
 			rvl_exit_failure();
 		}
-	if (!rvl_io_timer_arm(ctx.svdtimer))
-		abort();
+	if (!rvl_io_timer_arm(ctx.svdtimer)) {
+		rvl_log(RVL_LOG_EMERG, "svclayer: failed to arm timer: %s\n",
+		    rvl_strerror(errno));
+		rvl_exit_failure();
+	}
 	ctx.pu.store(self);
 	services_scan();
 	rvl_pu_default_slave(nullptr);

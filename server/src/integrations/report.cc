@@ -480,8 +480,11 @@ report_slave(void *)
 {
 	rvl_io_timer_t *timer = rvl_io_timer_delay_create(
 	    report_timer_interval, report_interval, 0);
-	if (timer == NULL || !rvl_io_timer_arm(timer))
-		abort();
+	if (timer == NULL || !rvl_io_timer_arm(timer)) {
+		rvl_log(RVL_LOG_EMERG, "reports: failed to make the timer: %s\n",
+		    rvl_strerror(errno));
+		rvl_exit_failure();
+	}
 	rvl_pu_default_slave(NULL);
 }
 

@@ -533,8 +533,11 @@ watcher_create(
 		return NULL;
 	}
 	if (!rvl_ring_log_init(
-	        &w->state.failures, 1024, RVL_WATCHER_FAILURE_LOG_LENGTH))
-		abort();
+	        &w->state.failures, 1024, RVL_WATCHER_FAILURE_LOG_LENGTH)) {
+		delete w;
+		*why = "allocation failure";
+		return NULL;
+	}
 	w->state.failures_open = true;
 	w->name = strdup(o->name != NULL ? o->name : "");
 	w->integration_type = integration_type_of(o->action);
@@ -885,8 +888,11 @@ watcher_slave(void *)
 {
 	rvl_io_timer_t *timer =
 	    rvl_io_timer_delay_create(debug ? 1 : 10, watcher_interval, 0);
-	if (timer == NULL || !rvl_io_timer_arm(timer))
-		abort();
+	if (timer == NULL || !rvl_io_timer_arm(timer)) {
+		rvl_log(RVL_LOG_EMERG, "watchers: failed to make the timer: %s\n",
+		    rvl_strerror(errno));
+		rvl_exit_failure();
+	}
 	rvl_pu_default_slave(NULL);
 }
 

@@ -167,7 +167,7 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 					    "Failed to remove incompletely "
 					    "created object: %s (%p)\n",
 					    undo.message, (void *)buffer);
-					abort();
+					commit_failed(object->path, &undo);
 				}
 			}
 		}

@@ -57,6 +57,11 @@ bool rvl_object_loader_rows_unknown(struct rvl_ns *ns);
  * transaction id its failed indexing drew (0 for none). */
 void rvl_object_loader_retry(
     struct rvl_ns *ns, uint64_t rxid, int format, uint64_t row);
+/* True on the thread of a retry round's indexing of a kept report, which
+ * then tells its failure through rvl_object_loader_kept_again: the round
+ * logs its failures once per error, with a count, not once per report. */
+bool rvl_object_loader_retrying(void);
+void rvl_object_loader_kept_again(const char *why);
 /* Marks the claimed rows in flight again in their namespaces' tables, once
  * the stale in-flight slots are cleared. */
 void rvl_object_loader_rows_in_flight(void);

@@ -14,6 +14,7 @@
 #include <rvldb/sb.h>
 
 #include "core/smr.h"
+#include "core/timer.h"
 #include "base/invariant.h"
 #include "base/log.h"
 #include "base/misc.h"
@@ -168,16 +169,50 @@ slice_run(rvl_pu_task_t *, void *cl)
 	return t;
 }
 
+void slice_join(void *cl);
+
+// A slice the index units refused (their queue full, or no dispatcher to
+// them for want of a descriptor) is scheduled again a second later.
+void
+slice_retry(rvl_io_timer_t *timer)
+{
+	auto *t = *static_cast<reload_task **>(rvl_io_timer_payload(timer));
+	rvl_io_timer_destroy(timer);
+	slice_join(t);
+}
+
 void
 slice_join(void *cl)
 {
 	auto *t = static_cast<reload_task *>(cl);
 	if (t->cursor < t->n_objects) {
-		if (!rvl_object_sched(slice_run, t, slice_join)) {
-			RVL_NS_LOG(RVL_LOG_CRIT, t->ns,
-			    "failed scheduling reload task!\n");
-			abort();
+		if (rvl_object_sched(slice_run, t, slice_join))
+			return;
+		int err = errno;
+		rvl_io_timer_t *timer =
+		    rvl_io_timer_delay_create(1, slice_retry, sizeof t);
+		if (timer != nullptr) {
+			*static_cast<reload_task **>(
+			    rvl_io_timer_payload(timer)) = t;
+			if (rvl_io_timer_arm(timer)) {
+				RVL_NS_LOG(RVL_LOG_WARNING, t->ns,
+				    "Unable to schedule the next reload "
+				    "slice (%s): tried again in a second.\n",
+				    rvl_strerror(err));
+				return;
+			}
+			err = errno;
+			rvl_io_timer_destroy(timer);
+		} else {
+			err = errno;
 		}
+		// Neither the slice nor a timer to try again: the reload
+		// ends here, the rows not reloaded yet as they were.
+		RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
+		    "Unable to schedule the next reload slice (%s): the reload "
+		    "stops after %zu of %zu objects; ask for it again.\n",
+		    rvl_strerror(err), t->cursor, t->n_objects);
+		task_remove(t, "Reload stopped");
 		return;
 	}
 	if (t->type == NS_RELOAD_RECOVERY) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "core/console.h"
 #include "core/metrics.h"
 #include "core/pu.h"
+#include "core/signal.h"
 #include "core/smr.h"
 #include "core/topology.h"
 #include "objstore/disk_object.h"
@@ -70,7 +72,12 @@ struct publish_tuple {
 	void *cl;
 	void *ctx;
 	rvl_error_t error;
+	rvl_pu_t *origin; // the unit that published it, where cb runs
 };
+
+// Set when a report is kept on disk for a later indexing: its finalizing
+// logs nothing more of it.
+thread_local bool kept_now;
 
 #define OBJ_LOG(LEVEL, OBJ, FMT, ...)                       \
 	RVL_NS_LOG((LEVEL), (OBJ)->loc.ns, "[%016jx] " FMT, \
@@ -179,6 +186,22 @@ resource_shortage(int code)
 	return rvl_object_resource_shortage(code);
 }
 
+// A kept report is logged once per failure; a retry round's failures are
+// counted, once per error, in the round's own line.
+void
+note_kept(rvl_object_t *obj, const rvl_error_t *error)
+{
+	kept_now = true;
+	if (rvl_object_loader_retrying()) {
+		rvl_object_loader_kept_again(rvl_error_message(error));
+		return;
+	}
+	OBJ_LOG(RVL_LOG_WARNING, obj,
+	    "Indexing failed for want of resources or by the storage (%s): "
+	    "kept on disk to be indexed again.\n",
+	    rvl_error_message(error));
+}
+
 // Whether a main object whose indexing failed is kept on disk rather than
 // deleted: a received (acknowledged) object that failed for want of a
 // resource, or by a failure of the server's own storage (a bucket that
@@ -213,10 +236,7 @@ keep_for_later(
 			    "Unable to clear the reindex mark: %s\n",
 			    rvl_error_message(&e));
 	}
-	OBJ_LOG(RVL_LOG_WARNING, obj,
-	    "Indexing failed for want of resources or by the storage (%s): "
-	    "kept on disk to be indexed again.\n",
-	    rvl_error_message(error));
+	note_kept(obj, error);
 	if (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
 	    RVL_OBJECT_F_READY)
 		rvl_object_loader_retry(
@@ -305,11 +325,42 @@ finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid,
 	return true;
 }
 
+pthread_rwlock_t *solo_lock(void);
+
+// The indexing of a published object ended the server (a failure that
+// stops it, on the index unit's thread): the unit that published it answers
+// its request, told the server failed, while the stop drains the requests
+// in flight. The tuple and its writer are left as they are: the failed
+// thread never returns to them.
+void *
+consume_failed_answer(rvl_pu_task_t *, void *cl)
+{
+	auto *t = static_cast<publish_tuple *>(cl);
+	rvl_error_set(&t->error,
+	    "the server failed while indexing this report, and stops", EIO);
+	rvl_error_storage(&t->error);
+	if (t->cb != nullptr)
+		t->cb(t->cl, t->writer, &t->error);
+	return nullptr;
+}
+
+void
+consume_failed(void *cl)
+{
+	auto *t = static_cast<publish_tuple *>(cl);
+	if (t->origin != nullptr)
+		rvl_pu_send(t->origin, consume_failed_answer, t, nullptr);
+}
+
 void *
 object_consume(rvl_pu_task_t *, void *cl)
 {
 	auto *t = static_cast<publish_tuple *>(cl);
+	rvl_signal_failure_hook_set(consume_failed, t);
+	pthread_rwlock_rdlock(solo_lock());
 	rvl_object_consume(t->writer, &t->error);
+	pthread_rwlock_unlock(solo_lock());
+	rvl_signal_failure_hook_set(nullptr, nullptr);
 	return t;
 }
 
@@ -322,7 +373,8 @@ object_finalize_join(void *cl)
 	// (the log, the callback's writer) until the end, under one of its
 	// own.
 	rvl_object_addref(obj, t);
-	if (!rvl_object_finalize(t->writer, t->ctx, &t->error))
+	kept_now = false;
+	if (!rvl_object_finalize(t->writer, t->ctx, &t->error) && !kept_now)
 		OBJ_LOG(RVL_LOG_WARNING, obj,
 		    "Unable to finalize: %s:%zu: error %d: %s\n",
 		    t->error.fn != nullptr ? t->error.fn : "", t->error.line,
@@ -1024,19 +1076,28 @@ test_overflow(unsigned depth)
 }
 
 // Tests make the indexing of one report end the server:
-// RVL_TEST_INDEX_ABORT="<received id>[:abort|:overflow|:kill|:fail]", an
-// abort before its format adapter runs (the default), a stack overflow
-// after it, a SIGKILL or a failure that ends the server (rvl_exit_failure)
-// before it. Read from the environment only.
+// RVL_TEST_INDEX_ABORT="<received id>[:abort|:overflow|:kill|:fail|
+// :faillocked]", an abort before its format adapter runs (the default), a
+// stack overflow after it, a SIGKILL or a failure that ends the server
+// (rvl_exit_failure) before it, or that failure with its namespace's lock
+// held (which the stop's steps wait for). Received id 0 is the first report
+// indexed, whatever its id. Read from the environment only.
 void
 test_index_fault(rvl_object_t *obj, bool adapted)
 {
 	static const char *spec = getenv("RVL_TEST_INDEX_ABORT");
+	static bool first_taken;
 	if (spec == nullptr || obj->loc.name != nullptr)
 		return;
 	char *end = nullptr;
-	if (strtoull(spec, &end, 16) != obj->loc.id.value)
+	uint64_t id = strtoull(spec, &end, 16);
+	if (id == 0) {
+		if (adapted || __atomic_exchange_n(&first_taken, true,
+		                   __ATOMIC_ACQ_REL))
+			return;
+	} else if (id != obj->loc.id.value) {
 		return;
+	}
 	const char *how = *end == ':' ? end + 1 : "abort";
 	if (strcmp(how, "overflow") == 0) {
 		if (!adapted)
@@ -1054,16 +1115,56 @@ test_index_fault(rvl_object_t *obj, bool adapted)
 		OBJ_LOG(RVL_LOG_EMERG, obj, "test: indexing fails\n");
 		rvl_exit_failure();
 	}
+	if (strcmp(how, "faillocked") == 0) {
+		pthread_mutex_lock(&obj->loc.ns->lock);
+		OBJ_LOG(RVL_LOG_EMERG, obj,
+		    "test: indexing fails, its namespace locked\n");
+		rvl_exit_failure();
+	}
 	OBJ_LOG(RVL_LOG_NOTICE, obj, "test: indexing aborts\n");
 	abort();
 }
 
+// Indexing alone: a report whose indexing was interrupted while others
+// were indexed with it (a "reindex." file) is a suspect, as is every one of
+// those others: a kill from outside (the OOM killer, kill -9) says nothing
+// about which of them caused it. A suspect is indexed again alone, this
+// lock held for writing from its mark to the end of its indexing, while
+// every other indexing holds it for reading; only an interruption of that
+// lone indexing ("retry.") sets it aside. Writers are preferred, so that a
+// steady stream of reports cannot hold a suspect back for long.
+pthread_rwlock_t *
+solo_lock(void)
+{
+	static pthread_rwlock_t lock;
+	static pthread_once_t once = PTHREAD_ONCE_INIT;
+	pthread_once(&once, [] {
+		pthread_rwlockattr_t attr;
+		pthread_rwlockattr_init(&attr);
+		pthread_rwlockattr_setkind_np(
+		    &attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+		pthread_rwlock_init(&lock, &attr);
+		pthread_rwlockattr_destroy(&attr);
+	});
+	return &lock;
+}
+
+// Whether a received report found at start is a suspect: interrupted once,
+// in company.
+bool
+suspect(const rvl_object_t *obj, uint32_t f)
+{
+	return obj->loc.name == nullptr && obj->backend != nullptr &&
+	    (f & RVL_OBJECT_F_REINDEX) != 0 && (f & RVL_OBJECT_F_RETRIED) == 0;
+}
+
 // The start's mark of one more indexing of a received report: "ready."
-// becomes "reindex.", "reindex." (one interrupted indexing) becomes
-// "retry.". A "retry." file was interrupted twice, whatever ended the
-// server (a fault, the OOM killer, kill -9): it is set aside rather than
-// indexed again, so that it cannot keep the server from starting. False
-// when it is not to be indexed.
+// becomes "reindex.", "reindex." (one indexing interrupted in company)
+// becomes "retry." as it is indexed again alone. A "retry." file was
+// interrupted while it was indexed alone, whatever ended the server (a
+// fault, the OOM killer, kill -9): it is set aside rather than indexed
+// again, so that it cannot keep the server from starting. False when it
+// is not to be indexed.
 bool
 begin_attempt(rvl_object_t *obj, uint32_t f)
 {
@@ -1072,7 +1173,8 @@ begin_attempt(rvl_object_t *obj, uint32_t f)
 		return true;
 	if ((f & RVL_OBJECT_F_REINDEX) && (f & RVL_OBJECT_F_RETRIED)) {
 		OBJ_LOG(RVL_LOG_ERROR, obj,
-		    "Its indexing was interrupted twice: set aside\n");
+		    "Its indexing was interrupted twice, the second time while "
+		    "it was indexed alone: set aside\n");
 		object_orphan(obj);
 		// Left where it is should the move fail: found again by the
 		// next start, never unlinked.
@@ -1080,7 +1182,7 @@ begin_attempt(rvl_object_t *obj, uint32_t f)
 	}
 	if (f & RVL_OBJECT_F_REINDEX)
 		OBJ_LOG(RVL_LOG_WARNING, obj,
-		    "Indexing again after an interrupted indexing\n");
+		    "Indexing again, alone, after an interrupted indexing\n");
 	rvl_error_t e = {};
 	if (!ops_of(obj)->reindex_obj(obj, &e)) {
 		// Indexed all the same (a shortage of descriptors fails what
@@ -1171,10 +1273,34 @@ rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_object_kv_fork_parent_load(w);
 }
 
+namespace {
+
+void object_load(rvl_object_t *obj, void *ctx, uint32_t f);
+
+} // namespace
+
 void
 rvl_object_load(rvl_object_t *obj, void *ctx)
 {
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if (f & RVL_OBJECT_F_STAGE) {
+		object_load(obj, ctx, f);
+		return;
+	}
+	const bool alone = suspect(obj, f);
+	if (alone)
+		pthread_rwlock_wrlock(solo_lock());
+	else
+		pthread_rwlock_rdlock(solo_lock());
+	object_load(obj, ctx, f);
+	pthread_rwlock_unlock(solo_lock());
+}
+
+namespace {
+
+void
+object_load(rvl_object_t *obj, void *ctx, uint32_t f)
+{
 	if (f & RVL_OBJECT_F_STAGE) {
 		// Never completed: nothing to keep.
 		rvl_error_t e = {};
@@ -1205,11 +1331,11 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 	rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
 	if (w == nullptr) {
 		rvl_disk_object_crash_guard_disarm();
-		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s\n",
-		    rvl_error_message(&e));
 		// Without a writer for want of a resource: its reindex mark
-		// goes, so that the next start indexes it again.
-		(void)keep_for_later(obj, &e, 0, false);
+		// goes, so that the next start indexes it again (logged so).
+		if (!keep_for_later(obj, &e, 0, false))
+			OBJ_LOG(RVL_LOG_WARNING, obj,
+			    "Unable to finalize: %s\n", rvl_error_message(&e));
 		rvl_object_close(obj, ctx);
 		return;
 	}
@@ -1232,13 +1358,16 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 	test_index_fault(obj, true);
 	// Finalizing releases ctx's reference; the log reads the record.
 	rvl_object_addref(obj, w);
-	if (!rvl_object_finalize(w, ctx, &e))
+	kept_now = false;
+	if (!rvl_object_finalize(w, ctx, &e) && !kept_now)
 		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s\n",
 		    rvl_error_message(&e));
 	rvl_disk_object_crash_guard_disarm();
 	rvl_object_writer_destroy(w);
 	rvl_object_close(obj, w);
 }
+
+} // namespace
 
 void
 rvl_object_writer_object_finalize(rvl_object_writer_t *w)
@@ -1464,6 +1593,7 @@ publish_committed(rvl_object_writer_t *w, rvl_object_publish_cb_t *cb,
 	t->cb = cb;
 	t->cl = cl;
 	t->ctx = ctx;
+	t->origin = rvl_pu_current();
 	rvl_object_index_addref(t);
 	errno = 0;
 	if (object_sched(object_consume, t, object_finalize_join))

@@ -13,7 +13,10 @@
 #include <inttypes.h>
 #include <stdlib.h>
 
+#include <map>
 #include <mutex>
+#include <new>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -95,26 +98,120 @@ mark_unknown(rvl_ns_t *ns, const char *why)
 	count_entries();
 }
 
+// One report of a retry round, from its scheduling to its join.
+struct retry_item {
+	rvl_object_t *obj;
+	report_key key;
+};
+
+// The round in flight: its reports not joined yet, and those of them
+// done with (indexed, or found gone) rather than kept again. Read and
+// written on the unit that runs the rounds only (the joins come back to
+// it).
+struct {
+	size_t inflight;
+	size_t sent;
+	size_t done;
+} round;
+
+// The failures of the round's reports kept again, by error text.
+struct {
+	std::mutex lock;
+	std::map<std::string, size_t> by_error;
+} again;
+
+thread_local bool retrying;
+
 void *
 retry_task(rvl_pu_task_t *, void *cl)
 {
-	rvl_object_load(static_cast<rvl_object_t *>(cl), &ol::ctx);
+	retrying = true;
+	rvl_object_load(static_cast<retry_item *>(cl)->obj, &ol::ctx);
+	retrying = false;
 	return cl;
 }
 
-void
-retry_join(void *)
-{}
+// "N (error), M (error)" of the round's reports kept again; cleared.
+std::string
+kept_again_text(void)
+{
+	std::lock_guard<std::mutex> g(again.lock);
+	std::string text;
+	for (const auto &[why, n] : again.by_error)
+		text += (text.empty() ? "" : ", ") + std::to_string(n) + " (" +
+		    why + ")";
+	again.by_error.clear();
+	return text;
+}
 
 void arm(void);
+void retry_round(rvl_io_timer_t *);
+
+// Whether a report is kept still, waiting for a round.
+bool
+waiting_again(const report_key &k)
+{
+	std::lock_guard<std::mutex> g(rows.lock);
+	auto it = rows.reports.find(k);
+	return it != rows.reports.end() && it->second.waiting;
+}
+
+size_t
+waiting_count(void)
+{
+	std::lock_guard<std::mutex> g(rows.lock);
+	size_t n = 0;
+	for (const auto &[k, r] : rows.reports)
+		n += r.waiting;
+	return n;
+}
+
+// A round's end: while the storage takes the reports again (some of the
+// round were done with), the next round starts at once, so that kept
+// reports are indexed as fast as the storage allows; a round that did
+// nothing waits for the interval.
+void
+round_end(void)
+{
+	size_t waiting = waiting_count();
+	std::string failed = kept_again_text();
+	rvl_log(waiting != 0 && round.done == 0 ? RVL_LOG_WARNING
+	                                        : RVL_LOG_NOTICE,
+	    "Retry round: %zu of %zu reports kept for a later indexing are "
+	    "done with%s%s; %zu wait for the next round.\n",
+	    round.done, round.sent, failed.empty() ? "" : ", kept again: ",
+	    failed.c_str(), waiting);
+	bool progress = round.done != 0;
+	round.sent = round.done = 0;
+	if (progress && waiting != 0)
+		retry_round(nullptr);
+	else
+		arm();
+}
+
+void
+retry_join(void *cl)
+{
+	auto *item = static_cast<retry_item *>(cl);
+	if (!waiting_again(item->key))
+		round.done++;
+	delete item;
+	if (--round.inflight == 0)
+		round_end();
+}
 
 // One retry round: at most a chunk of waiting reports, each opened again
 // and handed to the indexing units; a round stops at the first one that
-// finds no resource either, and leaves the rest for the next.
+// finds no resource either, and leaves the rest for the next. The next
+// round follows the last join of this one (at once when this one did
+// something, else after the interval).
 void
 retry_round(rvl_io_timer_t *)
 {
 	std::vector<std::pair<report_key, int>> due;
+	// A round still in flight starts the next one itself.
+	if (round.inflight != 0)
+		return;
 	// Not before every namespace's rows are claimed (the indexing
 	// state).
 	if (!rvl_loader_objects_ready()) {
@@ -133,6 +230,9 @@ retry_round(rvl_io_timer_t *)
 		}
 	}
 	size_t i = 0;
+	// Counted as in flight while the round is sent, so that a join that
+	// comes back meanwhile does not end it.
+	round.inflight = 1;
 	for (; i < due.size(); i++) {
 		const report_key &k = due[i].first;
 		rvl_error_t e = {};
@@ -149,10 +249,15 @@ retry_round(rvl_io_timer_t *)
 			rvl_object_loader_indexed(k.ns, k.rxid);
 			continue;
 		}
-		if (!rvl_object_sched(retry_task, obj, retry_join)) {
+		auto *item = new (std::nothrow) retry_item{obj, k};
+		if (item == nullptr ||
+		    !rvl_object_sched(retry_task, item, retry_join)) {
+			delete item;
 			rvl_object_close(obj, &ol::ctx);
 			break;
 		}
+		round.inflight++;
+		round.sent++;
 	}
 	if (i < due.size()) {
 		std::lock_guard<std::mutex> g(rows.lock);
@@ -162,6 +267,10 @@ retry_round(rvl_io_timer_t *)
 				it->second.waiting = true;
 		}
 	}
+	if (--round.inflight != 0)
+		return;
+	// Nothing was sent: the next round after the interval.
+	round.sent = round.done = 0;
 	arm();
 }
 
@@ -329,4 +438,17 @@ rvl_object_loader_indexed(rvl_ns_t *ns, uint64_t rxid)
 	std::lock_guard<std::mutex> g(rows.lock);
 	if (rows.reports.erase({ns, rxid}) != 0)
 		count_entries();
+}
+
+bool
+rvl_object_loader_retrying(void)
+{
+	return retrying;
+}
+
+void
+rvl_object_loader_kept_again(const char *why)
+{
+	std::lock_guard<std::mutex> g(again.lock);
+	again.by_error[why != nullptr ? why : ""]++;
 }

@@ -2,6 +2,7 @@
 // unit groups of a disk, its periodic tasks and the per-unit dispatchers.
 #include "objstore/storage.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -282,34 +283,94 @@ rvl_storage_dispatcher(
 	return d->dp[storage->id];
 }
 
-static rvl_storage_dispatcher_set_t *
-oneshot(void)
-{
-	if (oneshot_set == nullptr) {
-		auto *set = static_cast<rvl_storage_dispatcher_set_t *>(
-		    calloc(1, sizeof(rvl_storage_dispatcher_set_t)));
-		if (set == nullptr ||
-		    !rvl_storage_dispatch_init(
-		        set, RVL_STORAGE_DISPATCH_T_ONESHOT)) {
-			rvl_log(RVL_LOG_CRIT,
-			    "Unable to create storage dispatchers.\n");
-			abort();
-		}
-		oneshot_set = set;
-	}
-	return oneshot_set;
-}
-
+// This unit's one-shot dispatcher to a disk's units, made on first use and
+// kept. One that cannot be made (no descriptor left for its event
+// descriptors) fails the one task that asked, logged; the next use tries
+// again, and what was made so far is kept rather than made twice. A unit
+// whose every request needs them makes them at its start
+// (rvl_storage_dispatchers_prepare).
 rvl_pu_dispatch_t *
 rvl_storage_dispatcher_one(rvl_storage_t *storage)
 {
-	return rvl_storage_dispatcher(oneshot(), storage);
+	if (storage->type != RVL_STORAGE_T_DISK)
+		rvl_storage_unsupported();
+	if (oneshot_set == nullptr) {
+		auto *set = static_cast<rvl_storage_dispatcher_set_t *>(
+		    calloc(1, sizeof(rvl_storage_dispatcher_set_t)));
+		if (set == nullptr) {
+			rvl_log(RVL_LOG_ERROR,
+			    "Unable to create storage dispatchers: %s\n",
+			    rvl_strerror(ENOMEM));
+			return nullptr;
+		}
+		oneshot_set = set;
+	}
+	rvl_storage_dispatcher_t *d = &oneshot_set->dp[RVL_STORAGE_T_DISK];
+	if (d->dp == nullptr) {
+		rvl_storage_dispatcher_t made = {};
+		if (!rvl_disk_backend.init_storage_dispatcher(&made))
+			return nullptr;
+		if (made.n_dp == 0)
+			return nullptr;
+		made.dp = static_cast<rvl_pu_dispatch_t **>(
+		    calloc(made.n_dp, sizeof *made.dp));
+		if (made.dp == nullptr) {
+			rvl_log(RVL_LOG_ERROR,
+			    "Unable to create storage dispatchers: %s\n",
+			    rvl_strerror(ENOMEM));
+			return nullptr;
+		}
+		*d = made;
+	}
+	rvl_assert(storage->id < d->n_dp);
+	if (d->dp[storage->id] == nullptr) {
+		rvl_pu_group_t *g = storage->dp.slave;
+		rvl_pu_sched_ll_t ll = {storage->concurrency};
+		d->dp[storage->id] = g != nullptr
+		    ? rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &ll)
+		    : nullptr;
+		if (d->dp[storage->id] == nullptr) {
+			int err = errno;
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] Unable to create a storage dispatcher: %s "
+			    "(the task that needed it fails; the next one "
+			    "tries again)\n",
+			    storage->url, rvl_strerror(err));
+			errno = err;
+			return nullptr;
+		}
+	}
+	return d->dp[storage->id];
+}
+
+namespace {
+
+bool
+prepare_one(rvl_storage_t *storage, void *ok)
+{
+	if (storage->type == RVL_STORAGE_T_DISK &&
+	    rvl_storage_dispatcher_one(storage) == nullptr)
+		*static_cast<bool *>(ok) = false;
+	return true;
+}
+
+} // namespace
+
+bool
+rvl_storage_dispatchers_prepare(void)
+{
+	bool ok = true;
+	(void)rvl_storage_foreach(prepare_one, &ok);
+	return ok;
 }
 
 uint32_t
 rvl_storage_disk_count(void)
 {
-	return oneshot()->dp[RVL_STORAGE_T_DISK].n_dp;
+	rvl_storage_dispatcher_t d = {};
+	if (!rvl_disk_backend.init_storage_dispatcher(&d))
+		return 0;
+	return d.n_dp;
 }
 
 int64_t

@@ -162,7 +162,13 @@ bool rvl_storage_dispatch_init(
     rvl_storage_dispatcher_set_t *set, rvl_storage_dispatch_type_t type);
 rvl_pu_dispatch_t *rvl_storage_dispatcher(
     rvl_storage_dispatcher_set_t *set, rvl_storage_t *storage);
+/* This unit's one-shot dispatcher to the disk's units; NULL (logged, errno
+ * set) when it cannot be made now: the caller fails its one task. */
 rvl_pu_dispatch_t *rvl_storage_dispatcher_one(rvl_storage_t *storage);
+/* Makes this unit's one-shot dispatchers to every disk now (a unit whose
+ * every request needs them calls it at its start); false when one could
+ * not be made (its first use tries again). */
+bool rvl_storage_dispatchers_prepare(void);
 /* The number of disk slots of the one-shot dispatcher set (ids below it). */
 uint32_t rvl_storage_disk_count(void);
 int64_t rvl_storage_pd_add_task(rvl_storage_t *storage, rvl_storage_pd_cb_t *cb,

@@ -12,6 +12,8 @@
 
 #include <json-c/json.h>
 
+#include <mutex>
+
 #include "services/audit_internal.h"
 #include "core/timer.h"
 #include "base/json_access.h"
@@ -139,6 +141,49 @@ rvl_audit_subsystem_deinit(void)
 	rvl_audit_age = RVL_AUDIT_AGE_DEFAULT;
 }
 
+namespace {
+
+// Entries that could not be written in a row, and the last error's text:
+// a full or failing store is logged when it starts failing, when its error
+// changes and when it takes entries again, not once per entry.
+std::mutex failure_mutex;
+size_t failed_in_row;
+char failed_text[RVL_ERROR_MSG_SIZE];
+
+void
+entry_failed(const char *why)
+{
+	std::lock_guard<std::mutex> guard(failure_mutex);
+	failed_in_row++;
+	if (failed_in_row > 1 && strcmp(failed_text, why) == 0)
+		return;
+	snprintf(failed_text, sizeof failed_text, "%s", why);
+	rvl_log(RVL_LOG_ERROR,
+	    "Audit entry insertion failed: %s (%zu in a row; the server goes "
+	    "on, and the entries are kept in memory until it stops)\n",
+	    why, failed_in_row);
+}
+
+void
+entry_written(void)
+{
+	std::lock_guard<std::mutex> guard(failure_mutex);
+	if (failed_in_row == 0)
+		return;
+	rvl_log(RVL_LOG_NOTICE,
+	    "Audit entries are written again, after %zu that could not "
+	    "be.\n",
+	    failed_in_row);
+	failed_in_row = 0;
+	failed_text[0] = '\0';
+}
+
+} // namespace
+
+// A failure to record an entry (memory, or the store: a full disk, an I/O
+// error, a lock held too long) never ends the server: it is logged, and an
+// entry the store refused is kept in the in-memory list, which the audit
+// log's readers see until the server stops.
 void
 rvl_audit_log(const struct rvl_universe *universe, const struct rvl_user *user,
     enum rvl_audit_subsystem subsystem, enum rvl_audit_result result,
@@ -150,9 +195,8 @@ rvl_audit_log(const struct rvl_universe *universe, const struct rvl_user *user,
 	auto *e =
 	    static_cast<audit_entry_t *>(calloc(1, sizeof(audit_entry_t)));
 	if (e == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Audit entry insertion failed: %s\n",
-		    "failed to duplicate value");
-		abort();
+		entry_failed("failed to duplicate value");
+		return;
 	}
 	mox_audit_entry_object_t *o = &e->object;
 	bool failed = false;
@@ -167,8 +211,10 @@ rvl_audit_log(const struct rvl_universe *universe, const struct rvl_user *user,
 	int r = vasprintf(&o->message, fmt, ap);
 	va_end(ap);
 	if (r < 0) {
-		rvl_log(RVL_LOG_ERROR, "Audit log message failed: %s\n", fmt);
-		abort();
+		o->message = nullptr;
+		entry_free(e);
+		entry_failed("failed to format the message");
+		return;
 	}
 	if (user != nullptr && identity != nullptr) {
 		o->username = copy_nonempty(identity->user_name(user), &failed);
@@ -181,17 +227,17 @@ rvl_audit_log(const struct rvl_universe *universe, const struct rvl_user *user,
 	}
 	o->result = result;
 
-	rvl_error_t error = {};
-	rvl_error_set(&error, "failed to duplicate value", ENOMEM);
-	if (!failed) {
-		std::lock_guard<std::mutex> guard(db_mutex);
-
-		if (entry_insert(o, &error)) {
-			list_append(e);
-			return;
-		}
+	if (failed) {
+		entry_free(e);
+		entry_failed("failed to duplicate value");
+		return;
 	}
-	rvl_log(RVL_LOG_ERROR, "Audit entry insertion failed: %s\n",
-	    rvl_error_message(&error));
-	abort();
+	rvl_error_t error = {};
+	std::lock_guard<std::mutex> guard(db_mutex);
+	bool written = entry_insert(o, &error);
+	list_append(e);
+	if (written)
+		entry_written();
+	else
+		entry_failed(rvl_error_message(&error));
 }

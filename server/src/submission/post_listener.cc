@@ -121,6 +121,13 @@ session_slave(void *)
 		    "Failed to register write httpd listeners.\n");
 		rvl_exit_failure();
 	}
+	// Every submission needs this unit's dispatchers to the disks: made
+	// now, before the server serves, rather than by a first submission
+	// that may find no descriptor left for them.
+	if (!rvl_storage_dispatchers_prepare())
+		rvl_log(RVL_LOG_WARNING,
+		    "Storage dispatchers of a submission unit not made at its "
+		    "start: its first submission makes them.\n");
 	rvl_pu_default_slave(nullptr);
 }
 

@@ -458,10 +458,13 @@ rvl_symdb_ms_minidump_build_json(rvl_symdb_t *db,
 	}
 	qf_json_array_end(w);
 	qf_json_object_end(w);
+	// A document that could not be written (no memory for it) is no
+	// document: the caller's one report goes without its entry.
 	if (qf_json_destroy(w) != 0) {
 		rvl_log(
-		    RVL_LOG_EMERG, "failed to write missing symbol document\n");
-		abort();
+		    RVL_LOG_ERROR, "failed to write missing symbol document\n");
+		rvl_cbuf_destroy(buf);
+		return nullptr;
 	}
 	return buf;
 }

@@ -80,8 +80,12 @@ entry_build(const override_object *o, mox_error_t *error)
 	}
 	auto *entry =
 	    static_cast<override_entry *>(calloc(1, sizeof(override_entry)));
-	if (entry == nullptr || (entry->name = strdup(o->name)) == nullptr)
-		abort();
+	if (entry == nullptr || (entry->name = strdup(o->name)) == nullptr) {
+		free(entry);
+		json_object_put(value);
+		refuse(error, "allocation failure");
+		return nullptr;
+	}
 	entry->universe = o->universe;
 	entry->uid = o->uid;
 	entry->value = value;

@@ -803,11 +803,13 @@ TEST(ResourceExhaustion,
 		return occurrences(p.err(), "kept on disk to be indexed again");
 	};
 	// Every report failed and was kept, then failed again at a retry
-	// round while the shortage lasted.
+	// round while the shortage lasted (the round counts its failures in
+	// its own line).
 	long end = now_ms() + 60000;
-	while (kept() < 2 * reports && now_ms() < end)
+	while (kept() < reports && now_ms() < end)
 		usleep(100000);
-	EXPECT_GE(kept(), 2 * reports) << p.err();
+	EXPECT_GE(kept(), reports) << p.err();
+	EXPECT_TRUE(p.wait_for("kept again: ", 60000)) << p.err();
 	EXPECT_EQ(stored_count(s.console_port), 0);
 	EXPECT_EQ(files_named(objects, "ready."), (size_t)reports);
 	ASSERT_EQ(unlink(control.c_str()), 0);

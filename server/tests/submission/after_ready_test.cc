@@ -1,0 +1,490 @@
+// The real ravlend once it serves: a failure of what a request needs (the
+// audit store's disk, descriptors) fails that request at most, never the
+// server; a failure that does stop it (on a unit's thread) answers the
+// request it was serving and ends within its deadline; a kill from outside
+// while several reports are indexed sets none of them aside, and the one
+// that kills the server at every start is set aside alone; reports kept
+// for a failure of the storage are indexed as soon as it answers again.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../http/http_client.h"
+#include "../ravlend_process.h"
+#include "submission_env.h"
+
+namespace after_ready_test {
+
+using submission_test::kTokenPost;
+using submission_test::kTokenSync;
+using submission_test::server;
+namespace fs = std::filesystem;
+
+const std::string kTokenQuery(64, '9'); // query:post
+
+long
+now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+size_t
+occurrences(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = 0; (at = text.find(what, at)) != std::string::npos;
+	     at++)
+		n++;
+	return n;
+}
+
+// A tmpfs of its own at `at` (the test runs as root), to be filled.
+struct tmpfs_disk {
+	std::string path;
+	bool ok = false;
+	tmpfs_disk(const std::string &at, const char *size) : path(at)
+	{
+		fs::create_directories(at);
+		ok = mount("tmpfs", at.c_str(), "tmpfs", 0,
+		         (std::string("size=") + size).c_str()) == 0;
+	}
+	~tmpfs_disk()
+	{
+		if (ok)
+			umount2(path.c_str(), MNT_DETACH);
+	}
+	// Takes every free byte.
+	void
+	fill()
+	{
+		int fd = open((path + "/filler").c_str(),
+		    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+		ASSERT_GE(fd, 0);
+		std::string block(4096, 'f');
+		while (write(fd, block.data(), block.size()) > 0) {
+		}
+		close(fd);
+	}
+	void
+	unfill()
+	{
+		unlink((path + "/filler").c_str());
+	}
+};
+
+int
+connect_loopback(uint16_t port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// The status of a login of root (0: no connection, -1: closed unanswered).
+int
+login_status(uint16_t console_port, const char *password)
+{
+	http_client c(console_port, "", 30000);
+	if (!c.connected())
+		return 0;
+	return c
+	    .request("POST", "/api/login?universe=acme",
+	        std::string("username=root&password=") + password,
+	        "Content-Type: application/x-www-form-urlencoded\r\n")
+	    .status;
+}
+
+int
+post_status(uint16_t port, const std::string &host, bool sync = false)
+{
+	http_client c(port, "", 30000);
+	if (!c.connected())
+		return 0;
+	return c
+	    .request("POST",
+	        std::string("/post?format=json&token=") +
+	            (sync ? kTokenSync + "&sync=1" : kTokenPost),
+	        submission_test::crash_report(host))
+	    .status;
+}
+
+// The number of distinct hosts the project's rows hold (-1: no answer).
+long
+hosts_stored(uint16_t console_port)
+{
+	http_client c(console_port, "", 60000);
+	http_response r = c.request("POST",
+	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
+	    "{\"fold\":{\"hostname\":[[\"unique\"]]}}");
+	if (r.status != 200)
+		return -1;
+	std::string n =
+	    submission_test::json_member(r.body, "response.values.0.2");
+	return n.empty() ? 0 : atol(n.c_str());
+}
+
+// Files of one state ("tx.", "ready.", ...) under objects, _orphans left
+// out.
+size_t
+files_named(const std::string &objects, const std::string &prefix)
+{
+	size_t n = 0;
+	std::error_code ec;
+	for (auto it = fs::recursive_directory_iterator(objects, ec);
+	     !ec && it != fs::recursive_directory_iterator();
+	     it.increment(ec))
+		n += it->is_regular_file() &&
+		    it->path().parent_path().filename() != "_orphans" &&
+		    it->path().filename().string().rfind(prefix, 0) == 0;
+	return n;
+}
+
+size_t
+orphans(const std::string &objects)
+{
+	size_t n = 0;
+	std::error_code ec;
+	for (auto it = fs::directory_iterator(objects + "_orphans", ec);
+	     !ec && it != fs::directory_iterator(); it.increment(ec))
+		n++;
+	return n;
+}
+
+// Received reports as a stopped server leaves them: `state` files ("ready."
+// or "reindex.") named by received ids 3C000000000000xx, each of its own
+// host "host-<i>".
+std::vector<std::string>
+plant(const std::string &objects, unsigned n, const std::string &state,
+    size_t pad = 0)
+{
+	std::vector<std::string> ids;
+	for (unsigned i = 0; i < n; i++) {
+		char id[32];
+		snprintf(id, sizeof id, "3C000000000000%02X", i);
+		std::string bucket = objects + std::string(id, 12);
+		fs::create_directories(bucket);
+		std::string body = submission_test::crash_report("left");
+		body.replace(body.find("\"timestamp\""), 0,
+		    "\"hostname\":\"host-" + std::to_string(i) + "\",");
+		if (pad != 0)
+			body.insert(body.size() - 1,
+			    ",\"pad\":\"" + std::string(pad, 'p') + "\"");
+		std::ofstream(bucket + "/" + state + id + ".json") << body;
+		ids.push_back(id);
+	}
+	return ids;
+}
+
+// The path of a loaded library whose name holds `part`, or "".
+std::string
+loaded_library(const char *part)
+{
+	std::ifstream in("/proc/self/maps");
+	std::string maps((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
+	size_t at = maps.find(part);
+	if (at == std::string::npos)
+		return "";
+	size_t begin = maps.rfind(' ', at) + 1, end = maps.find('\n', at);
+	return maps.substr(begin, end - begin);
+}
+
+
+// The audit store's disk full while logins (right and wrong passwords) and
+// submissions arrive: each is answered as it would be with room, the
+// failure is logged when it begins (not once per entry), the server lives
+// on, and entries are written again once there is room.
+TEST(AfterReady, AFullAuditDiskFailsNoLoginAndNoSubmission)
+{
+	server s;
+	s.password("secret-pw");
+	const std::string audit = s.dir.path + "/audit";
+	tmpfs_disk disk(audit, "1m");
+	if (!disk.ok)
+		GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+	s.conf = default_config(s.dir,
+	    ", \"audit\": {\"path\": \"" + audit + "/audit.db\"}");
+	ravlend_result r = s.run([&] {
+		ASSERT_EQ(login_status(s.console_port, "secret-pw"), 200);
+		disk.fill();
+		for (int round = 0; round < 4; round++) {
+			SCOPED_TRACE(round);
+			EXPECT_EQ(login_status(s.console_port, "secret-pw"), 200);
+			EXPECT_EQ(login_status(s.console_port, "wrong-pw"), 403);
+			EXPECT_EQ(post_status(s.port, "audit-full"), 200);
+		}
+		EXPECT_TRUE(s.process->wait_for("Audit entry insertion failed"))
+		    << s.process->err();
+		// Logged as it began, not once per entry.
+		EXPECT_LE(occurrences(s.process->err(),
+		              "Audit entry insertion failed"),
+		    2u)
+		    << s.process->err();
+		disk.unfill();
+		EXPECT_EQ(login_status(s.console_port, "secret-pw"), 200);
+		EXPECT_TRUE(s.process->wait_for("Audit entries are written again"))
+		    << s.process->err();
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.signal, 0) << r.err;
+}
+
+// Logins and submissions while the server has (next to) no descriptor
+// left, at a limit a little above what it holds idle: each one is answered
+// or its connection closed, what every request needs was made before the
+// server served, the server never stops, and once descriptors are back a
+// login and a submission made after the pressure are answered.
+TEST(AfterReady, LoginsAndSubmissionsAtTheDescriptorLimitLeaveTheServerUp)
+{
+	server s;
+	s.password("secret-pw");
+	s.conf = default_config(s.dir, ", \"httpd\": {\"idle_timeout\": 2}");
+	s.descriptor_limit = s.descriptors_beyond_idle(20);
+	ravlend_result r = s.run([&] {
+		for (int round = 0; round < 2; round++) {
+			SCOPED_TRACE(round);
+			std::vector<int> held;
+			while (held.size() < s.descriptor_limit + 64) {
+				int fd = connect_loopback(
+				    held.size() % 2 ? s.port : s.console_port);
+				if (fd < 0)
+					break;
+				held.push_back(fd);
+				if (s.process->open_descriptors() + 2 >=
+				        s.descriptor_limit &&
+				    held.size() % 8 == 0)
+					break;
+			}
+			// Under pressure: answered, refused or closed, as it
+			// comes.
+			for (int i = 0; i < 4; i++) {
+				int login = login_status(s.console_port,
+				    i % 2 ? "secret-pw" : "wrong-pw");
+				EXPECT_TRUE(login == 0 || login == -1 ||
+				    login == 200 || login == 403 || login == 503)
+				    << login;
+				int post = post_status(s.port, "pressed", i % 2);
+				EXPECT_TRUE(post == 0 || post == -1 || post == 200 ||
+				    post == 503)
+				    << post;
+			}
+			for (int fd : held)
+				close(fd);
+			int login = 0, post = 0;
+			for (long end = now_ms() + 60000; now_ms() < end &&
+			     (login != 200 || post != 200);) {
+				if (login != 200)
+					login = login_status(
+					    s.console_port, "secret-pw");
+				if (post != 200)
+					post = post_status(s.port, "after", true);
+				if (login != 200 || post != 200)
+					usleep(200000);
+			}
+			EXPECT_EQ(login, 200) << s.process->err();
+			EXPECT_EQ(post, 200) << s.process->err();
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.signal, 0) << r.err;
+	EXPECT_EQ(r.err.find("Unable to create storage dispatchers."),
+	    std::string::npos)
+	    << r.err;
+}
+
+// A failure that stops the server on an index unit's thread (a test switch
+// makes the first report's indexing fail so, with or without its
+// namespace's lock held, which the stop's steps then wait for): the client
+// waiting for that report is answered 503, the server stops with status 1
+// within the stop's deadline (20 s) either way, and the report is kept:
+// the next start stores it.
+TEST(AfterReady, AFailureWhileIndexingIsAnswered503AndTheStopIsBounded)
+{
+	const struct {
+		const char *how;
+		bool deadline; // the stop ends at its deadline
+	} cases[] = {{"fail", false}, {"faillocked", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.how);
+		server s;
+		s.rows += server::token(kTokenQuery, 1, "query:post");
+		s.sqlite(s.rows);
+		s.rows.clear();
+		setenv("RVL_TEST_INDEX_ABORT", (std::string("0:") + c.how).c_str(),
+		    1);
+		ravlend_process p(s.conf);
+		unsetenv("RVL_TEST_INDEX_ABORT");
+		s.port = p.submission_port(60000);
+		ASSERT_NE(s.port, 0) << p.err();
+		ASSERT_TRUE(s.wait_ready()) << p.err();
+		http_client client(s.port, "", 120000);
+		long sent = now_ms();
+		http_response resp = client.request("POST",
+		    "/post?format=json&sync=1&token=" + kTokenSync,
+		    submission_test::crash_report("failing"));
+		EXPECT_EQ(resp.status, 503) << resp.body << p.err();
+		EXPECT_NE(resp.body.find("the server failed while indexing"),
+		    std::string::npos)
+		    << resp.body;
+		// Answered before the stop's drain would have given up on it.
+		EXPECT_LT(now_ms() - sent, 10000);
+		ravlend_result r = p.stop(0, 120000);
+		long stopped = now_ms() - sent;
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_LT(stopped, 60000) << r.err;
+		EXPECT_EQ(r.err.find("requests still unanswered"),
+		    std::string::npos)
+		    << r.err;
+		EXPECT_EQ(r.err.find("did not end within 20 seconds") !=
+		        std::string::npos,
+		    c.deadline)
+		    << r.err;
+		// Kept, and stored by the next start.
+		long hosts = -1;
+		r = s.run([&] {
+			for (int i = 0; i < 300 && hosts != 1; i++) {
+				hosts = hosts_stored(s.console_port);
+				if (hosts != 1)
+					usleep(100000);
+			}
+		});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(hosts, 1);
+	}
+}
+
+// Reports that were being indexed together when the server was killed from
+// outside ("reindex." files: each one's indexing interrupted once, in
+// company), one of them a report whose indexing kills the server every
+// time (a test switch): each is indexed again alone, so that only the one
+// that kills it is set aside (after the start that was killed while it was
+// indexed alone); every other one is stored, once.
+TEST(AfterReady, OnlyTheReportThatKillsTheServerIsSetAside)
+{
+	server s;
+	// A report a chunk: the start hands them to every indexing unit at
+	// once, as a large store does.
+	s.conf = default_config(s.dir,
+	    ", \"loader\": {\"chunk_size\": 1}, \"indexing\": {\"cores\": 8}");
+	s.rows += server::token(kTokenQuery, 1, "query:post");
+	ravlend_result r = s.run([] {});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string objects = s.dir.path + "/disk/acme/proj/_objects/";
+	// Large enough that their indexings overlap.
+	const unsigned n = 16;
+	std::vector<std::string> ids = plant(objects, n, "reindex.", 1 << 20);
+	const std::string poison = ids[n / 2];
+	setenv("RVL_TEST_INDEX_ABORT", (poison + ":kill").c_str(), 1);
+	// Starts until one serves: the poison kills at most one (indexed
+	// alone, it is renamed "retry.", and the next start sets it aside).
+	int killed = 0;
+	long hosts = -1;
+	for (int start = 0; start < 4; start++) {
+		ravlend_process p(s.conf);
+		uint16_t port = p.console_port(60000);
+		bool served = port != 0 && p.wait_for("Loader complete.", 120000);
+		if (!served) {
+			ravlend_result k = p.stop(0, 60000);
+			EXPECT_EQ(k.signal, SIGKILL) << k.err;
+			EXPECT_NE(k.err.find("test: indexing is killed"),
+			    std::string::npos)
+			    << k.err;
+			killed++;
+			continue;
+		}
+		for (int i = 0; i < 300 && hosts != (long)(n - 1); i++) {
+			hosts = hosts_stored(port);
+			if (hosts != (long)(n - 1))
+				usleep(100000);
+		}
+		r = p.stop();
+		break;
+	}
+	unsetenv("RVL_TEST_INDEX_ABORT");
+	EXPECT_EQ(killed, 1);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(hosts, (long)(n - 1));
+	EXPECT_EQ(orphans(objects), 1u);
+	EXPECT_TRUE(fs::exists(objects + "_orphans/retry." + poison + ".json"));
+	EXPECT_EQ(files_named(objects, "tx."), (size_t)(n - 1));
+	EXPECT_EQ(files_named(objects, "ready."), 0u);
+	EXPECT_EQ(files_named(objects, "reindex."), 0u);
+	EXPECT_EQ(files_named(objects, "retry."), 0u);
+}
+
+// Acknowledged reports kept on disk while their files could not be opened
+// (a preloaded shim answers "Too many open files"), more than one round
+// takes (rounds of 8 here, a round every 20 s): once the storage answers
+// again, the rounds follow each other without waiting for the interval,
+// so that every report is stored well before a second interval passes.
+TEST(AfterReady, KeptReportsAreIndexedAsFastAsTheStorageAllows)
+{
+	server s;
+	s.conf = default_config(s.dir,
+	    ", \"loader\": {\"retry_interval\": 20, \"chunk_size\": 8}");
+	s.rows += server::token(kTokenQuery, 1, "query:post");
+	const unsigned reports = 48;
+	const std::string objects = s.dir.path + "/disk/acme/proj/_objects/";
+	plant(objects, reports, "ready.");
+	s.sqlite(s.rows);
+	s.rows.clear();
+	const std::string control = s.dir.file("fault", "reportopen 24");
+	std::string preload = loaded_library("libasan");
+	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	ravlend_process p(s.conf);
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	s.console_port = p.console_port(60000);
+	ASSERT_NE(s.console_port, 0) << p.err();
+	// Every report failed and was kept, and a round found the storage
+	// failing still.
+	EXPECT_TRUE(p.wait_for("wait for the next round", 60000)) << p.err();
+	EXPECT_EQ(hosts_stored(s.console_port), 0);
+	ASSERT_EQ(unlink(control.c_str()), 0);
+	long cleared = now_ms();
+	long hosts = 0;
+	while (hosts != (long)reports && now_ms() - cleared < 120000) {
+		usleep(200000);
+		hosts = hosts_stored(s.console_port);
+	}
+	long took = now_ms() - cleared;
+	printf("%u kept reports stored %ld ms after the fault cleared\n",
+	    reports, took);
+	ravlend_result r = p.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(hosts, (long)reports) << r.err;
+	// The first round after the fault comes within an interval; the
+	// other five follow it at once.
+	EXPECT_LT(took, 40000) << r.err;
+	EXPECT_EQ(files_named(objects, "ready."), 0u);
+	EXPECT_EQ(files_named(objects, "tx."), (size_t)reports);
+}
+
+} // namespace after_ready_test
