@@ -151,9 +151,10 @@ TEST(Startup, ConfigurationFileFailures)
 	        "a boolean.\n"},
 	    {"{\"configuration\": \"/db\", \"listener\": []}", "block.json",
 	        "\"listener\" must be an object.\n"},
-	    {"{\"configuration\": \"" + dir.path + "\"}", "dir.json",
-	        "Database '" + dir.path + "' not a file!\n"},
+	    {"{\"configuration\": \"" + dir.path + "/folder\"}", "dir.json",
+	        "Database '" + dir.path + "/folder' not a file!\n"},
 	};
+	mkdir((dir.path + "/folder").c_str(), 0700);
 	for (const auto &c : cases) {
 		std::string path = dir.path + "/" + c.name;
 		if (c.text == "\x01")
@@ -684,46 +685,83 @@ TEST(Startup, SecondServerOnAStoreIsRefused)
 
 // A key the server does not read (a misspelt block or member, at any
 // depth) is named; start-up goes on.
-// A run directory, disk directory or configuration database's directory
-// that another local user could change (it or a directory above it
-// writable by its group or by others without the sticky bit, or owned by
-// another user than root and the server's) is refused at start, naming it
-// and the directory at fault; a symbolic link on the way is checked at its
-// target too. A sticky directory writable by all above the store, as /tmp
-// is, is accepted.
+// A folder the server keeps files in (run directory, disk, the
+// configuration database's, the service layer's) that another local user
+// could change is refused at start, naming it, the folder at fault and the
+// command that fixes it; every refused folder is named by the one start.
+// Another user's folder, or symbolic link, on the way is refused, as is a
+// folder writable by others, or by a group other than root's, without the
+// sticky bit (the server's own folder is never writable by others). What
+// no other user can change starts: folders made under umask 002
+// (root:root 0775), a sticky folder writable by all above the store as
+// /tmp is, root's own link, and folders of the owner of the configuration
+// file (an operator's store on her own mount, with her configuration).
 TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
 {
+	const uid_t she = 65534;
 	const struct {
 		const char *what;
-		// A folder of the scratch directory d ("": d itself) made with
-		// this mode, owned by another user, or made in a second
-		// scratch directory o writable by all and linked to from d.
-		const char *folder;
-		mode_t mode;
-		bool foreign;
-		bool linked;
-		// The refusal's text, with d and o for "{d}" and "{o}"; empty
-		// when the server starts.
-		std::string refusal;
+		// Each folder of the scratch directory d ("": d itself) made
+		// with its mode and owner (0: root), before the start.
+		struct made {
+			const char *folder;
+			mode_t mode;
+			uid_t owner;
+			gid_t group;
+		} folders[3];
+		// A symbolic link in d to a folder of the second scratch
+		// directory o, owned by link_owner, or none.
+		const char *link;
+		uid_t link_owner;
+		// The configuration file (and d) owned by her.
+		bool hers;
+		// The refusals' texts, with d and o for "{d}" and "{o}";
+		// none when the server starts.
+		std::vector<std::string> refusals;
 	} cases[] = {
-	    {"run directory writable by its group", "run", 0770, false, false,
-	        "Refusing the run directory {d}/run: {d}/run is writable by "
-	        "its group or by others"},
-	    {"disk writable by others", "disk", 0703, false, false,
-	        "Refusing the disk {d}/disk: {d}/disk is writable by its group "
-	        "or by others"},
-	    {"disk owned by another user", "disk", 0700, true, false,
-	        "Refusing the disk {d}/disk: {d}/disk is owned by another user"},
-	    {"a folder above the database writable by others", "db", 0777,
-	        false, false,
-	        "Refusing the configuration database {d}/db: {d}/db is "
-	        "writable by its group or by others"},
-	    {"run directory a link into a folder writable by others", "run",
-	        0700, false, true,
-	        "Refusing the run directory {d}/run: {o} is writable by its "
-	        "group or by others"},
-	    {"a sticky folder writable by all above the store", "", 01777,
-	        false, false, ""},
+	    {"folders made under umask 002",
+	        {{"run", 0775, 0, 0}, {"disk", 0775, 0, 0}, {"db", 0775, 0, 0}},
+	        nullptr, 0, false, {}},
+	    {"run directory writable by another group",
+	        {{"run", 0770, 0, she}}, nullptr, 0, false,
+	        {"Refusing the run directory {d}/run: {d}/run is writable by "
+	         "group 65534, which is neither root's group nor the server's, "
+	         "so another user could replace what the server keeps there. "
+	         "To go on: chmod g-w '{d}/run' (or chgrp 0 '{d}/run')."}},
+	    {"disk writable by others, database folder another user's",
+	        {{"disk", 0703, 0, 0}, {"db", 0700, she, she}}, nullptr, 0,
+	        false,
+	        {"Refusing the disk {d}/disk: {d}/disk is writable by every "
+	         "user, so another user could replace what the server keeps "
+	         "there. To go on: chmod o-w '{d}/disk'.",
+	            "Refusing the configuration database {d}/db: {d}/db is "
+	            "owned by user 65534, who is neither root nor the server's "
+	            "user nor the owner of the configuration file, so another "
+	            "user could replace what the server keeps there. To go on: "
+	            "chown root '{d}/db', or choose a folder of the server's "
+	            "own."}},
+	    {"the disk itself sticky and writable by all",
+	        {{"disk", 01777, 0, 0}}, nullptr, 0, false,
+	        {"Refusing the disk {d}/disk: {d}/disk is writable by every "
+	         "user"}},
+	    {"run directory a root link into a folder writable by others",
+	        {{"", 0700, 0, 0}}, "run", 0, false,
+	        {"Refusing the run directory {d}/run: {o} is writable by every "
+	         "user"}},
+	    {"a sticky folder writable by all above the store",
+	        {{"", 01777, 0, 0}}, nullptr, 0, false, {}},
+	    {"in a sticky folder, her link to a folder of root's",
+	        {{"", 01777, 0, 0}}, "run", she, false,
+	        {"Refusing the run directory {d}/run: {d}/run is a symbolic "
+	         "link owned by user 65534, who could point it elsewhere at "
+	         "any time. To go on: chown -h root '{d}/run', or name the "
+	         "folder it leads to instead."}},
+	    {"in a sticky folder, root's link to a folder of root's",
+	        {{"", 01777, 0, 0}}, "run", 0, false, {}},
+	    {"the store of the configuration file's owner",
+	        {{"run", 0700, she, she}, {"disk", 0750, she, she},
+	            {"db", 0700, she, she}},
+	        nullptr, 0, true, {}},
 	};
 	if (geteuid() != 0)
 		GTEST_SKIP() << "another user's folder needs root to make";
@@ -731,39 +769,64 @@ TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
 		SCOPED_TRACE(c.what);
 		scratch_dir dir, other;
 		std::string conf = default_config(dir);
-		const std::string folder =
-		    (c.linked ? other.path : dir.path) +
-		    (c.folder[0] != '\0' ? std::string("/") + c.folder : "");
-		mkdir(folder.c_str(), 0700);
-		chmod(folder.c_str(), c.mode);
-		if (c.foreign)
-			(void)!chown(folder.c_str(), 65534, 65534);
-		if (c.linked) {
-			chmod(other.path.c_str(), 0777);
-			(void)!symlink(folder.c_str(),
-			    (dir.path + "/" + c.folder).c_str());
+		for (const auto &f : c.folders) {
+			if (f.folder == nullptr)
+				continue;
+			const std::string folder = dir.path +
+			    (f.folder[0] != '\0' ? std::string("/") + f.folder
+			                         : "");
+			mkdir(folder.c_str(), 0700);
+			ASSERT_EQ(chown(folder.c_str(), f.owner, f.group), 0);
+			ASSERT_EQ(chmod(folder.c_str(), f.mode), 0);
 		}
-		std::string refusal = c.refusal;
-		for (auto [key, value] :
-		    {std::pair<std::string, std::string>{"{d}", dir.path},
-		        {"{o}", other.path}})
-			for (size_t at; (at = refusal.find(key)) !=
-			     std::string::npos;)
-				refusal.replace(at, key.size(), value);
+		// Root's own folder the link leads to; in it, a pid file that
+		// must stay as it is.
+		const std::string victim = other.path + "/ravlend.pid";
+		if (c.link != nullptr) {
+			chmod(other.path.c_str(),
+			    c.link_owner == 0 && c.refusals.size() == 1 ? 0777
+			                                               : 0700);
+			const std::string at = dir.path + "/" + c.link;
+			ASSERT_EQ(symlink(other.path.c_str(), at.c_str()), 0);
+			ASSERT_EQ(lchown(at.c_str(), c.link_owner, c.link_owner),
+			    0);
+			std::ofstream(victim) << "keep me\n";
+		}
+		if (c.hers) {
+			ASSERT_EQ(chown(conf.c_str(), she, she), 0);
+			ASSERT_EQ(chown(dir.path.c_str(), she, she), 0);
+		}
 		ravlend_result r = run_ravlend(
 		    {"-f", "-c", conf}, "Domain socket open on", SIGTERM, 60000);
-		if (refusal.empty()) {
+		if (c.refusals.empty()) {
 			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_NE(r.err.find("Domain socket open on"),
 			    std::string::npos)
 			    << r.err;
 		} else {
 			EXPECT_EQ(r.status, 1) << r.err;
-			EXPECT_NE(r.err.find(refusal), std::string::npos)
-			    << r.err;
-			// Nothing of the store is opened.
-			EXPECT_FALSE(std::filesystem::exists(
-			    dir.path + "/run/ravlend.pid"));
+			for (std::string refusal : c.refusals) {
+				for (auto [key, value] :
+				    {std::pair<std::string, std::string>{
+				         "{d}", dir.path},
+				        {"{o}", other.path}})
+					for (size_t at;
+					     (at = refusal.find(key)) !=
+					     std::string::npos;)
+						refusal.replace(
+						    at, key.size(), value);
+				EXPECT_NE(r.err.find(refusal), std::string::npos)
+				    << refusal << "\n"
+				    << r.err;
+			}
+			// Nothing of the store is opened; what a link
+			// leads to is left alone.
+			if (c.link == nullptr)
+				EXPECT_FALSE(std::filesystem::exists(
+				    dir.path + "/run/ravlend.pid"));
+			else
+				EXPECT_EQ(shell_output("cat '" + victim + "'"),
+				    "keep me\n");
 		}
 		chmod(other.path.c_str(), 0700);
 		chmod(dir.path.c_str(), 0700);
