@@ -853,3 +853,189 @@ TEST(Startup, UnknownTopLevelKeysAreNamed)
 	    std::string::npos);
 	EXPECT_EQ(server.stop().status, 0);
 }
+
+// Started as root with "security" "uid"/"gid", a fresh store is made for
+// the server's user before the privileges are dropped: every folder and
+// file it uses afterwards is that user's, and the server serves, stops and
+// starts again. A folder it could not use once it drops them is refused at
+// start, naming it and the command that fixes it.
+TEST(Startup, FreshStoreStartedAsRootForAServiceUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "dropping privileges needs root";
+	const uid_t nobody = 65534;
+	scratch_dir dir;
+	// The service user may pass through the scratch folder.
+	ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+	const std::string conf = default_config(dir,
+	    ", \"security\": {\"uid\": 65534, \"gid\": 65534}");
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round == 0 ? "fresh store" : "restart");
+		ravlend_process server(conf);
+		uint16_t console = server.console_port(60000);
+		ASSERT_NE(console, 0) << server.err();
+		EXPECT_NE(server.err().find("Dropped privileges to user 65534"),
+		    std::string::npos)
+		    << server.err();
+		EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' "
+		                       "http://127.0.0.1:" +
+		              std::to_string(console) + "/robots.txt"),
+		    "200");
+		for (const char *made : {"db", "db/config.db", "db/config.db.lock",
+		         "disk", "disk/ravlend.lock", "run", "run/ravlend.pid",
+		         "services.d", "svclayer", "svclayer/_all.json"}) {
+			struct stat st;
+			ASSERT_EQ(
+			    lstat((dir.path + "/" + made).c_str(), &st), 0)
+			    << made;
+			EXPECT_EQ(st.st_uid, nobody) << made;
+			EXPECT_EQ(st.st_gid, nobody) << made;
+		}
+		ravlend_result r = server.stop();
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+
+	// A descriptor folder of root's that the server's user cannot read,
+	// and a database folder it cannot write, are named at once.
+	scratch_dir other;
+	ASSERT_EQ(chmod(other.path.c_str(), 0711), 0);
+	const std::string again = default_config(other,
+	    ", \"security\": {\"uid\": 65534, \"gid\": 65534}");
+	ASSERT_EQ(mkdir((other.path + "/services.d").c_str(), 0700), 0);
+	ASSERT_EQ(mkdir((other.path + "/db").c_str(), 0755), 0);
+	ravlend_result r = run_ravlend({"-f", "-c", again}, "", SIGTERM, 60000);
+	EXPECT_EQ(r.status, 1) << r.err;
+	for (const std::string refusal :
+	    {"Refusing the service descriptor folder " + other.path +
+	            "/services.d/: " + other.path +
+	            "/services.d cannot be read by the server's user 65534 "
+	            "once it drops its privileges (\"security\" \"uid\"). To "
+	            "go on: chown 65534:65534 '" +
+	            other.path + "/services.d'.",
+	        "Refusing the configuration database " + other.path + "/db: " +
+	            other.path +
+	            "/db cannot be written by the server's user 65534 once it "
+	            "drops its privileges (\"security\" \"uid\"). To go on: "
+	            "chown 65534:65534 '" +
+	            other.path + "/db'."})
+		EXPECT_NE(r.err.find(refusal), std::string::npos)
+		    << refusal << "\n"
+		    << r.err;
+	EXPECT_FALSE(std::filesystem::exists(other.path + "/db/config.db"));
+}
+
+// `make run` checks the folders of its store (under VAR) before it builds
+// anything, by the server's rule, and names every refused folder at once
+// with the command that fixes it and how to keep the store elsewhere;
+// folders no other user can change pass: made under umask 002, or the
+// operator's own (her var folder, holding the configuration).
+TEST(Startup, MakeRunChecksItsFoldersBeforeBuilding)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "another user's folder needs root to make";
+	const std::string script = RVL_SOURCE_DIR "/scripts/check-folders";
+	const struct {
+		const char *what;
+		// Folders of VAR: name, mode, owner, group; a name ending in
+		// "@" is a symbolic link (to a folder of root's) owned by the
+		// owner.
+		struct made {
+			const char *name;
+			mode_t mode;
+			uid_t owner;
+			gid_t group;
+		} folders[4];
+		std::vector<std::string> refusals; // with {v} for VAR
+	} cases[] = {
+	    {"made under umask 002",
+	        {{"", 0775, 0, 0}, {"run", 0775, 0, 0}, {"db", 0775, 0, 0},
+	            {"disk0", 0775, 0, 0}},
+	        {}},
+	    {"the operator's own var folder, holding the configuration",
+	        {{"", 0755, 65534, 65534}, {"run", 0700, 65534, 65534},
+	            {"db", 0700, 65534, 65534}, {"disk0", 0700, 65534, 65534}},
+	        {}},
+	    {"three folders another user could change",
+	        {{"", 0755, 0, 0}, {"run", 0777, 0, 0}, {"db", 0770, 0, 65534},
+	            {"disk0", 0700, 65534, 65534}},
+	        {"make run: refusing {v}/run: it is writable by every user. To "
+	         "go on: chmod o-w '{v}/run'.",
+	            "make run: refusing {v}/db: it is writable by group 65534, "
+	            "which is neither root's group nor yours. To go on: chmod "
+	            "g-w '{v}/db'.",
+	            "make run: refusing {v}/disk0: it is owned by user 65534, "
+	            "who is neither root nor you nor the owner of the "
+	            "configuration file. To go on: chown 0 '{v}/disk0'."}},
+	    {"another user's link",
+	        {{"", 0755, 0, 0}, {"disk0@", 0700, 65534, 65534}},
+	        {"make run: refusing {v}/disk0: it is a symbolic link owned by "
+	         "user 65534, who could point it elsewhere at any time. To go "
+	         "on: chown -h 0 '{v}/disk0', or name the folder it leads to "
+	         "instead."}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		scratch_dir dir;
+		const std::string var = dir.path + "/var";
+		for (const auto &f : c.folders) {
+			if (f.name == nullptr)
+				continue;
+			std::string name = f.name;
+			const bool link = !name.empty() && name.back() == '@';
+			if (link)
+				name.pop_back();
+			const std::string at = var + (name.empty() ? "" : "/") + name;
+			if (link) {
+				ASSERT_EQ(symlink(dir.path.c_str(), at.c_str()), 0);
+				ASSERT_EQ(lchown(at.c_str(), f.owner, f.group), 0);
+				continue;
+			}
+			ASSERT_EQ(mkdir(at.c_str(), 0700), 0) << at;
+			ASSERT_EQ(chown(at.c_str(), f.owner, f.group), 0);
+			ASSERT_EQ(chmod(at.c_str(), f.mode), 0);
+		}
+		const std::string out = shell_output("'" + script + "' '" + var +
+		    "' '" + var + "/ravlend.conf' 2>&1; echo \"status $?\"");
+		if (c.refusals.empty()) {
+			EXPECT_EQ(out, "status 0\n");
+			continue;
+		}
+		for (std::string refusal : c.refusals) {
+			for (size_t at; (at = refusal.find("{v}")) !=
+			     std::string::npos;)
+				refusal.replace(at, 3, var);
+			EXPECT_NE(out.find(refusal + "\n"), std::string::npos)
+			    << refusal << "\n"
+			    << out;
+		}
+		EXPECT_NE(out.find("nothing was built: " +
+		              std::to_string(c.refusals.size()) +
+		              " folder(s) above could be changed by\nanother "
+		              "local user"),
+		    std::string::npos)
+		    << out;
+		EXPECT_NE(out.find("\n    make run VAR=/path/to/a/folder/of/"
+		                   "yours\nstatus 1\n"),
+		    std::string::npos)
+		    << out;
+		// make run itself stops there, before it installs or builds.
+		if (c.refusals.size() == 3) {
+			const std::string made = shell_output("make -C '" RVL_SOURCE_DIR
+			    "' run VAR='" + var + "' BUILD='" + dir.path +
+			    "/build' 2>&1; echo \"status $?\"");
+			for (std::string refusal : c.refusals) {
+				for (size_t at; (at = refusal.find("{v}")) !=
+				     std::string::npos;)
+					refusal.replace(at, 3, var);
+				EXPECT_NE(made.find(refusal), std::string::npos)
+				    << made;
+			}
+			EXPECT_EQ(made.find("install-deps"), std::string::npos)
+			    << made;
+			EXPECT_EQ(made.find("cmake"), std::string::npos) << made;
+			EXPECT_FALSE(std::filesystem::exists(dir.path + "/build"));
+			EXPECT_EQ(made.rfind("status 0"), std::string::npos)
+			    << made;
+		}
+	}
+}
