@@ -495,6 +495,18 @@ rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid)
 		    -1});
 	for (const std::string &dir : written)
 		folders.push_back({"service layer folder", dir, nullptr, 7, -1});
+	// A socket console given a path of its own makes it there.
+	struct json_object *console;
+	if (json_object_object_get_ex(json, "console", &console) &&
+	    json_object_object_get_ex(console, "path", &v) &&
+	    json_object_is_type(v, json_type_string)) {
+		std::string file = json_object_get_string(v);
+		size_t slash = file.rfind('/');
+		if (!file.empty() && file[0] == '/' && slash + 1 < file.size())
+			folders.push_back({"console socket folder",
+			    slash > 0 ? file.substr(0, slash) : "/", nullptr,
+			    7, -1});
+	}
 	struct json_object *audit;
 	if (json_object_object_get_ex(json, "audit", &audit) &&
 	    json_object_object_get_ex(audit, "path", &v) &&

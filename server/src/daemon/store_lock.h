@@ -11,8 +11,8 @@ struct json_object;
 // Makes (mode 0700, given to uid and gid unless they are -1, when the server
 // will drop its privileges to them) and checks every folder the server keeps
 // files in: each disk's, the configuration database's, the run directory,
-// the service layer's folders (descriptors read, files written) and the
-// audit database's. Each is opened from "/" down, one folder at a time,
+// the service layer's folders (descriptors read, files written), the
+// audit database's and the socket console's when it has a path of its own. Each is opened from "/" down, one folder at a time,
 // without following a symbolic link, and checked through its descriptor. A
 // folder another local user could change is refused: it, a folder above
 // it, or a symbolic link on the way, is owned by a user other than root,
