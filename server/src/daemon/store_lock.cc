@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <stdio.h>
@@ -69,11 +70,20 @@ struct trust_rule {
 				return true;
 		return false;
 	}
-	// root's own group and the server's user's own group.
+	// The own (primary) groups of those owners, the server's included.
+	std::vector<gid_t> groups;
+
+	// root's own group, the server's user's own group, and the own group
+	// of an owner of the configuration file (umask 002 in her checkout).
 	bool
 	group_ok(gid_t gid) const
 	{
-		return gid == 0 || gid == group;
+		if (gid == 0 || gid == group)
+			return true;
+		for (gid_t g : groups)
+			if (g == gid)
+				return true;
+		return false;
 	}
 	// The owner a fix gives a folder: the server's user (and group when
 	// it drops its privileges), root otherwise.
@@ -88,6 +98,7 @@ struct trust_rule {
 
 trust_rule rule;
 std::vector<uid_t> config_uids;
+std::vector<gid_t> config_gids;
 // Every refusal found, so that one start names them all.
 std::vector<std::string> refusals;
 
@@ -153,7 +164,8 @@ folder_check(const std::string &what, const std::string &dir,
 	    !rule.group_ok(st.st_gid)) {
 		refuse(what, dir, at,
 		    "is writable by group " + std::to_string(st.st_gid) +
-		        ", which is neither root's group nor the server's" +
+		        ", which is neither root's group nor the server's nor "
+		        "the own group of the configuration file's owner" +
 		        kReplace,
 		    "chmod g-w " + quoted(at) + " (or chgrp " +
 		        std::to_string(rule.group) + " " + quoted(at) + ")");
@@ -428,6 +440,14 @@ rvl_store_lock_config_file_set(const char *path)
 	if (path != nullptr && path[0] != '\0')
 		config_owners(path);
 	config_uids = rule.owners;
+	config_gids.clear();
+	for (uid_t uid : config_uids) {
+		struct passwd entry, *found = nullptr;
+		char buf[4096];
+		if (getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 &&
+		    found != nullptr)
+			config_gids.push_back(found->pw_gid);
+	}
 }
 
 void
@@ -443,6 +463,7 @@ rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid)
 	rule.owners = {0, rule.user};
 	rule.owners.insert(
 	    rule.owners.end(), config_uids.begin(), config_uids.end());
+	rule.groups = config_gids;
 	refusals.clear();
 
 	// Every folder first, each refusal noted; then the locks, once none

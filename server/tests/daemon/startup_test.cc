@@ -725,8 +725,9 @@ TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
 	    {"run directory writable by another group",
 	        {{"run", 0770, 0, she}}, nullptr, 0, false,
 	        {"Refusing the run directory {d}/run: {d}/run is writable by "
-	         "group 65534, which is neither root's group nor the server's, "
-	         "so another user could replace what the server keeps there. "
+	         "group 65534, which is neither root's group nor the server's "
+	         "nor the own group of the configuration file's owner, so "
+	         "another user could replace what the server keeps there. "
 	         "To go on: chmod g-w '{d}/run' (or chgrp 0 '{d}/run')."}},
 	    {"disk writable by others, database folder another user's",
 	        {{"disk", 0703, 0, 0}, {"db", 0700, she, she}}, nullptr, 0,
@@ -758,6 +759,10 @@ TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
 	         "folder it leads to instead."}},
 	    {"in a sticky folder, root's link to a folder of root's",
 	        {{"", 01777, 0, 0}}, "run", 0, false, {}},
+	    {"her checkout made under umask 002, its folders made by root",
+	        {{"", 0775, she, she}, {"run", 0775, 0, 0},
+	            {"disk", 0775, 0, 0}},
+	        nullptr, 0, true, {}},
 	    {"the store of the configuration file's owner",
 	        {{"run", 0700, she, she}, {"disk", 0750, she, she},
 	            {"db", 0700, she, she}},
@@ -955,14 +960,19 @@ TEST(Startup, MakeRunChecksItsFoldersBeforeBuilding)
 	        {{"", 0755, 65534, 65534}, {"run", 0700, 65534, 65534},
 	            {"db", 0700, 65534, 65534}, {"disk0", 0700, 65534, 65534}},
 	        {}},
+	    {"her var folder made under umask 002, its folders made by root",
+	        {{"", 02775, 65534, 65534}, {"run", 0775, 0, 0},
+	            {"db", 0700, 0, 0}},
+	        {}},
 	    {"three folders another user could change",
 	        {{"", 0755, 0, 0}, {"run", 0777, 0, 0}, {"db", 0770, 0, 65534},
 	            {"disk0", 0700, 65534, 65534}},
 	        {"make run: refusing {v}/run: it is writable by every user. To "
 	         "go on: chmod o-w '{v}/run'.",
 	            "make run: refusing {v}/db: it is writable by group 65534, "
-	            "which is neither root's group nor yours. To go on: chmod "
-	            "g-w '{v}/db'.",
+	            "which is neither root's group nor yours nor the own group "
+	            "of the configuration file's owner. To go on: chmod g-w "
+	            "'{v}/db'.",
 	            "make run: refusing {v}/disk0: it is owned by user 65534, "
 	            "who is neither root nor you nor the owner of the "
 	            "configuration file. To go on: chown 0 '{v}/disk0'."}},
