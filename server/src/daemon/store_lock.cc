@@ -221,8 +221,9 @@ absolute(const std::string &what, const std::string &dir)
 // symbolic link is checked where it lies (its owner must be trusted, or
 // whoever owns it could re-point it) and its target is walked in turn.
 // Missing folders are made (mode 0700, given to the server's user when it
-// drops its privileges) when make is set. The folder's descriptor
-// (O_RDONLY), or -1 after a refusal; need is what the server's user does
+// drops its privileges) when make is set; otherwise the walk ends at the
+// first missing one (-2). The folder's descriptor (O_RDONLY), or -1 after a
+// refusal; need is what the server's user does
 // in it (4 read, 2 write).
 int
 folder_open(const std::string &what, const std::string &dir, bool make,
@@ -283,8 +284,13 @@ folder_open(const std::string &what, const std::string &dir, bool make,
 		    (paths.back() == "/" ? "" : paths.back()) + "/" + name;
 		struct stat ls;
 		if (fstatat(cur, name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) {
-			if (errno != ENOENT || !make)
+			if (errno != ENOENT)
 				fail(at, errno);
+			if (!make) {
+				// Nothing further to check before it is made.
+				close_all();
+				return -2;
+			}
 			// Made here, then found and checked as any other;
 			// never taken as it is while missing.
 			if (++retries > 16)
@@ -539,8 +545,15 @@ rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid)
 			    slash > 0 ? file.substr(0, slash) : "/", nullptr,
 			    7, -1});
 	}
-	for (folder &f : folders)
-		f.fd = folder_open(f.what, f.dir, true, f.need);
+	// Nothing is made while any folder is refused.
+	for (folder &f : folders) {
+		int fd = folder_open(f.what, f.dir, false, f.need);
+		if (fd >= 0)
+			close(fd);
+	}
+	if (refusals.empty())
+		for (folder &f : folders)
+			f.fd = folder_open(f.what, f.dir, true, f.need);
 	if (!refusals.empty()) {
 		for (const std::string &r : refusals)
 			rvl_log(RVL_LOG_EMERG, "%s\n", r.c_str());

@@ -824,11 +824,17 @@ TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
 				    << refusal << "\n"
 				    << r.err;
 			}
-			// Nothing of the store is opened; what a link
-			// leads to is left alone.
+			// Nothing of the store is made or opened; what a
+			// link leads to is left alone.
+			bool run_made = false;
+			for (const auto &f : c.folders)
+				run_made = run_made ||
+				    (f.folder != nullptr &&
+				        strcmp(f.folder, "run") == 0);
 			if (c.link == nullptr)
 				EXPECT_FALSE(std::filesystem::exists(
-				    dir.path + "/run/ravlend.pid"));
+				    dir.path + (run_made ? "/run/ravlend.pid"
+				                         : "/run")));
 			else
 				EXPECT_EQ(shell_output("cat '" + victim + "'"),
 				    "keep me\n");
