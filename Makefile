@@ -64,7 +64,12 @@ stress: asan
 	    $(BUILD)/asan/server/$$t --gtest_filter='*CrashConsistency*' || exit 1; \
 	done
 
-run: release
+# The folders of the store are checked before anything is built: every
+# folder the server would refuse at start is named at once (VAR=... keeps
+# the store elsewhere).
+run:
+	@./scripts/check-folders "$(VAR)" "$(CONFIG)"
+	@$(MAKE) --no-print-directory release
 	@./scripts/default-config "$(VAR)" "$(CONFIG)" "$(abspath $(BUILD))/release"
 	exec $(BUILD)/release/server/ravlend -f -c "$(CONFIG)"
 

@@ -60,7 +60,8 @@ rvl_add_gtest(NAME server_startup_tests COMPONENT server
     tests/daemon/startup_test.cc)
 if(TARGET server_startup_tests)
   target_compile_definitions(server_startup_tests PRIVATE
-    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(server_startup_tests ravlend)
 endif()
 

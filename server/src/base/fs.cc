@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "base/log.h"
@@ -175,4 +177,45 @@ rvl_fs_fdopendir(DIR *pdir, const char *name)
 	if (d == NULL)
 		close(fd);
 	return d;
+}
+
+namespace {
+
+std::mutex checked_lock;
+std::map<std::string, int> checked;
+
+} // namespace
+
+void
+rvl_fs_checked_put(const char *path, int fd)
+{
+	std::lock_guard<std::mutex> hold(checked_lock);
+	auto at = checked.find(path);
+	if (at != checked.end())
+		close(at->second);
+	checked[path] = fd;
+}
+
+int
+rvl_fs_checked_dup(const char *path)
+{
+	if (path == NULL)
+		return -1;
+	std::lock_guard<std::mutex> hold(checked_lock);
+	auto at = checked.find(path);
+	return at == checked.end() ? -1
+	                           : fcntl(at->second, F_DUPFD_CLOEXEC, 0);
+}
+
+int
+rvl_fs_create_fresh(int dirfd, const char *name, mode_t mode)
+{
+	for (int attempt = 0;; attempt++) {
+		int fd = openat(dirfd, name,
+		    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+		if (fd >= 0 || errno != EEXIST || attempt == 1)
+			return fd;
+		if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT)
+			return -1;
+	}
 }

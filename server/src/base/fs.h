@@ -22,3 +22,15 @@ bool rvl_fs_istype(DIR *dir, struct dirent *de, unsigned char type);
 // Removes the directory name (relative to pfd) and everything in it.
 bool rvl_fs_rm_rf_at(int pfd, const char *name);
 DIR *rvl_fs_fdopendir(DIR *pdir, const char *name);
+
+// The folders start-up checked (daemon/store_lock.h) stay open: whoever
+// later writes in one of them opens it through the checked descriptor,
+// never by its name again. rvl_fs_checked_put keeps fd for path (as the
+// configuration spells it); rvl_fs_checked_dup gives a new descriptor of
+// it, -1 when path was not checked.
+void rvl_fs_checked_put(const char *path, int fd);
+int rvl_fs_checked_dup(const char *path);
+// Makes the file name in the folder dirfd afresh for writing
+// (O_CREAT | O_EXCL | O_NOFOLLOW), removing a leftover of that name first
+// (a link is removed, never followed): the descriptor, or -1 with errno.
+int rvl_fs_create_fresh(int dirfd, const char *name, mode_t mode);

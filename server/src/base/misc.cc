@@ -242,7 +242,7 @@ bool
 rvl_write_compressed_string_to_file(
     const char *respath, const void *data, size_t size, rvl_error_t *e)
 {
-	int fd = open(respath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	int fd = open(respath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC, 0600);
 	if (fd == -1)
 		return rvl_error_set(e, rvl_strerror(errno), errno);
 	ssize_t r = rvl_io_fd_write_gz(fd, data, size);

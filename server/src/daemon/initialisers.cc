@@ -41,8 +41,10 @@ store_lock(struct json_object *json)
 {
 	uid_t uid = (uid_t)-1;
 	gid_t gid = (gid_t)-1;
-	if (geteuid() == 0)
-		(void)rvl_security_owner(&uid, &gid);
+	if (geteuid() == 0 && rvl_security_owner(&uid, &gid))
+		// The configuration database is opened (and made) before the
+		// privileges are dropped: it is handed to the server's user.
+		rvl_config_db_owner_set(uid, gid);
 	rvl_store_lock_take(json, uid, gid);
 	return true;
 }

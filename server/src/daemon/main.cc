@@ -318,6 +318,7 @@ main(int argc, char **argv)
 		early_fail();
 	}
 	rvl_config_read_startup_keys(json);
+	rvl_store_lock_config_file_set(config_path);
 
 	// Logging, then metrics.
 	rvl_log_subsystem_init(json);

@@ -8,21 +8,33 @@
 
 struct json_object;
 
-// Takes the locks the configuration names, once each directory is found
-// safe: a directory (the run directory, a disk's, the configuration
-// database's) that another user could change is refused, with exit status
-// 1 naming it: it, or one of the directories above it, is owned by a user
-// other than root and the server's, or is writable by its group or by
-// others without its sticky bit (as /tmp has). Symbolic links on the way
-// are followed and checked at both ends.
-// Takes the locks the configuration names: `ravlend.lock` in each disk's
-// directory, `<configuration database>.lock` beside the database and the
-// run directory's `ravlend.pid`, each opened without following a symbolic
-// link and holding this process's id. Missing directories are made (mode
-// 0700, owned by uid and gid unless they are -1). Exits with status 1,
-// naming the lock and its holder's process id, when another process holds
-// one.
+// Makes (mode 0700, given to uid and gid unless they are -1, when the server
+// will drop its privileges to them) and checks every folder the server keeps
+// files in: each disk's, the configuration database's, the run directory,
+// the service layer's folders (descriptors read, files written), the
+// audit database's and the socket console's when it has a path of its own. Each is opened from "/" down, one folder at a time,
+// without following a symbolic link, and checked through its descriptor. A
+// folder another local user could change is refused: it, a folder above
+// it, or a symbolic link on the way, is owned by a user other than root,
+// the server's user and the owners of the configuration file and its
+// folders; or it is writable by others, or by a group other than root's and
+// the server's, without the sticky bit (as /tmp has; the folder itself is
+// never writable by others). Every refusal is logged, naming the folder,
+// why and the command that fixes it, and the start ends with exit status 1.
+// When the server drops its privileges, each folder must be usable by its
+// user. The checked descriptors stay open for whoever writes there later
+// (rvl_fs_checked_dup).
+// Then takes the locks: `ravlend.lock` in each disk's folder,
+// `<configuration database>.lock` beside the database and the run
+// directory's `ravlend.pid`, each opened from its folder's descriptor
+// without following a symbolic link and holding this process's id. Exits
+// with status 1, naming the lock and its holder's process id, when another
+// process holds one.
 void rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid);
+// The configuration file: its owner, and the owners of the folders above
+// it, may own the store's folders too (they already decide what the server
+// does).
+void rvl_store_lock_config_file_set(const char *path);
 // The run directory's `ravlend.pid`, held since start-up; NULL when it was
 // not taken.
 const char *rvl_store_lock_pid_path(void);

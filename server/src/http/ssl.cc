@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "base/config.h"
+#include "base/fs.h"
 #include "core/smr.h"
 #include "base/log.h"
 #include "base/misc.h"
@@ -305,17 +306,29 @@ run_file_write(const char *name, const char *data, size_t length, char **path,
 	if (cf.varprefix == nullptr)
 		return true;
 	std::string file = std::string(cf.varprefix) + "/" + name;
-	if (data == nullptr || length == 0) {
-		if (unlink(file.c_str()) != 0 && errno != ENOENT)
-			return rvl_error_set(error, rvl_strerror(errno), errno);
-		return true;
-	}
-	std::string tmp = file + ".tmp";
-	// The key is a secret: only this process's user may read it.
-	int fd =
-	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-	if (fd < 0)
+	// Written through the run directory start-up checked, never by its
+	// name again: the name may lead elsewhere by now.
+	int dir = rvl_fs_checked_dup(cf.varprefix);
+	if (dir < 0)
+		dir = open(cf.varprefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
 		return rvl_error_set(error, rvl_strerror(errno), errno);
+	if (data == nullptr || length == 0) {
+		int e = unlinkat(dir, name, 0) != 0 && errno != ENOENT ? errno
+		                                                       : 0;
+		close(dir);
+		return e == 0 || rvl_error_set(error, rvl_strerror(e), e);
+	}
+	std::string tmp = std::string(name) + ".tmp";
+	// The key is a secret: only this process's user may read it. The
+	// file is made afresh: a leftover of its name (a planted link
+	// included) is removed, never written through.
+	int fd = rvl_fs_create_fresh(dir, tmp.c_str(), 0600);
+	if (fd < 0) {
+		int e = errno;
+		close(dir);
+		return rvl_error_set(error, rvl_strerror(e), e);
+	}
 	size_t done = 0;
 	while (done < length) {
 		ssize_t n = write(fd, data + done, length - done);
@@ -324,16 +337,19 @@ run_file_write(const char *name, const char *data, size_t length, char **path,
 		if (n <= 0) {
 			int e = n < 0 ? errno : EIO;
 			close(fd);
-			unlink(tmp.c_str());
+			unlinkat(dir, tmp.c_str(), 0);
+			close(dir);
 			return rvl_error_set(error, rvl_strerror(e), e);
 		}
 		done += (size_t)n;
 	}
-	if (close(fd) != 0 || rename(tmp.c_str(), file.c_str()) != 0) {
+	if (close(fd) != 0 || renameat(dir, tmp.c_str(), dir, name) != 0) {
 		int e = errno;
-		unlink(tmp.c_str());
+		unlinkat(dir, tmp.c_str(), 0);
+		close(dir);
 		return rvl_error_set(error, rvl_strerror(e), e);
 	}
+	close(dir);
 	*path = strdup(file.c_str());
 	if (*path == nullptr)
 		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);

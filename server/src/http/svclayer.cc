@@ -62,6 +62,8 @@ struct svclayer_context {
 	std::vector<std::string> svdpaths;
 	rvl_io_timer_t *svdtimer = nullptr;
 	std::string varpath, descfile;
+	int descdir = -1;     // the folder of descfile
+	std::string descname; // descfile's name in it
 	std::atomic<uint32_t> generation{1}, alldescstate{0}, flags{0};
 	int64_t rescan_interval = SVCLAYER_RESCAN_INTERVAL; // seconds
 	svclayer_proxy proxy;
@@ -174,10 +176,10 @@ alldescriptors_write_now(void)
 	qf_json_destroy(w);
 
 	std::string tmp = ctx.descfile + ".tmp";
+	std::string tmp_name = ctx.descname + ".tmp";
 	// A failure here (no descriptor, a full disk) is transient: the file
 	// keeps its last generation and the next scan writes it again.
-	int fd =
-	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	int fd = rvl_fs_create_fresh(ctx.descdir, tmp_name.c_str(), 0644);
 	if (fd < 0) {
 		rvl_log(RVL_LOG_ERROR,
 		    "[gen %u] Can't write %s: %s; retrying at the next "
@@ -198,10 +200,11 @@ alldescriptors_write_now(void)
 		    "scan\n",
 		    gen, tmp.c_str(),
 		    written < 0 ? rvl_strerror(write_errno) : "short write");
-		unlink(tmp.c_str());
+		unlinkat(ctx.descdir, tmp_name.c_str(), 0);
 		return;
 	}
-	if (rename(tmp.c_str(), ctx.descfile.c_str()) != 0) {
+	if (renameat(ctx.descdir, tmp_name.c_str(), ctx.descdir,
+	        ctx.descname.c_str()) != 0) {
 		rvl_log(RVL_LOG_ERROR,
 		    "[gen %u] Failed to rename %s to %s: %s\n", gen,
 		    tmp.c_str(), ctx.descfile.c_str(), rvl_strerror(errno));
@@ -561,16 +564,17 @@ http_console_proxy_check(rvl_listener_t *l, void *closure)
 	return false;
 }
 
-} // namespace
-
+// The descriptor folders, the layer's own folder and its combined file.
 void
-rvl_svclayer_subsystem_init(json_object *json)
+paths_read(json_object *json, std::vector<std::string> *descriptors,
+    std::string *varpath, std::string *descfile)
 {
 	json_object *block = nullptr, *v;
 	if (json != nullptr)
 		json_object_object_get_ex(json, "svclayer", &block);
 	const char *varprefix = cf.varprefix != nullptr ? cf.varprefix : ".";
 
+	descriptors->clear();
 	if (block != nullptr &&
 	    json_object_object_get_ex(block, "descriptorpaths", &v)) {
 		if (!json_object_is_type(v, json_type_array))
@@ -580,20 +584,69 @@ rvl_svclayer_subsystem_init(json_object *json)
 			if (!json_object_is_type(p, json_type_string))
 				die("svclayer.descriptorpaths must hold "
 				    "strings\n");
-			ctx.svdpaths.push_back(json_object_get_string(p));
+			descriptors->push_back(json_object_get_string(p));
 		}
 	}
-	if (ctx.svdpaths.empty()) {
-		ctx.svdpaths.push_back(SVCLAYER_DEFAULT_DESCRIPTORS);
-		ctx.svdpaths.push_back(std::string(varprefix) + "/services.d/");
+	if (descriptors->empty()) {
+		descriptors->push_back(SVCLAYER_DEFAULT_DESCRIPTORS);
+		descriptors->push_back(std::string(varprefix) + "/services.d/");
 	}
-	if (!string_member(block, "varpath", &ctx.varpath))
-		ctx.varpath = std::string(varprefix) + "/svclayer/";
+	if (!string_member(block, "varpath", varpath))
+		*varpath = std::string(varprefix) + "/svclayer/";
+	if (!string_member(block, "alldescriptorfile", descfile))
+		*descfile = *varpath + "/_all.json";
+}
+
+// The folder of a file's path ("." for a bare name).
+std::string
+folder_of(const std::string &file)
+{
+	size_t slash = file.rfind('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+} // namespace
+
+void
+rvl_svclayer_folders(json_object *json, std::vector<std::string> *descriptors,
+    std::vector<std::string> *written)
+{
+	std::string varpath, descfile;
+	paths_read(json, descriptors, &varpath, &descfile);
+	written->clear();
+	written->push_back(varpath);
+	std::string folder = folder_of(descfile);
+	if (folder != varpath)
+		written->push_back(folder);
+}
+
+void
+rvl_svclayer_subsystem_init(json_object *json)
+{
+	json_object *block = nullptr, *v;
+	if (json != nullptr)
+		json_object_object_get_ex(json, "svclayer", &block);
+	paths_read(json, &ctx.svdpaths, &ctx.varpath, &ctx.descfile);
 	for (const std::string &p : ctx.svdpaths)
 		path_ensure(p);
 	path_ensure(ctx.varpath);
-	if (!string_member(block, "alldescriptorfile", &ctx.descfile))
-		ctx.descfile = ctx.varpath + "/_all.json";
+	// The combined file is written through the folder start-up checked.
+	std::string folder = folder_of(ctx.descfile);
+	ctx.descdir = rvl_fs_checked_dup(folder.c_str());
+	if (ctx.descdir < 0)
+		ctx.descdir = open(folder.c_str(),
+		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (ctx.descdir < 0) {
+		rvl_log(RVL_LOG_EMERG, "[%s] Failed to open: %s\n",
+		    folder.c_str(), rvl_strerror(errno));
+		rvl_exit_failure();
+	}
+	size_t slash = ctx.descfile.rfind('/');
+	ctx.descname = slash == std::string::npos
+	    ? ctx.descfile
+	    : ctx.descfile.substr(slash + 1);
 	intervals_init(block);
 
 	if (block != nullptr &&

@@ -16,6 +16,17 @@ struct rvl_service;
 // the combined descriptor file and starts the "svclayer" unit.
 void rvl_svclayer_subsystem_init(struct json_object *json);
 
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+// The folders the layer reads descriptor files from ("descriptorpaths" or
+// their defaults) and the ones it writes in ("varpath" and the folder of
+// "alldescriptorfile"), as the configuration spells them: start-up makes
+// and checks them before the server drops its privileges.
+void rvl_svclayer_folders(struct json_object *json,
+    std::vector<std::string> *descriptors, std::vector<std::string> *written);
+#endif
+
 uint32_t rvl_svclayer_generation(void);
 void rvl_svclayer_generation_bump(void);
 // Forces the next combined-descriptor write, and queues one.

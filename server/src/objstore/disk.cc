@@ -386,7 +386,10 @@ rvl_disk_open(const char *url, int flags, mode_t mode, rvl_error_t *error)
 		return nullptr;
 	}
 	rvl_disk_of(s)->update_task = -1;
-	s->fd = open(url, flags | O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	// The folder start-up checked, through its descriptor.
+	s->fd = rvl_fs_checked_dup(url);
+	if (s->fd < 0)
+		s->fd = open(url, flags | O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (s->fd < 0) {
 		rvl_log(RVL_LOG_ERROR, "[%s] Failed to open disk path.\n", url);
 		rvl_error_set(error, rvl_strerror(errno), 503);

@@ -244,7 +244,7 @@ metadata_write(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 	if (dir < 0)
 		return false;
 	int fd = openat(dir, kMetadataTmp,
-	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, nsb->storage->mode);
+	    O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC, nsb->storage->mode);
 	if (fd < 0) {
 		int e = errno;
 		close(dir);

@@ -43,7 +43,7 @@ rvl_license_subsystem_init(void)
 		die();
 	}
 	strcat(path, "/uuid");
-	int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 	if (fd < 0) {
 		rvl_log(RVL_LOG_CRIT, "failed to open uuid file: %s\n",
 		    rvl_strerror(errno));

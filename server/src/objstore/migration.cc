@@ -92,7 +92,7 @@ apply(const rvl_migration_desc_t *m)
 	case RVL_MIGRATION_SUCCEEDED: {
 		rvl_log(RVL_LOG_NOTICE, "Migration %s ran successfully.\n",
 		    m->name);
-		int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+		int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 		if (fd < 0) {
 			rvl_log(RVL_LOG_ERROR, "Failed opening stamp %s: %s.\n",
 			    path, rvl_strerror(errno));

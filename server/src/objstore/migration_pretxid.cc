@@ -439,7 +439,7 @@ process_project(const rvl_objstore_project_t *p, void *cl)
 	std::string path =
 	    w->journal_dir + "/" + p->universe + "." + p->name + ".journal";
 	int journal =
-	    open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
+	    open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0700);
 	if (journal < 0) {
 		rvl_log(RVL_LOG_EMERG, "Failed: %s\n", rvl_strerror(errno));
 		w->failed = true;

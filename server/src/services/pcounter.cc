@@ -58,7 +58,7 @@ counter_file_open(int dirfd, const char *prefix, const char *name,
 
 	if (fd < 0) {
 		fd = openat(
-		    dirfd, name, O_RDWR | O_CREAT | O_CLOEXEC, pcounter_mode);
+		    dirfd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, pcounter_mode);
 		rvl_log(RVL_LOG_DEBUG, "%sCreating new pcounter %s fd %d\n",
 		    prefix, name, fd);
 		if (fd < 0) {

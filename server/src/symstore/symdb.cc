@@ -859,7 +859,7 @@ rvl_symdb_object_copy(
 		return false;
 	size_t size =
 	    object->stat.ost_size > 0 ? (size_t)object->stat.ost_size : 0;
-	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC, 0600);
 	if (fd < 0) {
 		int err = errno;
 		rvl_log(

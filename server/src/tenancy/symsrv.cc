@@ -116,14 +116,14 @@ rvl_symsrv_write(rvl_project_t *p, const char *url, const char *settings,
 	if (dfd < 0)
 		return fail(error, "failed to open kestrad.conf", errno);
 	int cfd = openat(dfd, ".kestrad.conf",
-	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	    O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC, 0644);
 	if (cfd < 0) {
 		int e = errno;
 		close(dfd);
 		return fail(error, "failed to open kestrad.conf", e);
 	}
 	int wfd = openat(dfd, ".whitelist.txt",
-	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	    O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC | O_CLOEXEC, 0644);
 	if (wfd < 0) {
 		int e = errno;
 		close(cfd);

@@ -89,6 +89,54 @@ TEST(Fs, RemoveTreeDoesNotFollowLinks)
 	close(root);
 }
 
+// A file made afresh never writes through what is left at its name: a
+// link (to a file or to nothing) or an old file is replaced, and what a
+// link led to stays as it was.
+TEST(Fs, CreateFreshReplacesWhatIsLeftAtTheName)
+{
+	rvl_test::TempDir t;
+	const std::string victim = t.path() + "/victim";
+	std::ofstream(victim) << "keep me";
+	const struct {
+		const char *what;
+		const char *link_to; // nullptr: a regular file is left
+	} cases[] = {
+	    {"link to a file", "victim"},
+	    {"link to nothing", "missing"},
+	    {"an old file", nullptr},
+	    {"nothing", ""},
+	};
+	int dir = open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(dir, 0);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string at = t.path() + "/made.tmp";
+		if (c.link_to == nullptr)
+			std::ofstream(at) << "old and longer";
+		else if (c.link_to[0] != '\0')
+			ASSERT_EQ(symlink(c.link_to, at.c_str()), 0);
+		int fd = rvl_fs_create_fresh(dir, "made.tmp", 0600);
+		ASSERT_GE(fd, 0) << strerror(errno);
+		ASSERT_EQ(write(fd, "new", 3), 3);
+		close(fd);
+		struct stat st;
+		ASSERT_EQ(lstat(at.c_str(), &st), 0);
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(st.st_mode & 0777, 0600u);
+		std::ifstream in(at);
+		std::string text((std::istreambuf_iterator<char>(in)),
+		    std::istreambuf_iterator<char>());
+		EXPECT_EQ(text, "new");
+		std::ifstream kept(victim);
+		std::string was((std::istreambuf_iterator<char>(kept)),
+		    std::istreambuf_iterator<char>());
+		EXPECT_EQ(was, "keep me");
+		EXPECT_FALSE(std::filesystem::exists(t.path() + "/missing"));
+		unlink(at.c_str());
+	}
+	close(dir);
+}
+
 TEST(Fs, EntryTypesAndSubdirectoryStreams)
 {
 	rvl_test::TempDir t;

@@ -151,9 +151,10 @@ TEST(Startup, ConfigurationFileFailures)
 	        "a boolean.\n"},
 	    {"{\"configuration\": \"/db\", \"listener\": []}", "block.json",
 	        "\"listener\" must be an object.\n"},
-	    {"{\"configuration\": \"" + dir.path + "\"}", "dir.json",
-	        "Database '" + dir.path + "' not a file!\n"},
+	    {"{\"configuration\": \"" + dir.path + "/folder\"}", "dir.json",
+	        "Database '" + dir.path + "/folder' not a file!\n"},
 	};
+	mkdir((dir.path + "/folder").c_str(), 0700);
 	for (const auto &c : cases) {
 		std::string path = dir.path + "/" + c.name;
 		if (c.text == "\x01")
@@ -684,46 +685,88 @@ TEST(Startup, SecondServerOnAStoreIsRefused)
 
 // A key the server does not read (a misspelt block or member, at any
 // depth) is named; start-up goes on.
-// A run directory, disk directory or configuration database's directory
-// that another local user could change (it or a directory above it
-// writable by its group or by others without the sticky bit, or owned by
-// another user than root and the server's) is refused at start, naming it
-// and the directory at fault; a symbolic link on the way is checked at its
-// target too. A sticky directory writable by all above the store, as /tmp
-// is, is accepted.
+// A folder the server keeps files in (run directory, disk, the
+// configuration database's, the service layer's) that another local user
+// could change is refused at start, naming it, the folder at fault and the
+// command that fixes it; every refused folder is named by the one start.
+// Another user's folder, or symbolic link, on the way is refused, as is a
+// folder writable by others, or by a group other than root's, without the
+// sticky bit (the server's own folder is never writable by others). What
+// no other user can change starts: folders made under umask 002
+// (root:root 0775), a sticky folder writable by all above the store as
+// /tmp is, root's own link, and folders of the owner of the configuration
+// file (an operator's store on her own mount, with her configuration).
 TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
 {
+	const uid_t she = 65534;
 	const struct {
 		const char *what;
-		// A folder of the scratch directory d ("": d itself) made with
-		// this mode, owned by another user, or made in a second
-		// scratch directory o writable by all and linked to from d.
-		const char *folder;
-		mode_t mode;
-		bool foreign;
-		bool linked;
-		// The refusal's text, with d and o for "{d}" and "{o}"; empty
-		// when the server starts.
-		std::string refusal;
+		// Each folder of the scratch directory d ("": d itself) made
+		// with its mode and owner (0: root), before the start.
+		struct made {
+			const char *folder;
+			mode_t mode;
+			uid_t owner;
+			gid_t group;
+		} folders[3];
+		// A symbolic link in d to a folder of the second scratch
+		// directory o, owned by link_owner, or none.
+		const char *link;
+		uid_t link_owner;
+		// The configuration file (and d) owned by her.
+		bool hers;
+		// The refusals' texts, with d and o for "{d}" and "{o}";
+		// none when the server starts.
+		std::vector<std::string> refusals;
 	} cases[] = {
-	    {"run directory writable by its group", "run", 0770, false, false,
-	        "Refusing the run directory {d}/run: {d}/run is writable by "
-	        "its group or by others"},
-	    {"disk writable by others", "disk", 0703, false, false,
-	        "Refusing the disk {d}/disk: {d}/disk is writable by its group "
-	        "or by others"},
-	    {"disk owned by another user", "disk", 0700, true, false,
-	        "Refusing the disk {d}/disk: {d}/disk is owned by another user"},
-	    {"a folder above the database writable by others", "db", 0777,
-	        false, false,
-	        "Refusing the configuration database {d}/db: {d}/db is "
-	        "writable by its group or by others"},
-	    {"run directory a link into a folder writable by others", "run",
-	        0700, false, true,
-	        "Refusing the run directory {d}/run: {o} is writable by its "
-	        "group or by others"},
-	    {"a sticky folder writable by all above the store", "", 01777,
-	        false, false, ""},
+	    {"folders made under umask 002",
+	        {{"run", 0775, 0, 0}, {"disk", 0775, 0, 0}, {"db", 0775, 0, 0}},
+	        nullptr, 0, false, {}},
+	    {"run directory writable by another group",
+	        {{"run", 0770, 0, she}}, nullptr, 0, false,
+	        {"Refusing the run directory {d}/run: {d}/run is writable by "
+	         "group 65534, which is neither root's group nor the server's "
+	         "nor the own group of the configuration file's owner, so "
+	         "another user could replace what the server keeps there. "
+	         "To go on: chmod g-w '{d}/run' (or chgrp 0 '{d}/run')."}},
+	    {"disk writable by others, database folder another user's",
+	        {{"disk", 0703, 0, 0}, {"db", 0700, she, she}}, nullptr, 0,
+	        false,
+	        {"Refusing the disk {d}/disk: {d}/disk is writable by every "
+	         "user, so another user could replace what the server keeps "
+	         "there. To go on: chmod o-w '{d}/disk'.",
+	            "Refusing the configuration database {d}/db: {d}/db is "
+	            "owned by user 65534, who is neither root nor the server's "
+	            "user nor the owner of the configuration file, so another "
+	            "user could replace what the server keeps there. To go on: "
+	            "chown root '{d}/db', or choose a folder of the server's "
+	            "own."}},
+	    {"the disk itself sticky and writable by all",
+	        {{"disk", 01777, 0, 0}}, nullptr, 0, false,
+	        {"Refusing the disk {d}/disk: {d}/disk is writable by every "
+	         "user"}},
+	    {"run directory a root link into a folder writable by others",
+	        {{"", 0700, 0, 0}}, "run", 0, false,
+	        {"Refusing the run directory {d}/run: {o} is writable by every "
+	         "user"}},
+	    {"a sticky folder writable by all above the store",
+	        {{"", 01777, 0, 0}}, nullptr, 0, false, {}},
+	    {"in a sticky folder, her link to a folder of root's",
+	        {{"", 01777, 0, 0}}, "run", she, false,
+	        {"Refusing the run directory {d}/run: {d}/run is a symbolic "
+	         "link owned by user 65534, who could point it elsewhere at "
+	         "any time. To go on: chown -h root '{d}/run', or name the "
+	         "folder it leads to instead."}},
+	    {"in a sticky folder, root's link to a folder of root's",
+	        {{"", 01777, 0, 0}}, "run", 0, false, {}},
+	    {"her checkout made under umask 002, its folders made by root",
+	        {{"", 0775, she, she}, {"run", 0775, 0, 0},
+	            {"disk", 0775, 0, 0}},
+	        nullptr, 0, true, {}},
+	    {"the store of the configuration file's owner",
+	        {{"run", 0700, she, she}, {"disk", 0750, she, she},
+	            {"db", 0700, she, she}},
+	        nullptr, 0, true, {}},
 	};
 	if (geteuid() != 0)
 		GTEST_SKIP() << "another user's folder needs root to make";
@@ -731,39 +774,70 @@ TEST(Startup, DirectoriesAnotherUserCanChangeAreRefused)
 		SCOPED_TRACE(c.what);
 		scratch_dir dir, other;
 		std::string conf = default_config(dir);
-		const std::string folder =
-		    (c.linked ? other.path : dir.path) +
-		    (c.folder[0] != '\0' ? std::string("/") + c.folder : "");
-		mkdir(folder.c_str(), 0700);
-		chmod(folder.c_str(), c.mode);
-		if (c.foreign)
-			(void)!chown(folder.c_str(), 65534, 65534);
-		if (c.linked) {
-			chmod(other.path.c_str(), 0777);
-			(void)!symlink(folder.c_str(),
-			    (dir.path + "/" + c.folder).c_str());
+		for (const auto &f : c.folders) {
+			if (f.folder == nullptr)
+				continue;
+			const std::string folder = dir.path +
+			    (f.folder[0] != '\0' ? std::string("/") + f.folder
+			                         : "");
+			mkdir(folder.c_str(), 0700);
+			ASSERT_EQ(chown(folder.c_str(), f.owner, f.group), 0);
+			ASSERT_EQ(chmod(folder.c_str(), f.mode), 0);
 		}
-		std::string refusal = c.refusal;
-		for (auto [key, value] :
-		    {std::pair<std::string, std::string>{"{d}", dir.path},
-		        {"{o}", other.path}})
-			for (size_t at; (at = refusal.find(key)) !=
-			     std::string::npos;)
-				refusal.replace(at, key.size(), value);
+		// Root's own folder the link leads to; in it, a pid file that
+		// must stay as it is.
+		const std::string victim = other.path + "/ravlend.pid";
+		if (c.link != nullptr) {
+			chmod(other.path.c_str(),
+			    c.link_owner == 0 && c.refusals.size() == 1 ? 0777
+			                                               : 0700);
+			const std::string at = dir.path + "/" + c.link;
+			ASSERT_EQ(symlink(other.path.c_str(), at.c_str()), 0);
+			ASSERT_EQ(lchown(at.c_str(), c.link_owner, c.link_owner),
+			    0);
+			std::ofstream(victim) << "keep me\n";
+		}
+		if (c.hers) {
+			ASSERT_EQ(chown(conf.c_str(), she, she), 0);
+			ASSERT_EQ(chown(dir.path.c_str(), she, she), 0);
+		}
 		ravlend_result r = run_ravlend(
 		    {"-f", "-c", conf}, "Domain socket open on", SIGTERM, 60000);
-		if (refusal.empty()) {
+		if (c.refusals.empty()) {
 			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_NE(r.err.find("Domain socket open on"),
 			    std::string::npos)
 			    << r.err;
 		} else {
 			EXPECT_EQ(r.status, 1) << r.err;
-			EXPECT_NE(r.err.find(refusal), std::string::npos)
-			    << r.err;
-			// Nothing of the store is opened.
-			EXPECT_FALSE(std::filesystem::exists(
-			    dir.path + "/run/ravlend.pid"));
+			for (std::string refusal : c.refusals) {
+				for (auto [key, value] :
+				    {std::pair<std::string, std::string>{
+				         "{d}", dir.path},
+				        {"{o}", other.path}})
+					for (size_t at;
+					     (at = refusal.find(key)) !=
+					     std::string::npos;)
+						refusal.replace(
+						    at, key.size(), value);
+				EXPECT_NE(r.err.find(refusal), std::string::npos)
+				    << refusal << "\n"
+				    << r.err;
+			}
+			// Nothing of the store is made or opened; what a
+			// link leads to is left alone.
+			bool run_made = false;
+			for (const auto &f : c.folders)
+				run_made = run_made ||
+				    (f.folder != nullptr &&
+				        strcmp(f.folder, "run") == 0);
+			if (c.link == nullptr)
+				EXPECT_FALSE(std::filesystem::exists(
+				    dir.path + (run_made ? "/run/ravlend.pid"
+				                         : "/run")));
+			else
+				EXPECT_EQ(shell_output("cat '" + victim + "'"),
+				    "keep me\n");
 		}
 		chmod(other.path.c_str(), 0700);
 		chmod(dir.path.c_str(), 0700);
@@ -789,4 +863,195 @@ TEST(Startup, UnknownTopLevelKeysAreNamed)
 	EXPECT_EQ(server.err().find("unknown top-level key \"listener\""),
 	    std::string::npos);
 	EXPECT_EQ(server.stop().status, 0);
+}
+
+// Started as root with "security" "uid"/"gid", a fresh store is made for
+// the server's user before the privileges are dropped: every folder and
+// file it uses afterwards is that user's, and the server serves, stops and
+// starts again. A folder it could not use once it drops them is refused at
+// start, naming it and the command that fixes it.
+TEST(Startup, FreshStoreStartedAsRootForAServiceUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "dropping privileges needs root";
+	const uid_t nobody = 65534;
+	scratch_dir dir;
+	// The service user may pass through the scratch folder.
+	ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+	const std::string conf = default_config(dir,
+	    ", \"security\": {\"uid\": 65534, \"gid\": 65534}");
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round == 0 ? "fresh store" : "restart");
+		ravlend_process server(conf);
+		uint16_t console = server.console_port(60000);
+		ASSERT_NE(console, 0) << server.err();
+		EXPECT_NE(server.err().find("Dropped privileges to user 65534"),
+		    std::string::npos)
+		    << server.err();
+		EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' "
+		                       "http://127.0.0.1:" +
+		              std::to_string(console) + "/robots.txt"),
+		    "200");
+		for (const char *made : {"db", "db/config.db", "db/config.db.lock",
+		         "disk", "disk/ravlend.lock", "run", "run/ravlend.pid",
+		         "services.d", "svclayer", "svclayer/_all.json"}) {
+			struct stat st;
+			ASSERT_EQ(
+			    lstat((dir.path + "/" + made).c_str(), &st), 0)
+			    << made;
+			EXPECT_EQ(st.st_uid, nobody) << made;
+			EXPECT_EQ(st.st_gid, nobody) << made;
+		}
+		ravlend_result r = server.stop();
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+
+	// A descriptor folder of root's that the server's user cannot read,
+	// and a database folder it cannot write, are named at once.
+	scratch_dir other;
+	ASSERT_EQ(chmod(other.path.c_str(), 0711), 0);
+	const std::string again = default_config(other,
+	    ", \"security\": {\"uid\": 65534, \"gid\": 65534}");
+	ASSERT_EQ(mkdir((other.path + "/services.d").c_str(), 0700), 0);
+	ASSERT_EQ(mkdir((other.path + "/db").c_str(), 0755), 0);
+	ravlend_result r = run_ravlend({"-f", "-c", again}, "", SIGTERM, 60000);
+	EXPECT_EQ(r.status, 1) << r.err;
+	for (const std::string refusal :
+	    {"Refusing the service descriptor folder " + other.path +
+	            "/services.d/: " + other.path +
+	            "/services.d cannot be read by the server's user 65534 "
+	            "once it drops its privileges (\"security\" \"uid\"). To "
+	            "go on: chown 65534:65534 '" +
+	            other.path + "/services.d'.",
+	        "Refusing the configuration database " + other.path + "/db: " +
+	            other.path +
+	            "/db cannot be written by the server's user 65534 once it "
+	            "drops its privileges (\"security\" \"uid\"). To go on: "
+	            "chown 65534:65534 '" +
+	            other.path + "/db'."})
+		EXPECT_NE(r.err.find(refusal), std::string::npos)
+		    << refusal << "\n"
+		    << r.err;
+	EXPECT_FALSE(std::filesystem::exists(other.path + "/db/config.db"));
+}
+
+// `make run` checks the folders of its store (under VAR) before it builds
+// anything, by the server's rule, and names every refused folder at once
+// with the command that fixes it and how to keep the store elsewhere;
+// folders no other user can change pass: made under umask 002, or the
+// operator's own (her var folder, holding the configuration).
+TEST(Startup, MakeRunChecksItsFoldersBeforeBuilding)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "another user's folder needs root to make";
+	const std::string script = RVL_SOURCE_DIR "/scripts/check-folders";
+	const struct {
+		const char *what;
+		// Folders of VAR: name, mode, owner, group; a name ending in
+		// "@" is a symbolic link (to a folder of root's) owned by the
+		// owner.
+		struct made {
+			const char *name;
+			mode_t mode;
+			uid_t owner;
+			gid_t group;
+		} folders[4];
+		std::vector<std::string> refusals; // with {v} for VAR
+	} cases[] = {
+	    {"made under umask 002",
+	        {{"", 0775, 0, 0}, {"run", 0775, 0, 0}, {"db", 0775, 0, 0},
+	            {"disk0", 0775, 0, 0}},
+	        {}},
+	    {"the operator's own var folder, holding the configuration",
+	        {{"", 0755, 65534, 65534}, {"run", 0700, 65534, 65534},
+	            {"db", 0700, 65534, 65534}, {"disk0", 0700, 65534, 65534}},
+	        {}},
+	    {"her var folder made under umask 002, its folders made by root",
+	        {{"", 02775, 65534, 65534}, {"run", 0775, 0, 0},
+	            {"db", 0700, 0, 0}},
+	        {}},
+	    {"three folders another user could change",
+	        {{"", 0755, 0, 0}, {"run", 0777, 0, 0}, {"db", 0770, 0, 65534},
+	            {"disk0", 0700, 65534, 65534}},
+	        {"make run: refusing {v}/run: it is writable by every user. To "
+	         "go on: chmod o-w '{v}/run'.",
+	            "make run: refusing {v}/db: it is writable by group 65534, "
+	            "which is neither root's group nor yours nor the own group "
+	            "of the configuration file's owner. To go on: chmod g-w "
+	            "'{v}/db'.",
+	            "make run: refusing {v}/disk0: it is owned by user 65534, "
+	            "who is neither root nor you nor the owner of the "
+	            "configuration file. To go on: chown 0 '{v}/disk0'."}},
+	    {"another user's link",
+	        {{"", 0755, 0, 0}, {"disk0@", 0700, 65534, 65534}},
+	        {"make run: refusing {v}/disk0: it is a symbolic link owned by "
+	         "user 65534, who could point it elsewhere at any time. To go "
+	         "on: chown -h 0 '{v}/disk0', or name the folder it leads to "
+	         "instead."}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		scratch_dir dir;
+		const std::string var = dir.path + "/var";
+		for (const auto &f : c.folders) {
+			if (f.name == nullptr)
+				continue;
+			std::string name = f.name;
+			const bool link = !name.empty() && name.back() == '@';
+			if (link)
+				name.pop_back();
+			const std::string at = var + (name.empty() ? "" : "/") + name;
+			if (link) {
+				ASSERT_EQ(symlink(dir.path.c_str(), at.c_str()), 0);
+				ASSERT_EQ(lchown(at.c_str(), f.owner, f.group), 0);
+				continue;
+			}
+			ASSERT_EQ(mkdir(at.c_str(), 0700), 0) << at;
+			ASSERT_EQ(chown(at.c_str(), f.owner, f.group), 0);
+			ASSERT_EQ(chmod(at.c_str(), f.mode), 0);
+		}
+		const std::string out = shell_output("'" + script + "' '" + var +
+		    "' '" + var + "/ravlend.conf' 2>&1; echo \"status $?\"");
+		if (c.refusals.empty()) {
+			EXPECT_EQ(out, "status 0\n");
+			continue;
+		}
+		for (std::string refusal : c.refusals) {
+			for (size_t at; (at = refusal.find("{v}")) !=
+			     std::string::npos;)
+				refusal.replace(at, 3, var);
+			EXPECT_NE(out.find(refusal + "\n"), std::string::npos)
+			    << refusal << "\n"
+			    << out;
+		}
+		EXPECT_NE(out.find("nothing was built: " +
+		              std::to_string(c.refusals.size()) +
+		              " folder(s) above could be changed by\nanother "
+		              "local user"),
+		    std::string::npos)
+		    << out;
+		EXPECT_NE(out.find("\n    make run VAR=/path/to/a/folder/of/"
+		                   "yours\nstatus 1\n"),
+		    std::string::npos)
+		    << out;
+		// make run itself stops there, before it installs or builds.
+		if (c.refusals.size() == 3) {
+			const std::string made = shell_output("make -C '" RVL_SOURCE_DIR
+			    "' run VAR='" + var + "' BUILD='" + dir.path +
+			    "/build' 2>&1; echo \"status $?\"");
+			for (std::string refusal : c.refusals) {
+				for (size_t at; (at = refusal.find("{v}")) !=
+				     std::string::npos;)
+					refusal.replace(at, 3, var);
+				EXPECT_NE(made.find(refusal), std::string::npos)
+				    << made;
+			}
+			EXPECT_EQ(made.find("install-deps"), std::string::npos)
+			    << made;
+			EXPECT_EQ(made.find("cmake"), std::string::npos) << made;
+			EXPECT_FALSE(std::filesystem::exists(dir.path + "/build"));
+			EXPECT_EQ(made.rfind("status 0"), std::string::npos)
+			    << made;
+		}
+	}
 }

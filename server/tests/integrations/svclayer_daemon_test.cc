@@ -925,6 +925,48 @@ TEST(SvcLayer, TlsProxyIsDescribedWithTheIdentityFiles)
 	EXPECT_EQ(end.err.find(password), std::string::npos);
 }
 
+// The identity files are made afresh in the run directory, through the
+// folder start-up checked: links left at their names, or at the names they
+// are written under first ("ssl.key.tmp"), are replaced, never written
+// through, and what they point at stays as it was.
+TEST(SvcLayer, IdentityFilesReplaceLinksLeftAtTheirNames)
+{
+	const tls_fixture *tls = tls_fixture_get();
+	ASSERT_NE(tls, nullptr) << "openssl could not make certificates";
+	scratch_dir dir, other;
+	uint16_t proxy = free_loopback_port(), proxied = free_loopback_port();
+	const std::string p = std::to_string(proxy),
+	                  q = std::to_string(proxied);
+	std::string conf = proxied_console_config(dir, p, q, 1,
+	    "{\"key\": \"" + tls->key_file + "\", \"certificate\": \"" +
+	        tls->cert_file + "\"}");
+	const std::string run = dir.path + "/run/";
+	ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+	const std::string victim = other.file("precious", "keep me\n", 0600);
+	for (const char *name : {"ssl.key.tmp", "ssl.key", "ssl.crt.tmp"})
+		ASSERT_EQ(symlink(victim.c_str(), (run + name).c_str()), 0);
+	ravlend_process server(conf);
+	ASSERT_TRUE(server.wait_for("TCP socket open on service '" + q + "'"))
+	    << server.err();
+	ASSERT_TRUE(eventually([&] {
+		struct stat st;
+		return lstat((run + "ssl.crt").c_str(), &st) == 0;
+	})) << server.err();
+	EXPECT_EQ(read_file(victim), "keep me\n");
+	for (const auto &[name, content] :
+	    {std::pair<std::string, std::string>{"ssl.key", tls->key},
+	        {"ssl.crt", tls->cert}}) {
+		struct stat st;
+		ASSERT_EQ(lstat((run + name).c_str(), &st), 0) << name;
+		EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+		EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+		EXPECT_EQ(read_file(run + name), content) << name;
+		EXPECT_NE(lstat((run + name + ".tmp").c_str(), &st), 0) << name;
+	}
+	EXPECT_EQ(server.stop().status, 0);
+	EXPECT_EQ(read_file(victim), "keep me\n");
+}
+
 // Faulty "svclayer" blocks end start-up with status 1 and a message.
 TEST(SvcLayer, ConfigurationIsChecked)
 {

@@ -466,7 +466,9 @@ struct small_disk {
 	bool ok = false;
 	small_disk(const std::string &at, const char *size) : path(at)
 	{
-		std::string options = std::string("size=") + size;
+		// The server's alone, as its folders must be (a tmpfs is
+		// otherwise made writable by every user).
+		std::string options = std::string("mode=0700,size=") + size;
 		ok = mount("tmpfs", path.c_str(), "tmpfs", 0,
 		         options.c_str()) == 0;
 	}
