@@ -6,10 +6,12 @@
 # A suite of several cases is one CTest test, "<prefix><Suite>", that runs
 # every case of the suite in one process (--gtest_filter=<Suite>.*); a
 # failing case is named in that test's output ("[  FAILED  ] Suite.Case").
-# A suite that passes with skipped cases shows as skipped in CTest's
-# summary: the program then ends its output with "Skipped cases, none
-# failed: <n> of <m>" (tests/support/skip_summary.cc), which a failing run
-# never prints (CTest's skip pattern would hide the failure).
+# A test that passes with skipped cases shows as skipped in CTest's
+# summary: the program then exits with status 77 (SKIP_RETURN_CODE;
+# tests/support/skip_summary.h), only when every case that ran passed and
+# LeakSanitizer found no leak. No line of output decides a skip: CTest's
+# skip pattern is one no output holds, as a pattern would hide a failing
+# exit.
 # A suite of one case, and each case of the suites listed in CASE_SUITES
 # (those whose cases must run alone), stay "<prefix><Suite>.<Case>" as
 # gtest_discover_tests names them.
@@ -81,7 +83,7 @@ function(rvl_gtest_suites_write)
         string(APPEND script
           "add_test([==[${name}]==] [==[${A_EXECUTABLE}]==] [==[--gtest_filter=${suite}.${case}]==] --gtest_also_run_disabled_tests)\n"
           "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${A_WORKING_DIR}]==]"
-          " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] TIMEOUT ${A_TIMEOUT}"
+          " SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION [==[rvl_skip_is_the_exit_status_77]==] TIMEOUT ${A_TIMEOUT}"
           " LABELS [==[${A_LABEL}]==] RUN_SERIAL ${A_SERIAL} DISABLED ${disabled})\n")
       endforeach()
     else()
@@ -100,7 +102,7 @@ function(rvl_gtest_suites_write)
       string(APPEND script
         "add_test([==[${name}]==] [==[${A_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${A_WORKING_DIR}]==]"
-        " SKIP_REGULAR_EXPRESSION [==[Skipped cases, none failed: ]==]"
+        " SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION [==[rvl_skip_is_the_exit_status_77]==]"
         " TIMEOUT ${timeout} LABELS [==[${A_LABEL}]==] RUN_SERIAL ${A_SERIAL})\n")
     endif()
   endforeach()

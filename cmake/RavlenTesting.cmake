@@ -22,7 +22,7 @@ if(RVL_TESTS AND NOT RVL_FUZZ)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  # Linked into every test program: the line by which a grouped suite with
+  # Linked into every test program: the exit status by which a test with
   # skipped cases shows as skipped (see RavlenGtestSuites.cmake).
   add_library(rvl_gtest_skip_summary OBJECT EXCLUDE_FROM_ALL
               ${CMAKE_CURRENT_LIST_DIR}/../tests/support/skip_summary.cc)
@@ -122,7 +122,12 @@ function(rvl_add_gtest)
     TEST_PREFIX "${T_COMPONENT}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} RUN_SERIAL ${serial}
+      # A skip is the exit status 77 (tests/support/skip_summary.h), never
+      # a line: the module's "[  SKIPPED ]" pattern gives way to one that
+      # no output holds.
+      SKIP_RETURN_CODE 77
+      SKIP_REGULAR_EXPRESSION rvl_skip_is_the_exit_status_77)
 endfunction()
 
 # Registers the tests of a program matching RVL_SUITE_PROGRAMS as

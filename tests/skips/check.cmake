@@ -2,7 +2,8 @@
 # every grouped suite, runs it under CTest in three environments and checks
 # what CTest's summary says of it.
 #   cmake -DPROBE=<program> -DSUITES=<RavlenGtestSuites.cmake> -DWORK=<dir>
-#         -DCTEST=<ctest> -P check.cmake
+#         -DCTEST=<ctest> [-DLEAK_CHECK=ON] -P check.cmake
+# LEAK_CHECK: the probe is built with LeakSanitizer.
 include(${SUITES})
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -16,7 +17,7 @@ set(failures "")
 function(expect what env want unwanted)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=RVL_TESTS_REQUIRE_TOOLS
-            --unset=RVL_PROBE_FAIL ${env}
+            --unset=RVL_PROBE_FAIL --unset=RVL_PROBE_LEAK ${env}
             ${CTEST} --test-dir ${WORK} --output-on-failure
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
   set(out "${out}${err}")
@@ -46,6 +47,13 @@ expect("a skipped case" ""
 expect("a failing case beside a skipped one" "RVL_PROBE_FAIL=1"
   "probe\\.Probe[ .]+\\*\\*\\*Failed;asked to fail"
   "\\(Skipped\\)")
+if(LEAK_CHECK)
+  # The case passes, the other skips, and the program's exit fails on the
+  # leak LeakSanitizer finds after the last case: the suite fails.
+  expect("a leak beside a skipped case" "RVL_PROBE_LEAK=1"
+    "probe\\.Probe[ .]+\\*\\*\\*Failed;detected memory leaks"
+    "\\(Skipped\\)")
+endif()
 expect("a missing tool under make test" "RVL_TESTS_REQUIRE_TOOLS=1"
   "probe\\.Probe[ .]+\\*\\*\\*Failed;missing tool: rvl-probe-tool \\(make test installs every tool"
   "\\(Skipped\\)")

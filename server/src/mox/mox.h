@@ -26,6 +26,10 @@ typedef struct mox_error {
 	const char *message;
 	// 0, except for "object dependencies are not met": parents found.
 	int32_t error;
+	// The refusal is the host's (its store, memory or descriptors), not
+	// the object's: at start-up such a refusal stops the start, where an
+	// object's own refusal skips its row.
+	bool host;
 } mox_error_t;
 
 // Sets a constant message and error number and returns false.
@@ -34,6 +38,16 @@ mox_refuse(mox_error_t *error, const char *message, int32_t number = 0)
 {
 	error->message = message;
 	error->error = number;
+	error->host = false;
+	return false;
+}
+
+// The same, for a refusal of the host's.
+inline bool
+mox_refuse_host(mox_error_t *error, const char *message, int32_t number = 0)
+{
+	mox_refuse(error, message, number);
+	error->host = true;
 	return false;
 }
 
