@@ -249,9 +249,6 @@ void mox_subsystem_init(
     mox_registrar_t *const *models, mox_registrar_t *const *routes);
 bool mox_model_apply(
     const char *name, mox_source_t *source, mox_error_t *error);
-// True while mox_model_apply loads the stored rows (routes see
-// MOX_OP_CREATE for each), false for changes made at run time.
-bool mox_model_loading(void);
 bool mox_schema_print(struct rvl_cbuf **buffer, const char *name);
 
 extern mox_registrar_t *const mox_models_section[];

@@ -206,9 +206,11 @@ TEST(ConfigurationDatabase, TenantRowsThatDoNotLoadAreSkipped)
 	        "NULL)",
 	        "[report] id 7 of project \"proj\" (universe \"acme\"): "
 	        "malformed widgets field."},
+	    // A name's control characters are escaped: it writes no line.
 	    {"scrubber",
-	        "(1, 2, 3, 'bad-scrub', 1, '(', NULL, NULL, 'all', 'all', 1)",
-	        "[scrubber] \"bad-scrub\" of project \"proj\" (universe "
+	        "(1, 2, 3, 'bad' || char(10) || 'scrub', 1, '(', NULL, NULL, "
+	        "'all', 'all', 1)",
+	        "[scrubber] \"bad\\x0ascrub\" of project \"proj\" (universe "
 	        "\"acme\"): regexp compilation failure"},
 	    {"signup_pending",
 	        "(1, 2, 1, 'p@x.test', 'pend', 'password', 'tok1', NULL, "

@@ -106,16 +106,31 @@ mox_configuration_load_skippable(
 
 namespace {
 
-// At most 64 bytes of text, cut back to a character's start.
+// At most 64 bytes of a stored text for the log, cut back to a
+// character's start, its control characters escaped (a name is a tenant's
+// text: it writes no line of its own).
 std::string
 cut(const char *text)
 {
 	size_t n = strlen(text), max = 64;
-	if (n <= max)
-		return text;
-	while (max > 0 && ((unsigned char)text[max] & 0xc0) == 0x80)
-		max--;
-	return std::string(text, max) + "...";
+	bool cut_short = n > max;
+	if (cut_short) {
+		while (max > 0 && ((unsigned char)text[max] & 0xc0) == 0x80)
+			max--;
+		n = max;
+	}
+	std::string out;
+	for (size_t i = 0; i < n; i++) {
+		unsigned char c = (unsigned char)text[i];
+		if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+			char escaped[8];
+			snprintf(escaped, sizeof escaped, "\\x%02x", c);
+			out += escaped;
+		} else {
+			out += (char)c;
+		}
+	}
+	return cut_short ? out + "..." : out;
 }
 
 const mox_object_header_t *
