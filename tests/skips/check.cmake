@@ -18,7 +18,7 @@ function(expect what env want unwanted)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=RVL_TESTS_REQUIRE_TOOLS
             --unset=RVL_PROBE_FAIL --unset=RVL_PROBE_LEAK ${env}
-            ${CTEST} --test-dir ${WORK} --output-on-failure
+            ${CTEST} --test-dir ${run_dir} --output-on-failure
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
   set(out "${out}${err}")
   foreach(p IN LISTS want)
@@ -37,6 +37,7 @@ function(expect what env want unwanted)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
+set(run_dir ${WORK})
 file(READ ${WORK}/CTestTestfile.cmake registered)
 if(NOT registered MATCHES "add_test\\(\\[==\\[probe\\.Probe\\]==\\]")
   string(APPEND failures "the probe's suite is not one grouped test:\n${registered}\n")
@@ -53,6 +54,19 @@ if(LEAK_CHECK)
   expect("a leak beside a skipped case" "RVL_PROBE_LEAK=1"
     "probe\\.Probe[ .]+\\*\\*\\*Failed;detected memory leaks"
     "\\(Skipped\\)")
+endif()
+if(LEAK_CHECK)
+  # Registered one test per case (as the programs that start a server
+  # are), the leaking case fails and the skipped one is skipped.
+  file(MAKE_DIRECTORY ${WORK}/alone)
+  rvl_gtest_suites_write(EXECUTABLE ${PROBE} WORKING_DIR ${WORK}/alone
+    PREFIX "probe." TIMEOUT 60 LABEL probe SERIAL FALSE
+    CTEST_FILE ${WORK}/alone/CTestTestfile.cmake CASE_SUITES "" ALONE)
+  set(run_dir ${WORK}/alone)
+  expect("a leaking case, registered alone" "RVL_PROBE_LEAK=1"
+    "probe\\.Probe\\.Passes[ .]+\\*\\*\\*Failed;probe\\.Probe\\.ChecksAgainstAMissingTool \\(Skipped\\)"
+    "probe\\.Probe\\.Passes \\(Skipped\\)")
+  set(run_dir ${WORK})
 endif()
 expect("a missing tool under make test" "RVL_TESTS_REQUIRE_TOOLS=1"
   "probe\\.Probe[ .]+\\*\\*\\*Failed;missing tool: rvl-probe-tool \\(make test installs every tool"
