@@ -6,16 +6,17 @@
 # A suite of several cases is one CTest test, "<prefix><Suite>", that runs
 # every case of the suite in one process (--gtest_filter=<Suite>.*); a
 # failing case is named in that test's output ("[  FAILED  ] Suite.Case").
-# A suite that passes with skipped cases shows as skipped in CTest's
-# summary: the program then ends its output with "Skipped cases, none
-# failed: <n> of <m>" (tests/support/skip_summary.cc), which a failing run
-# never prints (CTest's skip pattern would hide the failure).
-# A suite of one case, and each case of the suites listed in CASE_SUITES
-# (those whose cases must run alone), stay "<prefix><Suite>.<Case>" as
-# gtest_discover_tests names them.
+# A test that passes with skipped cases shows as skipped in CTest's
+# summary: the program then exits with status 77 (SKIP_RETURN_CODE;
+# tests/support/skip_summary.h), only when every case that ran passed and
+# LeakSanitizer found no leak. No line of output decides a skip (no skip
+# pattern is set: a pattern would hide a failing exit).
+# A suite of one case, each case of the suites listed in CASE_SUITES
+# (those whose cases must run alone) and, with ALONE, every case of the
+# program stay "<prefix><Suite>.<Case>" as gtest_discover_tests names them.
 
 function(rvl_gtest_suites_write)
-  cmake_parse_arguments(A "" "EXECUTABLE;WORKING_DIR;PREFIX;TIMEOUT;LABEL;SERIAL;CTEST_FILE"
+  cmake_parse_arguments(A "ALONE" "EXECUTABLE;WORKING_DIR;PREFIX;TIMEOUT;LABEL;SERIAL;CTEST_FILE"
                         "CASE_SUITES" ${ARGN})
   execute_process(
     COMMAND "${A_EXECUTABLE}" --gtest_list_tests
@@ -68,7 +69,7 @@ function(rvl_gtest_suites_write)
     # (No IN_LIST: CTest reads this file without the policies of a project.)
     list(FIND A_CASE_SUITES "${A_PREFIX}${suite}" listed)
     set(alone FALSE)
-    if(n LESS 2 OR listed GREATER -1 OR suite MATCHES "^DISABLED_|/[0-9]+$")
+    if(A_ALONE OR n LESS 2 OR listed GREATER -1 OR suite MATCHES "^DISABLED_|/[0-9]+$")
       set(alone TRUE)
     endif()
     if(alone)
@@ -81,7 +82,7 @@ function(rvl_gtest_suites_write)
         string(APPEND script
           "add_test([==[${name}]==] [==[${A_EXECUTABLE}]==] [==[--gtest_filter=${suite}.${case}]==] --gtest_also_run_disabled_tests)\n"
           "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${A_WORKING_DIR}]==]"
-          " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] TIMEOUT ${A_TIMEOUT}"
+          " SKIP_RETURN_CODE 77 TIMEOUT ${A_TIMEOUT}"
           " LABELS [==[${A_LABEL}]==] RUN_SERIAL ${A_SERIAL} DISABLED ${disabled})\n")
       endforeach()
     else()
@@ -100,7 +101,7 @@ function(rvl_gtest_suites_write)
       string(APPEND script
         "add_test([==[${name}]==] [==[${A_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${A_WORKING_DIR}]==]"
-        " SKIP_REGULAR_EXPRESSION [==[Skipped cases, none failed: ]==]"
+        " SKIP_RETURN_CODE 77"
         " TIMEOUT ${timeout} LABELS [==[${A_LABEL}]==] RUN_SERIAL ${A_SERIAL})\n")
     endif()
   endforeach()

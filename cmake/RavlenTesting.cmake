@@ -22,7 +22,7 @@ if(RVL_TESTS AND NOT RVL_FUZZ)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  # Linked into every test program: the line by which a grouped suite with
+  # Linked into every test program: the exit status by which a test with
   # skipped cases shows as skipped (see RavlenGtestSuites.cmake).
   add_library(rvl_gtest_skip_summary OBJECT EXCLUDE_FROM_ALL
               ${CMAKE_CURRENT_LIST_DIR}/../tests/support/skip_summary.cc)
@@ -113,27 +113,31 @@ function(rvl_add_gtest)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
-  if(T_NAME MATCHES "${RVL_SUITE_PROGRAMS}" AND
-     NOT T_NAME MATCHES "${RVL_CASE_PROGRAMS}")
-    _rvl_discover_suites(${T_NAME} "${T_COMPONENT}." ${T_TIMEOUT} ${label} ${serial})
-    return()
+  # The programs of RVL_CASE_PROGRAMS are registered one test per case by
+  # the same writer (not gtest_discover_tests, whose tests a "[  SKIPPED ]"
+  # line marks as skipped whatever their exit status).
+  set(alone FALSE)
+  if(NOT T_NAME MATCHES "${RVL_SUITE_PROGRAMS}" OR
+     T_NAME MATCHES "${RVL_CASE_PROGRAMS}")
+    set(alone TRUE)
   endif()
-  gtest_discover_tests(${T_NAME}
-    TEST_PREFIX "${T_COMPONENT}."
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} RUN_SERIAL ${serial})
+  _rvl_discover_suites(${T_NAME} "${T_COMPONENT}." ${T_TIMEOUT} ${label} ${serial} ${alone})
 endfunction()
 
 # Registers the tests of a program matching RVL_SUITE_PROGRAMS as
 # RavlenGtestSuites.cmake lists them when CTest runs (as
-# gtest_discover_tests does in its PRE_TEST mode): one test per suite.
-function(_rvl_discover_suites target prefix timeout label serial)
+# gtest_discover_tests does in its PRE_TEST mode): one test per suite, or
+# with `alone` one per case.
+function(_rvl_discover_suites target prefix timeout label serial alone)
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
   set(include_file "${dir}/${target}_suites_include.cmake")
   set(ctest_file "${dir}/${target}_suites.cmake")
   set(exe "$<TARGET_FILE:${target}>")
   get_filename_component(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RavlenGtestSuites.cmake ABSOLUTE)
+  set(alone_word "")
+  if(alone)
+    set(alone_word ALONE)
+  endif()
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(EXISTS [==[${exe}]==])
   if(NOT EXISTS [==[${ctest_file}]==] OR
@@ -143,7 +147,7 @@ function(_rvl_discover_suites target prefix timeout label serial)
     rvl_gtest_suites_write(EXECUTABLE [==[${exe}]==] WORKING_DIR [==[${dir}]==]
       PREFIX [==[${prefix}]==] TIMEOUT ${timeout} LABEL [==[${label}]==]
       SERIAL ${serial} CTEST_FILE [==[${ctest_file}]==]
-      CASE_SUITES [==[${RVL_CASE_SUITES}]==])
+      CASE_SUITES [==[${RVL_CASE_SUITES}]==] ${alone_word})
   endif()
   include([==[${ctest_file}]==])
 else()

@@ -25,6 +25,7 @@ rvl_add_gtest(NAME server_mox_daemon_tests COMPONENT server
   SOURCES
     tests/mox/daemon_test.cc
     tests/ravlend_process.cc
+    tests/http/http_client.cc
   LIBS rvl_server)
 if(TARGET server_mox_daemon_tests)
   add_dependencies(server_mox_daemon_tests ravlend)

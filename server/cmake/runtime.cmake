@@ -44,13 +44,15 @@ if(RVL_TSAN AND RVL_TESTS AND NOT RVL_FUZZ)
     tests/core/pu_test.cc
     tests/core/runtime_main.cc
     tests/core/smr_test.cc)
+  # runtime_main.cc leaves with the skip status of tests/support.
   target_link_libraries(server_runtime_tsan_tests PRIVATE rvl_server
-    GTest::gtest Threads::Threads)
+    GTest::gtest Threads::Threads rvl_gtest_skip_summary)
+  target_include_directories(server_runtime_tsan_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   gtest_discover_tests(server_runtime_tsan_tests
     TEST_PREFIX "server.tsan."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     TEST_FILTER "-Fifo.*:LowLatency.*"
-    PROPERTIES TIMEOUT 120 LABELS tsan
+    PROPERTIES TIMEOUT 120 LABELS tsan SKIP_RETURN_CODE 77
       ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/core/tsan.supp")
 endif()

@@ -128,13 +128,8 @@ rvl_url_subsystem_init(struct json_object *json)
 	url_handler_cfg = {nullptr, nullptr};
 	rvl_url_reset_set("reset", 300);
 	if (json == nullptr ||
-	    !json_object_object_get_ex(json, "listener", &listener)) {
-		// Configurations without any listener block still start (their
-		// listeners live in the configuration database); only the
-		// console service stays off.
-		rvl_log(RVL_LOG_WARNING, "Failed to find listener block.\n");
-		return;
-	}
+	    !json_object_object_get_ex(json, "listener", &listener))
+		fatal(RVL_LOG_ERROR, "Failed to find listener block.\n");
 	if (!json_object_object_get_ex(listener, "http-console", &console))
 		return;
 	if (json_object_object_get_ex(console, "ssl", &v) && v != nullptr) {
@@ -154,7 +149,7 @@ rvl_url_subsystem_init(struct json_object *json)
 	if (!json_object_object_get_ex(console, "threads", &v) ||
 	    !json_object_is_type(v, json_type_int))
 		fatal(RVL_LOG_ERROR,
-		    "No thread count found in listener block.\n");
+		    "No thread specification found in listener block.\n");
 	int64_t threads = json_object_get_int64(v);
 	if (threads < 1)
 		fatal(
@@ -196,7 +191,7 @@ rvl_httpd_bootstrap(void)
 		    !json_object_is_type(entry, json_type_object))
 			fatal(RVL_LOG_EMERG, "Internal parsing error.\n");
 		if (!json_object_object_get_ex(entry, "hostname", &v))
-			fatal(RVL_LOG_EMERG, "Missing hostname setting.\n");
+			fatal(RVL_LOG_EMERG, "Missing hostname specification.\n");
 		const char *host =
 		    v != nullptr ? json_object_get_string(v) : nullptr;
 		if (host == nullptr)
@@ -206,7 +201,7 @@ rvl_httpd_bootstrap(void)
 		const char *service =
 		    bind_service(entry, buf, sizeof buf, &missing);
 		if (missing)
-			fatal(RVL_LOG_EMERG, "Missing port setting.\n");
+			fatal(RVL_LOG_EMERG, "Missing port specification.\n");
 		if (service == nullptr)
 			fatal(RVL_LOG_EMERG, "Failed to specify service.\n");
 		int concurrency = 0;

@@ -147,10 +147,13 @@ settings_document(
 	return out;
 }
 
+// NULL with *why; *host tells a failure of the host's (memory, the
+// project's folders and files) from the object's own.
 rvl_report *
-report_create(const mox_configuration_report *o, const char **why)
+report_create(const mox_configuration_report *o, const char **why, bool *host)
 {
 	*why = "internal error";
+	*host = false;
 	rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 	if (p == NULL) {
 		*why = "project not found";
@@ -168,6 +171,7 @@ report_create(const mox_configuration_report *o, const char **why)
 	auto *r = new (std::nothrow) rvl_report();
 	if (r == NULL) {
 		*why = "internal allocation failure";
+		*host = true;
 		return NULL;
 	}
 	const char *period = o->period != NULL ? o->period : "";
@@ -180,6 +184,8 @@ report_create(const mox_configuration_report *o, const char **why)
 		delete r;
 		return NULL;
 	}
+	// From here every failure is the host's.
+	*host = true;
 	r->id = o->id;
 	r->project = (uint64_t)o->project;
 	r->title = o->title != NULL ? o->title : "";
@@ -245,6 +251,7 @@ report_create(const mox_configuration_report *o, const char **why)
 		report_destroy(r);
 		return NULL;
 	}
+	*host = false;
 	return r;
 }
 
@@ -499,9 +506,11 @@ report_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *output,
 	case MOX_OP_REFRESH:
 	case MOX_OP_MUTATE: {
 		const char *why = NULL;
-		rvl_report *r = report_create(o, &why);
+		bool host = false;
+		rvl_report *r = report_create(o, &why, &host);
 		if (r == NULL)
-			return mox_refuse(error, why);
+			return host ? mox_refuse_host(error, why)
+			            : mox_refuse(error, why);
 		report_publish(r);
 		h->owner = r;
 		return true;

@@ -26,6 +26,10 @@ typedef struct mox_error {
 	const char *message;
 	// 0, except for "object dependencies are not met": parents found.
 	int32_t error;
+	// The refusal is the host's (its store, memory or descriptors), not
+	// the object's: at start-up such a refusal stops the start, where an
+	// object's own refusal skips its row.
+	bool host;
 } mox_error_t;
 
 // Sets a constant message and error number and returns false.
@@ -34,6 +38,16 @@ mox_refuse(mox_error_t *error, const char *message, int32_t number = 0)
 {
 	error->message = message;
 	error->error = number;
+	error->host = false;
+	return false;
+}
+
+// The same, for a refusal of the host's.
+inline bool
+mox_refuse_host(mox_error_t *error, const char *message, int32_t number = 0)
+{
+	mox_refuse(error, message, number);
+	error->host = true;
 	return false;
 }
 
@@ -235,9 +249,6 @@ void mox_subsystem_init(
     mox_registrar_t *const *models, mox_registrar_t *const *routes);
 bool mox_model_apply(
     const char *name, mox_source_t *source, mox_error_t *error);
-// True while mox_model_apply loads the stored rows (routes see
-// MOX_OP_CREATE for each), false for changes made at run time.
-bool mox_model_loading(void);
 bool mox_schema_print(struct rvl_cbuf **buffer, const char *name);
 
 extern mox_registrar_t *const mox_models_section[];

@@ -118,16 +118,6 @@ mox_subsystem_init(
 	    mox_console_handler, "mox", "Interact with configuration objects.");
 }
 
-namespace {
-bool loading;
-} // namespace
-
-bool
-mox_model_loading(void)
-{
-	return loading;
-}
-
 bool
 mox_model_apply(const char *name, mox_source_t *source, mox_error_t *error)
 {
@@ -164,12 +154,9 @@ mox_model_apply(const char *name, mox_source_t *source, mox_error_t *error)
 		mox_object_handler_t *h = &model->objects[i];
 		if (h->cb == NULL)
 			continue;
-		error->message = NULL;
-		error->error = 0;
-		loading = true;
+		*error = {};
 		bool refreshed =
 		    h->object.refresh(model, source, h->cb, NULL, error);
-		loading = false;
 		if (!refreshed) {
 			if (error->message == NULL)
 				error->message = "unknown error";

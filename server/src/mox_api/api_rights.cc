@@ -18,11 +18,7 @@ is_type(const mox_object_header_t *object, int id)
 bool
 server_wide(const mox_object_header_t *o)
 {
-	return is_type(o, MOX_CONFIGURATION_ssl) ||
-	    is_type(o, MOX_CONFIGURATION_universe) ||
-	    is_type(o, MOX_CONFIGURATION_smtp) ||
-	    is_type(o, MOX_CONFIGURATION_limits) ||
-	    is_type(o, MOX_CONFIGURATION_listener);
+	return mox_configuration_server_wide(o->id);
 }
 
 bool

@@ -26,6 +26,7 @@
 #include "base/json_access.h"
 #include "http/request_json.h"
 #include "objstore/loader.h"
+#include "mox/configuration/types.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "objstore/ns.h"
@@ -326,8 +327,16 @@ control_status(control_request *c)
 		return RVL_URL_ERROR;
 	}
 	qf_json_object_begin(w);
-	if (superuser(c->user))
+	if (superuser(c->user)) {
 		rvl_object_loader_status_json(w);
+		// Rows of the configuration database skipped at start.
+		qf_json_object_field(
+		    w, "configuration", QF_JSON_NUL_TERMINATED);
+		qf_json_object_begin(w);
+		qf_json_object_field(w, "skipped", QF_JSON_NUL_TERMINATED);
+		qf_json_uint(w, mox_configuration_skipped());
+		qf_json_object_end(w);
+	}
 	if (visible) {
 		rvl_ns_reload_status_json(w, under);
 	} else {

@@ -165,9 +165,18 @@ throttle_failed(const std::string keys[2])
 		if (it == login_throttle.by_key.end() ||
 		    it->second.count < kFreeFailures)
 			continue;
-		int64_t until = now + throttle_wait(it->second.count);
-		if (until > it->second.until)
-			it->second.until = until;
+		int64_t wait = throttle_wait(it->second.count);
+		if (now + wait > it->second.until)
+			it->second.until = now + wait;
+		// An unknown name is the caller's text: never written out.
+		const std::string &key = keys[i];
+		std::string who = key.compare(0, 5, "user ") == 0
+		    ? std::string("an unknown user name")
+		    : key.compare(0, 4, "uid ") == 0 ? "user " + key : key;
+		rvl_log(RVL_LOG_WARNING,
+		    "Logins slowed: %u failed in a row for %s; its logins are "
+		    "refused unchecked for %lld ms.\n",
+		    it->second.count, who.c_str(), (long long)wait);
 	}
 }
 

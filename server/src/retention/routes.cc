@@ -96,7 +96,11 @@ universe_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 	rvl_error_t e = {};
 	rvl_ns_t *ns =
 	    u != nullptr ? rvl_universe_ns_open(u, nullptr, 0, 0, &e) : nullptr;
-	return scoped_event(op, ns, o->rules, error);
+	bool ok = scoped_event(op, ns, o->rules, error);
+	// The namespace of a universe that exists not opening is the host's.
+	if (!ok && u != nullptr && ns == nullptr)
+		error->host = true;
+	return ok;
 }
 
 bool
@@ -112,7 +116,11 @@ project_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 	rvl_error_t e = {};
 	rvl_ns_t *ns =
 	    p != nullptr ? rvl_project_ns_open(p, nullptr, 0, 0, &e) : nullptr;
-	return scoped_event(op, ns, o->rules, error);
+	bool ok = scoped_event(op, ns, o->rules, error);
+	// The namespace of a project that exists not opening is the host's.
+	if (!ok && p != nullptr && ns == nullptr)
+		error->host = true;
+	return ok;
 }
 
 bool

@@ -166,11 +166,11 @@ rvl_session_listener_config_entry(
 	struct json_object *host, *service, *concurrency;
 
 	if (!json_object_object_get_ex(entry, "hostname", &host))
-		fatal(RVL_LOG_EMERG, "Missing hostname setting.\n");
+		fatal(RVL_LOG_EMERG, "Missing hostname specification.\n");
 	if (!json_object_is_type(host, json_type_string))
 		fatal(RVL_LOG_EMERG, "Failed to specify host.\n");
 	if (!json_object_object_get_ex(entry, "service", &service))
-		fatal(RVL_LOG_EMERG, "Missing port setting.\n");
+		fatal(RVL_LOG_EMERG, "Missing port specification.\n");
 	if (!json_object_is_type(service, json_type_string))
 		fatal(RVL_LOG_EMERG, "Failed to specify service.\n");
 	int n = 0;
@@ -292,7 +292,7 @@ rvl_httpd_post_subsystem_init(struct json_object *json)
 	post_ctx.binds.https = bind_member(write, "https_bind");
 	if (!json_object_object_get_ex(write, "threads", &v))
 		fatal(RVL_LOG_ERROR,
-		    "No thread count found in listener block.\n");
+		    "No thread specification found in listener block.\n");
 	int threads = json_object_get_int(v);
 	if (threads < 1)
 		fatal(

@@ -395,6 +395,9 @@ rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, bool may_write,
 			}
 			if (!rvldb_qvm_stats_asprint(qvm, stats, &pe))
 				*stats = NULL;
+			else if (!rvl_rvldb_ignored_append(&c, stats))
+				rvl_log(RVL_LOG_ERROR, "Failed to name the "
+				    "ignored query members: out of memory\n");
 			rvldb_qvm_pp_destroy(pp);
 		}
 	}

@@ -34,8 +34,15 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		    (uint64_t)o->universe, o->name, (uint64_t)o->owner};
 		rvl_error_t e;
 		rvl_project_t *p = rvl_project_create(&spec, &e);
-		if (p == NULL)
+		// A universe or owner the row names that does not exist is
+		// the row's; any other failure (its folders, its databases,
+		// memory) is the host's.
+		const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
+		if (p == NULL && (t->universe_from_id(spec.universe) == NULL ||
+		                     t->user_from_uid(spec.owner) == NULL))
 			return mox_refuse(error, e.static_msg);
+		if (p == NULL)
+			return mox_refuse_host(error, e.static_msg);
 		h->owner = p;
 		return true;
 	}
@@ -85,8 +92,17 @@ attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		if (p == NULL)
 			return mox_refuse(error, "project not found");
 		if (!rvl_attribute_insert(
-		        p, o->name, o->format, o->description, o->type, &e))
-			return mox_refuse(error, e.static_msg);
+		        p, o->name, o->format, o->description, o->type, &e)) {
+			// The column's files that cannot be made are the
+			// host's failure.
+			int code = rvl_error_code(&e);
+			bool host = code == EIO || code == ENOSPC ||
+			    code == EDQUOT || code == EROFS || code == EACCES ||
+			    code == EPERM || code == ENOMEM || code == EMFILE ||
+			    code == ENFILE;
+			return host ? mox_refuse_host(error, e.static_msg)
+			            : mox_refuse(error, e.static_msg);
+		}
 		return true;
 	}
 	case MOX_OP_DELETE: {

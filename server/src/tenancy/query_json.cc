@@ -628,14 +628,11 @@ namespace {
 const char *const query_members[] = {"filter", "fold", "group", "select",
     "order", "limit", "offset", "set", "actions", "seq", "table", "template"};
 
-// A member the query does not know is refused, every one named: a
-// misspelt "select" or "filter" would otherwise answer every row.
-bool
-members_known(json_object *doc, rvldb_error *error)
+// A member the query does not know is ignored; its name is kept so that the
+// reply can show it (a misspelt "select" would otherwise pass unseen).
+void
+members_note_unknown(rvl_rvldb_compile *c, json_object *doc)
 {
-	thread_local char message[512];
-	std::string unknown;
-	size_t count = 0;
 	json_object_object_foreach(doc, key, value)
 	{
 		(void)value;
@@ -644,20 +641,24 @@ members_known(json_object *doc, rvldb_error *error)
 			known = known || strcmp(key, m) == 0;
 		if (known)
 			continue;
-		count++;
-		if (unknown.size() < 200)
-			unknown += std::string(unknown.empty() ? "" : ", ") +
-			    "\"" + std::string(key).substr(0, 64) + "\"";
+		if (c->ignored.count < RVL_RVLDB_IGNORED_MAX)
+			c->ignored.names[c->ignored.count] = key;
+		c->ignored.total++;
+		c->ignored.count += c->ignored.count < RVL_RVLDB_IGNORED_MAX;
 	}
-	if (count == 0)
-		return true;
-	std::string known;
-	for (const char *m : query_members)
-		known += std::string(known.empty() ? "" : ", ") + m;
-	snprintf(message, sizeof message,
-	    "unknown query member%s %s (known: %s)", count > 1 ? "s" : "",
-	    unknown.c_str(), known.c_str());
-	return fail(error, message);
+}
+
+// The length of text's first `max` bytes cut back to a character's start,
+// so that a name cut short stays UTF-8.
+size_t
+utf8_cut(const char *text, size_t max)
+{
+	size_t n = strlen(text);
+	if (n <= max)
+		return n;
+	while (max > 0 && ((unsigned char)text[max] & 0xc0) == 0x80)
+		max--;
+	return max;
 }
 
 } // namespace
@@ -667,8 +668,7 @@ rvl_rvldb_parse(rvl_rvldb_compile *c, json_object *doc, rvldb_error *error)
 {
 	if (!json_object_is_type(doc, json_type_object))
 		return fail(error, "query must be an object");
-	if (!members_known(doc, error))
-		return false;
+	members_note_unknown(c, doc);
 	json_object *v;
 	if (json_object_object_get_ex(doc, "filter", &v) &&
 	    !rvl_rvldb_qvm_filter(c->qvm, v, &c->slab, error))
@@ -711,6 +711,47 @@ rvl_rvldb_json_validate(json_object *doc, rvldb_error *error)
 	bool ok = rvl_rvldb_parse(&c, doc, error);
 	rvl_rvldb_compile_deinit(&c);
 	return ok;
+}
+
+bool
+rvl_rvldb_ignored_append(const rvl_rvldb_compile *c, char **stats)
+{
+	if (c->ignored.total == 0 || *stats == NULL)
+		return true;
+	size_t length = strlen(*stats);
+	if (length == 0 || (*stats)[length - 1] != '}')
+		return true;
+	rvl_cbuf_t *b = rvl_cbuf_create(length + 128);
+	if (b == NULL)
+		return false;
+	bool ok = rvl_cbuf_append(&b, *stats, length - 1) &&
+	    rvl_cbuf_append(&b, ", \"ignored\": [", 14);
+	for (size_t i = 0; ok && i < c->ignored.count; i++) {
+		const char *name = c->ignored.names[i];
+		std::string cut(name, utf8_cut(name, RVL_RVLDB_IGNORED_NAME_MAX));
+		char *escaped = NULL;
+		ok = rvl_string_json_escape(&escaped, cut.c_str()) &&
+		    rvl_cbuf_append(&b, i == 0 ? "\"" : ", \"", i == 0 ? 1 : 3) &&
+		    rvl_cbuf_append(&b, escaped, strlen(escaped)) &&
+		    rvl_cbuf_append(&b, "\"", 1);
+		free(escaped);
+	}
+	char tail[48];
+	snprintf(tail, sizeof tail, "], \"n_ignored\": %zu}",
+	    c->ignored.total);
+	ok = ok && rvl_cbuf_append(&b, tail, strlen(tail));
+	char *text = NULL;
+	if (ok) {
+		size_t n;
+		const char *memory = rvl_cbuf_memory(b, &n);
+		text = strndup(memory, rvl_cbuf_length(b));
+	}
+	rvl_cbuf_destroy(b);
+	if (text == NULL)
+		return false;
+	free(*stats);
+	*stats = text;
+	return true;
 }
 
 json_object *

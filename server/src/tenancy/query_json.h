@@ -43,6 +43,15 @@ struct rvl_rvldb_projection {
 #define RVL_RVLDB_E_WRITE_DENIED 0x100000000ull
 // Its message, the same wherever the refusal is answered.
 extern const char rvl_rvldb_write_denied[];
+// Members of a document the query does not know: ignored, the first few
+// named in the reply's statistics (pointers into the document).
+#define RVL_RVLDB_IGNORED_MAX 8
+#define RVL_RVLDB_IGNORED_NAME_MAX 64
+struct rvl_rvldb_ignored {
+	const char *names[RVL_RVLDB_IGNORED_MAX];
+	size_t count; // names kept
+	size_t total; // members ignored
+};
 
 // One compilation: a request and its template add up in the same state.
 struct rvl_rvldb_compile {
@@ -53,6 +62,7 @@ struct rvl_rvldb_compile {
 	// The caller may change rows; false (the default) refuses every
 	// member that writes, whether in the document or in its template.
 	bool may_write;
+	struct rvl_rvldb_ignored ignored;
 };
 
 void rvl_rvldb_compile_init(struct rvl_rvldb_compile *c, rvldb_qvm *qvm);
@@ -64,6 +74,13 @@ bool rvl_rvldb_qvm_filter(rvldb_qvm *qvm, struct json_object *filter,
     struct rvl_rvldb_slab *slab, rvldb_error *error);
 bool rvl_rvldb_qvm_order(
     rvldb_qvm *qvm, struct json_object *order, rvldb_error *error);
+
+// Adds to a statistics text (a JSON object, replaced in *stats) the
+// members the compilation ignored: "ignored", their names (each cut to 64
+// bytes at a character's start, at most 8), and "n_ignored", their count.
+// Nothing changes when none was ignored; false when memory is exhausted.
+bool rvl_rvldb_ignored_append(
+    const struct rvl_rvldb_compile *c, char **stats);
 
 // Checks every member's form and values without a machine.
 bool rvl_rvldb_json_validate(struct json_object *doc, rvldb_error *error);

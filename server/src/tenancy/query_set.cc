@@ -23,6 +23,7 @@
 #include "objstore/ns.h"
 #include "qf/json.h"
 #include "tenancy/glue.h"
+#include "tenancy/user.h"
 #include "tenancy/query_json.h"
 #include "services/template.h"
 
@@ -41,8 +42,6 @@ struct rvl_query_set {
 };
 
 namespace {
-
-rvl_query_owner_name_fn *owner_name;
 
 std::string
 lower(const char *s)
@@ -228,8 +227,8 @@ query_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	switch (op) {
 	case MOX_OP_CREATE:
 	case MOX_OP_MUTATE: {
-		if (owner_name != NULL &&
-		    owner_name((uint64_t)o->owner) == NULL)
+		// A query of no known user is accepted and not built.
+		if (rvl_user_from_uid(o->owner) == NULL)
 			return true;
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
@@ -302,10 +301,10 @@ rvl_query_set_find_by_name(rvl_query_set_t *set, const char *name)
 	return it == set->queries.end() ? nullptr : it->second;
 }
 
-void
-rvl_query_owner_name_set(rvl_query_owner_name_fn *fn)
+rvl_user_t *
+rvl_query_owner(const rvl_query_t *query)
 {
-	owner_name = fn;
+	return query != NULL ? rvl_user_from_uid((int64_t)query->owner) : NULL;
 }
 
 std::shared_ptr<rvl_query_t>
@@ -393,10 +392,10 @@ rvl_query_set_json(
 		qf_json_object_field(w, "modify", QF_JSON_NUL_TERMINATED);
 		qf_json_uint(w, q->modify);
 		qf_json_object_field(w, "owner", QF_JSON_NUL_TERMINATED);
-		const char *owner =
-		    owner_name != NULL ? owner_name(q->owner) : NULL;
-		if (owner != NULL)
-			qf_json_string(w, owner, QF_JSON_NUL_TERMINATED);
+		const rvl_user_t *owner = rvl_query_owner(q.get());
+		if (owner != NULL && owner->username != NULL)
+			qf_json_string(
+			    w, owner->username, QF_JSON_NUL_TERMINATED);
 		else
 			qf_json_null(w);
 		if (flags & 3) {

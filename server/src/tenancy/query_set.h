@@ -47,10 +47,8 @@ std::shared_ptr<rvl_query_t> rvl_query_build(const char *name, uint64_t owner,
     uint64_t modify, const char *queries, const char *payload,
     rvl_error_t *error);
 
-// The owner's name for a uid; NULL when it names no user. Installed by the
-// accounts area; unset, listings show null owners.
-typedef const char *rvl_query_owner_name_fn(uint64_t uid);
-void rvl_query_owner_name_set(rvl_query_owner_name_fn *fn);
+// The query's owner, or NULL for no query or a uid that names no user.
+struct rvl_user *rvl_query_owner(const rvl_query_t *query);
 
 // flags bit 0: the stored queries; bit 1: the queries evaluated at now.
 void rvl_query_set_json(struct qf_json_writer *w, struct rvl_project *p,

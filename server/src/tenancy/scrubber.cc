@@ -49,10 +49,11 @@ const char *const ccn_expression =
     "(3[457][[:digit:]]{2}[- ]?[[:digit:]]{6}[- ]?[[:digit:]]|((4[[:digit:]]|"
     "5[1-5]|65)[[:digit:]]{2}|6011)[- ]?[[:digit:]]{4}[- ]?[[:digit:]]{4}"
     "[- ]?)[[:digit:]]([[:digit:]]{3})?|62[0-5][[:digit:]]{13,16}";
-// The base64 prefix of OpenSSH RSA and DSA public-key blobs, and PEM key
-// blocks from the first begin marker to the last end marker.
+// The base64 prefix of OpenSSH RSA and DSA public-key blobs and all the
+// text after it, and PEM key blocks from the first begin marker to the
+// last end marker.
 const char *const key_expression =
-    "AAAAB3NzaC1[A-Za-z0-9+/=]*|"
+    "AAAAB3NzaC1(.|\n)*|"
     "-----BEGIN [A-Z ]*KEY-----(.|\n)*-----END [A-Z ]*KEY-----";
 
 void

@@ -188,14 +188,19 @@ symsrv_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			error->error = 0;
 			return false;
 		}
+		// Settings that are no JSON members are the object's fault;
+		// a file that cannot be written is the host's.
+		std::string unused;
+		if (op != MOX_OP_DELETE &&
+		    !rvl_symsrv_settings_text(
+		        &unused, o->url, "", o->settings, &e))
+			return mox_refuse(error, e.static_msg);
 		bool ok = op == MOX_OP_DELETE
 		    ? rvl_symsrv_delete(p, &e)
 		    : rvl_symsrv_write(
 		          p, o->url, o->settings, o->whitelist, &e);
-		if (!ok) {
-			error->message = e.static_msg;
-			error->error = 0;
-		}
+		if (!ok)
+			mox_refuse_host(error, e.static_msg);
 		return ok;
 	}
 	default:

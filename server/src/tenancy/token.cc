@@ -178,35 +178,6 @@ fill_api(rvl_token_t *t, const api_token_object *o, mox_error_t *error)
 	return ok;
 }
 
-bool
-shortage(int64_t code)
-{
-	return code == ENOMEM || code == EMFILE || code == ENFILE;
-}
-
-// A stored API token that does not load (damaged capabilities or
-// metadata): named in the log by its project and the first characters of
-// the token (never the whole secret) and left out, its row kept in the
-// configuration database for inspection; every other tenant starts.
-template <typename O>
-void
-set_aside(O *o, mox_error_t *error)
-{
-	char prefix[9] = "";
-	if (o->id.data != nullptr && o->id.length >= 4)
-		snprintf(prefix, sizeof prefix, "%02x%02x%02x%02x",
-		    o->id.data[0], o->id.data[1], o->id.data[2], o->id.data[3]);
-	rvl_log(RVL_LOG_ERROR,
-	    "API token %s... of project %lld is damaged (%s): not loaded, "
-	    "its row is kept in the configuration database for "
-	    "inspection.\n",
-	    prefix, (long long)o->project,
-	    error->message != nullptr ? error->message : "unknown error");
-	error->message = nullptr;
-	error->error = 0;
-	o->header.owner = nullptr;
-}
-
 template <typename O>
 bool
 handle(mox_op_t op, O *o, bool api, mox_error_t *error)
@@ -243,11 +214,6 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 		if (!filled) {
 			rvl_sbkt_destroy(t->sb);
 			free(t);
-			if (api && mox_model_loading() &&
-			    !shortage(error->error)) {
-				set_aside(o, error);
-				return true;
-			}
 			return false;
 		}
 		if (op == MOX_OP_CREATE || old == nullptr) {
@@ -272,9 +238,6 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 		return true;
 	}
 	case MOX_OP_DELETE:
-		// A row set aside at start-up has no token to remove.
-		if (old == nullptr && api)
-			return true;
 		if (old == nullptr || !rvl_token_cache_remove(old))
 			return refuse(error, "failed to find token");
 		o->header.owner = nullptr;

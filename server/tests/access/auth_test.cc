@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "skip_summary.h"
 #include "../services/services_env.h"
 #include "tenancy/auth.h"
 #include "tenancy/password.h"
@@ -241,6 +242,7 @@ main(int argc, char **argv)
 		std::error_code ec;
 		std::filesystem::remove_all(pam_dir, ec);
 	}
+	rc = rvl_test_exit_status(rc);
 	fflush(stdout);
 	_exit(rc);
 }

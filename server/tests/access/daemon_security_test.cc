@@ -755,6 +755,17 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	EXPECT_EQ(login(s.web, "alpha", "mia", kPassword, "127.0.0.8"), "");
 	EXPECT_EQ(
 	    login(s.web, "alpha", "mia", kPassword, "127.0.0.9").size(), 32u);
+	// Each slowing is logged, with the user by uid or the address; an
+	// unknown name typed by the caller never reaches the log.
+	EXPECT_TRUE(s.server.wait_for("Logins slowed: 3 failed in a row for "
+	                              "address 127.0.0.8; its logins are "
+	                              "refused unchecked for 1000 ms.",
+	    10000))
+	    << s.server.err();
+	EXPECT_NE(s.server.err().find("Logins slowed: 3 failed in a row for "
+	                              "user uid "),
+	    std::string::npos)
+	    << s.server.err();
 
 	// Attempts side by side are counted before any is checked: the
 	// right password behind a dozen wrong ones gets nothing.

@@ -521,6 +521,15 @@ TEST_F(Api, SavedQueriesListExecuteAndSave)
 	ASSERT_TRUE(json_object_object_get_ex(
 	    json_object_object_get(doc, "response"), "pa", &list));
 	EXPECT_EQ(json_object_array_length(list), 3u) << r.body;
+	// Each lists its owner by name: the member who saved it first, the
+	// superuser's save over "daily" included.
+	for (size_t i = 0; i < json_object_array_length(list); i++) {
+		json_object *owner = nullptr;
+		ASSERT_TRUE(json_object_object_get_ex(
+		    json_object_array_get_idx(list, i), "owner", &owner))
+		    << r.body;
+		EXPECT_STREQ(json_object_get_string(owner), "mel") << r.body;
+	}
 	json_object_put(doc);
 
 	r = send({"POST", "/api/queries?token=" + member_,

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "runtime_env.h"
+#include "skip_summary.h"
 
 int
 main(int argc, char **argv)
@@ -15,11 +13,9 @@ main(int argc, char **argv)
 	::testing::AddGlobalTestEnvironment(new rvl_test::RuntimeEnv);
 	int rc = RUN_ALL_TESTS();
 	// Units never end: leave as the server does, without running static
-	// destructors under threads that still use them.
-#if defined(__SANITIZE_ADDRESS__)
-	if (__lsan_do_recoverable_leak_check() != 0 && rc == 0)
-		rc = 1;
-#endif
+	// destructors under threads that still use them (the leak check and
+	// the skip status as at any test program's exit).
+	rc = rvl_test_exit_status(rc);
 	fflush(stdout);
 	fflush(stderr);
 	_exit(rc);

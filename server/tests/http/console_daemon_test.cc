@@ -167,7 +167,7 @@ TEST(ConsoleListener, ConfigurationIsChecked)
 		const char *message;
 	} cases[] = {
 	    {console_block("\"bind\": []"), 1,
-	        "No thread count found in listener block."},
+	        "No thread specification found in listener block."},
 	    // A text is no count: the key is named by the configuration check.
 	    {console_block("\"threads\": \"2\""), 1,
 	        "\"listener\" \"http-console\" \"threads\" must be an "
@@ -175,10 +175,10 @@ TEST(ConsoleListener, ConfigurationIsChecked)
 	    {console_block("\"threads\": 0"), 1,
 	        "Listener thread count is insufficient."},
 	    {console_block("\"threads\": 1, \"bind\": [{\"service\": \"0\"}]"),
-	        1, "Missing hostname setting."},
+	        1, "Missing hostname specification."},
 	    {console_block("\"threads\": 1, \"bind\": [{\"hostname\": "
 	                   "\"127.0.0.1\"}]"),
-	        1, "Missing port setting."},
+	        1, "Missing port specification."},
 	    {console_block(
 	         "\"threads\": 1, \"bind\": [{\"hostname\": "
 	         "\"127.0.0.1\", \"service\": \"0\", \"concurrency\": 0}]"),

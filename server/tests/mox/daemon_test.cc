@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../ravlend_process.h"
+#include "../submission/submission_env.h"
 
 namespace {
 
@@ -155,6 +156,143 @@ TEST(ConfigurationDatabase, UnreadableDatabaseStopsTheStartUp)
 	                     "not a database\n"),
 	    std::string::npos)
 	    << r.err;
+}
+
+// No row a tenant can write stops the start: one of each type whose
+// handler refuses it at load is named in the log with its project, skipped
+// and counted, while every other object loads and every tenant is served.
+// (A resource override that does not apply is kept without effect: it
+// never fails its load.) A saved query with a member the query does not
+// know loads, as such members are ignored.
+TEST(ConfigurationDatabase, TenantRowsThatDoNotLoadAreSkipped)
+{
+	using submission_test::server;
+	server s;
+	s.password("rootpass12");
+	const struct {
+		const char *type;
+		std::string row;
+		const char *logged;
+	} rows[] = {
+	    {"users",
+	        "(1, 2, 5, 'w@x.test', 'wiz', 'password', NULL, NULL, 1, 0, 1, "
+	        "'wizard', 0)",
+	        "[users] \"wiz\" of universe \"acme\": invalid role."},
+	    {"project", "(1, 2, 3, 1, 'orphan', 99, 0)",
+	        "[project] \"orphan\" of universe \"acme\": failed to find "
+	        "owning user for project."},
+	    {"api_token",
+	        "(1, 2, X'" + std::string(64, '9') +
+	            "', 1, 'error:pnst', 1, NULL)",
+	        "[api_token] 99999999... of project \"proj\" (universe "
+	        "\"acme\"): unknown capability."},
+	    {"attribute", "(1, 2, 1, 'colour', NULL, 'paint', 'd')",
+	        "[attribute] \"colour\" of project \"proj\" (universe "
+	        "\"acme\"): unknown column type."},
+	    {"deduplication",
+	        "(1, 2, 1, 'dd', 4, 1, NULL, NULL, 1, 'not json', 0)",
+	        "[deduplication] \"dd\" of project \"proj\" (universe "
+	        "\"acme\"): rules is invalid JSON."},
+	    {"instance_retention", "(1, 2, 1, '{')",
+	        "[instance_retention] id 1: Invalid retention policy JSON."},
+	    {"project_retention", "(1, 2, 1, '{')",
+	        "[project_retention] of project \"proj\" (universe \"acme\"): "
+	        "Invalid retention policy JSON."},
+	    {"query", "(1, 2, 'empty', 1, 1, NULL, '{}', NULL)",
+	        "[query] \"empty\" of project \"proj\" (universe \"acme\"): "
+	        "must have between [1, RVL_QUERY_MAX] queries."},
+	    {"report",
+	        "(1, 2, 7, 1, 1, 0, 'weekly', NULL, 1, 'week', 'UTC', 9, 'x', "
+	        "NULL)",
+	        "[report] id 7 of project \"proj\" (universe \"acme\"): "
+	        "malformed widgets field."},
+	    // A name's control characters are escaped: it writes no line.
+	    {"scrubber",
+	        "(1, 2, 3, 'bad' || char(10) || 'scrub', 1, '(', NULL, NULL, "
+	        "'all', 'all', 1)",
+	        "[scrubber] \"bad\\x0ascrub\" of project \"proj\" (universe "
+	        "\"acme\"): regexp compilation failure"},
+	    {"signup_pending",
+	        "(1, 2, 1, 'p@x.test', 'pend', 'password', 'tok1', NULL, "
+	        "'wizard')",
+	        "[signup_pending] \"p@x.test\" of universe \"acme\": unknown "
+	        "role."},
+	    {"signup_whitelist", "(1, 2, 'example.org', 1, 'admin', 'password')",
+	        "[signup_whitelist] \"example.org\" of universe \"acme\": only "
+	        "member and guest roles permitted."},
+	    {"symsrv",
+	        "(1, 2, 1, 1, 'http://sym.example/', 'sym', 'x', '[]')",
+	        "[symsrv] \"http://sym.example/\" of project \"proj\" "
+	        "(universe \"acme\"): settings must be JSON object members."},
+	    {"token", "(1, 2, X'01020304', 1, 1, 0, 0)",
+	        "[token] 01020304... of project \"proj\" (universe \"acme\"): "
+	        "failed to find token."},
+	    {"universe_retention", "(1, 2, 1, '{')",
+	        "[universe_retention] of universe \"acme\": Invalid retention "
+	        "policy JSON."},
+	    {"watcher_new",
+	        "(1, 2, 'w-bad', 1, 1, 'trigger', 'x', NULL, 'email', 60, 1, "
+	        "'{}')",
+	        "[watcher_new] \"w-bad\" of project \"proj\" (universe "
+	        "\"acme\"): a script action type is required."},
+	};
+	for (const auto &r : rows)
+		s.rows += std::string("INSERT INTO ") + r.type + " VALUES " +
+		    r.row + ";";
+	// A saved query stored by an earlier release with a member the query
+	// does not know, and one of an owner that no longer exists.
+	s.rows += "INSERT INTO query VALUES (1, 2, 'typo', 1, 1, NULL, "
+	          "'{\"t\":{\"query\":{\"selct\":[\"hostname\"]}}}', NULL);"
+	          "INSERT INTO query VALUES (1, 2, 'ownerless', 1, 99, NULL, "
+	          "'{\"t\":{\"query\":{}}}', NULL);";
+	std::string status, listing;
+	ravlend_result r = s.run([&] {
+		// Both tenants are served.
+		for (const std::string &token :
+		    {submission_test::kTokenPost, submission_test::kTokenLimited}) {
+			http_client c(s.port, "", 60000);
+			EXPECT_EQ(c.request("POST",
+			                "/post?format=json&token=" + token,
+			                submission_test::crash_report("skipped"))
+			              .status,
+			    200)
+			    << token;
+		}
+		std::string session = s.login("rootpass12");
+		http_client c(s.console_port, "", 60000);
+		status = c.request("POST", "/api/control",
+		              "{\"token\":\"" + session +
+		                  "\",\"action\":\"status\"}")
+		             .body;
+		http_client l(s.console_port, "", 60000);
+		listing = l.request("POST", "/api/queries?universe=acme&token=" + session,
+		               "{\"action\":\"list\",\"form\":{\"project\":"
+		               "\"proj\"}}")
+		              .body;
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+	for (const auto &row : rows)
+		EXPECT_NE(r.err.find(std::string("Failed to load ") + row.logged),
+		    std::string::npos)
+		    << row.type << "\n"
+		    << r.err;
+	EXPECT_EQ(r.err.find("Failed to apply"), std::string::npos) << r.err;
+	EXPECT_EQ(submission_test::json_member(status, "configuration.skipped"),
+	    std::to_string(sizeof rows / sizeof rows[0]))
+	    << status;
+	// The query with the unknown member is listed with its owner; the
+	// ownerless one is not built.
+	EXPECT_EQ(submission_test::json_member(listing, "response.proj.0.name"),
+	    "\"typo\"")
+	    << listing;
+	EXPECT_EQ(submission_test::json_member(listing, "response.proj.0.owner"),
+	    "\"root\"")
+	    << listing;
+	EXPECT_EQ(submission_test::json_member(listing, "response.proj.1"), "")
+	    << listing;
+	// The rows stay as they were.
+	EXPECT_EQ(s.sqlite("SELECT name FROM query ORDER BY name;"),
+	    "empty\nownerless\ntypo\n");
 }
 
 } // namespace

@@ -971,10 +971,6 @@ TEST(DaemonSubmission, RefusalsNameWhatIsWrong)
 	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
 	const std::string query =
 	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery;
-	const std::string known =
-	    " (known: filter, fold, group, select, order, "
-	    "limit, offset, set, actions, seq, table, "
-	    "template)";
 	auto query_error = [](const std::string &message) {
 		return "{\"error\":{\"message\":\"" + message +
 		    "\",\"code\":0}}";
@@ -1005,14 +1001,6 @@ TEST(DaemonSubmission, RefusalsNameWhatIsWrong)
 	        wrong_format("no snapshot magic: the body looks like a PDB "
 	                     "file, not a vkif snapshot; post it with "
 	                     "format=symbols")},
-	    {"a misspelt member answers no rows: it is named", true, query,
-	        "{\"selct\":[\"hostname\"]}", 200,
-	        query_error("unknown query member \\\"selct\\\"" + known)},
-	    {"every unknown member at once", true, query,
-	        "{\"fitler\":[],\"select\":[\"hostname\"],\"Order\":[]}", 200,
-	        query_error("unknown query members \\\"fitler\\\", "
-	                    "\\\"Order\\\"" +
-	            known)},
 	    {"an order of a column the table lacks", true, query,
 	        "{\"select\":[\"hostname\"],\"order\":[{\"name\":\"colour\"}]}",
 	        200,
@@ -1035,6 +1023,45 @@ TEST(DaemonSubmission, RefusalsNameWhatIsWrong)
 			EXPECT_EQ(resp.status, c.status) << c.what;
 			EXPECT_EQ(resp.body, c.expect) << c.what;
 		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A member the query does not know is ignored: the query answers as it
+// would without it, and the reply's statistics name it (cut at a
+// character's start), so that a misspelling still shows.
+TEST(DaemonSubmission, QueryIgnoresUnknownMembersAndNamesThem)
+{
+	server s;
+	s.rows +=
+	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
+	const std::string path =
+	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery;
+	const std::string fold = "\"fold\":{\"hostname\":[[\"unique\"]]}";
+	// 63 bytes, then a character of three: a cut at 64 bytes falls in it.
+	const std::string long_name = std::string(63, 'n') + "\xe6\x97\xa5";
+	ravlend_result r = s.run([&] {
+		submission_test::submit_sync(s.port, kTokenSync, "format=json",
+		    submission_test::crash_report("ignored-members"));
+		auto ask = [&](const std::string &body) {
+			http_client c(s.console_port, "", 60000);
+			http_response resp = c.request("POST", path, body);
+			EXPECT_EQ(resp.status, 200) << body << ": " << resp.body;
+			return resp.body;
+		};
+		std::string plain = ask("{" + fold + "}");
+		std::string with = ask("{" + fold + ",\"selct\":[\"hostname\"],\"" +
+		    long_name + "\":1}");
+		EXPECT_NE(submission_test::json_member(plain, "response.values"), "") << plain;
+		EXPECT_EQ(submission_test::json_member(with, "response"),
+		    submission_test::json_member(plain, "response"));
+		EXPECT_EQ(submission_test::json_member(with, "_.runtime.ignored.0"), "\"selct\"")
+		    << with;
+		EXPECT_EQ(submission_test::json_member(with, "_.runtime.ignored.1"),
+		    "\"" + std::string(63, 'n') + "\"")
+		    << with;
+		EXPECT_EQ(submission_test::json_member(with, "_.runtime.n_ignored"), "2") << with;
+		EXPECT_EQ(submission_test::json_member(plain, "_.runtime.n_ignored"), "") << plain;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }

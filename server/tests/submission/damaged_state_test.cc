@@ -63,8 +63,9 @@ TEST(DamagedState, ADamagedRowOrJournalIsSetAsideAndTheServerStarts)
 		EXPECT_EQ(post(s.port, damaged), 403);
 	});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.err.find("API token ffffffff... of project 1 is damaged "
-	                     "(unknown capability): not loaded"),
+	EXPECT_NE(r.err.find("Failed to load [api_token] ffffffff... of project "
+	                     "\"proj\" (universe \"acme\"): unknown "
+	                     "capability. Skipped"),
 	    std::string::npos)
 	    << r.err;
 	// The whole token never reaches the log.

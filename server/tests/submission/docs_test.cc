@@ -343,7 +343,8 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	            "{\"attachments\":[]}", "{\"rulesets\":[]}",
 	            "\"summary\":{\"archives\":", "\"buckets\":[]}"}},
 	    {"api operators",
-	        {"{\"startup\":{\"orphans\":0},\"reloads\":{}}",
+	        {"{\"startup\":{\"orphans\":0},\"configuration\":{"
+	         "\"skipped\":0},\"reloads\":{}}",
 	            "{\"type\":\"none\"}",
 	            "{\"services\":[]}",
 	            "\"projects\":{\"web\":{\"attributes\":0,\"tx\":2",

@@ -241,12 +241,21 @@ TEST(ResourceExhaustion, SubmissionListenerRecoversAfterEachRoundOfPressure)
 	// Connections whose client is gone are closed within seconds at
 	// the latest.
 	s.conf = default_config(s.dir, ", \"httpd\": {\"idle_timeout\": 2}");
+	s.rows += server::token(kTokenQuery, 1, "query:post");
 	s.descriptor_limit = s.descriptors_beyond_idle(20);
 	ravlend_result r = s.run([&] {
 		// A first report makes what a served server keeps for good
-		// (dispatchers, timers, column files).
+		// (dispatchers, timers, the project's column files and what
+		// they hold): the idle count is taken once both reports are
+		// indexed and the query that finds them has opened the
+		// columns (the state, however loaded the machine).
 		ASSERT_EQ(post_status(s.port, "warm"), 200);
 		ASSERT_EQ(post_status(s.port, "after"), 200);
+		long stored = 0;
+		for (long end = now_ms() + 60000;
+		     now_ms() < end && (stored = stored_count(s.console_port)) < 2;)
+			usleep(100000);
+		ASSERT_EQ(stored, 2);
 		const std::map<std::string, int> warm_kinds =
 		    descriptor_kinds(s.process->pid());
 		const unsigned warm = round_descriptors(warm_kinds);

@@ -65,18 +65,18 @@ TEST(SubmissionListeners, WriteBlockIsChecked)
 	    {", \"listener\": {\"http-console\": {\"threads\": 1}}",
 	        "Failed to find native block."},
 	    {listener_with_write("\"http_bind\": " + bind_entry(port)),
-	        "No thread count found in listener block."},
+	        "No thread specification found in listener block."},
 	    {listener_with_write("\"threads\": 0"),
 	        "Listener thread count is insufficient."},
 	    {listener_with_write(
 	         "\"threads\": 1, \"http_bind\": [{\"service\": \"0\"}]"),
-	        "Missing hostname setting."},
+	        "Missing hostname specification."},
 	    {listener_with_write("\"threads\": 1, \"bind\": [{\"hostname\": "
 	                         "7, \"service\": \"0\"}]"),
 	        "Failed to specify host."},
 	    {listener_with_write(
 	         "\"threads\": 1, \"https_bind\": " + bind_entry("\"x\": 1")),
-	        "Missing port setting."},
+	        "Missing port specification."},
 	    {listener_with_write("\"threads\": 1, \"http_bind\": " +
 	         bind_entry("\"service\": 0")),
 	        "Failed to specify service."},
@@ -89,9 +89,16 @@ TEST(SubmissionListeners, WriteBlockIsChecked)
 		ravlend_result r =
 		    run_ravlend({"-f", "-c", base_config(dir, c.listener)});
 		EXPECT_EQ(r.status, 1) << c.listener << "\n" << r.err;
-		EXPECT_NE(r.err.find(c.message), std::string::npos)
-		    << c.listener << "\n"
-		    << r.err;
+		size_t at = r.err.find(c.message);
+		EXPECT_NE(at, std::string::npos) << c.listener << "\n"
+		                                 << r.err;
+		// Said once.
+		if (at != std::string::npos) {
+			EXPECT_EQ(r.err.find(c.message, at + 1),
+			    std::string::npos)
+			    << c.listener << "\n"
+			    << r.err;
+		}
 	}
 }
 

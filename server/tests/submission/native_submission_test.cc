@@ -1581,7 +1581,7 @@ shown_walk(const std::vector<walked_frame> &walked)
 TEST(NativeSubmission, EveryCrashSiteItsOwnGroupAcrossSymbolSettings)
 {
 	if (shell_output("command -v gdb").empty())
-		GTEST_SKIP() << "gdb missing";
+		RVL_MISSING_TOOL("gdb");
 	native_server s(false, true);
 	scratch_dir work;
 	const char *const flags[] = {"-O0 -fno-omit-frame-pointer", "-O1"};

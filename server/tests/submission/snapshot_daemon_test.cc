@@ -583,9 +583,13 @@ TEST_P(SnapshotRendering, RendersTheValuesGdbPrints)
 		ASSERT_TRUE(fixture->ready());
 		pid = fixture->pid();
 		if (c.source == Source::kGcore) {
+			if (!vxtest::HaveTool("gcore"))
+				RVL_MISSING_TOOL("gcore");
 			core = dir.File("gcore");
-			if (!vxtest::Gcore(pid, core))
-				GTEST_SKIP() << "gcore wrote no core here";
+			// Tracing is available (checked above): a core not
+			// written is a failure.
+			ASSERT_TRUE(vxtest::Gcore(pid, core))
+			    << "gcore wrote no core";
 		}
 	}
 	target = core.empty() ? "-p " + std::to_string(pid)

@@ -242,18 +242,9 @@ TEST_F(QueryJson, RefusalsCarryTheirMessages)
 	    {"{\"seq\":\"1\"}", "seq must be of integer type", false},
 	    {"{\"seq\":null,\"limit\":3,\"offset\":2}", "", false},
 	    {"[]", "query must be an object", false},
-	    // A member the query does not know, misspelt or not, is refused
-	    // before anything is compiled, every one named.
-	    {"{\"selct\":[\"n\"]}",
-	        "unknown query member \"selct\" (known: filter, fold, group, "
-	        "select, order, limit, offset, set, actions, seq, table, "
-	        "template)",
-	        false},
-	    {"{\"select\":[\"n\"],\"Filter\":[],\"ordr\":{}}",
-	        "unknown query members \"Filter\", \"ordr\" (known: filter, "
-	        "fold, group, select, order, limit, offset, set, actions, seq, "
-	        "table, template)",
-	        false},
+	    // A member the query does not know, misspelt or not, is ignored.
+	    {"{\"selct\":[\"n\"]}", "", false},
+	    {"{\"select\":[\"n\"],\"Filter\":[],\"ordr\":{}}", "", false},
 	    {"{\"table\":\"objects\",\"template\":\"t\",\"seq\":null}", "",
 	        false},
 	};
@@ -265,6 +256,52 @@ TEST_F(QueryJson, RefusalsCarryTheirMessages)
 			EXPECT_NE(compile(c.doc), "");
 		else
 			EXPECT_EQ(compile(c.doc), want);
+	}
+}
+
+// Members the query ignores are named in the statistics text, each cut at
+// a character's start, the first eight of them, with their count.
+TEST_F(QueryJson, IgnoredMembersAreNamedInTheStatistics)
+{
+	// 63 ASCII bytes then a 3-byte character: 64 bytes cut inside it.
+	const std::string long_name = std::string(63, 'x') + "\xe6\x97\xa5z";
+	struct {
+		std::string doc, stats;
+	} cases[] = {
+	    {"{\"select\":[\"n\"]}", "{\"total_time\": 1}"},
+	    {"{\"selct\":[\"n\"],\"limit\":1}",
+	        "{\"total_time\": 1, \"ignored\": [\"selct\"], "
+	        "\"n_ignored\": 1}"},
+	    {"{\"" + long_name + "\":1,\"q\\\"\":2}",
+	        "{\"total_time\": 1, \"ignored\": [\"" + std::string(63, 'x') +
+	            "\", \"q\\\"\"], \"n_ignored\": 2}"},
+	    {"{\"a\":1,\"b\":1,\"c\":1,\"d\":1,\"e\":1,\"f\":1,\"g\":1,"
+	     "\"h\":1,\"i\":1,\"j\":1}",
+	        "{\"total_time\": 1, \"ignored\": [\"a\", \"b\", \"c\", "
+	        "\"d\", \"e\", \"f\", \"g\", \"h\"], \"n_ignored\": 10}"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.doc);
+		rvl_rvldb_compile comp;
+		rvl_rvldb_compile_init(&comp, nullptr);
+		Doc d(c.doc.c_str());
+		rvldb_error e = {};
+		ASSERT_TRUE(rvl_rvldb_parse(&comp, d.j, &e)) << e.message;
+		char *stats = strdup("{\"total_time\": 1}");
+		ASSERT_TRUE(rvl_rvldb_ignored_append(&comp, &stats));
+		EXPECT_EQ(stats, c.stats);
+		// Strict JSON, and UTF-8 throughout.
+		json_tokener *tok = json_tokener_new();
+		json_tokener_set_flags(
+		    tok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+		json_object *parsed =
+		    json_tokener_parse_ex(tok, stats, (int)strlen(stats));
+		EXPECT_EQ(json_tokener_get_error(tok), json_tokener_success)
+		    << stats;
+		json_object_put(parsed);
+		json_tokener_free(tok);
+		free(stats);
+		rvl_rvldb_compile_deinit(&comp);
 	}
 }
 

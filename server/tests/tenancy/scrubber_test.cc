@@ -45,12 +45,24 @@ TEST(Scrubber, DetectorsAndExpressionsMask)
 	        "card " + std::string(19, '-') + ".", 1},
 	    {"ccn", nullptr, "4111111111111", std::string(13, '-'), 1},
 	    {"ccn", nullptr, "411111111111", "411111111111", 0}, // 12 bytes
+	    // An OpenSSH blob's prefix and the rest of the text after it,
+	    // over lines, whatever follows the base64 run.
 	    {"key", nullptr, "k=AAAAB3NzaC1yc2EAAAADAQAB end",
-	        "k=" + std::string(24, '-') + " end", 1},
+	        "k=" + std::string(28, '-'), 1},
+	    {"key", nullptr,
+	        "ssh-rsa AAAAB3NzaC1kc3MAAACBAP8= user@host\nnext line",
+	        "ssh-rsa " + std::string(44, '-'), 1},
+	    {"key", nullptr, "AAAAB3NzaC", "AAAAB3NzaC", 0}, // prefix cut short
+	    // A PEM block, first begin marker to last end marker.
 	    {"key", nullptr,
 	        "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA "
 	        "PRIVATE KEY-----\nb",
 	        "a\n" + std::string(66, '-') + "\nb", 1},
+	    {"key", nullptr,
+	        "-----BEGIN PUBLIC KEY-----\nMF\n-----END PUBLIC KEY-----\n"
+	        "x\n-----BEGIN EC PRIVATE KEY-----\nMH\n-----END EC PRIVATE "
+	        "KEY-----\ntail",
+	        std::string(119, '-') + "\ntail", 1},
 	    {"env", nullptr, "PATH=/bin secret=1", "PATH=/bin secret=1", 0},
 	    {nullptr, "secret=[0-9]+", "a secret=12 b secret=3",
 	        "a --------- b --------", 2},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -361,6 +362,86 @@ TEST(Symdump, BadInputFailsWithAStatusAndWritesNothing)
 	for (const Case &c : cases)
 		EXPECT_EQ(Symdump(c.args), c.status) << c.args;
 	EXPECT_TRUE(std::filesystem::is_empty(dir.File("tag")));
+}
+
+// An arm64 program whose functions sign their return address: the opcode
+// that switches the signing state (0x2d) changes no register rule there, so
+// the STACK CFI records name the registers readelf's interpreted frame
+// table names and no other (read as a SPARC register-window save, it would
+// give rules to x8 to x31).
+TEST(SymdumpArm64, ReturnAddressSigningChangesNoRule)
+{
+	if (testing::FindTool({"clang"}).empty() ||
+	    testing::FindTool({"ld.lld"}).empty() ||
+	    testing::FindTool({"readelf"}).empty())
+		RVL_MISSING_TOOL("clang, ld.lld or readelf");
+	TempDir dir;
+	testing::WriteFile(dir.File("f.s"), R"(	.text
+	.globl f
+	.type f,@function
+f:
+	.cfi_startproc
+	hint #25
+	.cfi_negate_ra_state
+	stp x29, x30, [sp, #-16]!
+	.cfi_def_cfa_offset 16
+	.cfi_offset w30, -8
+	.cfi_offset w29, -16
+	mov x29, sp
+	ldp x29, x30, [sp], #16
+	.cfi_def_cfa_offset 0
+	.cfi_restore w30
+	.cfi_restore w29
+	hint #29
+	.cfi_negate_ra_state
+	ret
+	.cfi_endproc
+	.size f, .-f
+)");
+	std::string log;
+	ASSERT_TRUE(RunCommand("clang --target=aarch64-linux-gnu -nostdlib "
+	                       "-static -fuse-ld=lld -Wl,-e,f -Wl,--build-id "
+	                       "-o '" +
+	        dir.File("f") + "' '" + dir.File("f.s") + "' 2>&1",
+	    &log))
+	    << log;
+	// The oracle: the opcode is in the file, and readelf's table.
+	std::string raw, table;
+	ASSERT_TRUE(RunCommand(
+	    "readelf --debug-dump=frames '" + dir.File("f") + "'", &raw));
+	EXPECT_NE(raw.find("DW_CFA_AARCH64_negate_ra_state"), std::string::npos)
+	    << raw;
+	ASSERT_TRUE(RunCommand(
+	    "readelf --debug-dump=frames-interp '" + dir.File("f") + "'",
+	    &table));
+	std::set<std::string> oracle;
+	std::istringstream rows(table);
+	for (std::string line; std::getline(rows, line);) {
+		std::istringstream words(line);
+		std::string first;
+		words >> first;
+		if (first != "LOC")
+			continue;
+		for (std::string w; words >> w;)
+			oracle.insert(w == "CFA" ? ".cfa" : w == "ra" ? ".ra" : w);
+	}
+	ASSERT_EQ(oracle, (std::set<std::string>{".cfa", ".ra", "x29"}))
+	    << table;
+
+	std::string text;
+	ASSERT_EQ(Symdump("'" + dir.File("f") + "'", &text), 0) << text;
+	EXPECT_NE(text.find("MODULE Linux arm64 "), std::string::npos) << text;
+	std::set<std::string> named;
+	std::istringstream lines(text);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("STACK CFI ", 0) != 0)
+			continue;
+		std::istringstream words(line);
+		for (std::string w; words >> w;)
+			if (w.size() > 1 && w.back() == ':')
+				named.insert(w.substr(0, w.size() - 1));
+	}
+	EXPECT_EQ(named, oracle) << text;
 }
 
 } // namespace

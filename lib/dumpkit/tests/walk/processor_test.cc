@@ -565,6 +565,16 @@ TEST(CrashReason, StatusNames)
 	    dumpkit::NTStatusToString(0xC0020065), "RPC_NT_COOKIE_AUTH_FAILED");
 	EXPECT_EQ(dumpkit::NTStatusToString(0xC000A2A1),
 	    "STATUS_OFFLOAD_READ_FLT_NOT_SUPPORTED");
+	// Names of the Windows SDK's definitions alone (the winapi crate).
+	EXPECT_EQ(dumpkit::NTStatusToString(0xC000A003),
+	    "STATUS_INVALID_STATE_TRANSITION");
+	EXPECT_EQ(dumpkit::NTStatusToString(0xC000CF00),
+	    "STATUS_CLOUD_FILE_PROVIDER_UNKNOWN");
+	EXPECT_EQ(dumpkit::NTStatusToString(0xC05CFF0A), "STATUS_VHD_SHARED");
+	// One code per name: the code most definitions give it.
+	EXPECT_EQ(dumpkit::NTStatusToString(0xC000042F),
+	    "STATUS_PKU2U_CERT_FAILURE");
+	EXPECT_EQ(dumpkit::NTStatusToString(0xC000042E), "0xc000042e");
 }
 
 } // namespace

@@ -49,3 +49,18 @@ void mox_model_configuration_register(void);
 // the graph (a pending create, a modified copy).
 bool mox_configuration_tenant(
     const mox_object_header_t *object, int64_t *tenant);
+
+// Types that act on the whole server (a superuser's alone): ssl, universe,
+// smtp, limits and listener.
+bool mox_configuration_server_wide(int32_t type_id);
+
+// Whether a stored row whose handler refused it at start-up is skipped
+// (logged, counted, left in the database) rather than stopping the start:
+// every row a tenant can write, unless the refusal is the host's (its
+// store, memory, descriptors: mox_refuse_host, or a shortage's errno).
+// Rows of server-wide types and superusers' accounts stop the start.
+bool mox_configuration_load_skippable(
+    const mox_object_header_t *object, const mox_error_t *error);
+
+// Rows skipped so since the start.
+uint64_t mox_configuration_skipped(void);

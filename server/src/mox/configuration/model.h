@@ -176,6 +176,11 @@ bool mox_generic_insert(const mox_type_info_t *t, mox_source_t *source,
 bool mox_generic_delete(const mox_type_info_t *t, mox_source_t *source,
     void *object, mox_error_t *error);
 
+// A row for the log: its name (or id, or a key's first bytes) and the
+// project and universe it lies in, as far as they are loaded.
+std::string mox_configuration_describe(
+    const mox_type_info_t *t, const void *object);
+
 // JSON codecs and schema.
 bool mox_generic_from_json(const mox_type_info_t *t, void *object,
     struct json_object *json, unsigned int flags, mox_error_t *error);

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "base/log.h"
 #include "mox/configuration/model.h"
 #include "mox/engine.h"
 
@@ -136,6 +139,32 @@ mox_generic_ensure(
 	return true;
 }
 
+namespace {
+
+std::atomic<uint64_t> skipped;
+
+// A row its handler refused: named in the log, counted, and left in the
+// database as it is (storing a new version under its key replaces it).
+void
+skip(const mox_type_info_t *t, const void *object, mox_error_t *error)
+{
+	rvl_log(RVL_LOG_ERROR,
+	    "Failed to load [%s] %s: %s. Skipped: every other object is "
+	    "served; the row stays in the configuration database.\n",
+	    t->name, mox_configuration_describe(t, object).c_str(),
+	    error->message != NULL ? error->message : "unknown error");
+	skipped.fetch_add(1);
+	*error = {};
+}
+
+} // namespace
+
+uint64_t
+mox_configuration_skipped(void)
+{
+	return skipped.load();
+}
+
 // Only the end of the table ends the pass: any other result is a failure,
 // so a busy or damaged database never loads as a shorter one.
 bool
@@ -168,8 +197,15 @@ mox_generic_refresh(const mox_type_info_t *t, mox_model_t *model,
 		for (size_t i = 0; ok && i < t->n_columns; i++)
 			ok = read_column(
 			    &t->columns[i], st, (int)i + 2, object, error);
-		if (ok && cb != NULL)
+		if (ok && cb != NULL) {
 			ok = cb(model, MOX_OP_CREATE, h, closure, error);
+			if (!ok && mox_configuration_load_skippable(h, error)) {
+				skip(t, object, error);
+				mox_generic_deinit(t, object);
+				mox_free(object);
+				continue;
+			}
+		}
 		if (!ok) {
 			mox_generic_deinit(t, object);
 			mox_free(object);
