@@ -160,49 +160,18 @@ StackwalkerAMD64::GetCallerByStackScan(
 	frame->context.rip = caller_rip;
 	frame->context.rsp = caller_rip_address + 8;
 	frame->context_validity = F::CONTEXT_VALID_RIP | F::CONTEXT_VALID_RSP;
-
-	if (last->context_validity & F::CONTEXT_VALID_RBP) {
-		uint64_t p = last->context.rbp;
-		if (p <= UINT64_MAX - 8 && caller_rip_address == p + 8) {
-			// The return address sits just above the callee's saved rbp.
-			uint64_t caller_rbp;
-			if (memory_->GetMemoryAtAddress(p, &caller_rbp) &&
-			    caller_rbp > caller_rip_address) {
-				frame->context.rbp = caller_rbp;
-				frame->context_validity |= F::CONTEXT_VALID_RBP;
-				return frame;
-			}
-		}
-	}
-	uint64_t saved_rbp;
-	bool reckons_from_rbp = false;
-	if (SavedFramePointerOfScannedFrame(caller_rip, caller_rip_address,
-	        last->context_validity & F::CONTEXT_VALID_RBP
-	            ? &last->context.rbp
-	            : nullptr,
-	        &saved_rbp, &reckons_from_rbp)) {
-		frame->context.rbp = saved_rbp;
+	if (ScannedFrameRbp(
+	        last, caller_rip, caller_rip_address, &frame->context.rbp))
 		frame->context_validity |= F::CONTEXT_VALID_RBP;
-		return frame;
-	}
-	// A function whose rules reckon from rbp gets none that was not found
-	// to be a frame pointer: its rules would read a frame record wherever
-	// the library's last use of rbp points.
-	if (!reckons_from_rbp &&
-	    (last->context_validity & F::CONTEXT_VALID_RBP)) {
-		uint64_t p = last->context.rbp;
-		if (caller_rip_address <= UINT64_MAX - 8 &&
-		    p >= caller_rip_address + 8) {
-			frame->context.rbp = p;
-			frame->context_validity |= F::CONTEXT_VALID_RBP;
-		}
-	}
 	return frame;
 }
 
-// The rbp a scan's frame returning to `return_address` from `slot` gets
-// from its callee `last`, as GetCallerByStackScan gives it; false when it
-// gets none.
+// The rbp of a scan's frame returning to `return_address` from `slot`,
+// above its callee `last`: the callee's saved rbp when the return address
+// sits just above it, else the one SavedFramePointerOfScannedFrame finds,
+// else the callee's rbp register when it lies above the slot, unless the
+// function's rules reckon from rbp (its rules would read a frame record
+// wherever the library's last use of rbp points). False when it gets none.
 bool
 StackwalkerAMD64::ScannedFrameRbp(const F *last, uint64_t return_address,
     uint64_t slot, uint64_t *rbp)
@@ -297,9 +266,12 @@ StackwalkerAMD64::WalkByRules(const F *last, uint64_t return_address,
 // So of the words whose walks come to a frame of one walk, the one nearest
 // that frame, the highest, is taken; a word the walks read as the return
 // address of one of their own frames belongs to that walk and is no other
-// call. A scan that took the word at `*slot` looks above it, as far as
-// the frames its walk reaches, and may move `*slot` and `*return_address`
-// up to such a word.
+// call. (Words a returned call left inside the live function's own frame,
+// above the live word, come to the same caller frame and are not told
+// apart: nothing on the stack says where the callee's frame ends when
+// its module has no rules.) A scan that took the word at `*slot` looks
+// above it, as far as the frames its walk reaches, and may move `*slot`
+// and `*return_address` up to such a word.
 void
 StackwalkerAMD64::PreferLiveCall(
     const F *last, uint64_t *slot, uint64_t *return_address)
