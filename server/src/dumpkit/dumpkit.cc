@@ -70,7 +70,7 @@ rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
 // from the registers, call-frame rules or frame pointers. A frame found by
 // scanning the stack (with its inline frames) enters it only when it
 // returns into a function that symbols name and the walk goes on from it
-// by that function's rules (returns_into_named_function): what else a scan
+// by that function's rules (walked_on_by_its_rules): what else a scan
 // finds depends on whatever the stack held before. Past a scanned frame, a
 // frame enters again when it was recovered by call-frame rules or frame
 // pointers and lies in a function that symbols name: the walk has left the
@@ -173,16 +173,19 @@ place_name(const bp_minidump_frame &fr)
 // A scanned frame that returns into a function its module's symbols name
 // (the walker takes no word for a return address unless the instruction
 // before it lies in such a function, and none at a function's first
-// instruction) is a caller the walk stands on when the walk goes on from it
-// by that function's rules: the next frame was recovered by its call-frame
-// rules (or by frame pointers, with its line data showing the call), and
-// returns into a named function too. `next` is the next physical frame, or
-// null at the walk's end.
+// instruction; of the words whose walks come to one caller frame it takes
+// the live call's) is a caller the walk stands on when the walk goes on
+// from it by that function's rules: the next frame was recovered by its
+// call-frame rules (or by frame pointers, with its line data showing the
+// call). What must be named is the scanned frame, not its caller: the
+// program's main, or a thread's start routine, returns into the C library,
+// which may have no symbols. `next` is the next physical frame, or null at
+// the walk's end.
 static bool
-returns_into_named_function(
+walked_on_by_its_rules(
     const bp_minidump_frame &scanned, const bp_minidump_frame *next)
 {
-	if (!has_function(scanned) || next == nullptr || !has_function(*next))
+	if (!has_function(scanned) || next == nullptr)
 		return false;
 	return next->trust == BP_FRAME_TRUST_CFI ||
 	    (next->trust == BP_FRAME_TRUST_FP && scanned.source_line > 0);
@@ -192,8 +195,8 @@ returns_into_named_function(
 // before the first scanned frame, and past it those recovered by call-frame
 // rules or frame pointers in a named function; a scanned frame (with its
 // inline frames) only when it returns into a named function and the walk
-// goes on from it (returns_into_named_function): other words a scan takes
-// depend on whatever the stack held before. Inline frames share their
+// goes on from it by its rules (walked_on_by_its_rules): other words a scan
+// takes depend on whatever the stack held before. Inline frames share their
 // physical frame's verdict (the physical frame comes last of its stack
 // index). With
 // `checked_frame_pointers` (the amd64 walk follows frame pointers past a
@@ -218,7 +221,7 @@ firm_frames(const std::vector<bp_minidump_frame> &walked,
 			next++;
 		bool enters;
 		if (found_by_scanning(physical)) {
-			enters = returns_into_named_function(physical,
+			enters = walked_on_by_its_rules(physical,
 			    next < walked.size() ? &walked[next] : nullptr);
 			scanned_before = true;
 		} else {
@@ -312,6 +315,9 @@ recursion_start(bp_minidump_t *dump, const bp_minidump_frame &innermost,
 	return kNoRecursion;
 }
 
+// The longest cycle of functions a recursion is looked for in.
+constexpr size_t kLongestCycle = 64;
+
 // The recursion's cycle from `first`: the functions that call one another
 // in turn, names[first, first + period), repeated at least twice; 0 when
 // the names do not repeat so (longer cycles than kLongestCycle are not
@@ -319,7 +325,6 @@ recursion_start(bp_minidump_t *dump, const bp_minidump_frame &innermost,
 static size_t
 recursion_period(const std::vector<std::string> &names, size_t first)
 {
-	constexpr size_t kLongestCycle = 64;
 	for (size_t period = 1;
 	     period <= kLongestCycle && first + 2 * period <= names.size();
 	     period++) {
@@ -418,10 +423,11 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	// take the call stack once round their cycle, from the cycle's least
 	// rotation, whatever function the stack ran out in; the recursion's
 	// other frames stay out.
-	// When what recurs is no clean cycle (a walk without symbols scans the
-	// recursion's frames and the stale words they hold), each name that
-	// recurs enters once, in the order of the names, so that neither the
-	// phase nor the noise between them moves the call stack.
+	// The cycle is looked for among the frames whose names recur, so that
+	// a frame that does not recur (a stale word a walk without symbols
+	// scans, the call the stack ran out in) changes neither the cycle nor
+	// its order. When what recurs is no cycle even so, each name that
+	// recurs enters once, in the order of the names.
 	std::vector<std::string> all_names;
 	for (const bp_minidump_frame &f : all)
 		all_names.push_back(signature_name(place_name(f)));
@@ -436,42 +442,64 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	} else {
 		const std::set<std::string> recurring =
 		    recurring_names(all_names);
-		const size_t period = recursion_period(all_names, first);
-		const std::set<std::string> cycle(all_names.begin() + first,
-		    all_names.begin() + first + period);
-		if (period > 0 && cycle == recurring) {
+		// The recursion's frames whose names recur, innermost first:
+		// a frame that does not recur (the call the stack ran out in,
+		// a word a scan took between two of the recursion's frames)
+		// is no part of the cycle and breaks none.
+		std::vector<size_t> at;
+		std::vector<std::string> recurring_order;
+		for (size_t i = first; i < all.size(); i++)
+			if (recurring.count(all_names[i])) {
+				at.push_back(i);
+				recurring_order.push_back(all_names[i]);
+			}
+		// The cycle: from the innermost of those frames where every
+		// recurring name repeats in turn (a first turn the stack cut
+		// short is skipped).
+		size_t start = 0, period = 0;
+		for (; start < recurring_order.size() &&
+		     start < kLongestCycle;
+		     start++) {
+			period = recursion_period(recurring_order, start);
+			if (period > 0 &&
+			    std::set<std::string>(recurring_order.begin() + start,
+			        recurring_order.begin() + start + period) ==
+			        recurring)
+				break;
+			period = 0;
+		}
+		if (period > 0) {
 			// The cycle once from its least rotation (a single
 			// function: its innermost frame, with that frame's
-			// inline frames), then what lies outside it.
-			size_t from = first, length = period;
-			if (period > 1)
-				from += canonical_rotation(all_names, first, period);
-			else
+			// inline frames), then what lies past the recursion.
+			if (period > 1) {
+				const size_t from = start +
+				    canonical_rotation(
+				        recurring_order, start, period);
+				for (size_t k = from; k < from + period; k++)
+					order.push_back(at[k]);
+			} else {
+				const size_t from = at[start];
+				size_t length = 1;
 				while (from + length < all.size() &&
 				    all[from + length].stack_index ==
 				        all[from].stack_index)
 					length++;
-			for (size_t i = from; i < from + length; i++)
-				order.push_back(i);
-			for (size_t i = from + length; i < all.size(); i++)
-				if (firm[i] && !cycle.count(all_names[i]))
+				for (size_t i = from; i < from + length; i++)
 					order.push_back(i);
+			}
 		} else {
 			// Each recurring name once, at its innermost frame, in
-			// the names' order; then what lies past the last.
-			size_t last = first;
+			// the names' order.
 			std::map<std::string, size_t> innermost;
-			for (size_t i = first; i < all.size(); i++)
-				if (recurring.count(all_names[i])) {
-					innermost.emplace(all_names[i], i);
-					last = i;
-				}
+			for (size_t i : at)
+				innermost.emplace(all_names[i], i);
 			for (const auto &[name, i] : innermost)
 				order.push_back(i);
-			for (size_t i = last + 1; i < all.size(); i++)
-				if (firm[i])
-					order.push_back(i);
 		}
+		for (size_t i = at.back() + 1; i < all.size(); i++)
+			if (firm[i])
+				order.push_back(i);
 	}
 	std::vector<bool> enters(all.size(), false);
 	for (size_t i : order)

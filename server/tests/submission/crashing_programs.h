@@ -340,6 +340,114 @@ int main(int argc, char **argv) {
 }
 )";
 
+// returned CAPTURE HOW: two abort() sites, check (HOW 0 and 2) and verify
+// (1 and 3), both called by main; with HOW 2 and 3 main first calls
+// prep16 down to prep1, which return: prep<k> keeps a frame of k * 24
+// bytes it does not fill and calls leaf from the bottom of it, so their
+// return addresses lie on the stack, below the sites' frames, every few
+// words of the stretch the C library's abort() then takes for its frames,
+// where some of them stay. Built with -Wl,-z,now, so that the first call
+// to abort() runs no symbol resolver first, whose frame would take the
+// stack below the site before abort() does. HOW 4 calls abort() in main
+// itself, 5 in entry, the start routine of a thread of its own.
+inline const char kReturned[] = R"(#include "capture.h"
+#include <pthread.h>
+
+__attribute__((noinline)) int leaf(int n) {
+  __asm__ volatile("");
+  return n + 1;
+}
+
+#define PREP(k)                                   \
+  __attribute__((noinline)) int prep##k(int n) {  \
+    volatile char room[k * 24];                   \
+    room[0] = (char)n;                            \
+    return leaf(n) + room[0];                     \
+  }
+PREP(1) PREP(2) PREP(3) PREP(4) PREP(5) PREP(6) PREP(7) PREP(8)
+PREP(9) PREP(10) PREP(11) PREP(12) PREP(13) PREP(14) PREP(15) PREP(16)
+
+__attribute__((noinline)) void check(int how) {
+  if (how == 0 || how == 2) abort();
+  __asm__ volatile("");
+}
+
+__attribute__((noinline)) void verify(int how) {
+  if (how == 1 || how == 3) abort();
+  __asm__ volatile("");
+}
+
+__attribute__((noinline)) static void *entry(void *arg) {
+  if (*(volatile int *)arg == 5) abort();
+  return arg;
+}
+
+int main(int argc, char **argv) {
+  int how = argc > 2 ? atoi(argv[2]) : 0;
+  volatile int total = 0;
+  capture_on_crash(argv[1]);
+  if (how == 4) abort();
+  if (how == 5) {
+    pthread_t t;
+    pthread_create(&t, 0, entry, &how);
+    pthread_join(t, 0);
+    return 3;
+  }
+  if (how == 2 || how == 3) {
+    total += prep16(how); total += prep15(how); total += prep14(how);
+    total += prep13(how); total += prep12(how); total += prep11(how);
+    total += prep10(how); total += prep9(how); total += prep8(how);
+    total += prep7(how); total += prep6(how); total += prep5(how);
+    total += prep4(how); total += prep3(how); total += prep2(how);
+    total += prep1(how);
+  }
+  check(how);
+  verify(how);
+  return 3 + total;
+}
+)";
+
+// cycle CAPTURE HOW PAD: on a stack of 1 MiB, with PAD bytes of main's
+// stack taken first, recurses through climb, reach and grasp, which call
+// one another in turn (three functions: the least rotation of their cycle
+// is not the order of their names), and captures the overflow on a signal
+// stack.
+inline const char kCycle[] = R"(#include "capture.h"
+#include <alloca.h>
+#include <sys/resource.h>
+
+__attribute__((noinline)) int reach(int depth);
+__attribute__((noinline)) int grasp(int depth);
+
+__attribute__((noinline)) int climb(int depth) {
+  volatile char frame[120];
+  frame[0] = (char)depth;
+  return grasp(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) int grasp(int depth) {
+  volatile char frame[264];
+  frame[0] = (char)depth;
+  return reach(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) int reach(int depth) {
+  volatile char frame[72];
+  frame[0] = (char)depth;
+  return climb(depth + 1) + frame[0];
+}
+
+int main(int argc, char **argv) {
+  struct rlimit limit = {1 << 20, 1 << 20};
+  volatile char *pad;
+  setrlimit(RLIMIT_STACK, &limit);
+  capture_on_crash(argv[1]);
+  pad = (volatile char *)alloca(argc > 3 ? atoi(argv[3]) + 1 : 1);
+  pad[0] = 0;
+  return climb(0) + pad[0];
+}
+)";
+
 // gdb's view of the stopped process: each frame as "FRAME <type> <pc>
 // <name>", innermost first. capture(path) writes what the crash handler
 // would, in its form (the modules from the program's own path.modules):

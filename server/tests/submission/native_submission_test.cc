@@ -1317,13 +1317,10 @@ one_crash_one_group_across_symbol_settings(const char *flags)
 			// recursion shows in that chain; code built without
 			// them leaves nothing past the scan, and which of the
 			// recursion's return addresses (or stale ones) recurs
-			// first varies.
+			// first varies, but not the cycle they make.
 			const bool scanned_past =
 			    setting == 0 && !frame_pointers;
-			if (!(scanned_past &&
-			        (k.site == "chatter" || k.site == "natter")))
-				EXPECT_EQ(f[0], f[1])
-				    << k.name << ": one crash, one group";
+			EXPECT_EQ(f[0], f[1]) << k.name << ": one crash, one group";
 			for (const std::string &one : f) {
 				auto [other, fresh] = site_of.emplace(one, k.site);
 				if (scanned_past &&
@@ -1866,6 +1863,363 @@ TEST(NativeSubmission, EveryCrashSiteItsOwnGroupAcrossSymbolSettings)
 			printf("FIGURES %s, %s: %zu runs, %zu fingerprints\n",
 			    settings[setting], k.name.c_str(), k.runs.size(),
 			    fingerprints.size());
+		}
+	}
+}
+
+// The figures of a set of crash cases in one symbol setting: how many
+// sites, how many fingerprints.
+void
+print_figures(const char *setting, const std::string &what,
+    const std::vector<int> &site, const std::vector<std::string> &fingerprint)
+{
+	printf("FIGURES %s, %s: %zu cases, %zu sites, %zu fingerprints\n",
+	    setting, what.c_str(), site.size(),
+	    std::set<int>(site.begin(), site.end()).size(),
+	    std::set<std::string>(fingerprint.begin(), fingerprint.end())
+	        .size());
+}
+
+// Calls that returned before the crash stay out of its call stack, and the
+// program's own frame stays in it when its caller has no symbols. One
+// program built -O0 with frame pointers and -O1, each case crashed under
+// gdb: two abort() sites, check and verify, each reached directly and after
+// main's calls to prep16 down to prep1 returned (their return addresses
+// stay on the stack where the C library's abort() then keeps its frames,
+// so a scan past abort() without the C library's symbols meets them
+// before the site's); abort() in main itself (at -O1) and in a thread's
+// start routine. Posted with no symbols, the program's, then every
+// module's on gdb's chains.
+// With the program's symbols or more, each call stack's frames of the
+// program are gdb's frames of the program, in gdb's order; a site has one
+// fingerprint whatever ran before it, and no two sites share one.
+TEST(NativeSubmission, ReturnedCallsStayOutOfTheCallStack)
+{
+	if (shell_output("command -v gdb").empty())
+		RVL_MISSING_TOOL("gdb");
+	native_server s(false, true);
+	scratch_dir work;
+	const char *const flags[] = {"-O0 -fno-omit-frame-pointer", "-O1"};
+	const char *const how_names[] = {"check", "verify",
+	    "check after returned calls", "verify after returned calls",
+	    "abort() in main", "abort() in a thread's start routine"};
+	// The site of each HOW.
+	const int site_of[] = {0, 1, 0, 1, 2, 3};
+	constexpr int kHows = 6;
+	struct crash_case {
+		std::string name;
+		int build = 0, how = 0;
+		crashing::Program program;
+		real_process::Crash run;
+		std::vector<crashing::GdbFrame> gdb_frames; // physical ones
+		std::vector<std::string> gdb_chain;
+	};
+	std::vector<crash_case> cases;
+	std::vector<std::string> programs;
+	for (int b = 0; b < 2; b++) {
+		const std::string dir = work.path + "/" + std::to_string(b);
+		std::filesystem::create_directories(dir);
+		crashing::Program returned;
+		crashing::BuildOne(dir, "gcc",
+		    std::string(flags[b]) + " -pthread -Wl,-z,now",
+		    "returned", crashing::kReturned, &returned);
+		ASSERT_FALSE(HasFatalFailure());
+		programs.push_back(returned.path);
+		// abort() in main at -O1 only: at -O0 main's rules reckon
+		// from its frame pointer, which a scan past the C library
+		// without symbols does not establish (main's saved rbp, its
+		// caller's, points at no frame record).
+		for (int h = 0; h < kHows; h++) {
+			if (h == 4 && b == 0)
+				continue;
+			crash_case k;
+			k.name = std::string(how_names[h]) + " " + flags[b];
+			k.build = b;
+			k.how = h;
+			k.program = {returned.path, {std::to_string(h)}};
+			cases.push_back(k);
+		}
+	}
+	auto run_case = [&](size_t i) {
+		crash_case &k = cases[i];
+		SCOPED_TRACE(k.name);
+		std::vector<crashing::GdbFrame> gdb_frames;
+		crashing::RunUnderGdb(k.program,
+		    "HOME=/ RAVLEN_TEST=" + std::string(200, 'e'),
+		    work.path + "/capture" + std::to_string(i), &gdb_frames,
+		    &k.run.capture);
+		if (HasFatalFailure())
+			return;
+		k.run.program = k.program.path;
+		crashing::GdbPlaces(gdb_frames, k.program, k.run.capture,
+		    &k.gdb_frames, &k.gdb_chain);
+	};
+	crashing::TwoAtATime(cases.size(), run_case);
+	ASSERT_FALSE(HasFailure());
+
+	// The symbol files: the programs'; every other module's on gdb's
+	// chains.
+	std::map<std::string, std::string> symbols[2]; // path → text
+	std::vector<std::string> places[2];
+	auto add_symbols = [&](const std::string &path) {
+		const int group = path.find(work.path) == 0 ? 0 : 1;
+		if (symbols[group].count(path))
+			return;
+		std::string place;
+		symbols[group][path] = symdump_text(path, &place);
+		ASSERT_FALSE(place.empty()) << path;
+		places[group].push_back(place);
+	};
+	for (const crash_case &k : cases)
+		for (const auto &m : k.run.capture.modules) {
+			const std::string path =
+			    m.path == "-" ? k.program.path : m.path;
+			const std::string name = path.substr(path.rfind('/') + 1);
+			if (std::any_of(k.gdb_chain.begin(), k.gdb_chain.end(),
+			        [&](const std::string &place) {
+				        return place.rfind(name + "+", 0) == 0;
+			        }))
+				add_symbols(path);
+		}
+	ASSERT_FALSE(HasFailure());
+
+	const char *const settings[] = {
+	    "no symbols", "the program's symbols", "all symbols"};
+	struct outcome {
+		std::string fingerprint;
+		std::vector<std::string> callstack;
+		std::vector<walked_frame> walked;
+	};
+	std::vector<std::vector<outcome>> seen(3); // [setting][case]
+	ravlend_result r = s.run([&] {
+		for (int setting = 0; setting < 3; setting++) {
+			if (setting > 0) {
+				for (const auto &[path, text] : symbols[setting - 1])
+					s.upload_symbols(text);
+				for (const std::string &rel : places[setting - 1])
+					ASSERT_TRUE(s.converted(rel)) << rel;
+			}
+			for (const crash_case &k : cases) {
+				auto submitted = s.submit("minidump", k.run.Minidump());
+				outcome o;
+				o.fingerprint = submitted.fingerprint;
+				o.callstack = frames(s.row(submitted.fingerprint,
+				    {"callstack"})["callstack"]);
+				http_response got = s.get(submitted.object, "json.gz");
+				ASSERT_EQ(got.status, 200) << got.body;
+				o.walked = walked_frames(gunzip(got.body));
+				std::string shown;
+				for (const std::string &f : o.callstack)
+					shown += (shown.empty() ? "" : ", ") + f;
+				printf("%s, %s: %s [%s]\n", settings[setting],
+				    k.name.c_str(), o.fingerprint.substr(0, 12).c_str(),
+				    shown.c_str());
+				seen[setting].push_back(o);
+			}
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_FALSE(HasFatalFailure());
+
+	std::set<std::string> own = {"main", "check", "verify", "entry", "leaf"};
+	for (int k = 1; k <= 16; k++)
+		own.insert("prep" + std::to_string(k));
+	for (int setting = 0; setting < 3; setting++) {
+		SCOPED_TRACE(settings[setting]);
+		for (int b = 0; b < 2; b++) {
+			std::vector<int> sites;
+			std::vector<std::string> fingerprints;
+			std::map<std::string, int> site_by_fingerprint;
+			for (size_t i = 0; i < cases.size(); i++) {
+				const crash_case &k = cases[i];
+				if (k.build != b)
+					continue;
+				SCOPED_TRACE(k.name);
+				const outcome &o = seen[setting][i];
+				sites.push_back(site_of[k.how]);
+				fingerprints.push_back(o.fingerprint);
+				if (setting == 0)
+					continue;
+				// gdb's frames of the program, innermost first.
+				std::vector<std::string> gdb_own, ours;
+				for (size_t j = 0; j < k.gdb_chain.size(); j++)
+					if (k.gdb_chain[j].rfind("returned+", 0) == 0 &&
+					    own.count(k.gdb_frames[j].name))
+						gdb_own.push_back(k.gdb_frames[j].name);
+				for (const std::string &f : o.callstack)
+					if (own.count(f))
+						ours.push_back(f);
+				EXPECT_EQ(ours, gdb_own)
+				    << "walked:" << shown_walk(o.walked);
+				auto [other, fresh] = site_by_fingerprint.emplace(
+				    o.fingerprint, site_of[k.how]);
+				EXPECT_EQ(other->second, site_of[k.how])
+				    << "the same fingerprint as another site";
+			}
+			print_figures(settings[setting],
+			    std::string("returned calls ") + flags[b], sites,
+			    fingerprints);
+			if (setting > 0)
+				EXPECT_EQ(site_by_fingerprint.size(),
+				    std::set<int>(sites.begin(), sites.end()).size())
+				    << "one fingerprint a site";
+		}
+	}
+}
+
+// A recursion of three functions that call one another in turn, climb,
+// grasp and reach (built -O2 without frame pointers, laid out in that
+// order), overflows the stack
+// at several depths (more of main's stack taken first); each capture is
+// posted as it is and with a stray word put on its stack between the
+// recursion's two innermost return addresses: a return address into main,
+// where a scan without symbols takes it for a frame between the
+// recursion's. In each symbol setting, none, the program's, all, the
+// recursion is one group: the cycle is found among the frames that recur,
+// and it starts at its least rotation whatever comes before or between.
+TEST(NativeSubmission, RecursionWithAStrayFrameIsOneGroup)
+{
+	native_server s(false, true);
+	scratch_dir work;
+	crashing::Program cycle;
+	crashing::BuildOne(work.path, "gcc",
+	    "-O2 -fomit-frame-pointer -fno-toplevel-reorder", "cycle",
+	    crashing::kCycle, &cycle);
+	ASSERT_FALSE(HasFatalFailure());
+	// The functions lie in the order of their names (by address, which a
+	// walk without symbols names the places by), and the cycle, each
+	// function followed by its caller, is climb, reach, grasp: the order
+	// of the places is none of the cycle's rotations.
+	{
+		const auto functions = crashing::NmFunctions(cycle.path);
+		std::vector<std::string> by_address;
+		for (const auto &[at, name] : functions)
+			if (name == "climb" || name == "reach" || name == "grasp")
+				by_address.push_back(name);
+		ASSERT_EQ(by_address,
+		    (std::vector<std::string>{"climb", "grasp", "reach"}));
+	}
+	cycle.args = {"0"};
+	constexpr int kPads = 6;
+	std::vector<real_process::Crash> runs(kPads);
+	crashing::TwoAtATime(kPads, [&](size_t p) {
+		crashing::RunAlone(cycle, "", std::to_string(p * 56),
+		    work.path + "/capture" + std::to_string(p), &runs[p].capture);
+		runs[p].program = cycle.path;
+	});
+	ASSERT_FALSE(HasFailure());
+	// The program's text, and the place a return into main takes (nm:
+	// main's start plus one, a word a scan takes for a return address
+	// only if it follows a call; the return address of main's call to
+	// climb is found by searching main's frame in the first capture).
+	const auto nm = crashing::NmFunctions(cycle.path);
+	std::vector<real_process::Crash> all = runs;
+	for (const real_process::Crash &run : runs) {
+		const real_process::Capture &c = run.capture;
+		uint64_t base = 0, size = 0;
+		for (const auto &m : c.modules)
+			if (m.path == "-") {
+				base = m.base;
+				size = m.size;
+			}
+		ASSERT_NE(size, 0u);
+		auto word_at = [&](size_t at) {
+			uint64_t w;
+			memcpy(&w, c.stack.data() + at, 8);
+			return w;
+		};
+		auto in_program = [&](uint64_t w) {
+			return w > base && w - base < size;
+		};
+		// The return addresses into the program on the stack, lowest
+		// first; the outermost one into main is main's own call.
+		std::vector<size_t> returns;
+		for (size_t at = 0; at + 8 <= c.stack.size(); at += 8)
+			if (in_program(word_at(at)))
+				returns.push_back(at);
+		ASSERT_GE(returns.size(), 4u);
+		uint64_t into_main = 0;
+		for (size_t at : returns)
+			if (crashing::NmNameAt(nm, word_at(at) - base - 1) == "main")
+				into_main = word_at(at);
+		ASSERT_NE(into_main, 0u);
+		// A free word (zero) between the first two return addresses
+		// above the stack pointer.
+		const uint64_t sp = c.regs[4];
+		size_t first = 0;
+		while (first < returns.size() &&
+		    c.stack_start + returns[first] < sp)
+			first++;
+		ASSERT_LT(first + 1, returns.size());
+		size_t free_word = 0;
+		for (size_t at = returns[first] + 8; at < returns[first + 1];
+		     at += 8)
+			if (word_at(at) == 0) {
+				free_word = at;
+				break;
+			}
+		ASSERT_NE(free_word, 0u) << "no free word between";
+		real_process::Crash stray = run;
+		memcpy(stray.capture.stack.data() + free_word, &into_main, 8);
+		all.push_back(stray);
+	}
+
+	std::string place;
+	const std::string program_symbols = symdump_text(cycle.path, &place);
+	ASSERT_FALSE(place.empty());
+	const char *const settings[] = {
+	    "no symbols", "the program's symbols", "all symbols"};
+	std::vector<std::vector<std::string>> fingerprints(3);
+	std::vector<std::vector<std::string>> callstacks(3);
+	ravlend_result r = s.run([&] {
+		for (int setting = 0; setting < 3; setting++) {
+			if (setting == 1) {
+				s.upload_symbols(program_symbols);
+				ASSERT_TRUE(s.converted(place));
+			}
+			if (setting == 2) {
+				// The C library's, paired with its debug file.
+				for (const auto &m : runs[0].capture.modules) {
+					if (m.path.find("libc.so") == std::string::npos)
+						continue;
+					std::string libc_place;
+					s.upload_symbols(symdump_text(m.path, &libc_place));
+					ASSERT_TRUE(s.converted(libc_place));
+				}
+			}
+			for (size_t i = 0; i < all.size(); i++) {
+				auto submitted = s.submit("minidump", all[i].Minidump());
+				fingerprints[setting].push_back(submitted.fingerprint);
+				const std::string callstack = s.row(
+				    submitted.fingerprint, {"callstack"})["callstack"];
+				callstacks[setting].push_back(callstack);
+				printf("%s, run %zu%s: %s %s\n", settings[setting],
+				    i % kPads, i >= kPads ? " with a stray word" : "",
+				    submitted.fingerprint.substr(0, 12).c_str(),
+				    callstack.c_str());
+			}
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_FALSE(HasFatalFailure());
+	for (int setting = 0; setting < 3; setting++) {
+		SCOPED_TRACE(settings[setting]);
+		std::vector<int> one_site(all.size(), 0);
+		print_figures(settings[setting], "a recursion with a stray frame",
+		    one_site, fingerprints[setting]);
+		EXPECT_EQ(std::set<std::string>(fingerprints[setting].begin(),
+		              fingerprints[setting].end())
+		              .size(),
+		    1u);
+		if (setting > 0) {
+			const std::vector<std::string> shown =
+			    frames(callstacks[setting][0]);
+			ASSERT_GE(shown.size(), 3u);
+			// The cycle (each function's caller follows it) from
+			// its least rotation, which is not the names' order.
+			EXPECT_EQ(std::vector<std::string>(
+			              shown.begin(), shown.begin() + 3),
+			    (std::vector<std::string>{"climb", "reach", "grasp"}));
 		}
 	}
 }

@@ -152,6 +152,7 @@ StackwalkerAMD64::GetCallerByStackScan(
 			return nullptr;
 		last_rsp = caller_rip_address + 8;
 	}
+	PreferLiveCall(last, &caller_rip_address, &caller_rip);
 
 	auto *frame = new F;
 	frame->trust = StackFrame::FRAME_TRUST_SCAN;
@@ -159,44 +160,156 @@ StackwalkerAMD64::GetCallerByStackScan(
 	frame->context.rip = caller_rip;
 	frame->context.rsp = caller_rip_address + 8;
 	frame->context_validity = F::CONTEXT_VALID_RIP | F::CONTEXT_VALID_RSP;
+	if (ScannedFrameRbp(
+	        last, caller_rip, caller_rip_address, &frame->context.rbp))
+		frame->context_validity |= F::CONTEXT_VALID_RBP;
+	return frame;
+}
 
-	if (last->context_validity & F::CONTEXT_VALID_RBP) {
-		uint64_t p = last->context.rbp;
-		if (p <= UINT64_MAX - 8 && caller_rip_address == p + 8) {
-			// The return address sits just above the callee's saved rbp.
+// The rbp of a scan's frame returning to `return_address` from `slot`,
+// above its callee `last`: the callee's saved rbp when the return address
+// sits just above it, else the one SavedFramePointerOfScannedFrame finds,
+// else the callee's rbp register when it lies above the slot, unless the
+// function's rules reckon from rbp (its rules would read a frame record
+// wherever the library's last use of rbp points). False when it gets none.
+bool
+StackwalkerAMD64::ScannedFrameRbp(const F *last, uint64_t return_address,
+    uint64_t slot, uint64_t *rbp)
+{
+	const bool callee_rbp_known =
+	    last->context_validity & F::CONTEXT_VALID_RBP;
+	if (callee_rbp_known) {
+		const uint64_t p = last->context.rbp;
+		if (p <= UINT64_MAX - 8 && slot == p + 8) {
 			uint64_t caller_rbp;
 			if (memory_->GetMemoryAtAddress(p, &caller_rbp) &&
-			    caller_rbp > caller_rip_address) {
-				frame->context.rbp = caller_rbp;
-				frame->context_validity |= F::CONTEXT_VALID_RBP;
-				return frame;
+			    caller_rbp > slot) {
+				*rbp = caller_rbp;
+				return true;
 			}
 		}
 	}
-	uint64_t saved_rbp;
 	bool reckons_from_rbp = false;
-	if (SavedFramePointerOfScannedFrame(caller_rip, caller_rip_address,
-	        last->context_validity & F::CONTEXT_VALID_RBP
-	            ? &last->context.rbp
-	            : nullptr,
-	        &saved_rbp, &reckons_from_rbp)) {
-		frame->context.rbp = saved_rbp;
-		frame->context_validity |= F::CONTEXT_VALID_RBP;
-		return frame;
+	if (SavedFramePointerOfScannedFrame(return_address, slot,
+	        callee_rbp_known ? &last->context.rbp : nullptr, rbp,
+	        &reckons_from_rbp))
+		return true;
+	if (!reckons_from_rbp && callee_rbp_known &&
+	    slot <= UINT64_MAX - 8 && last->context.rbp >= slot + 8) {
+		*rbp = last->context.rbp;
+		return true;
 	}
-	// A function whose rules reckon from rbp gets none that was not found
-	// to be a frame pointer: its rules would read a frame record wherever
-	// the library's last use of rbp points.
-	if (!reckons_from_rbp &&
-	    (last->context_validity & F::CONTEXT_VALID_RBP)) {
-		uint64_t p = last->context.rbp;
-		if (caller_rip_address <= UINT64_MAX - 8 &&
-		    p >= caller_rip_address + 8) {
-			frame->context.rbp = p;
-			frame->context_validity |= F::CONTEXT_VALID_RBP;
+	return false;
+}
+
+// The frames a walk by call-frame rules alone reaches from a word a scan
+// could take, the return address `return_address` at `slot` above the
+// frame `last`: each caller as (stack pointer, return address), while the
+// rules hold (each caller returns where a call returns, higher on the
+// stack), at most kFrames of them; and the stack words the walk read as
+// return addresses. False when the word's function has no rules.
+bool
+StackwalkerAMD64::WalkByRules(const F *last, uint64_t return_address,
+    uint64_t slot, RulesWalk *walk)
+{
+	constexpr size_t kFrames = 16;
+	walk->frames.clear();
+	walk->slots.clear();
+	if (slot > UINT64_MAX - 8)
+		return false;
+	MDRawContextAMD64 context{};
+	context.rip = return_address;
+	context.rsp = slot + 8;
+	int validity = F::CONTEXT_VALID_RIP | F::CONTEXT_VALID_RSP;
+	bool first = true;
+	while (walk->frames.size() < kFrames) {
+		F probe;
+		probe.instruction = context.rip - 1;
+		frame_symbolizer_->FillSourceLineInfo(
+		    modules_, unloaded_modules_, system_info_, &probe);
+		if (probe.function_name.empty())
+			break;
+		std::unique_ptr<CFIFrameInfo> rules(
+		    frame_symbolizer_->FindCFIFrameInfo(&probe));
+		if (!rules)
+			break;
+		if (first) {
+			first = false;
+			if (ScannedFrameRbp(last, return_address, slot,
+			        &context.rbp))
+				validity |= F::CONTEXT_VALID_RBP;
 		}
+		MDRawContextAMD64 caller;
+		int caller_validity = 0;
+		constexpr int kRequired =
+		    F::CONTEXT_VALID_RIP | F::CONTEXT_VALID_RSP;
+		if (!cfi_walker_.FindCallerRegisters(*memory_, *rules, context,
+		        validity, &caller, &caller_validity) ||
+		    (caller_validity & kRequired) != kRequired ||
+		    caller.rsp <= context.rsp || caller.rsp < 8 ||
+		    !ReturnAddressSeemsValid(caller.rip))
+			break;
+		walk->frames.emplace_back(caller.rsp, caller.rip);
+		walk->slots.push_back(caller.rsp - 8);
+		context = caller;
+		validity = caller_validity;
 	}
-	return frame;
+	return !first;
+}
+
+// Which of the words a scan could take is the return address of the live
+// call. A call that returned left its words where the calls made after it
+// keep their frames: the frame of a library function without symbols
+// (abort's, say) holds the return addresses of the returned calls its
+// caller's caller made before, below the live one. Each such word, walked
+// on by call-frame rules, comes to the same caller frame as the live one.
+// So of the words whose walks come to a frame of one walk, the one nearest
+// that frame, the highest, is taken; a word the walks read as the return
+// address of one of their own frames belongs to that walk and is no other
+// call. (Words a returned call left inside the live function's own frame,
+// above the live word, come to the same caller frame and are not told
+// apart: nothing on the stack says where the callee's frame ends when
+// its module has no rules.) A scan that took the word at `*slot` looks
+// above it, as far as the frames its walk reaches, and may move `*slot`
+// and `*return_address` up to such a word.
+void
+StackwalkerAMD64::PreferLiveCall(
+    const F *last, uint64_t *slot, uint64_t *return_address)
+{
+	constexpr uint64_t kWords = 1024;
+	RulesWalk chosen;
+	if (!WalkByRules(last, *return_address, *slot, &chosen) ||
+	    chosen.frames.empty())
+		return;
+	std::unordered_set<uint64_t> read(
+	    chosen.slots.begin(), chosen.slots.end());
+	uint64_t top = chosen.frames.back().first;
+	RulesWalk other;
+	uint64_t words = 0;
+	for (uint64_t at = *slot + 8; at < top && at <= UINT64_MAX - 8 &&
+	     words < kWords;
+	     at += 8, words++) {
+		uint64_t word;
+		if (read.count(at) || !memory_->GetMemoryAtAddress(at, &word) ||
+		    !ReturnAddressSeemsValid(word) ||
+		    (StartsFunction(word) && !RulesHoldFrom(word, at)) ||
+		    !WalkByRules(last, word, at, &other) ||
+		    other.frames.empty())
+			continue;
+		read.insert(other.slots.begin(), other.slots.end());
+		const bool meets = std::any_of(other.frames.begin(),
+		    other.frames.end(), [&](const auto &f) {
+			    return std::find(chosen.frames.begin(),
+			               chosen.frames.end(),
+			               f) != chosen.frames.end();
+		    });
+		if (!meets)
+			continue;
+		*slot = at;
+		*return_address = word;
+		std::swap(chosen, other);
+		top = std::max(top, chosen.frames.back().first);
+	}
 }
 
 // A scan found the return address at `slot` into a function whose

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "dumpkit/processor/walk/stack_frame_cpu.h"
@@ -56,6 +57,19 @@ private:
 	// the records of such a chain are remembered.
 	bool CheckedFramePointerChain(
 	    uint64_t record, uint64_t slot, uint64_t return_address);
+	// What a walk by call-frame rules alone reaches from a word.
+	struct RulesWalk {
+		std::vector<std::pair<uint64_t, uint64_t>> frames; // rsp, rip
+		std::vector<uint64_t> slots; // the words read as return addresses
+	};
+	bool ScannedFrameRbp(const StackFrameAMD64 *last,
+	    uint64_t return_address, uint64_t slot, uint64_t *rbp);
+	bool WalkByRules(const StackFrameAMD64 *last, uint64_t return_address,
+	    uint64_t slot, RulesWalk *walk);
+	// Of the words a scan could take above `last`, the live call's
+	// (stackwalker_amd64.cc says which).
+	void PreferLiveCall(const StackFrameAMD64 *last, uint64_t *slot,
+	    uint64_t *return_address);
 	// A word a scan would take for a return address.
 	bool SeemsReturnAddress(uint64_t word) const;
 
