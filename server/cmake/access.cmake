@@ -50,6 +50,7 @@ endif()
 rvl_add_gtest(NAME server_access_daemon_tests COMPONENT server TIMEOUT 400
   SOURCES
     tests/access/daemon_access_test.cc
+    tests/access/daemon_deleted_store_test.cc
     tests/access/daemon_http_access_test.cc
     tests/access/daemon_session_test.cc
     tests/access/daemon_security_test.cc
@@ -58,7 +59,8 @@ rvl_add_gtest(NAME server_access_daemon_tests COMPONENT server TIMEOUT 400
     tests/ravlend_process.cc
   LIBS rvl_server)
 if(TARGET server_access_daemon_tests)
-  add_dependencies(server_access_daemon_tests ravlend)
+  add_dependencies(server_access_daemon_tests ravlend symconvert)
   target_compile_definitions(server_access_daemon_tests PRIVATE
-    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    SYMCONVERT_PATH="$<TARGET_FILE:symconvert>")
 endif()

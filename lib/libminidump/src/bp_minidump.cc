@@ -158,6 +158,12 @@ bp_symbol_download_path_set(const char *path)
 	g_download_path = path;
 }
 
+void
+bp_minidump_symbols_forget(const char *root_prefix)
+{
+	dumpkit::SimpleSymbolSupplier::ForgetSymbMemoryBuffers(root_prefix);
+}
+
 void *
 bp_minidump_resolver_create()
 {

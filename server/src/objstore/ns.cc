@@ -9,9 +9,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <string>
 
 #include "core/signal.h"
 #include "core/smr.h"
@@ -237,6 +241,144 @@ rvl_ns_backend_dir_open(const rvl_ns_backend_t *nsb, const char *sub)
 		dir = next;
 	}
 	return dir;
+}
+
+namespace {
+
+// The namespaces set aside, kept for whoever still holds them.
+std::mutex set_aside_mutex;
+LIST_HEAD(, rvl_ns) set_aside_list = LIST_HEAD_INITIALIZER(set_aside_list);
+
+// No flush of this namespace or of any below it runs again: they would
+// write the records of a set-aside store under its old path.
+void
+tasks_stop(rvl_ns_t *ns)
+{
+	pthread_mutex_lock(&ns->lock);
+	rvl_ns_t *c;
+	LIST_FOREACH(c, &ns->cache, linkage)
+	tasks_stop(c);
+	int64_t task = ns->task;
+	ns->task = -1;
+	pthread_mutex_unlock(&ns->lock);
+	if (task >= 0 && ns->task_storage != nullptr)
+		rvl_storage_pd_remove_task(ns->task_storage, task);
+}
+
+// Moves name from the directory dir to a free name made of leaf in aside.
+bool
+move_aside(int dir, const char *name, int aside, const char *leaf,
+    std::string *moved_to)
+{
+	for (int i = 0; i < 1000; i++) {
+		std::string to = leaf;
+		if (i > 0)
+			to += "-" + std::to_string(i);
+		if (renameat2(dir, name, aside, to.c_str(), RENAME_NOREPLACE) ==
+		    0) {
+			*moved_to = to;
+			return true;
+		}
+		if (errno != EEXIST)
+			return false;
+	}
+	return false;
+}
+
+} // namespace
+
+bool
+rvl_ns_set_aside(
+    rvl_ns_t *parent, const char *name, const char *group, rvl_error_t *error)
+{
+	if (parent == nullptr)
+		parent = &ns_ctx.root;
+	if (!rvl_ns_name_valid(name) ||
+	    (group != nullptr && !rvl_ns_name_valid(group))) {
+		rvl_error_set(error, "invalid namespace name", EINVAL);
+		return false;
+	}
+	pthread_mutex_lock(&parent->lock);
+	rvl_ns_t *ns = child_find(parent, name);
+	if (ns != nullptr)
+		LIST_REMOVE(ns, linkage);
+	pthread_mutex_unlock(&parent->lock);
+	// The record stays allocated for whoever still holds it.
+	if (ns != nullptr) {
+		tasks_stop(ns);
+		std::lock_guard<std::mutex> g(set_aside_mutex);
+		LIST_INSERT_HEAD(&set_aside_list, ns, linkage);
+	}
+	// The name, cut to leave room, and the time of the deletion.
+	char stamp[32];
+	time_t now = time(nullptr);
+	struct tm tm = {};
+	gmtime_r(&now, &tm);
+	strftime(stamp, sizeof stamp, ".%Y%m%dT%H%M%SZ", &tm);
+	std::string leaf = std::string(name).substr(0, 200) + stamp;
+	bool ok = true;
+	for (uint32_t i = 0; i < parent->backends.length; i++) {
+		auto *pb =
+		    static_cast<rvl_ns_backend_t *>(parent->backends.value[i]);
+		int dir = rvl_ns_backend_dir_open(pb, nullptr);
+		if (dir < 0) {
+			// The parent itself was set aside first, with it.
+			if (errno == ENOENT)
+				continue;
+			rvl_error_printf(error, errno, "%s: %s",
+			    pb->storage->url, rvl_strerror(errno));
+			ok = false;
+			continue;
+		}
+		struct stat st;
+		if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+			close(dir);
+			continue;
+		}
+		int root = pb->storage->fd;
+		int aside = -1;
+		if ((mkdirat(root, RVL_NS_SET_ASIDE, 0700) == 0 ||
+		        errno == EEXIST) &&
+		    (aside = openat(root, RVL_NS_SET_ASIDE,
+		         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) >=
+		        0 &&
+		    group != nullptr) {
+			int g = -1;
+			if ((mkdirat(aside, group, 0700) == 0 ||
+			        errno == EEXIST))
+				g = openat(aside, group,
+				    O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+				        O_CLOEXEC);
+			int e = errno;
+			close(aside);
+			errno = e;
+			aside = g;
+		}
+		std::string to;
+		if (aside < 0 ||
+		    !move_aside(dir, name, aside, leaf.c_str(), &to)) {
+			int e = errno;
+			rvl_error_printf(error, e,
+			    "failed to set aside namespace %s on %s: %s", name,
+			    pb->storage->url, rvl_strerror(e));
+			rvl_log(
+			    RVL_LOG_ERROR, "%s\n", rvl_error_message(error));
+			ok = false;
+		} else {
+			bool nested =
+			    pb->path != nullptr && pb->path[0] != '\0';
+			rvl_log(RVL_LOG_NOTICE,
+			    "Namespace %s%s%s set aside on %s as %s/%s%s%s.\n",
+			    nested ? pb->path : "", nested ? "/" : "", name,
+			    pb->storage->url, RVL_NS_SET_ASIDE,
+			    group != nullptr ? group : "",
+			    group != nullptr ? "/" : "", to.c_str());
+		}
+		if (aside >= 0)
+			close(aside);
+		close(dir);
+	}
+	return ok;
 }
 
 int
@@ -501,7 +643,8 @@ rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
 		return nullptr;
 	}
 	if (name != nullptr &&
-	    (strcmp(name, "_metadata") == 0 || strcmp(name, "_objects") == 0)) {
+	    (strcmp(name, "_metadata") == 0 || strcmp(name, "_objects") == 0 ||
+	        strcmp(name, RVL_NS_SET_ASIDE) == 0)) {
 		rvl_error_set(error, "internal sub-namespace name", EINVAL);
 		return nullptr;
 	}

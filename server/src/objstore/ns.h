@@ -126,6 +126,17 @@ bool rvl_ns_backend_register(
 rvl_ns_t *rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage,
     const char *name, uint32_t nsflags, int ioflags, rvl_error_t *error);
 void rvl_ns_close(rvl_ns_t *ns);
+/* The folder at every disk's root that holds the stores of deleted
+ * namespaces; no namespace may take its name. */
+#define RVL_NS_SET_ASIDE "_deleted"
+/* Sets the child `name` of parent (NULL: the root) aside: its directory on
+ * every disk of parent moves to RVL_NS_SET_ASIDE[/group]/<name>.<UTC time>
+ * at that disk's root ("-1", "-2", ... appended when taken), its flushes
+ * stop, and it leaves the tree: a namespace opened under its name
+ * afterwards starts empty. The record stays allocated for whoever holds
+ * it. A disk where the directory is absent is skipped. */
+bool rvl_ns_set_aside(rvl_ns_t *parent, const char *name, const char *group,
+    rvl_error_t *error);
 /* The child of that name already open, or NULL; opens nothing. */
 rvl_ns_t *rvl_ns_child_lookup(rvl_ns_t *parent, const char *name);
 rvl_ns_backend_t *rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage,

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "objstore/sampling.h"
 #include "objstore/storage.h"
 #include "symstore/symdb.h"
+#include "libminidump/bp_minidump.h"
 #include "core/metrics.h"
 
 namespace {
@@ -696,13 +698,40 @@ rvl_project_delete(rvl_project_t *p)
 	project_count_add(-1);
 	observability_unregister(p);
 	ns_unbind(p->ns, p);
-	// The record, its column databases and its flush task stay: the
-	// stored objects keep their rows, and a project created again under
-	// the same name opens the same databases (one handle per set of
-	// files) and finds them there. Its symbol store stays on disk too.
+	// The record and its column databases stay allocated for whoever
+	// still holds them; their rows are written out one last time and the
+	// flush task stops, since the files move.
 	rvl_issues_db_close(p);
+	// The symbol files read from its store are forgotten with it.
+	if (p->symdb != NULL && rvl_symdb_symbol_root(p->symdb) != NULL)
+		bp_minidump_symbols_forget(
+		    (std::string(rvl_symdb_symbol_root(p->symdb)) + "/")
+		        .c_str());
 	rvl_symdb_deinit(p->symdb);
 	p->symdb = NULL;
+	if (p->disk.task != -1 && p->disk.storage != NULL)
+		rvl_storage_pd_remove_task(p->disk.storage, p->disk.task);
+	p->disk.task = -1;
+	rvl_project_flush(p);
+	{
+		std::lock_guard<std::mutex> g(handles_mutex);
+		auto held = [p](const std::pair<std::string, rvldb *> &h) {
+			return h.second == p->prvldb ||
+			    h.second == p->issues.db;
+		};
+		handles.erase(
+		    std::remove_if(handles.begin(), handles.end(), held),
+		    handles.end());
+	}
+	// The whole store (objects, column databases, symbol store) is kept on
+	// every disk, set aside under a name no project can take: whoever
+	// creates a project of this name next starts empty.
+	rvl_ns_t *parent = p->ns->loc.parent;
+	rvl_error_t e = {};
+	if (!rvl_ns_set_aside(parent, p->ns->loc.name,
+	        parent != NULL ? parent->loc.name : NULL, &e))
+		rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n",
+		    p->name != NULL ? p->name : "", rvl_error_message(&e));
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <vector>
+
 #include "base/cbuf.h"
 #include "base/config.h"
 #include "tenancy/project.h"
@@ -184,6 +186,25 @@ remove(universe_object *o, mox_error_t *error)
 		return refuse(error, "failed to remove universe");
 	}
 	o->header.owner = nullptr;
+	// Every store of the universe is kept, set aside under a name no
+	// universe can take: a universe created under this name next starts
+	// empty. A project still listed is torn down first.
+	std::vector<struct rvl_project *> left;
+	if (u->projects != nullptr) {
+		rvl_array_reader r(u->projects);
+		for (uint32_t i = 0; i < u->projects->length; i++)
+			left.push_back(static_cast<struct rvl_project *>(
+			    u->projects->value[i]));
+	}
+	for (struct rvl_project *p : left)
+		rvl_project_delete(p);
+	if (u->name != nullptr) {
+		rvl_error_t e = {};
+		if (!rvl_ns_set_aside(rvl_ns_root_get(), u->name, nullptr, &e))
+			rvl_log(RVL_LOG_ERROR,
+			    "Universe \"%s\": store not set aside: %s\n",
+			    u->name, rvl_error_message(&e));
+	}
 	rvl_smr_defer(record_free_with_projects, u);
 	universe_ctx.count--;
 	if (universe_ctx.universe_count != nullptr)

@@ -10,6 +10,7 @@
 #include <set>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -1332,10 +1333,11 @@ eventually(const std::function<bool()> &done)
 
 // A project made through api/mox gets its symbol store on the disk.
 // Deleting the project keeps the store, uploaded symbols and archives
-// included, as it keeps the crashes: a project made again under the same
-// name finds both, and its crashes are symbolicated by the symbols
-// uploaded before, as they were before the deletion.
-TEST(SymbolUploadDaemon, ProjectDeletionKeepsItsSymbolStore)
+// included, as it keeps the crashes, set aside under "_deleted" at the
+// disk's root: a project made again under the same name starts with an
+// empty store, and its crashes are not symbolicated by the symbols
+// uploaded before.
+TEST(SymbolUploadDaemon, ProjectDeletionSetsItsSymbolStoreAside)
 {
 	upload_server s;
 	const std::string store = s.dir.path + "/disk/acme/fresh";
@@ -1426,18 +1428,32 @@ TEST(SymbolUploadDaemon, ProjectDeletionKeepsItsSymbolStore)
 		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
 		ASSERT_TRUE(eventually([&] { return project_id().empty(); }));
 		// Nothing of the store went: the symbol file, its record, the
-		// archive and its row.
-		EXPECT_EQ(symbol_store_of(store), kept_tree);
-		EXPECT_EQ(count("symbol"), "1\n");
-		EXPECT_EQ(count("archive"), "1\n");
+		// archive and its row are under "_deleted".
+		const std::string aside = shell_output("ls -d '" + s.dir.path +
+		    "/disk/_deleted/acme/fresh.'*");
+		ASSERT_EQ(std::count(aside.begin(), aside.end(), '\n'), 1)
+		    << aside;
+		const std::string kept = aside.substr(0, aside.size() - 1);
+		EXPECT_EQ(symbol_store_of(kept), kept_tree);
+		EXPECT_EQ(shell_output("sqlite3 '" + kept +
+		              "/symbols.db' 'SELECT count(*) FROM symbol'"),
+		    "1\n");
+		EXPECT_EQ(shell_output("sqlite3 '" + kept +
+		              "/symbols.db' 'SELECT count(*) FROM archive'"),
+		    "1\n");
+		EXPECT_EQ(access(store.c_str(), F_OK), -1);
 
-		// The same name again: the store and the crashes are there, and a
-		// crash posted again is symbolicated as before.
+		// The same name again: an empty store, no crash of before, and
+		// a crash posted again is not symbolicated.
 		reply = mox(s.admin_port, create);
 		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
 		ASSERT_FALSE(project_id().empty()) << reply;
-		EXPECT_EQ(symbol_store_of(store), kept_tree);
-		EXPECT_EQ(count("symbol"), "1\n");
+		ASSERT_TRUE(eventually([&] {
+			return access((store + "/symbols.db").c_str(), F_OK) ==
+			    0;
+		})) << reply;
+		EXPECT_EQ(symbol_store_of(store), fresh_tree);
+		EXPECT_EQ(count("symbol"), "0\n");
 		token = token_for(project_id());
 		ASSERT_EQ(token.size(), 64u) << token;
 		http_client q(s.console_port, "", 60000);
@@ -1446,10 +1462,9 @@ TEST(SymbolUploadDaemon, ProjectDeletionKeepsItsSymbolStore)
 		    "{\"select\":[\"fingerprint\"]}");
 		EXPECT_EQ(rows.status, 200) << rows.body;
 		for (const std::string &fp : {unsymbolicated, symbolicated})
-			EXPECT_NE(rows.body.find("\"" + fp + "\",1]"),
-			    std::string::npos)
+			EXPECT_EQ(rows.body.find(fp), std::string::npos)
 			    << fp << ": " << rows.body;
-		EXPECT_EQ(crash(), symbolicated);
+		EXPECT_EQ(crash(), unsymbolicated);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }

@@ -375,12 +375,13 @@ TEST(MissingSymbols, PrivateJournalsOpenAtOnceAreBounded)
 	              "missing_symbol ORDER BY timestamp"),
 	    (std::vector<std::string>{"20|libb.so|B1", "40|libb.so|B2"}));
 
-	// A deleted project's journal is closed at once, and kept.
+	// A deleted project's journal is closed at once, and kept, set aside.
 	rvl_project_delete(a);
 	EXPECT_EQ(open_below(ja), 0u);
 	rvl_project_delete(b);
 	EXPECT_EQ(open_below(jb), 0u);
-	EXPECT_TRUE(exists(ja));
+	EXPECT_FALSE(exists(ja));
+	EXPECT_TRUE(exists(set_aside_path(ja, "alpha", "jfirst")));
 	rvl_symdb_pms_open_max_set(0);
 }
 
@@ -443,12 +444,14 @@ TEST(SymbolIndex, DatabasesOpenAtOnceAreBounded)
 	EXPECT_EQ(sql_rows(da, "SELECT debug_id FROM symbol ORDER BY id"),
 	    (std::vector<std::string>{"A", "A2", "A3"}));
 
-	// A deleted project's database stays, with what it held.
+	// A deleted project's database stays, set aside, with what it held.
 	rvl_project_delete(a);
 	rvl_project_delete(b);
-	EXPECT_EQ(sql_rows(da, "SELECT debug_id FROM symbol ORDER BY id"),
+	EXPECT_EQ(sql_rows(set_aside_path(da, "alpha", "sqlfirst"),
+	              "SELECT debug_id FROM symbol ORDER BY id"),
 	    (std::vector<std::string>{"A", "A2", "A3"}));
-	EXPECT_EQ(sql_rows(db, "SELECT debug_id FROM symbol ORDER BY id"),
+	EXPECT_EQ(sql_rows(set_aside_path(db, "alpha", "sqlsecond"),
+	              "SELECT debug_id FROM symbol ORDER BY id"),
 	    (std::vector<std::string>{"B", "B2"}));
 	rvl_symdb_sql_open_max_set(0);
 }

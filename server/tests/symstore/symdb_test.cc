@@ -40,7 +40,7 @@ tags_of(rvl_symdb_t *db)
 	return out;
 }
 
-TEST(Symdb, ProjectOpensItsStoreAndDeletionKeepsIt)
+TEST(Symdb, ProjectOpensItsStoreAndDeletionSetsItAside)
 {
 	rvl_project_t *p = make_project(101, "store");
 	ASSERT_NE(p, nullptr);
@@ -80,24 +80,32 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionKeepsIt)
 	std::string proguard_root = db->proguard_root, sym_root = db->sym_root;
 	rvl_project_delete(p);
 	EXPECT_EQ(p->symdb, nullptr);
-	EXPECT_TRUE(exists(dbpath));
-	EXPECT_TRUE(exists(journal));
-	EXPECT_EQ(entries(sym_root), std::vector<std::string>{"anon"});
-	EXPECT_TRUE(exists(anon + "/libfoo.so/ABC0/libfoo.so.sym"));
-	EXPECT_EQ(
-	    entries(proguard_root), std::vector<std::string>{"x.proguard"});
+	// The store is kept whole, set aside on each of its disks.
+	auto aside = [](const std::string &path) {
+		return set_aside_path(path, "alpha", "store");
+	};
+	ASSERT_NE(aside(dbpath), "");
+	EXPECT_FALSE(exists(dbpath));
+	EXPECT_TRUE(exists(aside(dbpath)));
+	EXPECT_TRUE(exists(aside(journal)));
+	EXPECT_EQ(entries(aside(sym_root)), std::vector<std::string>{"anon"});
+	EXPECT_TRUE(exists(aside(anon + "/libfoo.so/ABC0/libfoo.so.sym")));
+	EXPECT_EQ(entries(aside(proguard_root)),
+	    std::vector<std::string>{"x.proguard"});
 	EXPECT_TRUE(GracePeriod());
 
-	// Created again under the same name, it finds its store as it was.
+	// Created again under the same name, it starts with an empty store
+	// at the same paths.
 	rvl_project_t *q = make_project(101, "store");
 	ASSERT_NE(q, nullptr);
 	EXPECT_EQ(db_path_of(q), dbpath);
 	EXPECT_EQ(std::string(q->symdb->sym_root), sym_root);
 	EXPECT_EQ(
 	    entries(q->symdb->sym_root), std::vector<std::string>{"anon"});
-	EXPECT_TRUE(exists(anon + "/libfoo.so/ABC0/libfoo.so.sym"));
-	EXPECT_EQ(
-	    entries(proguard_root), std::vector<std::string>{"x.proguard"});
+	EXPECT_FALSE(exists(anon + "/libfoo.so"));
+	EXPECT_EQ(entries(proguard_root), std::vector<std::string>{});
+	EXPECT_EQ(sql_rows(dbpath, "SELECT count(*) FROM symbol"),
+	    std::vector<std::string>{"0"});
 	rvl_project_delete(q);
 }
 

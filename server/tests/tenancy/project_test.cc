@@ -17,6 +17,7 @@
 namespace {
 
 using rvl_test::make_project;
+using rvl_test::set_aside_path;
 using rvl_test::Tenancy;
 
 std::string
@@ -126,10 +127,10 @@ TEST(Project, FailedCreateLeavesNoTrace)
 	rvl_project_delete(p);
 }
 
-// Deleting a project keeps its column databases: the objects it stored
-// stay queryable, and a project created again under the same name opens
-// the same databases and finds their rows and columns.
-TEST(Project, CreatedAgainFindsItsRows)
+// Deleting a project keeps its column databases, set aside: the deleted
+// record still holds them, and a project created again under the same
+// name opens new, empty ones in their place.
+TEST(Project, CreatedAgainStartsEmpty)
 {
 	rvl_project_t *p = make_project(30, "again");
 	ASSERT_NE(p, nullptr);
@@ -142,26 +143,26 @@ TEST(Project, CreatedAgainFindsItsRows)
 	ASSERT_TRUE(rvl_attribute_insert(
 	    p, "build", nullptr, "build id", "dictionary", &e));
 	rvldb *db = p->prvldb;
+	const std::string rvldb_dir = ns_dir(p, "rvldb");
 	rvl_project_delete(p);
 	// The deleted record still holds its databases and their rows.
 	EXPECT_EQ(p->prvldb, db);
 	EXPECT_NE(rvldb_column_get(db, "hostname"), nullptr);
+	// Their files are set aside, the columns written out.
+	const std::string aside = set_aside_path(rvldb_dir, "alpha", "again");
+	ASSERT_NE(aside, "");
+	EXPECT_TRUE(std::filesystem::exists(aside + "/hostname")) << aside;
 
 	rvl_project_t *q = make_project(30, "again");
 	ASSERT_NE(q, nullptr);
 	EXPECT_NE(q, p);
-	// One handle per set of files; the old rows and columns are there.
-	EXPECT_EQ(q->prvldb, db);
+	EXPECT_NE(q->prvldb, db);
 	char *v = nullptr;
 	rvldb_error de = {};
-	EXPECT_TRUE(
-	    rvldb_string_value(&v, q->prvldb, "hostname", {1}, &de));
-	EXPECT_STREQ(v, "box");
+	EXPECT_FALSE(rvldb_string_value(&v, q->prvldb, "hostname", {1}, &de));
 	free(v);
-	EXPECT_NE(rvldb_column_get(q->prvldb, "build"), nullptr);
-	EXPECT_EQ(q->issues.count.load(), 1u);
-	// The attribute definitions are configuration objects: the new
-	// project has none until they are created again.
+	EXPECT_EQ(rvldb_column_get(q->prvldb, "build"), nullptr);
+	EXPECT_EQ(q->issues.count.load(), 0u);
 	EXPECT_EQ(rvl_project_attribute_set_count(q), 0u);
 	rvl_project_delete(q);
 }

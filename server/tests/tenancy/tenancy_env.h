@@ -132,6 +132,34 @@ make_project(
 	return p;
 }
 
+// Where path, inside the store of project `project` of universe
+// `universe`, is once the project is deleted: under the disk's
+// "_deleted/universe/project.<time>" (the latest such folder); "" when
+// path is in no such store.
+inline std::string
+set_aside_path(const std::string &path, const std::string &universe,
+    const std::string &project)
+{
+	const std::string part = "/" + universe + "/" + project;
+	size_t at = path.find(part + "/");
+	if (at == std::string::npos && path.size() >= part.size() &&
+	    path.compare(path.size() - part.size(), part.size(), part) == 0)
+		at = path.size() - part.size();
+	if (at == std::string::npos)
+		return "";
+	const std::string group =
+	    path.substr(0, at) + "/" RVL_NS_SET_ASIDE "/" + universe;
+	std::string found;
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator(group, ec)) {
+		std::string name = e.path().filename().string();
+		if (name.compare(0, project.size() + 1, project + ".") == 0 &&
+		    e.path().string() > found)
+			found = e.path().string();
+	}
+	return found.empty() ? "" : found + path.substr(at + part.size());
+}
+
 // Runs one query on the query units and waits for its answer here: the
 // result document, or "" with the error in *error.
 inline std::string

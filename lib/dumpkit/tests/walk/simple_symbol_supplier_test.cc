@@ -239,5 +239,51 @@ TEST_F(SupplierTest, SymbMappingsDoNotCrossRoots)
 	    SymbolSupplier::FOUND);
 }
 
+// A store that goes away takes its mappings along: a store made later
+// under the same roots, without the file, finds nothing, while another
+// store's mapping of the same module stays.
+TEST_F(SupplierTest, ForgottenRootsKeepNoMapping)
+{
+	std::string symb;
+	const std::string id = std::to_string(getpid()) + "GONE";
+	ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb(
+	    "MODULE Linux x86_64 " + id + " gone.so\nFUNC 0 10 0 old\n", 3,
+	    &symb));
+	for (const char *store :
+	    {"store/minidump/anon", "store2/minidump/anon"})
+		Write(std::string(store) + "/gone.so/" + id + "/gone.so.symb",
+		    symb);
+	auto module = Module("gone.so", id);
+	char *data = nullptr;
+	size_t size = 0;
+	std::string path;
+	bool binary = false;
+	for (const char *store :
+	    {"/store/minidump/anon", "/store2/minidump/anon"}) {
+		SimpleSymbolSupplier s({root_ + store});
+		ASSERT_EQ(s.GetCStringSymbolData(
+		              &module, nullptr, &path, &data, &size, binary),
+		    SymbolSupplier::FOUND);
+	}
+	ASSERT_EQ(
+	    rename((root_ + "/store").c_str(), (root_ + "/aside").c_str()), 0);
+	ASSERT_EQ(mkdir((root_ + "/store").c_str(), 0700), 0);
+	SimpleSymbolSupplier::MmapBuffer entry;
+	const std::string key = SimpleSymbolSupplier::SymbCacheKey(
+	    {root_ + "/store/minidump/anon"}, &module);
+	const std::string other = SimpleSymbolSupplier::SymbCacheKey(
+	    {root_ + "/store2/minidump/anon"}, &module);
+	// Before: the entry answers for ten minutes without looking.
+	EXPECT_TRUE(SimpleSymbolSupplier::GetSymbMemoryBuffer(key, &entry));
+	SimpleSymbolSupplier::ForgetSymbMemoryBuffers(root_ + "/store/");
+	EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBuffer(key, &entry));
+	EXPECT_TRUE(SimpleSymbolSupplier::GetSymbMemoryBuffer(other, &entry));
+	SimpleSymbolSupplier fresh({root_ + "/store/minidump/anon"});
+	data = nullptr;
+	EXPECT_EQ(fresh.GetCStringSymbolData(
+	              &module, nullptr, &path, &data, &size, binary),
+	    SymbolSupplier::NOT_FOUND);
+}
+
 } // namespace
 } // namespace dumpkit_test

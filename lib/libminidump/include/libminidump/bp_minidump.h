@@ -322,6 +322,11 @@ void bp_minidump_init(bool verbose);
 // The pointer is kept: the caller keeps the text alive while dumps load.
 void bp_symbol_download_path_set(const char *path);
 
+// Forgets the symbol files read so far under the symbol roots beginning
+// with root_prefix: a store made later under the same paths starts
+// without them.
+void bp_minidump_symbols_forget(const char *root_prefix);
+
 void *bp_minidump_resolver_create();
 void bp_minidump_resolver_delete(void *resolver);
 

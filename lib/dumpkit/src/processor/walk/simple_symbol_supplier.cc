@@ -313,4 +313,17 @@ SimpleSymbolSupplier::AddSymbMemoryBuffer(
 	symb_memory_buffers[key] = b;
 }
 
+void
+SimpleSymbolSupplier::ForgetSymbMemoryBuffers(const std::string &prefix)
+{
+	std::lock_guard<std::mutex> lock(symb_memory_buffer_mutex);
+	for (auto it = symb_memory_buffers.begin();
+	     it != symb_memory_buffers.end();) {
+		if (it->first.compare(0, prefix.size(), prefix) == 0)
+			it = symb_memory_buffers.erase(it);
+		else
+			++it;
+	}
+}
+
 } // namespace dumpkit

@@ -68,6 +68,10 @@ public:
 	// Shares a validated mapping of the file `st` describes.
 	static void AddSymbMemoryBuffer(const std::string &key,
 	    const struct stat &st, char *memory, size_t size);
+	// Drops every entry found under roots beginning with prefix (a symbol
+	// store that goes away): a store made later under the same paths
+	// starts without them. Their mappings stay for earlier resolvers.
+	static void ForgetSymbMemoryBuffers(const std::string &prefix);
 
 private:
 	std::map<std::string, std::unique_ptr<char[]>> memory_buffers_;

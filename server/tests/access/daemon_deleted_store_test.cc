@@ -1,0 +1,363 @@
+// A deleted project's or universe's stored data as whoever takes its name
+// next would reach for it: a member re-creating another owner's deleted
+// project, another tenant given a deleted universe's name. They find
+// nothing of the old store through any route; the store is kept on disk,
+// set aside under "_deleted" at the disk's root.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "../ravlend_process.h"
+#include "daemon_http.h"
+#include "hex.h"
+
+namespace deleted_store_test {
+namespace {
+
+using namespace access_test;
+
+const char kPassword[] = "Deleted-Passw0rd";
+const std::string kId = "0123456789ABCDEF0123456789ABCDEF0";
+
+std::string
+user_object(const std::string &name, const std::string &universe,
+    const char *role, bool superuser = false)
+{
+	return R"({"action":"create","type":"configuration/users","object":{)"
+	       R"("username":")" +
+	    name + R"(","email":")" + name +
+	    R"(@x.test","method":"password","password":")" + hex(kPassword) +
+	    R"(","universe":)" + universe + R"(,"role":")" + role +
+	    R"(","superuser":)" + (superuser ? "1" : "0") + "}}";
+}
+
+// A crash in libfoo.so's crash_here, which only its symbols name.
+const std::string kCrash =
+    "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174002\","
+    "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"1\","
+    "\"mainThread\":\"1\",\"symbolication\":\"minidump\","
+    "\"modules\":[{\"start\":\"400000\",\"size\":65536,"
+    "\"debug_file\":\"libfoo.so\",\"debug_identifier\":\"" +
+    kId +
+    "\"}],\"threads\":{\"1\":{\"fault\":true,\"stack\":["
+    "{\"address\":\"401004\"}]}}}";
+
+const std::string kSymbols = "MODULE Linux x86_64 " + kId +
+    " libfoo.so\nFILE 0 a.c\nFUNC 1000 10 0 crash_here\n1000 10 7 0\n";
+
+struct deleted_server {
+	scratch_dir dir;
+	std::string conf = default_config(
+	    dir, ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH "\"}");
+	ravlend_process server{conf};
+	uint16_t web = 0, admin = 0, submit = 0;
+	std::string root; // the superuser's session header
+
+	void
+	start()
+	{
+		web = server.console_port(120000);
+		admin = server.admin_port(120000);
+		submit = server.submission_port(120000);
+		ASSERT_NE(web, 0) << server.err();
+		ASSERT_NE(admin, 0) << server.err();
+		ASSERT_NE(submit, 0) << server.err();
+		ASSERT_EQ(is_configured(web), "0");
+		http_response r = mox(admin,
+		    "[" +
+		        std::string(
+		            R"({"action":"create","type":"configuration/universe","object":{"name":"alpha"}},)"
+		            R"({"action":"create","type":"configuration/universe","object":{"name":"beta"}},)") +
+		        user_object("root", "1", "admin", true) + "," +
+		        user_object("mia", "1", "member") + "," +
+		        user_object("bo", "2", "admin") + "]",
+		    "", "");
+		for (const auto &[code, text] : mox_outcomes(r))
+			ASSERT_EQ(code, 0) << text << " " << r.body;
+		root = session("alpha", "root");
+		ASSERT_FALSE(root.empty());
+	}
+
+	std::string
+	session(const std::string &universe, const std::string &user)
+	{
+		std::string s = login(web, universe, user, kPassword);
+		return s.empty() ? "" : "X-Ravlen-Token: " + s + "\r\n";
+	}
+
+	// The actions' reply as `who`, every action expected to succeed.
+	http_response
+	act(const std::string &who, const std::string &actions)
+	{
+		http_response r = mox(web, "[" + actions + "]", who);
+		auto outcomes = mox_outcomes(r);
+		EXPECT_FALSE(outcomes.empty()) << r.body;
+		for (const auto &[code, text] : outcomes)
+			EXPECT_EQ(code, 0) << text << ": " << actions;
+		return r;
+	}
+
+	// A new project's id.
+	std::string
+	project(const std::string &who, const std::string &universe,
+	    const std::string &name, const std::string &owner)
+	{
+		http_response r = act(who,
+		    R"({"action":"create","type":"configuration/project","object":{"name":")" +
+		        name + R"(","universe":)" + universe + R"(,"owner":)" +
+		        owner + "}}");
+		return mox_result(r, 0, "pid");
+	}
+
+	// An API token of the project that posts symbols and crashes.
+	std::string
+	token(const std::string &who, const std::string &project,
+	    const std::string &owner)
+	{
+		http_response r = act(who,
+		    R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":)" +
+		        project + R"(,"owner":)" + owner +
+		        R"(,"capabilities":"symbol:post error:post sync:post"}})");
+		return mox_result(r, 0, "id");
+	}
+
+	// The object and fingerprint of the crash, posted and stored at once.
+	std::pair<std::string, std::string>
+	crash(const std::string &token)
+	{
+		http_response r = request(submit, "POST",
+		    "/post?format=json&sync=1&token=" + token, kCrash, "", "");
+		EXPECT_EQ(r.status, 200) << r.body;
+		if (r.status != 200)
+			return {};
+		json_doc reply(r.body);
+		return {unquote(reply.at("object")),
+		    unquote(reply.at("fingerprint"))};
+	}
+
+	std::string
+	uid(const std::string &who)
+	{
+		http_response got =
+		    request(web, "GET", "/api/session", "", who);
+		std::smatch m;
+		return std::regex_search(
+		           got.body, m, std::regex("\"uid\": ?([0-9]+)"))
+		    ? m[1].str()
+		    : got.body;
+	}
+};
+
+// What the old owner leaves behind: a crash posted before its symbols and
+// after them (two fingerprints), the symbols and their archive.
+struct left_behind {
+	std::string object, unsymbolicated, symbolicated;
+};
+
+left_behind
+fill(deleted_server &s, const std::string &who, const std::string &project,
+    const std::string &owner)
+{
+	left_behind out;
+	std::string t = s.token(who, project, owner);
+	EXPECT_EQ(t.size(), 64u) << t;
+	auto first = s.crash(t);
+	out.object = first.first;
+	out.unsymbolicated = first.second;
+	http_response up = request(s.submit, "POST",
+	    "/api/post?format=symbols&sync=1&token=" + t, kSymbols, "", "");
+	EXPECT_EQ(up.status, 200) << up.body;
+	out.symbolicated = s.crash(t).second;
+	EXPECT_EQ(out.unsymbolicated.size(), 64u);
+	EXPECT_EQ(out.symbolicated.size(), 64u);
+	EXPECT_NE(out.unsymbolicated, out.symbolicated);
+	return out;
+}
+
+// Everything the new owner `who` of universe/project sees of it, through
+// every route, finds nothing of `old`; a crash she posts is not
+// symbolicated by the old symbols.
+void
+probe(deleted_server &s, const std::string &what, const std::string &who,
+    const std::string &universe, const std::string &name,
+    const std::string &project, const std::string &owner,
+    const left_behind &old)
+{
+	SCOPED_TRACE(what);
+	const std::string at = "universe=" + universe + "&project=" + name;
+	for (const char *action : {"summary", "archives", "symbols"}) {
+		http_response r = request(s.web, "POST", "/api/symfile?" + at,
+		    std::string("{\"action\":\"") + action + "\",\"form\":{}}",
+		    who);
+		EXPECT_EQ(r.status, 200) << action << ": " << r.body;
+		EXPECT_EQ(r.body.find("libfoo"), std::string::npos)
+		    << action << ": " << r.body;
+		EXPECT_EQ(r.body.find("archive_id"), std::string::npos)
+		    << action << ": " << r.body;
+	}
+	http_response rows = request(s.web, "POST", "/api/query?" + at,
+	    "{\"select\":[\"fingerprint\"]}", who);
+	EXPECT_EQ(rows.status, 200) << rows.body;
+	for (const std::string &fp : {old.unsymbolicated, old.symbolicated})
+		EXPECT_EQ(rows.body.find(fp), std::string::npos) << rows.body;
+	http_response got = request(
+	    s.web, "GET", "/api/get?" + at + "&object=" + old.object, "", who);
+	EXPECT_EQ(got.status, 404) << got.body;
+	std::string t = s.token(who, project, owner);
+	ASSERT_EQ(t.size(), 64u) << t;
+	auto fresh = s.crash(t);
+	EXPECT_EQ(fresh.second, old.unsymbolicated) << old.symbolicated;
+	// Her crash is the only row.
+	rows = request(s.web, "POST", "/api/query?" + at,
+	    "{\"select\":[\"fingerprint\"]}", who);
+	EXPECT_NE(rows.body.find("\"" + old.unsymbolicated + "\",1]"),
+	    std::string::npos)
+	    << rows.body;
+}
+
+// The folders set aside under `_deleted/<sub>` whose names begin with
+// `name.`, one a line.
+std::string
+set_aside(deleted_server &s, const std::string &sub, const std::string &name)
+{
+	return shell_output("cd '" + s.dir.path + "/disk/_deleted/" + sub +
+	    "' 2>/dev/null && ls -d '" + name + "'.*");
+}
+
+std::string
+count(const std::string &db, const std::string &table)
+{
+	return shell_output("sqlite3 -cmd '.timeout 10000' '" + db +
+	    "' 'SELECT count(*) FROM " + table + "'");
+}
+
+// A member re-creating another owner's deleted project under its name, and
+// another tenant given a deleted universe's name with a project of the old
+// name, start empty; the old stores are on disk under "_deleted".
+TEST(DeletedStores, TheNextHolderOfANameFindsNothingOfTheOldStore)
+{
+	deleted_server s;
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+
+	// (a) root's project "pa" of alpha, deleted; mia, a member with no
+	// rights on it, makes "pa" again, owned by herself.
+	const std::string pa = s.project(s.root, "1", "pa", root_uid);
+	ASSERT_FALSE(pa.empty());
+	left_behind a = fill(s, s.root, pa, root_uid);
+	s.act(s.root,
+	    R"({"action":"delete","type":"configuration/project",)"
+	    R"("key":{"universe":1,"name":"pa"},"cascade":true})");
+	const std::string mia = s.session("alpha", "mia");
+	ASSERT_FALSE(mia.empty());
+	const std::string mia_uid = s.uid(mia);
+	const std::string pa2 = s.project(mia, "1", "pa", mia_uid);
+	ASSERT_FALSE(pa2.empty());
+	probe(s, "project re-created by a member", mia, "alpha", "pa", pa2,
+	    mia_uid, a);
+
+	// (b) bo's universe "beta" and its project "pb", deleted with every
+	// object of the universe; the superuser makes "beta" again for eve,
+	// who makes "pb".
+	const std::string bo = s.session("beta", "bo");
+	ASSERT_FALSE(bo.empty());
+	const std::string bo_uid = s.uid(bo);
+	const std::string pb = s.project(bo, "2", "pb", bo_uid);
+	ASSERT_FALSE(pb.empty());
+	left_behind b = fill(s, bo, pb, bo_uid);
+	s.act(s.root,
+	    R"({"action":"delete","type":"configuration/universe",)"
+	    R"("key":{"name":"beta"},"cascade":true})");
+	http_response r = s.act(s.root,
+	    R"({"action":"create","type":"configuration/universe","object":{"name":"beta"}})");
+	const std::string beta2 = mox_result(r, 0, "id");
+	ASSERT_FALSE(beta2.empty()) << r.body;
+	s.act(s.root, user_object("eve", beta2, "admin"));
+	const std::string eve = s.session("beta", "eve");
+	ASSERT_FALSE(eve.empty());
+	const std::string eve_uid = s.uid(eve);
+	const std::string pb2 = s.project(eve, beta2, "pb", eve_uid);
+	ASSERT_FALSE(pb2.empty());
+	probe(s, "universe re-created for another tenant", eve, "beta", "pb",
+	    pb2, eve_uid, b);
+
+	// The old stores are kept whole: the crashes' objects, the column
+	// database and the symbol store with the symbol file and its archive.
+	// A universe's projects go first, each to its own folder; the universe
+	// follows with what is left of it.
+	const std::string aside = s.dir.path + "/disk/_deleted/";
+	const std::string pa_aside = set_aside(s, "alpha", "pa");
+	const std::string pb_aside = set_aside(s, "beta", "pb");
+	ASSERT_EQ(std::count(pa_aside.begin(), pa_aside.end(), '\n'), 1)
+	    << pa_aside;
+	ASSERT_EQ(std::count(pb_aside.begin(), pb_aside.end(), '\n'), 1)
+	    << pb_aside;
+	EXPECT_EQ(shell_output(
+	              "cd '" + aside + "' && ls -d beta.*/_metadata | wc -l"),
+	    "1\n");
+	for (const std::string &folder :
+	    {aside + "alpha/" + pa_aside.substr(0, pa_aside.size() - 1),
+	        aside + "beta/" + pb_aside.substr(0, pb_aside.size() - 1)}) {
+		SCOPED_TRACE(folder);
+		EXPECT_EQ(count(folder + "/symbols.db", "symbol"), "1\n");
+		EXPECT_EQ(count(folder + "/symbols.db", "archive"), "1\n");
+		EXPECT_EQ(shell_output("find '" + folder +
+		              "/minidump' -name libfoo.so.symb | wc -l"),
+		    "1\n");
+		EXPECT_EQ(shell_output(
+		              "find '" + folder + "/_objects' -type f | wc -l"),
+		    "2\n");
+		EXPECT_EQ(
+		    shell_output("test -d '" + folder + "/rvldb' && echo yes"),
+		    "yes\n");
+	}
+	// No name of a project or universe takes the set-aside folder's.
+	r = mox(s.web,
+	    R"([{"action":"create","type":"configuration/universe","object":{"name":"_deleted"}}])",
+	    s.root);
+	ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+	EXPECT_NE(mox_outcomes(r)[0].first, 0) << r.body;
+	r = mox(s.web,
+	    R"([{"action":"create","type":"configuration/project","object":{"name":"_deleted","universe":1,"owner":)" +
+	        root_uid + "}}]",
+	    s.root);
+	ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+	EXPECT_NE(mox_outcomes(r)[0].first, 0) << r.body;
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+
+	// Started again, the server loads nothing of what was set aside: each
+	// new project holds its one crash.
+	ravlend_process again(s.conf);
+	s.web = again.console_port(120000);
+	ASSERT_NE(s.web, 0) << again.err();
+	ASSERT_EQ(is_configured(s.web), "1");
+	for (const auto &[universe, user, name] :
+	    {std::tuple<std::string, std::string, std::string>{
+	         "alpha", "mia", "pa"},
+	        {"beta", "eve", "pb"}}) {
+		const std::string who = s.session(universe, user);
+		ASSERT_FALSE(who.empty()) << user;
+		http_response rows = request(s.web, "POST",
+		    "/api/query?universe=" + universe + "&project=" + name,
+		    "{\"select\":[\"fingerprint\"]}", who);
+		EXPECT_EQ(rows.body.find(b.symbolicated), std::string::npos)
+		    << rows.body;
+		EXPECT_NE(rows.body.find("\"" + a.unsymbolicated + "\",1]"),
+		    std::string::npos)
+		    << rows.body;
+		EXPECT_NE(rows.body.find("\"rows\": 1,"), std::string::npos)
+		    << rows.body;
+	}
+	end = again.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+} // namespace
+} // namespace deleted_store_test
