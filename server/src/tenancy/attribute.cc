@@ -403,9 +403,9 @@ column_of(rvl_project_t *p, const char *name)
 // A value its column cannot hold: the report's own (its value is left
 // out of the row), never a failure of the storage.
 bool
-value_refused(rvl_error_t *error, const char *why)
+value_refused(rvl_error_t *error, const char *why, int errnum = EINVAL)
 {
-	return rvl_error_client_set(error, why, EINVAL);
+	return rvl_error_client_set(error, why, errnum);
 }
 
 // A failure of the column database is one of the server's storage,
@@ -612,7 +612,8 @@ rvl_attribute_store_int(rvl_project_t *p, const char *name, uint64_t row,
 		ok = rvldb_column_u128_put(c, (rvldb_u128_t)value, id, &e);
 		break;
 	default:
-		return value_refused(error, "column type not supported");
+		return value_refused(
+		    error, "column type not supported", EOPNOTSUPP);
 	}
 	rvl_log(RVL_LOG_DEBUG,
 	    "%" PRIx64 ": %s setting %s(%s)=%" PRIu64 "%s%s\n", row,
@@ -632,7 +633,8 @@ rvl_attribute_store_bool(rvl_project_t *p, const char *name, uint64_t row,
 	}
 	rvldb_error e = {};
 	if (rvldb_column_type_get(c) != RVLDB_COLUMN_T_BITMAP)
-		return value_refused(error, "column type not supported");
+		return value_refused(
+		    error, "column type not supported", EOPNOTSUPP);
 	bool ok = rvldb_column_bitmap_put(c, value, {row}, &e);
 	rvl_log(RVL_LOG_DEBUG, "%" PRIx64 ": %s setting %s(%s)=%s%s%s\n", row,
 	    ok ? "success" : "failure", name, type_name(c),
@@ -712,7 +714,8 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 		break;
 	}
 	default:
-		return value_refused(error, "column type not supported");
+		return value_refused(
+		    error, "column type not supported", EOPNOTSUPP);
 	}
 	rvl_log(RVL_LOG_DEBUG,
 	    "%" PRIx64 ": %s setting %s(%s)='%.*s'%s%s ts %" PRIu64 "\n", row,
