@@ -26,7 +26,8 @@ _rvl_error_set(rvl_error_t *error, const char *message, int errnum,
 {
 	if (error == NULL)
 		return false;
-	error->flags &= ~(RVL_ERROR_F_FORMATTED | RVL_ERROR_F_STORAGE);
+	error->flags &=
+	    ~(RVL_ERROR_F_FORMATTED | RVL_ERROR_F_STORAGE | RVL_ERROR_F_CLIENT);
 	error->fn = fn;
 	error->line = line;
 	error->errnum = errnum;
@@ -49,7 +50,8 @@ _rvl_error_printf(rvl_error_t *error, int errnum, const char *fn, size_t line,
 	vsnprintf(error->msgbuf, sizeof error->msgbuf, format, ap);
 	va_end(ap);
 	error->flags =
-	    (error->flags & ~RVL_ERROR_F_STORAGE) | RVL_ERROR_F_FORMATTED;
+	    (error->flags & ~(RVL_ERROR_F_STORAGE | RVL_ERROR_F_CLIENT)) |
+	    RVL_ERROR_F_FORMATTED;
 	error->static_msg = format;
 	error->fn = fn;
 	error->line = line;
@@ -71,6 +73,20 @@ bool
 rvl_error_is_storage(const rvl_error_t *error)
 {
 	return (error->flags & RVL_ERROR_F_STORAGE) != 0;
+}
+
+bool
+rvl_error_client(rvl_error_t *error)
+{
+	if (error != NULL)
+		error->flags |= RVL_ERROR_F_CLIENT;
+	return false;
+}
+
+bool
+rvl_error_is_client(const rvl_error_t *error)
+{
+	return (error->flags & RVL_ERROR_F_CLIENT) != 0;
 }
 
 const char *

@@ -13,10 +13,18 @@
 
 // Bits of rvl_error::flags: msgbuf holds the (formatted) message; the
 // failure is of an operation the server performs on its own storage (an
-// open, write, flush, rename or directory of its disks), never a fault of
-// the request whatever its error number. A new set clears both.
+// open, write, flush, rename or directory of its disks); the failure is
+// the request's own, as the code that refused it says (malformed input, a
+// bound passed, a right refused, a conflict the request caused). A new
+// set clears all three.
+//
+// Whose failure it is: the client's only when the refusing code marked it
+// so (RVL_ERROR_F_CLIENT); every other failure, marked as storage or not
+// and whatever its number, is the server's. A forgotten mark makes a
+// refusal a 5xx and keeps a received report, never the reverse.
 #define RVL_ERROR_F_FORMATTED 0x1u
 #define RVL_ERROR_F_STORAGE 0x2u
+#define RVL_ERROR_F_CLIENT 0x4u
 
 struct rvl_error {
 	const char *fn;
@@ -49,6 +57,16 @@ bool rvl_error_is_storage(const rvl_error_t *error);
 #define rvl_error_storage_printf(ERROR, ERRNUM, ...)       \
 	(rvl_error_printf((ERROR), (ERRNUM), __VA_ARGS__), \
 	    rvl_error_storage(ERROR))
+
+// Marks a record just set as the request's own failure
+// (RVL_ERROR_F_CLIENT); returns false, as the setters do.
+bool rvl_error_client(rvl_error_t *error);
+bool rvl_error_is_client(const rvl_error_t *error);
+#define rvl_error_client_set(ERROR, MESSAGE, ERRNUM) \
+	(rvl_error_set((ERROR), (MESSAGE), (ERRNUM)), rvl_error_client(ERROR))
+#define rvl_error_client_printf(ERROR, ERRNUM, ...)        \
+	(rvl_error_printf((ERROR), (ERRNUM), __VA_ARGS__), \
+	    rvl_error_client(ERROR))
 
 // The message: "" for a record never set or cleared, never null.
 const char *rvl_error_message(const rvl_error_t *error);

@@ -243,58 +243,34 @@ rvl_httpd_error_reply(
 {
 	int errnum = rvl_error_code(error);
 	*status = 0;
-	// A failure of the server's own storage is never the request's
-	// fault, whatever its number: no space or quota is 507, anything
-	// else 503, and the client retries later.
-	if (rvl_error_is_storage(error)) {
-		*code = RVL_HTTPD_E_STATUS_UNAVAIL;
-		if (errnum == ENOSPC || errnum == EDQUOT)
-			*status = 507;
+	// The request's own failure, as the code that refused it said: a
+	// body past one of its bounds is 413 (the message names the bound),
+	// a conflict it caused (an attachment of that name already stored)
+	// 409; anything else the caller's code when it is a 4xx, else 400.
+	if (rvl_error_is_client(error)) {
+		if (errnum == EMSGSIZE) {
+			*code = RVL_HTTPD_E_MALFORMED_REQ;
+			*status = 413;
+			return true;
+		}
+		if (errnum == EEXIST) {
+			*code = RVL_HTTPD_E_MALFORMED_REQ;
+			*status = 409;
+			return true;
+		}
+		unsigned int given = rvl_httpd_error_status(*code);
+		if (given >= 400 && given < 500)
+			return false;
+		*code = RVL_HTTPD_E_MALFORMED_REQ;
 		return true;
 	}
-	switch (errnum) {
-	// No room: retry later, once space is freed.
-	case ENOSPC:
-	case EDQUOT: // also the storage layer's "reserve reached"
-		*code = RVL_HTTPD_E_STATUS_UNAVAIL;
+	// Every other failure is the server's, whatever its number and
+	// whether or not it was marked as its storage's: no space or quota
+	// is 507, anything else 503, and the client retries later.
+	*code = RVL_HTTPD_E_STATUS_UNAVAIL;
+	if (errnum == ENOSPC || errnum == EDQUOT)
 		*status = 507;
-		return true;
-	// A resource ran short: retry later.
-	case EMFILE:
-	case ENFILE:
-	case ENOMEM:
-	case ENOBUFS:
-	case EAGAIN:
-	case EBUSY:
-	case EINTR:
-	case ETIMEDOUT:
-	case EIO:
-	case EROFS:
-	case ESTALE:
-	case ENODEV:
-	case ENXIO:
-	case EUCLEAN:
-	case EBADF:
-		*code = RVL_HTTPD_E_STATUS_UNAVAIL;
-		return true;
-	// A name or argument of the request that cannot be stored.
-	case EINVAL:
-	case ENAMETOOLONG:
-		*code = RVL_HTTPD_E_MALFORMED_REQ;
-		return true;
-	// A body past one of its bounds (the message names the bound).
-	case EMSGSIZE:
-		*code = RVL_HTTPD_E_MALFORMED_REQ;
-		*status = 413;
-		return true;
-	// An attachment of that name is already stored with the object.
-	case EEXIST:
-		*code = RVL_HTTPD_E_MALFORMED_REQ;
-		*status = 409;
-		return true;
-	default:
-		return false;
-	}
+	return true;
 }
 
 int

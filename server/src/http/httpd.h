@@ -249,19 +249,18 @@ int _rvl_httpd_response_error_universe(const char *fn, size_t line,
     const rvl_httpd_request_t *request, rvl_httpd_response_t *response);
 int _rvl_httpd_response_error_project(const char *fn, size_t line,
     const char *project_param, rvl_httpd_response_t *response);
-// The one mapping of a failed operation to its reply, by the failure's
-// origin first: any failure of the server's own storage (the record says
-// so: RVL_ERROR_F_STORAGE) is 507 for no space or quota and 503 for the
-// rest, whatever its number. Otherwise by its error number: no space (or
-// a disk's reserve reached) is 507, a resource running short 503 (the
-// client retries later), a name or argument of the request that cannot be
-// stored 400 (409 for one already stored), a body past one of its bounds
-// 413 (EMSGSIZE). False when neither says anything of it (the caller's
-// code stands).
+// The one mapping of a failed operation to its reply, by whose failure it
+// is: the request's only when the code that refused it marked it so
+// (RVL_ERROR_F_CLIENT): then a body past one of its bounds is 413
+// (EMSGSIZE), a conflict it caused 409 (EEXIST), anything else the
+// caller's code when that is a 4xx (false: it stands), else 400. Every
+// other failure is the server's,
+// whatever its number: 507 for no space or quota, 503 for the rest (the
+// client retries later).
 bool rvl_httpd_error_reply(
     const struct rvl_error *error, unsigned int *code, unsigned int *status);
-// Answers `error` by that mapping, with its message; `code` when the
-// mapping says nothing of its number.
+// Answers `error` by that mapping, with its message; `code` for a
+// failure of the request the mapping says nothing more of.
 int _rvl_httpd_response_error_errno(const char *fn, size_t line,
     rvl_httpd_response_t *response, const struct rvl_error *error,
     unsigned int code);

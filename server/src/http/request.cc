@@ -5,6 +5,7 @@
 
 #include <ctype.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -565,71 +566,69 @@ body_deliver(rvl_httpd_session_t *s, const char *at, size_t length)
 	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 413);
 }
 
-// Inflates one fragment. Collected and multipart bodies get the output
-// piece by piece; a streaming handler gets the fragment's whole output in
-// one call (it may defer after any call), bounded like a collected body.
+// Inflates one fragment; every kind of handler gets the output piece by
+// piece (RVL_HTTPD_INFLATE_PIECE), so that whether a body is accepted does
+// not depend on how its bytes were segmented or how well they compress.
+// The inflated total is bounded (RVL_HTTPD_INFLATED_MAX): past it the
+// body is refused 413 naming the bound, after the handler saw what came
+// before, so that a handler with a bound of its own answers by it.
 int
 body_inflate(rvl_httpd_session_t *s, const char *at, size_t length)
 {
 	z_stream *z = &s->request.zstream;
-	bool whole = !s->http_multipart_formdata &&
-	    (s->ur->flags & RVL_URL_F_STREAM_READS) != 0;
 	rvl_cbuf_t *&out = s->request.inflate_buf;
 	unsigned char window[RVL_HTTPD_INFLATE_WINDOW];
 
 	rvl_cbuf_reset(out, nullptr);
 	z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(at));
 	z->avail_in = (uInt)length;
-	int ret = Z_OK;
-	while (ret == Z_OK && z->avail_in > 0) {
+	for (;;) {
 		z->next_out = window;
 		z->avail_out = sizeof(window);
-		ret = inflate(z, Z_SYNC_FLUSH);
+		int ret = inflate(z, Z_SYNC_FLUSH);
 		if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR)
 			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ,
 			    "unable to inflate", 0);
 		size_t produced = sizeof(window) - z->avail_out;
 		if (produced > 0 && !rvl_cbuf_append(&out, window, produced))
 			return refuse(s, RVL_HTTPD_E_OOM, "out of memory", 0);
-		if (ret == Z_BUF_ERROR && produced == 0)
-			break;
-		if (ret == Z_BUF_ERROR)
-			ret = Z_OK;
+		bool over = z->total_out > RVL_HTTPD_INFLATED_MAX;
+		// Ended: the stream did, or the input ran out and zlib holds
+		// nothing more (its window was not filled).
+		bool done = ret == Z_STREAM_END ||
+		    (ret == Z_BUF_ERROR && produced == 0) ||
+		    (z->avail_in == 0 && z->avail_out > 0);
 		size_t held = rvl_cbuf_length(out);
-		if (whole && held > RVL_HTTPD_BODY_MAX)
-			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ,
-			    "malformed request", 413);
-		if (!whole && held >= RVL_HTTPD_INFLATE_PIECE) {
+		if (held > 0 &&
+		    (held >= RVL_HTTPD_INFLATE_PIECE || done || over)) {
 			if (body_deliver(
 			        s, rvl_cbuf_memory(out, nullptr), held) != 0)
 				return -1;
 			rvl_cbuf_reset(out, nullptr);
+			// A streaming handler defers only at the body's end.
+			if (!done && s->ur_status == RVL_URL_DEFERRED) {
+				rvl_log(RVL_LOG_ERROR,
+				    "[%p] a handler deferred within a "
+				    "compressed body\n",
+				    (void *)s);
+				return refuse(s, RVL_HTTPD_E_STATUS_UNAVAIL,
+				    "status not available", 503);
+			}
 		}
-	}
-	// Output still held by zlib after the input ran out.
-	while (ret == Z_OK) {
-		z->next_out = window;
-		z->avail_out = sizeof(window);
-		ret = inflate(z, Z_SYNC_FLUSH);
-		size_t produced = sizeof(window) - z->avail_out;
-		if (produced == 0)
+		if (over) {
+			char text[128];
+			snprintf(text, sizeof text,
+			    "report too large: a compressed body is at most "
+			    "%u bytes once inflated",
+			    RVL_HTTPD_INFLATED_MAX);
+			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, text, 413);
+		}
+		if (done)
 			break;
-		if (ret != Z_OK && ret != Z_STREAM_END)
-			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ,
-			    "unable to inflate", 0);
-		if (!rvl_cbuf_append(&out, window, produced))
-			return refuse(s, RVL_HTTPD_E_OOM, "out of memory", 0);
-		if (whole && rvl_cbuf_length(out) > RVL_HTTPD_BODY_MAX)
-			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ,
-			    "malformed request", 413);
 	}
-	size_t held = rvl_cbuf_length(out);
-	rvl_log(RVL_LOG_DEBUG,
-	    "[%p] parse - body (%p) [%zu] inflated to [%p] [%zu]\n", (void *)s,
-	    (const void *)at, length, (void *)out, held);
-	if (held == 0)
-		return 0;
-	return body_deliver(s, rvl_cbuf_memory(out, nullptr), held);
+	rvl_log(RVL_LOG_DEBUG, "[%p] parse - body (%p) [%zu] inflated\n",
+	    (void *)s, (const void *)at, length);
+	return 0;
 }
 
 int

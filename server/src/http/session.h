@@ -64,6 +64,9 @@ struct rvl_metric_counter;
 // Decompressed bytes handed on at a time, so that a small compressed
 // fragment cannot grow one buffer without bound.
 #define RVL_HTTPD_INFLATE_PIECE 65536
+// A compressed body inflates to at most this many bytes in all, the bound
+// of the largest report, however it was segmented or compressed.
+#define RVL_HTTPD_INFLATED_MAX (16u << 20)
 // Bounds of a lingering close: seconds from its start (the default of
 // rvl_httpd_settings.linger_timeout), and bytes dropped: enough for a
 // client that sends the whole of a body refused at its head (a report over

@@ -376,13 +376,14 @@ rvl_disk_open(const char *url, int flags, mode_t mode, rvl_error_t *error)
 	    !rvl_fs_ensure_path(url, (uid_t)-1, (gid_t)-1, 0700)) {
 		rvl_log(
 		    RVL_LOG_ERROR, "[%s] Failed to ensure disk path.\n", url);
-		rvl_error_set(error, "Unable to ensure requested path.", 503);
+		rvl_error_storage_set(error, "Unable to ensure requested path.",
+		    errno != 0 ? errno : EIO);
 		return nullptr;
 	}
 	rvl_storage_t *s =
 	    rvl_storage_malloc(sizeof(rvl_disk_t), &rvl_disk_backend, mode);
 	if (s == nullptr) {
-		rvl_error_set(error, rvl_strerror(errno), 503);
+		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		return nullptr;
 	}
 	rvl_disk_of(s)->update_task = -1;
@@ -391,8 +392,9 @@ rvl_disk_open(const char *url, int flags, mode_t mode, rvl_error_t *error)
 	if (s->fd < 0)
 		s->fd = open(url, flags | O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (s->fd < 0) {
+		int e = errno;
 		rvl_log(RVL_LOG_ERROR, "[%s] Failed to open disk path.\n", url);
-		rvl_error_set(error, rvl_strerror(errno), 503);
+		rvl_error_storage_set(error, rvl_strerror(e), e);
 		free(s);
 		return nullptr;
 	}
@@ -403,8 +405,7 @@ rvl_disk_open(const char *url, int flags, mode_t mode, rvl_error_t *error)
 	    !rvl_array_insert_at(&disk_table.array, s->id, s)) {
 		rvl_log(
 		    RVL_LOG_ERROR, "[%s] Unable to insert instance.\n", url);
-		rvl_error_set(
-		    error, rvl_strerror(errno != 0 ? errno : ENOMEM), 503);
+		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		__atomic_fetch_sub(&disk_table.count, 1, __ATOMIC_ACQ_REL);
 		close(s->fd);
 		free(s->url);

@@ -3,7 +3,9 @@
 // read-only file, a copy in memory) is taken once and shared.
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <malloc.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -43,13 +45,24 @@ open_at(int objdir, const char *name, int flags, mode_t mode)
 // namespace walk removed it as empty: it is not looked up before every open.
 // A bucket that cannot be made sets *step to what failed.
 int
-open_in_bucket(
-    int objdir, const char *name, int flags, mode_t mode, const char **step)
+open_in_bucket(rvl_ns_backend_t *nsb, int objdir, const char *name, int flags,
+    mode_t mode, const char **step)
 {
+	// A bucket this start has not made nor seen is made first: a file is
+	// never created in one whose name another unit has not flushed yet.
+	if ((flags & O_CREAT) != 0 && !rvl_disk_bucket_known(nsb, name) &&
+	    !rvl_disk_bucket_make(nsb, objdir, name, nullptr)) {
+		*step = "bucket creation";
+		return -1;
+	}
 	int fd = open_at(objdir, name, flags, mode);
 	if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
 		return fd;
-	if (!rvl_disk_bucket_make(objdir, name, nullptr)) {
+	// Reclaimed meanwhile by a walk, as empty: made again.
+	uint64_t bucket = 0;
+	if (sscanf(name, "%" SCNx64 "/", &bucket) == 1)
+		rvl_disk_bucket_forget(nsb, bucket);
+	if (!rvl_disk_bucket_make(nsb, objdir, name, nullptr)) {
 		*step = "bucket creation";
 		return -1;
 	}
@@ -100,8 +113,8 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 		// they need no look-up of the name beforehand.
 		int flags = (db->flags & ~O_APPEND) | O_EXCL;
 		step = "open";
-		fd = open_in_bucket(
-		    objdir, name, flags, db->buf.storage->mode, &step);
+		fd = open_in_bucket(obj->backend, objdir, name, flags,
+		    db->buf.storage->mode, &step);
 		if (fd >= 0) {
 			db->buf.size = 0;
 			db->buf.cursor = 0;
@@ -122,8 +135,8 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 	db->buf.cursor = (db->flags & O_APPEND) != 0 ? db->buf.size : 0;
 	if (want_fd) {
 		step = "open";
-		fd = open_in_bucket(objdir, name, db->flags & ~O_APPEND,
-		    db->buf.storage->mode, &step);
+		fd = open_in_bucket(obj->backend, objdir, name,
+		    db->flags & ~O_APPEND, db->buf.storage->mode, &step);
 		if (fd < 0)
 			goto fail;
 	}

@@ -94,6 +94,7 @@ step_buckets(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de)
 	    !rvl_fs_istype(d->objtop, de, DT_DIR))
 		return;
 	if (unlinkat(dirfd(d->objtop), de->d_name, AT_REMOVEDIR) == 0) {
+		rvl_disk_bucket_forget(it->nsb, bucket);
 		char path[4096];
 		rvl_ns_path(path, sizeof path, it->ns, it->nsb->storage);
 		rvl_log(RVL_LOG_DEBUG,

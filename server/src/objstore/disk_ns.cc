@@ -112,7 +112,7 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 	int dir = -1;
 
 	if (dnsb == nullptr) {
-		rvl_error_set(error, rvl_strerror(errno), 503);
+		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		return nullptr;
 	}
 	nsb->storage = storage;

@@ -23,7 +23,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <inttypes.h>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/histogram.h"
 #include "core/tsc.h"
@@ -124,14 +127,22 @@ rename_step(int from_dir, const char *from, int to_dir, const char *to,
 // are not looked up before every rename. A bucket that cannot be made is
 // the failure (not the rename's "No such file or directory").
 bool
-rename_into_bucket(
-    int objdir, const char *from, const char *to, int mode, rvl_error_t *error)
+rename_into_bucket(rvl_ns_backend_t *nsb, int objdir, const char *from,
+    const char *to, int mode, rvl_error_t *error)
 {
+	// A bucket this start has not made nor seen is made first: a file
+	// never goes into one whose name another unit has not flushed yet.
+	if (!rvl_disk_bucket_known(nsb, to) &&
+	    !rvl_disk_bucket_make(nsb, objdir, to, error))
+		return false;
 	rvl_error_t first = {};
 	if (rename_step(objdir, from, objdir, to, mode, &first))
 		return true;
 	if (rvl_error_code(&first) == ENOENT && is_regular_at(objdir, from)) {
-		if (!rvl_disk_bucket_make(objdir, to, error))
+		uint64_t bucket = 0;
+		if (sscanf(to, "%" SCNx64 "/", &bucket) == 1)
+			rvl_disk_bucket_forget(nsb, bucket);
+		if (!rvl_disk_bucket_make(nsb, objdir, to, error))
 			return false;
 		return rename_step(objdir, from, objdir, to, mode, error);
 	}
@@ -173,6 +184,22 @@ sync_bucket(int objdir, const char *filename, rvl_error_t *error)
 	return ok;
 }
 
+// The file name of obj with the flags and identifier given: read from its
+// location field by field, never from a copy of the whole record, whose
+// reference count and flags other units change meanwhile.
+bool
+filename_as(
+    char *buf, size_t len, const rvl_object_t *obj, uint32_t flags, uint64_t id)
+{
+	rvl_object_t view = {};
+	view.loc.ns = obj->loc.ns;
+	view.loc.name = obj->loc.name;
+	view.loc.format = obj->loc.format;
+	view.loc.flags = flags;
+	view.loc.id.value = id;
+	return rvl_disk_object_filename(buf, len, &view);
+}
+
 rvl_disk_flusher_t *
 flusher_of(rvl_object_t *obj)
 {
@@ -190,15 +217,13 @@ rename_state(rvl_object_t *obj, uint32_t clear, uint32_t set,
     const uint64_t *new_id, int mode, int *objdir, char *to,
     rvl_error_t *error)
 {
-	rvl_object_t dst = *obj;
 	char from[256];
 
 	*objdir = -1;
-	dst.loc.flags = (obj->loc.flags & ~clear) | set;
-	if (new_id != nullptr)
-		dst.loc.id.value = *new_id;
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
 	if (!rvl_disk_object_filename(from, sizeof from, obj) ||
-	    !rvl_disk_object_filename(to, 256, &dst))
+	    !filename_as(to, 256, obj, (f & ~clear) | set,
+	        new_id != nullptr ? *new_id : obj->loc.id.value))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
 	*objdir = rvl_disk_objects_dir(obj->backend, error);
 	if (*objdir < 0)
@@ -209,7 +234,8 @@ rename_state(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	if ((__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
 	        RVL_OBJECT_F_LOCATED) == 0)
 		rvl_disk_object_locate(obj, *objdir, from);
-	bool ok = rename_into_bucket(*objdir, from, to, mode, error);
+	bool ok =
+	    rename_into_bucket(obj->backend, *objdir, from, to, mode, error);
 	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n",
 	    ok ? "success" : "failure", from, to);
 	return ok;
@@ -338,40 +364,158 @@ ready_done(rvl_disk_flush_req_t *req)
 
 } // namespace
 
+namespace {
+
+// The buckets made (or found) since the start, per backend: a bucket is
+// made once, by one unit, while the others wait; once its name is on the
+// disk ("sync" on) any unit uses it without a system call.
+enum class bucket_state { making, made };
+
+struct bucket_key {
+	const void *nsb;
+	uint64_t bucket;
+	bool
+	operator==(const bucket_key &o) const
+	{
+		return nsb == o.nsb && bucket == o.bucket;
+	}
+};
+
+struct bucket_key_hash {
+	size_t
+	operator()(const bucket_key &k) const
+	{
+		return std::hash<const void *>()(k.nsb) ^
+		    std::hash<uint64_t>()(k.bucket * 0x9e3779b97f4a7c15ull);
+	}
+};
+
+struct bucket_registry {
+	std::mutex lock;
+	std::condition_variable changed;
+	std::unordered_map<bucket_key, bucket_state, bucket_key_hash> states;
+};
+
+bucket_registry &
+buckets()
+{
+	static bucket_registry *r = new bucket_registry;
+	return *r;
+}
+
+// The bucket of filename ("<bucket>/<name>") as a number.
 bool
-rvl_disk_bucket_make(int objdir, const char *filename, rvl_error_t *error)
+bucket_number(const char *filename, uint64_t *out)
+{
+	uint64_t v = 0;
+	const char *p = filename;
+	for (; *p != '/' && *p != '\0'; p++) {
+		int d = rvl_hex_value(*p);
+		if (d < 0 || v >> 60 != 0)
+			return false;
+		v = v << 4 | (uint64_t)d;
+	}
+	*out = v;
+	return *p == '/' && p != filename;
+}
+
+} // namespace
+
+bool
+rvl_disk_bucket_known(rvl_ns_backend_t *nsb, const char *filename)
+{
+	uint64_t n;
+	if (!bucket_number(filename, &n))
+		return false;
+	bucket_registry &r = buckets();
+	std::lock_guard<std::mutex> g(r.lock);
+	auto it = r.states.find({nsb, n});
+	return it != r.states.end() && it->second == bucket_state::made;
+}
+
+void
+rvl_disk_bucket_forget(rvl_ns_backend_t *nsb, uint64_t bucket)
+{
+	bucket_registry &r = buckets();
+	std::lock_guard<std::mutex> g(r.lock);
+	if (bucket != UINT64_MAX) {
+		auto it = r.states.find({nsb, bucket});
+		if (it != r.states.end() && it->second == bucket_state::made)
+			r.states.erase(it);
+		return;
+	}
+	for (auto it = r.states.begin(); it != r.states.end();)
+		if (it->first.nsb == nsb && it->second == bucket_state::made)
+			it = r.states.erase(it);
+		else
+			++it;
+}
+
+bool
+rvl_disk_bucket_make(
+    rvl_ns_backend_t *nsb, int objdir, const char *filename, rvl_error_t *error)
 {
 	char bucket[256];
-	if (!bucket_of(filename, bucket, sizeof bucket)) {
+	uint64_t n;
+	if (!bucket_of(filename, bucket, sizeof bucket) ||
+	    !bucket_number(filename, &n)) {
 		errno = ENAMETOOLONG;
 		return rvl_error_storage_set(
 		    error, "bucket name too long", ENAMETOOLONG);
 	}
+	bucket_registry &r = buckets();
+	const bucket_key key = {nsb, n};
+	{
+		std::unique_lock<std::mutex> g(r.lock);
+		for (;;) {
+			auto it = r.states.find(key);
+			if (it == r.states.end())
+				break;
+			if (it->second == bucket_state::made)
+				return true;
+			r.changed.wait(g);
+		}
+		r.states.emplace(key, bucket_state::making);
+	}
+	// Made by this unit alone from here: the others wait for its end.
+	auto end = [&](bool made) {
+		std::lock_guard<std::mutex> g(r.lock);
+		if (made)
+			r.states[key] = bucket_state::made;
+		else
+			r.states.erase(key);
+		r.changed.notify_all();
+		return made;
+	};
 	if (mkdirat(objdir, bucket, 0700) != 0) {
 		int e = errno;
+		// There before this start: its name is on the disk already.
 		if (e == EEXIST && is_directory_at(objdir, bucket))
-			return true;
+			return end(true);
 		rvl_log(RVL_LOG_ERROR, "Making the bucket %s failed: %s\n",
 		    bucket, rvl_strerror(e));
+		end(false);
 		errno = e;
 		return rvl_error_storage_printf(
 		    error, e, "bucket creation failed: %s", rvl_strerror(e));
 	}
 	// A new bucket's name is in `_objects`: with "sync" on it is written
 	// to disk before any file in it counts. One whose name could not be
-	// flushed goes again (while still empty), so that the next file made
-	// in it makes it anew rather than trust a name that may not be there
-	// after a crash.
+	// flushed goes again (still empty: no unit used it meanwhile), so
+	// that the next file made in it makes it anew rather than trust a
+	// name that may not be there after a crash.
 	if (rvl_disk_cf.do_sync && fsync(objdir) != 0) {
 		int e = errno;
-		rvl_log(RVL_LOG_ERROR, "Flushing the new bucket %s failed: %s\n",
-		    bucket, rvl_strerror(e));
+		rvl_log(RVL_LOG_ERROR,
+		    "Flushing the new bucket %s failed: %s\n", bucket,
+		    rvl_strerror(e));
 		(void)unlinkat(objdir, bucket, AT_REMOVEDIR);
+		end(false);
 		errno = e;
 		return rvl_error_storage_printf(
 		    error, e, "new bucket flush failed: %s", rvl_strerror(e));
 	}
-	return true;
+	return end(true);
 }
 
 const char *
@@ -508,7 +652,8 @@ rvl_disk_fork_name_decode(char *name)
 bool
 rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 {
-	const char *state = state_prefix(obj->loc.flags);
+	const char *state =
+	    state_prefix(__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE));
 	if (state == nullptr) {
 		RVL_NS_LOG(RVL_LOG_ERROR, obj->loc.ns,
 		    "objflags %d: Invalid state\n", (int)obj->loc.flags);
@@ -634,6 +779,7 @@ rvl_disk_objects_dir_put(rvl_ns_backend_t *nsb)
 void
 rvl_disk_objects_dir_forget(rvl_ns_backend_t *nsb)
 {
+	rvl_disk_bucket_forget(nsb, UINT64_MAX);
 	rvl_disk_ns_backend_t *d = disk_nsb(nsb);
 	rvl_lru_remove(&dirs, &d->objects_use);
 	int fd = __atomic_exchange_n(&d->objects_fd, -1, __ATOMIC_ACQ_REL);
@@ -786,30 +932,26 @@ bool
 rvl_disk_object_finalize_prepare(
     rvl_object_t *obj, uint64_t txid, rvl_error_t *error)
 {
-	rvl_object_t dst = *obj;
-	char to[256], bucket[64];
-	dst.loc.flags =
-	    (obj->loc.flags & ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) |
-	    RVL_OBJECT_F_TX;
-	dst.loc.id.value = txid;
-	if (!rvl_disk_object_filename(to, sizeof to, &dst) ||
-	    !bucket_of(to, bucket, sizeof bucket))
+	char to[256];
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if (!filename_as(to, sizeof to, obj,
+	        (f & ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) |
+	            RVL_OBJECT_F_TX,
+	        txid))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
+	// The bucket of the final name, made before the row is written (its
+	// failure indexes nothing); a bucket known made costs nothing. A
+	// file already under the final name (a transaction counter that
+	// went backwards) is not looked up here: the start raises the
+	// counter past every file it finds, and the final rename never
+	// replaces a file.
+	if (rvl_disk_bucket_known(obj->backend, to))
+		return true;
 	rvl_disk_objects_dir_use use(obj->backend, error);
 	int objdir = use.fd();
 	if (objdir < 0)
 		return false;
-	if (!is_directory_at(objdir, bucket) &&
-	    !rvl_disk_bucket_make(objdir, to, error))
-		return false;
-	// A file under that name belongs to another object (a transaction
-	// counter that went backwards): found before the row is written, so
-	// that the other object's row is not written over either.
-	struct stat st;
-	if (fstatat(objdir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
-		return rvl_error_storage_set(
-		    error, "transaction id collision", EEXIST);
-	return true;
+	return rvl_disk_bucket_make(obj->backend, objdir, to, error);
 }
 
 bool
@@ -1002,18 +1144,20 @@ bool
 rvl_disk_object_replace(
     rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error)
 {
-	rvl_object_t target = *src;
 	char from[256], to[256];
 
-	target.loc.flags |= dst->loc.flags;
 	if (!rvl_disk_object_filename(from, sizeof from, dst) ||
-	    !rvl_disk_object_filename(to, sizeof to, &target))
+	    !filename_as(to, sizeof to, src,
+	        __atomic_load_n(&src->loc.flags, __ATOMIC_ACQUIRE) |
+	            __atomic_load_n(&dst->loc.flags, __ATOMIC_ACQUIRE),
+	        src->loc.id.value))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
 	rvl_disk_objects_dir_use use(dst->backend, error);
 	int objdir = use.fd();
 	if (objdir < 0)
 		return false;
-	bool ok = rename_into_bucket(objdir, from, to, RENAME_STRICT, error);
+	bool ok = rename_into_bucket(
+	    dst->backend, objdir, from, to, RENAME_STRICT, error);
 	if (!ok)
 		return false;
 	rvl_error_t e = {};

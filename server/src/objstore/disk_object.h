@@ -121,11 +121,21 @@ void rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st);
  * located object looks nothing up. */
 void rvl_disk_object_written(rvl_object_t *obj, int64_t size);
 
-/* Makes the bucket directory of filename ("<bucket>/<name>") in objdir;
- * true when it exists. With "sync" on a new one is flushed into objdir
- * (and removed again when that fails). On failure errno and the error
- * (a storage failure) say what failed. */
-bool rvl_disk_bucket_make(int objdir, const char *filename, rvl_error_t *error);
+/* Makes the bucket directory of filename ("<bucket>/<name>") in objdir,
+ * the `_objects` directory of nsb; true when it exists. The buckets made
+ * (or found) are known to the server: a known one costs no system call.
+ * With "sync" on a new one is flushed into objdir before any unit uses
+ * it: the others wait for it meanwhile, and when the flush fails it is
+ * removed again, still unused. On failure errno and the error (a storage
+ * failure) say what failed. */
+bool rvl_disk_bucket_make(rvl_ns_backend_t *nsb, int objdir,
+    const char *filename, rvl_error_t *error);
+/* Whether the bucket of filename is known to be made (its name flushed
+ * with "sync" on). */
+bool rvl_disk_bucket_known(rvl_ns_backend_t *nsb, const char *filename);
+/* The bucket `bucket` of nsb was removed (an empty one a walk reclaimed),
+ * or every bucket of nsb when bucket is UINT64_MAX. */
+void rvl_disk_bucket_forget(rvl_ns_backend_t *nsb, uint64_t bucket);
 bool rvl_disk_object_path(char *buf, size_t len, const rvl_object_t *obj);
 bool rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error);
 bool rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error);

@@ -178,14 +178,6 @@ object_orphan(rvl_object_t *obj)
 	    ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX), __ATOMIC_ACQ_REL);
 }
 
-// Failures for want of a resource (descriptors, memory, disk space) say
-// nothing about the object itself.
-bool
-resource_shortage(int code)
-{
-	return rvl_object_resource_shortage(code);
-}
-
 // A kept report is logged once per failure; a retry round's failures are
 // counted, once per error, in the round's own line.
 void
@@ -197,31 +189,29 @@ note_kept(rvl_object_t *obj, const rvl_error_t *error)
 		return;
 	}
 	OBJ_LOG(RVL_LOG_WARNING, obj,
-	    "Indexing failed for want of resources or by the storage (%s): "
-	    "kept on disk to be indexed again.\n",
+	    "Indexing failed (%s): kept on disk to be indexed again.\n",
 	    rvl_error_message(error));
 }
 
 // Whether a main object whose indexing failed is kept on disk rather than
-// deleted: a received (acknowledged) object that failed for want of a
-// resource, or by a failure of the server's own storage (a bucket that
-// could not be made, a rename, a read of its file), is indexed again
+// deleted: a received (acknowledged) object is deleted only when its
+// adapter proved it malformed (the failure is marked as the request's,
+// rvl_error_client); whatever else failed (a resource, the storage, the
+// column database, a failure of any number or none), it is indexed again
 // later: by the loader's next retry round, or by the next start at the
-// latest. Nothing acknowledged is unlinked for a failure that was not its
-// own. One whose client still waits for its indexing (`awaited`) is not
-// acknowledged: it is refused whole instead. An object marked for
-// re-indexing gets its received name back, so that it is indexed instead
-// of taken for one that broke the indexer. `txid` is the transaction id
-// its indexing drew (0 for none): its next indexing writes that row again.
+// latest. A forgotten mark costs a retry, never a report. One whose client
+// still waits for its indexing (`awaited`) is not acknowledged: it is
+// refused whole instead. An object marked for re-indexing gets its
+// received name back, so that it is indexed instead of taken for one that
+// broke the indexer. `txid` is the transaction id its indexing drew (0 for
+// none): its next indexing writes that row again.
 bool
 keep_for_later(
     rvl_object_t *obj, const rvl_error_t *error, uint64_t txid, bool awaited)
 {
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
 	if (obj->loc.name != nullptr || obj->backend == nullptr ||
-	    error == nullptr || awaited ||
-	    !(resource_shortage(rvl_error_code(error)) ||
-	        rvl_error_is_storage(error)) ||
+	    error == nullptr || awaited || rvl_error_is_client(error) ||
 	    (f & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) == 0)
 		return false;
 	if ((f & RVL_OBJECT_F_REINDEX) != 0) {
@@ -1345,12 +1335,11 @@ object_load(rvl_object_t *obj, void *ctx, uint32_t f)
 	if (received == 0)
 		rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_PRECIOUS);
 	rvl_object_consume(w, &e);
-	// A received report the server cannot read is evidence: set aside,
-	// never unlinked. One that failed for want of a resource is kept to
-	// be indexed again instead.
+	// A received report its adapter proved malformed is evidence: set
+	// aside, never unlinked. One that failed otherwise (a resource, the
+	// storage) is kept to be indexed again instead.
 	if (received != 0 && obj->loc.name == nullptr &&
-	    !rvl_object_writer_successful(w) &&
-	    !resource_shortage(rvl_error_code(&e))) {
+	    !rvl_object_writer_successful(w) && rvl_error_is_client(&e)) {
 		OBJ_LOG(RVL_LOG_ERROR, obj, "Unable to index: %s\n",
 		    rvl_error_message(&e));
 		rvl_object_writer_set_orphan(w);
@@ -1620,7 +1609,9 @@ publish_failed(rvl_object_writer_t *w, rvl_buffer_t **buf, void *ctx,
 		*buf = nullptr;
 	}
 	rvl_object_writer_abort(w);
-	// A refusal: nothing of the object is kept, whatever the failure.
+	// A refusal: nothing of the object is kept, whatever the failure
+	// (its client was never told it is stored).
+	rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_AWAITED);
 	rvl_error_t e = {};
 	rvl_object_finalize(w, ctx, &e);
 	*finalized = true;

@@ -323,19 +323,21 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx,
 	    (attflags & ~RVL_OBJECT_F_MASK) == 0 && (attflags & 0x100u) == 0);
 	rvl_assert(((oflags & O_CREAT) != 0) == ((oflags & O_EXCL) != 0));
 	if (name == nullptr) {
-		rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
+		// The name is the request's: refusals of it are its own.
+		rvl_error_client_set(error, rvl_strerror(EINVAL), EINVAL);
 		return nullptr;
 	}
 	size_t len = strlen(name);
 	if (len > RVL_ATTACHMENT_NAME_MAX) {
-		rvl_error_set(error, rvl_strerror(ENAMETOOLONG), ENAMETOOLONG);
+		rvl_error_client_set(
+		    error, rvl_strerror(ENAMETOOLONG), ENAMETOOLONG);
 		return nullptr;
 	}
 	// A name is one file name's last part: never a path, "." or "..".
 	if ((oflags & O_CREAT) != 0 &&
 	    (len == 0 || strchr(name, '/') != nullptr ||
 	        strcmp(name, ".") == 0 || strcmp(name, "..") == 0)) {
-		rvl_error_set(error, "invalid attachment name", EINVAL);
+		rvl_error_client_set(error, "invalid attachment name", EINVAL);
 		return nullptr;
 	}
 	bool inl = inline_bit(attflags);
@@ -348,7 +350,7 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx,
 		rvl_object_addref(&a->fork->obj, ctx);
 	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	if (exists) {
-		rvl_error_set(error,
+		rvl_error_client_set(error,
 		    "attachment name already in use by this object", EEXIST);
 		return nullptr;
 	}
@@ -361,12 +363,13 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx,
 	uint64_t id = rvl_ns_attach(parent->loc.ns);
 	char fork_name[256];
 	if (!rvl_attachment_fork_name(fork_name, sizeof fork_name, id, name)) {
-		rvl_error_set(
+		rvl_error_client_set(
 		    error, "fork name generation failed", ENAMETOOLONG);
 		return nullptr;
 	}
 	if (!fits_on_disk(parent, fork_name)) {
-		rvl_error_set(error, rvl_strerror(ENAMETOOLONG), ENAMETOOLONG);
+		rvl_error_client_set(
+		    error, rvl_strerror(ENAMETOOLONG), ENAMETOOLONG);
 		return nullptr;
 	}
 	rvl_object_fork_t *fork = rvl_object_fork_open(parent, fork_name,
@@ -419,10 +422,10 @@ rvl_object_attachment_create(rvl_object_attachment_t **out,
     uint32_t data_len, int64_t offset, rvl_error_t *error)
 {
 	if (name == nullptr || name_len == 0 || name[0] == '\0')
-		return rvl_error_set(error, "No name specified", EINVAL);
+		return rvl_error_client_set(error, "No name specified", EINVAL);
 	if ((name_len == 1 && name[0] == '.') ||
 	    (name_len == 2 && memcmp(name, "..", 2) == 0))
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "Dot/dot-dot name specified", EINVAL);
 	const char *base = name;
 	for (size_t i = 0; i < name_len; i++)

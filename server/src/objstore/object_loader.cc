@@ -262,10 +262,10 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 		RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
 		    "Unable to open obj %" PRIx64 ": %s\n", id,
 		    rvl_error_message(&e));
-		// A received report that found no descriptor: indexed by a
-		// retry round once they are back.
-		if ((loc->flags & RVL_OBJECT_F_READY) != 0 &&
-		    rvl_object_resource_shortage(rvl_error_code(&e)))
+		// A received report that could not be opened (no descriptor,
+		// the storage): indexed by a retry round, which forgets it
+		// only when it is gone.
+		if ((loc->flags & RVL_OBJECT_F_READY) != 0)
 			rvl_object_loader_retry(t->ns, id, loc->format, 0);
 		return;
 	}

@@ -506,7 +506,19 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 			    kv->val_len, nullptr, ctime, &e);
 			break;
 		}
-		if (!ok && rvl_error_code(&e) != ENOENT && rate_ok(&set_limit))
+		if (ok)
+			continue;
+		// A value the row cannot take (an attribute not defined, a
+		// number its column cannot hold) is left out; any other
+		// failure (the column database's storage) fails the commit,
+		// so that the report is indexed again rather than kept with
+		// part of its row.
+		if (!rvl_error_is_client(&e)) {
+			if (r && error != nullptr)
+				*error = e;
+			r = false;
+		}
+		if (rvl_error_code(&e) != ENOENT && rate_ok(&set_limit))
 			rvl_log(RVL_LOG_ERROR,
 			    "%s id %jx attr %s: failed to set: %s\n",
 			    ns_name(obj), (uintmax_t)row, kv->key,
@@ -514,8 +526,14 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 	}
 	STAILQ_FOREACH(kv, &w->cleared, linkage)
 	{
-		if (!ops->clear_row(project, kv->key, row, &e) &&
-		    rate_ok(&clear_limit))
+		if (ops->clear_row(project, kv->key, row, &e))
+			continue;
+		if (!rvl_error_is_client(&e)) {
+			if (r && error != nullptr)
+				*error = e;
+			r = false;
+		}
+		if (rate_ok(&clear_limit))
 			rvl_log(RVL_LOG_ERROR,
 			    "%s id %jx attr %s: failed to clear: %s\n",
 			    ns_name(obj), (uintmax_t)row, kv->key,
@@ -525,7 +543,7 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 	// A mutation (a fork writing into its parent's row) commits its own
 	// values only: no size, signature, retention mark or time stamp.
 	if (w->obj != obj)
-		return true;
+		return r;
 	if (!rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_PRECIOUS) &&
 	    rvl_object_writer_retaining(w) && rvl_object_writer_sample(w))
 		rvl_object_writer_set_discard(w, "sampling", nullptr);

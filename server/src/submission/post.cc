@@ -414,7 +414,7 @@ bool
 parent_open(post_handler_state *phs, rvl_object_t **out, rvl_error_t *error)
 {
 	if (phs->oid == 0)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "attachment without object", EINVAL);
 	rvl_error_t e = {};
 	rvl_object_t *obj = rvl_object_open(phs->ns, phs->oid,
@@ -426,7 +426,7 @@ parent_open(post_handler_state *phs, rvl_object_t **out, rvl_error_t *error)
 		obj = nullptr;
 	}
 	if (obj == nullptr)
-		return rvl_error_set(error, "unknown object", ENOENT);
+		return rvl_error_client_set(error, "unknown object", ENOENT);
 	*out = obj;
 	return true;
 }
@@ -600,7 +600,8 @@ kv_document_check(rvl_buffer_t *buf, rvl_error_t *error)
 	bool ok = doc != nullptr && je == json_tokener_success &&
 	    json_object_is_type(doc, json_type_object);
 	if (!ok)
-		rvl_error_printf(error, EINVAL, "invalid _kv document: %s",
+		rvl_error_client_printf(error, EINVAL,
+		    "invalid _kv document: %s",
 		    je != json_tokener_success ? json_tokener_error_desc(je)
 		                               : "not a JSON object");
 	json_object_put(doc);
@@ -673,7 +674,7 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 	rvl_buffer_t *buf = phs->obj.current.buf;
 
 	if (buf->cursor == 0) {
-		rvl_error_set(error, "zero-length object submitted", 0);
+		rvl_error_client_set(error, "zero-length object submitted", 0);
 		return RVL_URL_ERROR;
 	}
 	// A "_kv" document that is no JSON object is refused here, whether
@@ -945,6 +946,8 @@ pending_object_discard(post_handler_state *phs, pending_object *po)
 		return;
 	}
 	rvl_object_writer_abort(w);
+	// Never acknowledged: refused whole, whatever failed.
+	rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_AWAITED);
 	if (!rvl_object_finalize(w, phs->ctx, &e) && post_error_set(&e))
 		rvl_log(RVL_LOG_DEBUG, "%" PRIx64 ":%s unlink failed: %s\n",
 		    obj->loc.id.value,

@@ -196,10 +196,10 @@ bool post_size_admit(
     post_handler_state *phs, uint64_t size, bool whole, rvl_error_t *error);
 // The error body of a failure to receive or store a submission, by the
 // HTTP engine's one mapping of failures (rvl_httpd_error_reply): a failure
-// of the server's own storage is 507 when the disk is full (or its reserve
-// reached) and 503 otherwise, as is a resource running out, so that
-// clients retry; 400 for a name or argument the request gave that cannot
-// be stored; otherwise `code`.
+// the refusing code marked as the request's (rvl_error_client) is 413 for
+// a bound, 409 for a conflict and otherwise `code`; every other failure
+// is the server's: 507 when the disk is full (or its reserve reached),
+// 503 otherwise, so that clients retry.
 void post_error_reply(struct rvl_httpd_response *response,
     const rvl_error_t *error, unsigned int code);
 // post_refuse with the body of post_error_reply.

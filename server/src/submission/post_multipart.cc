@@ -196,7 +196,7 @@ file_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 		}
 	}
 	if (size_hint > 0 && !rvl_buffer_ensure(buf, 0, (int64_t)size_hint)) {
-		rvl_error_set(error, rvl_strerror(errno), errno);
+		rvl_error_storage_set(error, rvl_strerror(errno), errno);
 		if (phs->obj.current.obj != phs->obj.root.obj) {
 			pending_object_discard(phs, &phs->obj.current);
 			phs->attachment = nullptr;
@@ -319,7 +319,7 @@ request_end(post_handler_state *phs)
 	if (mod != nullptr && strcmp(mod, "rxid") == 0)
 		phs->flags |= PHS_F_BARE_RXID;
 	if (!have_crash_file(phs)) {
-		rvl_error_set(&error, "no root object supplied", EINVAL);
+		rvl_error_client_set(&error, "no root object supplied", EINVAL);
 		post_fulfill(phs, nullptr, &error);
 		return RVL_URL_ERROR;
 	}

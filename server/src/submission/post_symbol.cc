@@ -41,6 +41,7 @@ conversion_outcome(post_handler_state *phs,
 	}
 	if (post_error_set(error))
 		return;
+	// The server's fault (its converter cannot run): 503, as any other.
 	if (waiter->server_fault) {
 		rvl_error_printf(error, ENOENT, "%s", waiter->reason.c_str());
 		if (phs->http.response != nullptr)
@@ -48,7 +49,8 @@ conversion_outcome(post_handler_state *phs,
 			    RVL_HTTPD_E_INTERNAL_ERROR);
 		return;
 	}
-	rvl_error_printf(error, EINVAL, "%s", waiter->reason.c_str());
+	// A converter that ran and refused the file: the upload's fault.
+	rvl_error_client_printf(error, EINVAL, "%s", waiter->reason.c_str());
 	if (phs->http.response == nullptr)
 		return;
 	post_error_reply(phs->http.response, error, RVL_HTTPD_E_MALFORMED_REQ);

@@ -400,10 +400,20 @@ column_of(rvl_project_t *p, const char *name)
 	return p->prvldb != NULL ? rvldb_column_get(p->prvldb, name) : NULL;
 }
 
+// A value its column cannot hold: the report's own (its value is left
+// out of the row), never a failure of the storage.
+bool
+value_refused(rvl_error_t *error, const char *why, int errnum = EINVAL)
+{
+	return rvl_error_client_set(error, why, errnum);
+}
+
+// A failure of the column database is one of the server's storage,
+// whatever its number (often none).
 bool
 db_fail(rvl_error_t *error, const rvldb_error &e)
 {
-	return rvl_error_set(
+	return rvl_error_storage_set(
 	    error, e.message != NULL ? e.message : "rvldb error", (int)e.error);
 }
 
@@ -570,7 +580,7 @@ rvl_attribute_store_int(rvl_project_t *p, const char *name, uint64_t row,
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL) {
 		attribute_disabled_set(p->attributes, name, NULL, 0);
-		return rvl_error_set(error, "No such attribute", ENOENT);
+		return rvl_error_client_set(error, "No such attribute", ENOENT);
 	}
 	rvldb_error e = {};
 	bool ok;
@@ -580,19 +590,19 @@ rvl_attribute_store_int(rvl_project_t *p, const char *name, uint64_t row,
 		ok = rvldb_column_u64_put(c, value, id, &e);
 		break;
 	case RVLDB_COLUMN_T_U32:
-		ok = value <= UINT32_MAX
-		    ? rvldb_column_u32_put(c, (uint32_t)value, id, &e)
-		    : rvldb_error_set(&e, "value too large", EINVAL);
+		if (value > UINT32_MAX)
+			return value_refused(error, "value too large");
+		ok = rvldb_column_u32_put(c, (uint32_t)value, id, &e);
 		break;
 	case RVLDB_COLUMN_T_U16:
-		ok = value <= UINT16_MAX
-		    ? rvldb_column_u16_put(c, (uint16_t)value, id, &e)
-		    : rvldb_error_set(&e, "value too large", EINVAL);
+		if (value > UINT16_MAX)
+			return value_refused(error, "value too large");
+		ok = rvldb_column_u16_put(c, (uint16_t)value, id, &e);
 		break;
 	case RVLDB_COLUMN_T_U8:
-		ok = value <= UINT8_MAX
-		    ? rvldb_column_u8_put(c, (uint8_t)value, id, &e)
-		    : rvldb_error_set(&e, "value too large", EINVAL);
+		if (value > UINT8_MAX)
+			return value_refused(error, "value too large");
+		ok = rvldb_column_u8_put(c, (uint8_t)value, id, &e);
 		break;
 	case RVLDB_COLUMN_T_BITMAP:
 		ok = rvldb_column_bitmap_put(c, value != 0, id, &e);
@@ -602,9 +612,8 @@ rvl_attribute_store_int(rvl_project_t *p, const char *name, uint64_t row,
 		ok = rvldb_column_u128_put(c, (rvldb_u128_t)value, id, &e);
 		break;
 	default:
-		ok = rvldb_error_set(
-		    &e, "column type not supported", EOPNOTSUPP);
-		break;
+		return value_refused(
+		    error, "column type not supported", EOPNOTSUPP);
 	}
 	rvl_log(RVL_LOG_DEBUG,
 	    "%" PRIx64 ": %s setting %s(%s)=%" PRIu64 "%s%s\n", row,
@@ -620,12 +629,13 @@ rvl_attribute_store_bool(rvl_project_t *p, const char *name, uint64_t row,
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL) {
 		attribute_disabled_set(p->attributes, name, NULL, 0);
-		return rvl_error_set(error, "No such attribute", ENOENT);
+		return rvl_error_client_set(error, "No such attribute", ENOENT);
 	}
 	rvldb_error e = {};
-	bool ok = rvldb_column_type_get(c) == RVLDB_COLUMN_T_BITMAP
-	    ? rvldb_column_bitmap_put(c, value, {row}, &e)
-	    : rvldb_error_set(&e, "column type not supported", EOPNOTSUPP);
+	if (rvldb_column_type_get(c) != RVLDB_COLUMN_T_BITMAP)
+		return value_refused(
+		    error, "column type not supported", EOPNOTSUPP);
+	bool ok = rvldb_column_bitmap_put(c, value, {row}, &e);
 	rvl_log(RVL_LOG_DEBUG, "%" PRIx64 ": %s setting %s(%s)=%s%s%s\n", row,
 	    ok ? "success" : "failure", name, type_name(c),
 	    value ? "true" : "false", ok ? "" : ": ", ok ? "" : e.message);
@@ -644,7 +654,7 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL) {
 		attribute_disabled_set(p->attributes, name, value, len);
-		return rvl_error_set(error, "No such attribute", ENOENT);
+		return rvl_error_client_set(error, "No such attribute", ENOENT);
 	}
 	std::string text(value, len);
 	rvldb_error e = {};
@@ -653,10 +663,13 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 	bool ok;
 	switch (type) {
 	case RVLDB_COLUMN_T_DATE:
-		return rvl_error_set(
-		    error, "date column not supported", EINVAL);
+		return value_refused(error, "date column not supported");
 	case RVLDB_COLUMN_T_DICTIONARY:
 	case RVLDB_COLUMN_T_U128: {
+		if (type == RVLDB_COLUMN_T_U128 &&
+		    (text.size() != 32 ||
+		        strspn(text.c_str(), "0123456789abcdefABCDEF") != 32))
+			return value_refused(error, "invalid hex string");
 		// A text with nothing to escape is stored as it is, without an
 		// escaped copy.
 		char *escaped = NULL;
@@ -674,9 +687,16 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 	case RVLDB_COLUMN_T_U64:
 	case RVLDB_COLUMN_T_U32:
 	case RVLDB_COLUMN_T_U16:
-	case RVLDB_COLUMN_T_U8:
+	case RVLDB_COLUMN_T_U8: {
+		// A number the column cannot hold is the value's fault.
+		errno = 0;
+		unsigned long long v = strtoull(text.c_str(), NULL, 10);
+		if (v == ~0ull && (errno == ERANGE || errno == EINVAL))
+			return value_refused(
+			    error, "invalid string conversion");
 		ok = rvldb_column_string_put(c, text.c_str(), id, &e);
 		break;
+	}
 	case RVLDB_COLUMN_T_UUID: {
 		ok = false;
 		if (len == 32 || len == 36)
@@ -684,8 +704,8 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 		if (!ok) {
 			for (char ch : text)
 				if (!isxdigit((unsigned char)ch))
-					return rvl_error_set(error,
-					    "invalid hex string", EINVAL);
+					return value_refused(
+					    error, "invalid hex string");
 			std::string digits = text.size() >= 32
 			    ? text.substr(0, 32)
 			    : std::string(32 - text.size(), '0') + text;
@@ -694,7 +714,7 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 		break;
 	}
 	default:
-		return rvl_error_set(
+		return value_refused(
 		    error, "column type not supported", EOPNOTSUPP);
 	}
 	rvl_log(RVL_LOG_DEBUG,
@@ -712,7 +732,7 @@ rvl_attribute_clear_row(
 {
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL)
-		return rvl_error_set(error, "No such attribute", ENOENT);
+		return rvl_error_client_set(error, "No such attribute", ENOENT);
 	rvldb_error e = {};
 	return rvldb_column_clear(c, {row}, &e) ? true : db_fail(error, e);
 }

@@ -57,10 +57,12 @@ const char *const ticket_state_lut[] = {"open", "closed"};
 std::mutex pending_mutex;
 rvl_issue_event_t *issue_pending;
 
+// A failure of the column database is one of the server's storage,
+// whatever its number (often none).
 bool
 db_fail(rvl_error_t *error, const rvldb_error &e)
 {
-	return rvl_error_set(
+	return rvl_error_storage_set(
 	    error, e.message != NULL ? e.message : "rvldb error", (int)e.error);
 }
 

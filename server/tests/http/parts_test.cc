@@ -568,13 +568,46 @@ TEST(JsonErrors, MessagesAreEscapedAndBounded)
 		rvl_httpd_response_error_errno(
 		    &e.s.response, &err, RVL_HTTPD_E_INTERNAL_ERROR);
 		EXPECT_EQ(e.body(),
-		    "{\"error\":{\"code\":65536, \"message\":\"disk on "
+		    "{\"error\":{\"code\":65537, \"message\":\"disk on "
 		    "fire\"}}");
-		error_session f;
-		rvl_error_set(&err, "x", ENOMEM);
-		rvl_httpd_response_error_errno(
-		    &f.s.response, &err, RVL_HTTPD_E_INTERNAL_ERROR);
-		EXPECT_EQ(f.s.response.status_code, 503u);
+		EXPECT_EQ(e.s.response.status_code, 503u);
+	}
+	// Whose failure it is decides the status: the request's only when the
+	// refusing code marked it so; every other one is the server's,
+	// whatever its number and whether or not it is marked as storage.
+	const int numbers[] = {0, EIO, EINVAL, ENAMETOOLONG, EEXIST, ENOENT,
+	    EACCES, EPERM, EMSGSIZE, ENOSPC, EDQUOT, ENOMEM, EMFILE, 503};
+	for (int n : numbers)
+		for (int mark : {0, 1, 2}) { // none, storage, client
+			error_session e;
+			rvl_error_t err = {};
+			rvl_error_set(&err, "failed", n);
+			if (mark == 1)
+				rvl_error_storage(&err);
+			if (mark == 2)
+				rvl_error_client(&err);
+			rvl_httpd_response_error_errno(&e.s.response, &err,
+			    mark == 2 ? RVL_HTTPD_E_MALFORMED_REQ
+			              : RVL_HTTPD_E_INTERNAL_ERROR);
+			unsigned want = mark != 2
+			    ? (n == ENOSPC || n == EDQUOT ? 507u : 503u)
+			    : n == EMSGSIZE ? 413u
+			    : n == EEXIST   ? 409u
+			                    : 400u;
+			EXPECT_EQ(e.s.response.status_code, want)
+			    << "errno " << n << " mark " << mark;
+		}
+	{
+		// A new set takes both marks off.
+		rvl_error_t err = {};
+		rvl_error_client_set(&err, "bad", EINVAL);
+		EXPECT_TRUE(rvl_error_is_client(&err));
+		rvl_error_storage_set(&err, "disk", EIO);
+		EXPECT_FALSE(rvl_error_is_client(&err));
+		EXPECT_TRUE(rvl_error_is_storage(&err));
+		rvl_error_printf(&err, EIO, "%s", "x");
+		EXPECT_FALSE(rvl_error_is_storage(&err));
+		EXPECT_FALSE(rvl_error_is_client(&err));
 	}
 }
 

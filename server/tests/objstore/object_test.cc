@@ -44,11 +44,11 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_object_writer_abort(w);
 }
 
-// VXT: every object fails to index.
+// VXT: every object fails to index, proven malformed by its adapter.
 void
 failing_handler(rvl_object_t *, rvl_object_writer_t *w, rvl_error_t *error)
 {
-	rvl_error_set(error, "bad report", EINVAL);
+	rvl_error_client_set(error, "bad report", EINVAL);
 	rvl_object_writer_abort(w);
 }
 
@@ -133,23 +133,28 @@ TEST_F(Objects, FailedIndexingDeletesTheFileAndTellsListeners)
 	EXPECT_TRUE(project.rows.empty());
 }
 
-TEST_F(Objects, AFormatWithoutAHandlerFailsTheWrite)
+// A failure no adapter proved the report's (here a format nobody
+// indexes) is the server's: the acknowledged report stays to be indexed
+// again, never deleted.
+TEST_F(Objects, AFormatWithoutAHandlerFailsTheWriteAndKeepsTheReport)
 {
 	Published p = submit(RVL_OBJECT_FORMAT_MINIDUMP, "MDMP");
 	ASSERT_TRUE(p.called);
 	EXPECT_FALSE(p.ok);
 	EXPECT_EQ(p.error, "no handler for object format");
-	EXPECT_FALSE(fs::exists(
+	EXPECT_TRUE(fs::exists(
 	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_MINIDUMP)));
-	EXPECT_EQ(events.deleted, 1);
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	EXPECT_TRUE(project.rows.empty());
 }
 
 TEST_F(Objects, FinalizeNeverReplacesAnotherObjectsFile)
 {
-	// A file already holds the next transaction id (a counter that went
-	// backwards after a crash): finalize must fail, not replace it, nor
-	// write over its row; the acknowledged report is no more at fault
-	// than the disk is, and stays to be indexed again.
+	// A file already holds the next transaction id, put there behind
+	// the server's back (a start raises the counter past every file it
+	// finds, so that the server never draws such an id itself): the
+	// final rename never replaces it, and the acknowledged report, no
+	// more at fault than the disk is, stays to be indexed again.
 	uint64_t next = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
 	std::string other =
 	    file_of(next, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON);
@@ -158,19 +163,16 @@ TEST_F(Objects, FinalizeNeverReplacesAnotherObjectsFile)
 	Published p =
 	    submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
 	ASSERT_TRUE(p.called);
-	EXPECT_FALSE(p.ok);
-	EXPECT_EQ(p.error, "transaction id collision");
 	std::ifstream in(other);
 	std::string kept((std::istreambuf_iterator<char>(in)), {});
 	EXPECT_EQ(kept, "another object");
 	EXPECT_TRUE(fs::exists(
 	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
-	EXPECT_EQ(events.deleted, 1);
-	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
-	EXPECT_TRUE(project.rows.empty());
 }
 
-TEST_F(Objects, RunningOutOfTransactionIdsDiscardsTheObject)
+// Running out of transaction ids is the server's failure, not the
+// report's: the acknowledged report stays on disk, never discarded.
+TEST_F(Objects, RunningOutOfTransactionIdsKeepsTheReport)
 {
 	__atomic_store_n(&ns->next_txid, RVL_NS_TXID_END, __ATOMIC_RELEASE);
 	Published p =
@@ -178,7 +180,7 @@ TEST_F(Objects, RunningOutOfTransactionIdsDiscardsTheObject)
 	ASSERT_TRUE(p.called);
 	EXPECT_FALSE(p.ok);
 	EXPECT_EQ(p.error, "out of id space");
-	EXPECT_FALSE(fs::exists(
+	EXPECT_TRUE(fs::exists(
 	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
 }
 

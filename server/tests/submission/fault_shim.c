@@ -17,6 +17,7 @@
 // The control file is read at each call, so a test arms and disarms the
 // fault while the server runs.
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -208,6 +209,19 @@ rename(const char *from, const char *to)
 	return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
+// Whether fd's path contains `part`.
+static int
+path_has(int fd, const char *part)
+{
+	char link[64], path[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	long n = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
+	if (n <= 0)
+		return 0;
+	path[n] = '\0';
+	return strstr(path, part) != NULL;
+}
+
 ssize_t
 pwrite(int fd, const void *data, size_t len, off_t off)
 {
@@ -216,8 +230,30 @@ pwrite(int fd, const void *data, size_t len, off_t off)
 		if (e != 0)
 			return fail(e);
 	}
+	int e = armed("dbwrite");
+	if (e != 0 && path_has(fd, "/rvldb/"))
+		return fail(e);
+	e = armed("attwrite");
+	if (e != 0 && path_has(fd, "_attachment-"))
+		return fail(e);
 	return (ssize_t)syscall(SYS_pwrite64, fd, data, len, off);
 }
+
+int
+posix_fallocate(int fd, off_t off, off_t len)
+{
+	int e = armed("dbgrow");
+	if (e != 0 && path_has(fd, "/rvldb/"))
+		return e;
+	static int (*next)(int, off_t, off_t);
+	if (next == NULL)
+		next = (int (*)(int, off_t, off_t))dlsym(
+		    RTLD_NEXT, "posix_fallocate");
+	return next(fd, off, len);
+}
+
+int posix_fallocate64(int fd, off_t off, off_t len)
+    __attribute__((alias("posix_fallocate")));
 
 ssize_t pwrite64(int fd, const void *data, size_t len, off_t off)
     __attribute__((alias("pwrite")));

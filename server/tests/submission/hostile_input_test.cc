@@ -464,11 +464,12 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		        "x", "", 400, "invalid attachment name", false},
 		    // No converter is named here, and none is at the default
 		    // path: the synchronous reply waits for the conversion and
-		    // says that the server could not run its converter.
+		    // says that the server could not run its converter: the
+		    // server's failure, 503 as every other.
 		    {"a symbol file, sync", t + "&format=symbols&sync=1",
 		        "MODULE Linux x86_64 0123456789ABCDEF0123456789ABCDEF0 "
 		        "libh.so\nFILE 0 a.c\nFUNC 1000 10 0 f\n1000 10 7 0\n",
-		        "", 500,
+		        "", 503,
 		        "conversion failed: the converter cannot be run (not "
 		        "found); set the configuration key",
 		        false},
@@ -717,3 +718,74 @@ TEST(HostileInput, RequestsWithoutAHostDoNotFloodTheLog)
 }
 
 } // namespace
+
+// Whether a compressed body is accepted does not depend on how its bytes
+// were segmented nor on how well they compress: JSON reports of 2 and 12
+// MiB (whitespace after the report, a few KiB gzipped) are stored, one of
+// 17 MiB is refused 413 with the text an uncompressed one gets, naming
+// the bound, whatever the size of the pieces the body comes in (chunks of
+// 512 bytes, 16 KiB, or one); nothing of the refused one stays.
+TEST(HostileInput, CompressedBodiesAreBoundByWhatTheyInflateTo)
+{
+	server s;
+	s.rows +=
+	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
+	struct row {
+		size_t inflated;
+		int status;
+	};
+	const row rows[] = {
+	    {2u << 20, 200}, {12u << 20, 200}, {17u << 20, 413}};
+	ravlend_result r = s.run([&] {
+		for (const row &c : rows) {
+			std::string report =
+			    submission_test::crash_report("gz");
+			report.resize(c.inflated, ' ');
+			const std::string body = gzip(report);
+			for (size_t piece :
+			    {(size_t)512, (size_t)16384, body.size()}) {
+				std::string what = std::to_string(c.inflated) +
+				    " bytes in pieces of " +
+				    std::to_string(piece);
+				int64_t before = object_count(s);
+				http_client h(s.port, "", 60000);
+				ASSERT_TRUE(h.send(
+				    "POST /post?format=json&sync=1&"
+				    "token=" +
+				    kTokenQuery +
+				    " HTTP/1.1\r\nHost: x\r\nContent-Encoding: "
+				    "gzip\r\nTransfer-Encoding: "
+				    "chunked\r\n\r\n"))
+				    << what;
+				bool sent = true;
+				for (size_t at = 0; sent && at < body.size();
+				     at += piece) {
+					std::string part =
+					    body.substr(at, piece);
+					char head[32];
+					snprintf(head, sizeof head, "%zx\r\n",
+					    part.size());
+					sent = h.send(head + part + "\r\n");
+				}
+				if (sent)
+					(void)h.send("0\r\n\r\n");
+				http_response resp;
+				ASSERT_TRUE(h.read_response(&resp)) << what;
+				EXPECT_EQ(resp.status, c.status)
+				    << what << ": " << resp.body;
+				EXPECT_EQ(object_count(s) - before,
+				    c.status == 200 ? 1 : 0)
+				    << what;
+				if (c.status == 413)
+					EXPECT_NE(
+					    resp.body.find(
+					        "report too large: a JSON "
+					        "report is at most 16777216 "
+					        "bytes"),
+					    std::string::npos)
+					    << what << ": " << resp.body;
+			}
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}

@@ -53,7 +53,8 @@ projects()
 	return {{1, "proj", std::string(64, '1'), std::string(64, '5')},
 	    {3, "fresh", std::string(64, '2'), std::string(64, '6')},
 	    {4, "txon", std::string(64, '3'), std::string(64, '7')},
-	    {5, "txoff", std::string(64, '4'), std::string(64, '8')}};
+	    {5, "txoff", std::string(64, '4'), std::string(64, '8')},
+	    {6, "colgrow", std::string(64, '9'), std::string(64, 'b')}};
 }
 
 // Rows per host name of a project (each group's values end with its
@@ -161,6 +162,9 @@ struct step {
 	// there already.
 	bool final_bucket;
 	int after;
+	// Only a form goes through the step (its attachment): a plain body
+	// may be stored whatever the refused flags say.
+	bool form_only = false;
 };
 
 const step kSteps[] = {
@@ -180,6 +184,14 @@ const step kSteps[] = {
     // final names is made by the first indexing.
     {"final bucket creation", "mkdir", "tx", false, false, true, 0},
     {"final bucket flush", "newbucketsync", "tx", false, false, true, 0},
+    // The column database: its files growing (a project nothing was
+    // indexed in yet, whose columns make their first blocks) and its
+    // writes (the dictionary's new values: every report names a new
+    // host).
+    {"column growth", "dbgrow", "colgrow", false, false, false, 0},
+    {"column write", "dbwrite", "proj", false, false, false, 0},
+    // A form's attachment, written before the report is acknowledged.
+    {"attachment write", "attwrite", "proj", true, true, false, 0, true},
 };
 
 const struct {
@@ -247,7 +259,10 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
 	std::vector<outcome> outcomes;
 	unsigned cases = 0;
-	size_t refused = 0, refused_4xx = 0, wrong_5xx = 0, unrefused = 0;
+	size_t refused = 0, refused_4xx = 0, wrong_5xx = 0, unrefused = 0,
+	       refused_503 = 0, refused_507 = 0;
+	// Refusals per step, to tell that each step's fault was met.
+	std::map<std::string, size_t> refused_at;
 	long started = clock_ms();
 
 	for (bool sync_on : {true, false}) {
@@ -280,19 +295,32 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 			// processing is indexed, or kept for later, before the
 			// next fault is armed.
 			auto settled = [&](const project &p, size_t kept_before,
-			                   long rows_before) {
+			                   long rows_before,
+			                   const std::string &what) {
 				for (long end = clock_ms() + 30000;
 				     clock_ms() < end; usleep(20000))
 					if (kept() > kept_before ||
 					    rows(p) > rows_before)
 						return;
-				ADD_FAILURE() << "never indexed nor kept";
+				std::string err = s.process->err();
+				ADD_FAILURE()
+				    << what << ": never indexed nor kept\n"
+				    << err.substr(err.size() > 6000
+				               ? err.size() - 6000
+				               : 0);
 			};
+			// RVL_STORAGE_FAULT_CALL runs only the steps of one
+			// call (while working on one of them).
+			const char *only = getenv("RVL_STORAGE_FAULT_CALL");
 			for (const step &st : kSteps) {
+				if (only != nullptr &&
+				    strcmp(only, st.call) != 0)
+					continue;
 				const project &p =
-				    std::string(st.project) == "tx" ? tx
-				    : std::string(st.project) == "fresh"
-				    ? ps[1]
+				    std::string(st.project) == "tx"      ? tx
+				    : std::string(st.project) == "fresh" ? ps[1]
+				    : std::string(st.project) == "colgrow"
+				    ? ps[4]
 				    : ps[0];
 				for (const auto &e : kErrors)
 					for (bool form : {false, true})
@@ -376,7 +404,8 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 							    !wait)
 								settled(p,
 								    kept_before,
-								    rows_before);
+								    rows_before,
+								    what);
 							unlink(control.c_str());
 							outcomes.push_back(
 							    {p.name, host, what,
@@ -388,9 +417,12 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 							            EDQUOT
 							    ? 507
 							    : 503;
-							bool must = sync_on
-							    ? st.refused_on
-							    : st.refused_off;
+							bool must =
+							    (sync_on
+							            ? st.refused_on
+							            : st.refused_off) &&
+							    (form ||
+							        !st.form_only);
 							// The final bucket's failure refuses a report
 							// whose client waits for its indexing.
 							if (st.final_bucket &&
@@ -412,8 +444,13 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 								continue;
 							}
 							refused++;
+							refused_at[st.what]++;
 							refused_4xx +=
 							    resp.status < 500;
+							refused_503 +=
+							    resp.status == 503;
+							refused_507 +=
+							    resp.status == 507;
 							wrong_5xx +=
 							    resp.status >=
 							        500 &&
@@ -486,10 +523,17 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 	EXPECT_EQ(unrefused, 0u);
 	fprintf(stderr,
 	    "storage faults: %u reports, %zu acknowledged, %zu stored, %zu "
-	    "lost, %zu twice, %zu refused (%zu 4xx), %zu refused left on "
-	    "disk, %ld ms\n",
-	    cases, acknowledged, stored, lost, twice, refused, refused_4xx,
-	    refused_left, clock_ms() - started);
+	    "lost, %zu twice, %zu refused (%zu 503, %zu 507, %zu 4xx), %zu "
+	    "refused left on disk, %ld ms\n",
+	    cases, acknowledged, stored, lost, twice, refused, refused_503,
+	    refused_507, refused_4xx, refused_left, clock_ms() - started);
+	for (const auto &[what, n] : refused_at)
+		fprintf(stderr, "  refused at %s: %zu\n", what.c_str(), n);
+	// Every step's fault was met: each refused some of its reports.
+	for (const step &st : kSteps) {
+		if (getenv("RVL_STORAGE_FAULT_CALL") == nullptr)
+			EXPECT_GT(refused_at[st.what], 0u) << st.what;
+	}
 }
 
 // A JSON report over its bound (16 MiB) is refused before it is written:

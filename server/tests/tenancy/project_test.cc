@@ -243,6 +243,9 @@ TEST(Attribute, StoreOperationsByColumnType)
 	EXPECT_FALSE(rvl_attribute_store_int(p, "tiny", 1, 256, &e));
 	EXPECT_STREQ(rvl_error_message(&e), "value too large");
 	EXPECT_EQ(rvl_error_code(&e), EINVAL);
+	// A value its column cannot hold is the report's own: left out of
+	// the row, never a failure of the storage that keeps the report.
+	EXPECT_TRUE(rvl_error_is_client(&e));
 	uint64_t v = 0;
 	rvldb_error de = {};
 	ASSERT_TRUE(rvldb_u64_value(&v, p->prvldb, "tiny", {1}, &de));

@@ -103,11 +103,13 @@ map_free(void *map)
 	delete static_cast<json_report_map *>(map);
 }
 
+// Refuses the report as malformed: its own failure (the client's), for
+// which it is refused or deleted rather than indexed again.
 bool
 refuse(rvl_error_t *error, const char *message, int errnum)
 {
 	if (message != nullptr)
-		rvl_error_set(error, message, errnum);
+		rvl_error_client_set(error, message, errnum);
 	return false;
 }
 
@@ -197,8 +199,8 @@ bool
 wrong_type(rvl_error_t *error, int errnum, const char *text, const char *name,
     json_object *v, const char *wanted)
 {
-	rvl_error_printf(error, errnum, "%s: \"%s\" is %s, not %s", text, name,
-	    type_name(v), wanted);
+	rvl_error_client_printf(error, errnum, "%s: \"%s\" is %s, not %s", text,
+	    name, type_name(v), wanted);
 	return false;
 }
 
@@ -227,7 +229,7 @@ store_classifiers(json_handler_state *s, rvl_error_t *error)
 {
 	rvl_cbuf_t *joined = rvl_cbuf_create(64);
 	if (joined == nullptr)
-		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	bool ok = true;
 	if (json_object_is_type(s->classifiers, json_type_array)) {
 		size_t n = json_object_array_length(s->classifiers);
@@ -244,15 +246,15 @@ store_classifiers(json_handler_state *s, rvl_error_t *error)
 				    error, "invalid classifiers", EINVAL);
 			else if ((i > 0 && !rvl_cbuf_append(&joined, " ", 1)) ||
 			    !rvl_cbuf_append(&joined, t, strlen(t)))
-				ok =
-				    refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+				ok = rvl_error_set(
+				    error, rvl_strerror(ENOMEM), ENOMEM);
 		}
 	} else if (json_object_is_type(s->classifiers, json_type_string)) {
 		const char *t = text_of(s->classifiers);
 		if (*t == '\0')
 			ok = refuse(error, "invalid classifiers", EINVAL);
 		else if (!rvl_cbuf_append(&joined, t, strlen(t)))
-			ok = refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+			ok = rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
 	if (ok) {
 		size_t len;
@@ -305,7 +307,7 @@ plain_callstack(json_handler_state *s, rvl_error_t *error)
 {
 	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
 	if (rules == nullptr)
-		return refuse(
+		return rvl_error_set(
 		    error, "project rulesets are not available", EAGAIN);
 	s->cs =
 	    rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
@@ -335,7 +337,7 @@ mapped_callstack(json_handler_state *s, const generic_callstack_config_t *kind,
 		return plain_callstack(s, error);
 	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
 	if (rules == nullptr)
-		return refuse(
+		return rvl_error_set(
 		    error, "project rulesets are not available", EAGAIN);
 	if (!json_object_is_type(stack_tree(s), json_type_array))
 		return refuse(
@@ -346,7 +348,7 @@ mapped_callstack(json_handler_state *s, const generic_callstack_config_t *kind,
 		return false;
 	size_t n = json_object_array_length(s->stack);
 	if (!rvl_callstack_set_frame_count(s->cs, n))
-		return refuse(error, "out of memory", ENOMEM);
+		return rvl_error_set(error, "out of memory", ENOMEM);
 	std::vector<rvl_json_callstack_array_t *> mapped =
 	    json_stack_deobfuscate(kind, mapping, s->stack);
 	size_t counter = 0;
@@ -386,7 +388,7 @@ native_frames(
 {
 	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
 	if (rules == nullptr)
-		return refuse(
+		return rvl_error_set(
 		    error, "project rulesets are not available", EAGAIN);
 	s->cs = rvl_callstack_create(rules, nullptr, "c", s->platform, error);
 	if (s->cs == nullptr)
@@ -477,7 +479,7 @@ handle(json_handler_state *s, rvl_error_t *error)
 {
 	s->project = rvl_object_project(s->obj->loc.ns);
 	if (s->project == nullptr)
-		return refuse(error, "invalid object context", EINVAL);
+		return rvl_error_set(error, "invalid object context", EINVAL);
 
 	s->buffer = rvl_object_find_buffer(s->obj, error);
 	if (s->buffer == nullptr)
@@ -500,7 +502,7 @@ handle(json_handler_state *s, rvl_error_t *error)
 	if (scratch.tok == nullptr &&
 	    (scratch.tok = json_tokener_new()) == nullptr) {
 		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
-		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
 	// One report within its bounds, and nothing after it: checked by the
 	// commit on the live path, which walked these same bytes; walked here
@@ -556,8 +558,8 @@ handle(json_handler_state *s, rvl_error_t *error)
 	if (n_missing > 1) {
 		size_t last = missing.rfind(", ");
 		missing.replace(last, 2, " and ");
-		rvl_error_printf(error, EINVAL, "json object missing %s fields",
-		    missing.c_str());
+		rvl_error_client_printf(error, EINVAL,
+		    "json object missing %s fields", missing.c_str());
 		return false;
 	}
 	json_object_object_get_ex(s->report, "sourceCode", &s->source_code);
@@ -567,7 +569,7 @@ handle(json_handler_state *s, rvl_error_t *error)
 		return refuse(
 		    error, "json object requires a main thread", EINVAL);
 	if (!json_object_is_type(s->threads, json_type_object))
-		return rvl_error_printf(error, EINVAL,
+		return rvl_error_client_printf(error, EINVAL,
 		    "json object missing main thread: \"threads\" is %s, "
 		    "not an object",
 		    type_name_at(mem[map->threads.begin]));
@@ -615,7 +617,7 @@ handle(json_handler_state *s, rvl_error_t *error)
 		// What was sent, as the report has it (cut short).
 		const char *sent = json_object_to_json_string_ext(
 		    timestamp, JSON_C_TO_STRING_PLAIN);
-		rvl_error_printf(error, EINVAL,
+		rvl_error_client_printf(error, EINVAL,
 		    "unexpected negative timestamp: %.40s is not a positive "
 		    "number of seconds",
 		    sent != nullptr ? sent : "");
@@ -726,7 +728,7 @@ json_size_admit(uint64_t size, bool whole, rvl_error_t *error)
 		return true;
 	if (whole)
 		return json_report_check(nullptr, (size_t)size, error);
-	return rvl_error_printf(error, EMSGSIZE,
+	return rvl_error_client_printf(error, EMSGSIZE,
 	    "report too large: a JSON report is at most %zu bytes, this one "
 	    "has more",
 	    json_report_max_bytes);

@@ -205,7 +205,8 @@ json_stack_frames(rvl_callstack_t *cs, json_span stack,
 	if (failed)
 		return false;
 	if (!ok)
-		return rvl_error_set(error, "invalid stack format", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid stack format", EINVAL);
 	return true;
 }
 
@@ -275,7 +276,7 @@ json_report_walk(
 	for (size_t i = 0; i < n_indexed; i++)
 		map->present[i] = false;
 	if (len > json_report_max_bytes)
-		return rvl_error_printf(error, EMSGSIZE,
+		return rvl_error_client_printf(error, EMSGSIZE,
 		    "report too large: a JSON report is at most %zu bytes, "
 		    "this one has %zu",
 		    json_report_max_bytes, len);
@@ -350,14 +351,15 @@ json_report_walk(
 	if (members.capacity() > kept_threads)
 		std::vector<thread_at>().swap(members);
 	if (too_many)
-		return rvl_error_printf(error, EMSGSIZE,
+		return rvl_error_client_printf(error, EMSGSIZE,
 		    "too many frames: a thread's stack holds at most %zu",
 		    json_report_max_frames);
 	if (!ok)
-		return rvl_error_set(error, "malformed json object", EINVAL);
+		return rvl_error_client_set(
+		    error, "malformed json object", EINVAL);
 	for (const char *p = report.end; p < mem + len; p++)
 		if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
-			return rvl_error_printf(error, EINVAL,
+			return rvl_error_client_printf(error, EINVAL,
 			    "malformed json object: more than one JSON value "
 			    "(byte %zu follows the report)",
 			    (size_t)(p - mem));

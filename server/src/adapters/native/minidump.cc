@@ -72,10 +72,11 @@ struct minidump_state {
 	}
 };
 
+// Refuses the dump as malformed: its own failure (the client's).
 bool
 refuse(rvl_error_t *error, const char *message, int errnum)
 {
-	return rvl_error_set(error, message, errnum);
+	return rvl_error_client_set(error, message, errnum);
 }
 
 // Stores a text attribute; a missing text stores nothing. The outcome is
@@ -257,11 +258,16 @@ handle(minidump_state *s, uint64_t ctime, rvl_error_t *error)
 	bp_minidump_error_t be = {};
 	unsigned flags =
 	    BP_LOAD_FROM_MEMORY | (named ? 0 : BP_LOAD_CRASHED_THREAD_ONLY);
-	if (!bp_minidump_load(
-	        nullptr, mem, s->length, paths, n_paths, &s->dump, flags, &be))
-		// The library's text may live in a buffer of this thread.
-		return rvl_error_printf(error, (int)be.error_code, "%s",
+	if (!bp_minidump_load(nullptr, mem, s->length, paths, n_paths, &s->dump,
+	        flags, &be)) {
+		// The library's text may live in a buffer of this thread. A
+		// dump it cannot read is malformed, unless memory ran out.
+		rvl_error_printf(error, (int)be.error_code, "%s",
 		    be.message != nullptr ? be.message : "");
+		if (be.error_code != ENOMEM)
+			rvl_error_client(error);
+		return false;
+	}
 
 	if (!store_crashinfo(s, error) || !store_systeminfo(s, error) ||
 	    !store_process(s, error))

@@ -38,10 +38,18 @@ struct plcrash_state {
 	rvl_callstack_t *cs;
 };
 
+// A failure of the server's (or of what it was given to work with).
 bool
 fail(plcrash_state *s, const char *message, int errnum)
 {
 	return rvl_error_set(&s->error, message, errnum);
+}
+
+// Refuses the report as malformed: its own failure (the client's).
+bool
+refuse(plcrash_state *s, const char *message, int errnum)
+{
+	return rvl_error_client_set(&s->error, message, errnum);
 }
 
 bool
@@ -49,9 +57,9 @@ plcrash_save_kv(rvl_object_writer_t *w, const char *name, const char *text,
     bool required, rvl_error_t *error)
 {
 	if (text == nullptr)
-		return required
-		    ? rvl_error_set(error, "missing required key", EINVAL)
-		    : true;
+		return required ? rvl_error_client_set(
+		                      error, "missing required key", EINVAL)
+		                : true;
 	return rvl_object_writer_store_str(w, name, text, strlen(text), error);
 }
 
@@ -105,7 +113,7 @@ store_attributes(plcrash_state *s, rvl_object_writer_t *w)
 
 	const Plcrash__CrashReport__ApplicationInfo *app = r->application_info;
 	if (app == nullptr)
-		return fail(s, "missing required key", EINVAL);
+		return refuse(s, "missing required key", EINVAL);
 	if (!plcrash_save_kv(w, "application", app->identifier, true, e) ||
 	    !plcrash_save_kv(w, "application_version", app->version, true, e) ||
 	    !plcrash_save_kv(w, "application_marketing_version",
@@ -114,7 +122,7 @@ store_attributes(plcrash_state *s, rvl_object_writer_t *w)
 
 	const Plcrash__CrashReport__Signal *sig = r->signal;
 	if (sig == nullptr)
-		return fail(s, "missing required key", EINVAL);
+		return refuse(s, "missing required key", EINVAL);
 	if (!plcrash_save_kv(w, "signal_name", sig->name, true, e) ||
 	    !plcrash_save_kv(w, "signal_code", sig->code, true, e) ||
 	    !rvl_object_writer_store_int(w, "fault.address", sig->address, e))
@@ -152,7 +160,7 @@ store_attributes(plcrash_state *s, rvl_object_writer_t *w)
 			return false;
 		if (ri->has_uuid) {
 			if (ri->uuid.len != uuid_bytes)
-				return fail(s, "invalid uuid len", EINVAL);
+				return refuse(s, "invalid uuid len", EINVAL);
 			char text[uuid_text_length + 1];
 			qf_uuid_encode(ri->uuid.data, text);
 			text[uuid_text_length] = '\0';
@@ -198,20 +206,20 @@ handle(plcrash_state *s, rvl_object_writer_t *w)
 	s->mem = static_cast<const uint8_t *>(mem);
 	s->length = (size_t)s->buffer->size;
 	if (s->length <= sizeof signature)
-		return fail(s, "zero-length object", EINVAL);
+		return refuse(s, "zero-length object", EINVAL);
 	if (memcmp(s->mem, signature, sizeof signature) != 0)
-		return fail(s, "invalid plcrash signature", EINVAL);
+		return refuse(s, "invalid plcrash signature", EINVAL);
 	if (!rvl_object_set_footer_kv(w, s->mem, s->length, &s->content))
-		return fail(s, "failure procesing footer", 0);
+		return refuse(s, "failure procesing footer", 0);
 	if (s->content < sizeof signature)
-		return fail(s, "protobuf unpack failed", EINVAL);
+		return refuse(s, "protobuf unpack failed", EINVAL);
 
 	s->report = plcrash__crash_report__unpack(
 	    nullptr, s->content - sizeof signature, s->mem + sizeof signature);
 	if (s->report == nullptr)
-		return fail(s, "protobuf unpack failed", EINVAL);
+		return refuse(s, "protobuf unpack failed", EINVAL);
 	if (s->report->system_info == nullptr)
-		return fail(s, "plcrash report inconsistent", EINVAL);
+		return refuse(s, "plcrash report inconsistent", EINVAL);
 	if (!rvl_object_writer_store_timestamp(
 	        w, (uint64_t)s->report->system_info->timestamp, &s->error))
 		return false;
@@ -224,7 +232,9 @@ handle(plcrash_state *s, rvl_object_writer_t *w)
 	bp_minidump_error_t be = {};
 	if (!bp_minidump_load_plcrash_with_resolver(nullptr, s->mem, s->length,
 	        n_paths, paths, nullptr, 0, &s->dump, &be))
-		return fail(s, be.message, (int)be.error_code);
+		return be.error_code == ENOMEM
+		    ? fail(s, be.message, ENOMEM)
+		    : refuse(s, be.message, (int)be.error_code);
 
 	if (!store_attributes(s, w) || !store_callstack(s, w))
 		return false;

@@ -178,7 +178,7 @@ read_signature(vkif_state *s, rvl_error_t *error)
 		// no longer JSON.
 		json_object *parsed = json_tokener_parse(text);
 		if (parsed == nullptr)
-			return rvl_error_set(error,
+			return rvl_error_client_set(error,
 			    "damaged snapshot: its signature_json section does "
 			    "not read",
 			    EINVAL);
@@ -250,7 +250,7 @@ store_metadata(vkif_state *s, rvl_error_t *error)
 	const vkif_section_t &md =
 	    s->header.section_table[VKIF_SECTION_METADATA];
 	if (md.start_byte > s->size || md.len > s->size - md.start_byte)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "metadata section out of bounds", EINVAL);
 	vostrak_stat_t *st =
 	    static_cast<vostrak_stat_t *>(calloc(1, sizeof(vostrak_stat_t)));
@@ -265,7 +265,8 @@ store_metadata(vkif_state *s, rvl_error_t *error)
 	}
 	vkif_deinit_stat(st);
 	free(st);
-	return ok || rvl_error_set(error, "failed to deserialize metadata", 0);
+	return ok ||
+	    rvl_error_client_set(error, "failed to deserialize metadata", 0);
 }
 
 bool
@@ -307,7 +308,7 @@ read_sections(vkif_state *s, rvl_error_t *error)
 		case VKIF_PARSER_STATE_ERROR:
 			rvl_log(
 			    RVL_LOG_ERROR, "VKIF parser error: %s\n", message);
-			return rvl_error_set(error, message, 0);
+			return rvl_error_client_set(error, message, 0);
 		case VKIF_PARSER_STATE_DONE:
 			vkif_parser_deinit(&s->parser);
 			break;
@@ -319,11 +320,12 @@ read_sections(vkif_state *s, rvl_error_t *error)
 	switch (vkif_parser_state(&s->parser, &message)) {
 	case VKIF_PARSER_STATE_ERROR:
 		rvl_log(RVL_LOG_ERROR, "VKIF parser error: %s\n", message);
-		return rvl_error_set(error, message, 0);
+		return rvl_error_client_set(error, message, 0);
 	case VKIF_PARSER_STATE_READ:
 		rvl_log(RVL_LOG_ERROR, "VKIF parser error: %s\n",
 		    "truncated snapshot");
-		return rvl_error_set(error, "truncated snapshot", EINVAL);
+		return rvl_error_client_set(
+		    error, "truncated snapshot", EINVAL);
 	case VKIF_PARSER_STATE_DONE:
 		break;
 	}
@@ -380,7 +382,7 @@ map_whole(rvl_object_t *obj, size_t *size, rvl_error_t *error)
 	if (b == nullptr)
 		return nullptr;
 	if (b->size <= 0) {
-		rvl_error_set(error, "zero-length object", EINVAL);
+		rvl_error_client_set(error, "zero-length object", EINVAL);
 		return nullptr;
 	}
 	void *mem = b->ops->map_cb(b, 0, error);
@@ -396,16 +398,16 @@ handle(vkif_state *s, rvl_error_t *error)
 	if ((s->file = map_whole(s->obj, &s->size, error)) == nullptr)
 		return false;
 	if (s->size < VKIF_HEADER_SIZE)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "truncated snapshot header", EINVAL);
 	memcpy(&s->header, s->file, sizeof(s->header));
 	s->unsigned_ = std::all_of(std::begin(s->header.sig),
 	    std::end(s->header.sig), [](uint8_t b) { return b == 0; });
 	if (memcmp(s->header.magic, VKIF_MAGIC, sizeof(s->header.magic)) != 0)
-		return rvl_error_set(error,
+		return rvl_error_client_set(error,
 		    "invalid file format detected: no snapshot magic", EINVAL);
 	if (s->header.version > VKIF_VERSION)
-		return rvl_error_printf(error, EINVAL,
+		return rvl_error_client_printf(error, EINVAL,
 		    "unsupported snapshot version %u (at most %d)",
 		    (unsigned)s->header.version, VKIF_VERSION);
 
@@ -419,7 +421,7 @@ handle(vkif_state *s, rvl_error_t *error)
 	std::vector<vkif_stack_frame> stack;
 	if (!vkif_check(
 	        s->file, s->size, &failed, s->unsigned_ ? &stack : nullptr))
-		return rvl_error_printf(error, EINVAL,
+		return rvl_error_client_printf(error, EINVAL,
 		    "damaged snapshot: its %s section does not read", failed);
 
 	vkif_parser_init(&s->parser, &s->header, section_mask);
@@ -618,11 +620,13 @@ vkif_load_attachment(rvl_object_t *parent, rvl_object_attachment_t *a,
 	const uint64_t off = (uint64_t)a->offset;
 	if (a->offset < 0 || size < VKIF_SECTION_SIZE ||
 	    off > size - VKIF_SECTION_SIZE)
-		return rvl_error_set(error, "section header truncated", EINVAL);
+		return rvl_error_client_set(
+		    error, "section header truncated", EINVAL);
 	const auto *section =
 	    reinterpret_cast<const vkif_section_t *>(file + off);
 	if (section->len > size - off - VKIF_SECTION_SIZE)
-		return rvl_error_set(error, "section data truncated", EINVAL);
+		return rvl_error_client_set(
+		    error, "section data truncated", EINVAL);
 
 	struct vkif_attachment att = {};
 	void *decoded = nullptr;
