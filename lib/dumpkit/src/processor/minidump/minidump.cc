@@ -6,6 +6,7 @@
 
 #include "dumpkit/processor/minidump/logging.h"
 #include "dumpkit/processor/minidump/minidump_thread.h"
+#include "dumpkit/processor/minidump/byte_stream.h"
 #include "processor/minidump/linux_maps.h"
 #include "processor/minidump/minidump_info.h"
 #include "processor/minidump/minidump_memory.h"
@@ -312,6 +313,15 @@ Minidump::ReadBytes(void *bytes, size_t count)
 		return false;
 	}
 	return true;
+}
+
+const char *
+Minidump::ViewBytes(size_t count)
+{
+	if (!stream_ || !stream_->good())
+		return nullptr;
+	auto *bytes = dynamic_cast<ByteStreamBuf *>(stream_->rdbuf());
+	return bytes != nullptr ? bytes->Take(count) : nullptr;
 }
 
 bool

@@ -243,8 +243,9 @@ MinidumpProcessor::Process(
 	// The process's executable mappings, when the dump lists them: a scan
 	// takes no word outside them for a return address.
 	MinidumpLinuxMapsList *maps = dump->GetLinuxMapsList();
-	const std::vector<std::pair<uint64_t, uint64_t>> executable =
-	    Stackwalker::ExecutableRanges(maps);
+	static const std::vector<std::pair<uint64_t, uint64_t>> kNone;
+	const std::vector<std::pair<uint64_t, uint64_t>> &executable =
+	    maps ? maps->executable_ranges() : kNone;
 	const bool maps_listed = maps && maps->get_maps_count() > 0;
 	for (unsigned int index = 0; index < thread_count; ++index) {
 		char index_text[32];

@@ -128,9 +128,6 @@ public:
 	{
 		executable_ranges_ = ranges;
 	}
-	// The executable ranges of a Linux maps text's mappings, sorted.
-	static std::vector<std::pair<uint64_t, uint64_t>> ExecutableRanges(
-	    const MinidumpLinuxMapsList *maps);
 
 protected:
 	Stackwalker(const SystemInfo *system_info, MemoryRegion *memory,

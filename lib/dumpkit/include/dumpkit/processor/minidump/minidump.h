@@ -150,6 +150,9 @@ public:
 
 	// Positioned reading for the stream readers.
 	bool ReadBytes(void *bytes, size_t count);
+	// The next count bytes in place when the input is bytes in memory (a
+	// ByteStream), moving past them; null otherwise, the position kept.
+	const char *ViewBytes(size_t count);
 	bool SeekSet(off_t offset);
 	off_t Tell();
 	// The length-prefixed UTF-16 string at offset, in UTF-8; null on failure.
