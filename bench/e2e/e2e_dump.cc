@@ -11,8 +11,10 @@
 //     threads with larger stacks, more modules, see kProcesses) with the
 //     streams of a Linux crash reporter, and kVariants variants of each
 //     (DIR/process-<size>.<n>.dmp: another process id, environment, time
-//     stamp) for the submission runs to rotate through; and
-//     DIR/worst.dmp, the costliest dump per byte for the walker
+//     stamp) for the submission runs to rotate through;
+//     DIR/maps-40k.dmp and DIR/maps-none.dmp, the 64 KiB process with
+//     40,000 more mappings in its maps stream and without a maps stream;
+//     and DIR/worst.dmp, the costliest dump per byte for the walker
 //     (WORST_THREADS, 4096, threads whose stacks are full of return
 //     addresses).
 //   e2e_dump walk DIR SECONDS [DUMP[:DUMP...]]
@@ -89,8 +91,11 @@ Slurp(const char *path)
 // environment, auxiliary vector and maps, and the distribution's release
 // text. The texts are this machine's (the crashed process is gone by
 // then); `variant` changes the process id and an environment variable.
+// extra_maps: -1 leaves the maps stream out; more than 0 adds that many
+// mappings (a process of many, as a browser's or a JVM's) after the real ones.
 void
-LinuxStreams(synth::Dump &dump, const real_process::Crash &crash, int variant)
+LinuxStreams(synth::Dump &dump, const real_process::Crash &crash, int variant,
+    int extra_maps)
 {
 	const uint32_t pid = 4242 + static_cast<uint32_t>(variant);
 	std::string status = Slurp("/proc/self/status");
@@ -111,14 +116,24 @@ LinuxStreams(synth::Dump &dump, const real_process::Crash &crash, int variant)
 		maps += line;
 	}
 	maps += Slurp("/proc/self/maps");
+	for (int i = 0; i < extra_maps; ++i) {
+		// Above the stacks, below the kernel's: 4 KiB each, a gap between.
+		const unsigned long long start = 0x7f0000000000ull + i * 0x2000ull;
+		std::snprintf(line, sizeof line,
+		    "%012llx-%012llx %s 00000000 08:01 %d "
+		    "/usr/lib/x86_64-linux-gnu/jit/code-%d.so\n",
+		    start, start + 0x1000, i % 4 ? "rw-p" : "r-xp", 2000 + i, i);
+		maps += line;
+	}
 	dump.Dumpkit(3, 9999, 4242)
 	    .Linux(0x47670003, Slurp("/proc/cpuinfo"))
 	    .Linux(0x47670004, status)
 	    .Linux(0x47670005, Slurp("/etc/os-release"))
 	    .Linux(0x47670006, cmdline)
 	    .Linux(0x47670007, environ)
-	    .Linux(0x47670008, Slurp("/proc/self/auxv"))
-	    .LinuxMaps(maps);
+	    .Linux(0x47670008, Slurp("/proc/self/auxv"));
+	if (extra_maps >= 0)
+		dump.LinuxMaps(maps);
 }
 
 // The system record a Linux crash reporter writes: the kernel's release
@@ -141,8 +156,8 @@ LinuxSystem()
 }
 
 std::string
-ProcessDump(
-    const real_process::Crash &crash, const ProcessShape &shape, int variant)
+ProcessDump(const real_process::Crash &crash, const ProcessShape &shape,
+    int variant, int extra_maps = 0)
 {
 	const real_process::Capture &c = crash.capture;
 	synth::AMD64Ctx ctx;
@@ -187,7 +202,7 @@ ProcessDump(
 	}
 	dump.Exception(4242, 11, 0, c.regs[16])
 	    .HeaderTimeDateStamp(real_process::kCrashTime + variant);
-	LinuxStreams(dump, crash, variant);
+	LinuxStreams(dump, crash, variant, extra_maps);
 	return dump.Bytes();
 }
 
@@ -221,6 +236,10 @@ Prepare(const std::string &dir, int worst_threads)
 			Write(base + "." + std::to_string(v) + ".dmp",
 			    ProcessDump(crash, shape, v));
 	}
+	// The 64 KiB process with 40,000 more mappings, and without its maps
+	// stream: what reading the mappings adds to a walk.
+	Write(dir + "/maps-40k.dmp", ProcessDump(crash, kProcesses[0], 0, 40000));
+	Write(dir + "/maps-none.dmp", ProcessDump(crash, kProcesses[0], 0, -1));
 	Write(dir + "/worst.dmp",
 	    dumpkit_test::ReturnAddressFloodDump(worst_threads));
 	return ::testing::Test::HasFailure() ? 1 : 0;

@@ -107,13 +107,15 @@ TextBeforeNul(const uint8_t *data, size_t size)
 MinidumpModule::MinidumpModule(Minidump *minidump)
     : MinidumpObject(minidump), memory_(minidump->arena()), name_(memory_),
       cv_record_(memory_), cv_(memory_), misc_record_(memory_),
-      misc_text_(memory_)
+      misc_text_(memory_), code_identifier_(memory_),
+      debug_file_(memory_), debug_identifier_(memory_)
 {}
 MinidumpModule::~MinidumpModule() = default;
 
 bool
 MinidumpModule::Read()
 {
+	made_ = 0;
 	has_name_ = false;
 	name_.clear();
 	has_cv_record_ = false;
@@ -166,6 +168,7 @@ MinidumpModule::Read()
 bool
 MinidumpModule::ReadAuxiliaryData()
 {
+	made_ = 0;
 	if (!module_valid_) {
 		BPLOG(ERROR) << "Invalid MinidumpModule for ReadAuxiliaryData";
 		return false;
@@ -372,14 +375,14 @@ MinidumpModule::GetMiscRecord(uint32_t *size)
 	return misc_record_.data();
 }
 
-std::string
+std::string_view
 MinidumpModule::code_file() const
 {
 	if (!valid_) {
 		BPLOG(ERROR) << "Invalid MinidumpModule for code_file";
 		return "";
 	}
-	return std::string(name_);
+	return name_;
 }
 
 template <typename String>
@@ -440,12 +443,18 @@ MinidumpModule::CodeIdentifierInto(String *out) const
 	}
 }
 
-std::string
+std::string_view
 MinidumpModule::code_identifier() const
 {
-	std::string identifier;
-	CodeIdentifierInto(&identifier);
-	return identifier;
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for code_identifier";
+		return "";
+	}
+	if (!(made_ & kMadeCodeIdentifier)) {
+		CodeIdentifierInto(&code_identifier_);
+		made_ |= kMadeCodeIdentifier;
+	}
+	return code_identifier_;
 }
 
 template <typename String>
@@ -470,7 +479,7 @@ MinidumpModule::DebugFileInto(String *out) const
 	if (out->empty() && has_misc_record_)
 		out->assign(misc_text_);
 	if (out->empty()) {
-		std::string file = code_file();
+		std::string file(code_file());
 		if (string_ends_with(file, ".exe") ||
 		    string_ends_with(file, ".dll")) {
 			const std::string::size_type slash = file.rfind('\\');
@@ -490,12 +499,18 @@ MinidumpModule::DebugFileInto(String *out) const
 	}
 }
 
-std::string
+std::string_view
 MinidumpModule::debug_file() const
 {
-	std::string file;
-	DebugFileInto(&file);
-	return file;
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for debug_file";
+		return "";
+	}
+	if (!(made_ & kMadeDebugFile)) {
+		DebugFileInto(&debug_file_);
+		made_ |= kMadeDebugFile;
+	}
+	return debug_file_;
 }
 
 template <typename String>
@@ -530,7 +545,7 @@ MinidumpModule::DebugIdentifierInto(String *out) const
 		}
 	}
 	if (out->empty()) {
-		const std::string file = code_file();
+		const std::string file(code_file());
 		if (string_ends_with(file, ".exe") ||
 		    string_ends_with(file, ".dll")) {
 			CodeIdentifierInto(out);
@@ -543,12 +558,18 @@ MinidumpModule::DebugIdentifierInto(String *out) const
 	}
 }
 
-std::string
+std::string_view
 MinidumpModule::debug_identifier() const
 {
-	std::string identifier;
-	DebugIdentifierInto(&identifier);
-	return identifier;
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for debug_identifier";
+		return "";
+	}
+	if (!(made_ & kMadeDebugIdentifier)) {
+		DebugIdentifierInto(&debug_identifier_);
+		made_ |= kMadeDebugIdentifier;
+	}
+	return debug_identifier_;
 }
 
 std::string

@@ -70,7 +70,7 @@ public:
 	    const struct stat &st, char *memory, size_t size);
 
 private:
-	std::map<std::string, std::unique_ptr<char[]>> memory_buffers_;
+	std::map<std::string, std::unique_ptr<char[]>, std::less<>> memory_buffers_;
 	// Copies made while the code file's earlier buffer was still out.
 	std::vector<std::unique_ptr<char[]>> extra_buffers_;
 	std::vector<std::string> paths_;
