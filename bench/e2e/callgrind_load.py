@@ -6,7 +6,8 @@
         --dir DIR [--dumps process-64k.0.dmp,maps-40k.dmp,maps-none.dmp]
 
 For each dump, runs `valgrind --tool=callgrind` over `e2e_dump walk DIR 0
-DUMP` (a cold load, then one warm load), dumping the counts after the
+DUMP` (a cold load, then one warm load; with --no-symbols, without the
+symbols, so that the walk scans the stacks and reads the maps stream), dumping the counts after the
 loader and after the unload, and prints for the warm load and its unload:
 the instructions, the calls to malloc (operator new included), the walk's
 instructions (Stackwalker::Walk and below) and the reading's (the rest of
@@ -63,6 +64,8 @@ def main():
     ap.add_argument("--helper", required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--dumps", default="process-64k.0.dmp")
+    ap.add_argument("--no-symbols", action="store_true",
+                    help="walk without symbols: the walk scans the stacks")
     args = ap.parse_args()
     print("| dump | load instructions | load mallocs | walk | reading | unload mallocs |")
     print("|---|---|---|---|---|---|")
@@ -73,7 +76,8 @@ def main():
                             "--callgrind-out-file=" + out,
                             "--dump-after=bp_minidump_load_with_resolver*",
                             "--dump-after=bp_minidump_unload*",
-                            args.helper, "walk", args.dir, "0", dump],
+                            args.helper, "walk", args.dir, "0", dump]
+                           + (["no-symbols"] if args.no_symbols else []),
                            check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             parts = sorted(glob.glob(out + ".*"),

@@ -23,7 +23,9 @@
 //     ravlend's minidump adapter does (from memory, the crashed thread
 //     only, the symbol store's tag folder as the symbol path) for SECONDS
 //     after one cold load, and prints "walk <dumps/s> dumps/s <frames>
-//     frames <µs> cpu_us" (the last: processor time a walk).
+//     frames <µs> cpu_us" (the last: processor time a walk). With
+//     "no-symbols" the symbol path is an empty folder: the walk scans the
+//     stacks (and so reads the maps stream).
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -289,7 +291,8 @@ ThreadCpuSeconds()
 }
 
 int
-Walk(const std::string &dir, double seconds, const std::string &names)
+Walk(const std::string &dir, double seconds, const std::string &names,
+    bool symbols_at_hand)
 {
 	// The dumps in turn, as the submission runs post them.
 	std::vector<std::string> dumps;
@@ -303,7 +306,8 @@ Walk(const std::string &dir, double seconds, const std::string &names)
 		    std::istreambuf_iterator<char>());
 		at = end + 1;
 	}
-	const std::string symbols = dir + "/symbols/anon";
+	const std::string symbols =
+	    dir + (symbols_at_hand ? "/symbols/anon" : "/no-symbols");
 	bp_minidump_init(false);
 	// Cold: maps the symbol files. Every dump gives the same frames.
 	const long frames = Load(dumps[0], symbols.c_str());
@@ -336,11 +340,12 @@ main(int argc, char **argv)
 {
 	if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "prepare") == 0)
 		return Prepare(argv[2], argc == 4 ? std::atoi(argv[3]) : 4096);
-	if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "walk") == 0)
+	if ((argc >= 4 && argc <= 6) && std::strcmp(argv[1], "walk") == 0)
 		return Walk(argv[2], std::atof(argv[3]),
-		    argc == 5 ? argv[4] : "crash.dmp");
+		    argc >= 5 ? argv[4] : "crash.dmp",
+		    argc < 6 || std::strcmp(argv[5], "no-symbols") != 0);
 	std::fprintf(stderr,
 	    "usage: e2e_dump prepare DIR [WORST_THREADS] | "
-	    "e2e_dump walk DIR SECONDS [DUMP[:DUMP...]]\n");
+	    "e2e_dump walk DIR SECONDS [DUMP[:DUMP...] [no-symbols]]\n");
 	return 2;
 }

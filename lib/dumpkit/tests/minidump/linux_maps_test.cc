@@ -74,6 +74,43 @@ TEST(ParseProcMaps, Refusals)
 	EXPECT_TRUE(regions.empty());
 }
 
+// The fields as the C library's scanner reads the same line, by case:
+// prefixes, signs, values too large, upper case, white space.
+TEST(ParseProcMaps, FieldsAsSscanfReadsThem)
+{
+	const char *const lines[] = {
+	    "0x400000-0X401000 r-xp 0xff 08:01 12 /a",
+	    "ffffffffffffffff-10000000000000000 r-xp 0 0:0 0",
+	    "123456789abcdef01-2 rw-p -1 +ff:-1 -5 x",
+	    "ABCDEF-abcdef\tr--p\t000\t0a:0B\t99999999999999999999\tp q",
+	    "0-0 ---s 0 00:00 18446744073709551615",
+	    "-0-+0 ---S -fffffffffffffffff 0:0 -99999999999999999999 (deleted)",
+	    "1-2 r--p 0 0:0 -9223372036854775808 /x y",
+	};
+	for (const char *text : lines) {
+		SCOPED_TRACE(text);
+		unsigned long start, end, offset;
+		unsigned char major, minor;
+		long inode;
+		char permissions[5] = {};
+		int consumed = 0;
+		ASSERT_EQ(sscanf(text, "%lx-%lx %4c %lx %hhx:%hhx %ld %n", &start,
+		              &end, permissions, &offset, &major, &minor, &inode,
+		              &consumed),
+		    7);
+		std::vector<MappedMemoryRegion> regions;
+		ASSERT_TRUE(ParseProcMaps(std::string(text) + "\n", &regions));
+		ASSERT_EQ(regions.size(), 1u);
+		EXPECT_EQ(regions[0].start, start);
+		EXPECT_EQ(regions[0].end, end);
+		EXPECT_EQ(regions[0].offset, offset);
+		EXPECT_EQ(regions[0].major_device, major);
+		EXPECT_EQ(regions[0].minor_device, minor);
+		EXPECT_EQ(regions[0].inode, static_cast<uint64_t>(inode));
+		EXPECT_EQ(regions[0].path, text + consumed);
+	}
+}
+
 // The maps of this very process: a code address of the test lies in an
 // executable mapping.
 TEST(ParseProcMaps, ReadsOwnMaps)

@@ -1,7 +1,7 @@
 #include "processor/minidump/linux_maps.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 
@@ -11,17 +11,48 @@ namespace dumpkit {
 
 namespace {
 
+// White space as the C library's "C" locale has it (and its UTF-8 ones for
+// bytes): without a call a character.
+bool
+IsSpace(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 void
 SkipSpaces(std::string_view line, size_t *at)
 {
-	while (*at < line.size() && isspace((unsigned char)line[*at]))
+	while (*at < line.size() && IsSpace(line[*at]))
 		++*at;
 }
 
+// The value of a hexadecimal digit by character; 255 for any other.
+constexpr struct HexDigitValues {
+	uint8_t value[256];
+	constexpr HexDigitValues() : value()
+	{
+		for (int c = 0; c < 256; c++)
+			value[c] = 255;
+		for (int c = '0'; c <= '9'; c++)
+			value[c] = static_cast<uint8_t>(c - '0');
+		for (int c = 'a'; c <= 'f'; c++)
+			value[c] = static_cast<uint8_t>(c - 'a' + 10);
+		for (int c = 'A'; c <= 'F'; c++)
+			value[c] = static_cast<uint8_t>(c - 'A' + 10);
+	}
+	constexpr uint8_t
+	operator[](unsigned char c) const
+	{
+		return value[c];
+	}
+} kHexDigit;
+
 // A number as the C library's scanners read one after white space: an
-// optional sign, in base 16 an optional 0x, then at least one digit; a
-// value too large is the largest one, and a sign makes it negative modulo
-// 2^64, as strtoull does. False when no digit follows.
+// optional sign, in base 16 an optional 0x, then at least one digit. In
+// base 16 (%lx, strtoul) a value too large is the largest one and a sign
+// makes it negative modulo 2^64; in base 10 (%ld, strtol) the value is
+// signed, one too large the largest or (negative) the smallest long,
+// given as its bits. False when no digit follows.
 bool
 ScanNumber(std::string_view line, size_t *at, unsigned base, uint64_t *out)
 {
@@ -32,32 +63,53 @@ ScanNumber(std::string_view line, size_t *at, unsigned base, uint64_t *out)
 		negative = line[i++] == '-';
 	if (base == 16 && i + 2 < line.size() && line[i] == '0' &&
 	    (line[i + 1] == 'x' || line[i + 1] == 'X') &&
-	    isxdigit((unsigned char)line[i + 2]))
+	    ((line[i + 2] >= '0' && line[i + 2] <= '9') ||
+	        ((line[i + 2] | 0x20) >= 'a' && (line[i + 2] | 0x20) <= 'f')))
 		i += 2;
 	uint64_t value = 0;
 	bool overflow = false;
 	size_t first = i;
-	for (; i < line.size(); i++) {
-		unsigned char c = (unsigned char)line[i];
-		unsigned digit;
-		if (c >= '0' && c <= '9')
-			digit = c - '0';
-		else if (base == 16 && c >= 'a' && c <= 'f')
-			digit = c - 'a' + 10;
-		else if (base == 16 && c >= 'A' && c <= 'F')
-			digit = c - 'A' + 10;
-		else
-			break;
-		if (value > (UINT64_MAX - digit) / base)
-			overflow = true;
-		else
-			value = value * base + digit;
+	const size_t size = line.size();
+	const char *text = line.data();
+	if (base == 16) {
+		// Up to 16 digits cannot overflow; past them each digit may.
+		for (; i < size; i++) {
+			const uint8_t digit = kHexDigit[(unsigned char)text[i]];
+			if (digit > 15)
+				break;
+			if (value >> 60)
+				overflow = true;
+			else
+				value = value << 4 | digit;
+		}
+	} else {
+		for (; i < size; i++) {
+			const unsigned digit = (unsigned char)text[i] - '0';
+			if (digit > 9)
+				break;
+			uint64_t next;
+			if (__builtin_mul_overflow(value, base, &next) ||
+			    __builtin_add_overflow(next, digit, &next))
+				overflow = true;
+			else
+				value = next;
+		}
 	}
 	if (i == first)
 		return false;
-	if (overflow)
+	if (base == 10) {
+		constexpr uint64_t kLongMax = INT64_MAX;
+		if (negative)
+			value = overflow || value > kLongMax + 1 ? kLongMax + 1
+			                                         : 0 - value;
+		else if (overflow || value > kLongMax)
+			value = kLongMax;
+	} else if (overflow) {
 		value = UINT64_MAX;
-	*out = negative && !overflow ? 0 - value : value;
+	} else if (negative) {
+		value = 0 - value;
+	}
+	*out = value;
 	*at = i;
 	return true;
 }
@@ -137,10 +189,16 @@ ForEachLine(std::string_view text, Each each)
 {
 	size_t at = 0;
 	while (at < text.size()) {
-		size_t end = at;
-		while (end < text.size() && text[end] != '\n' &&
-		    text[end] != '\r')
-			end++;
+		// The line's end: its newline, or a carriage return before it.
+		const char *from = text.data() + at;
+		const size_t left = text.size() - at;
+		const void *nl = memchr(from, '\n', left);
+		const size_t span = nl != nullptr
+		    ? static_cast<const char *>(nl) - from
+		    : left;
+		const void *cr = memchr(from, '\r', span);
+		size_t end = at +
+		    (cr != nullptr ? static_cast<const char *>(cr) - from : span);
 		if (end == text.size()) {
 			BPLOG(ERROR) << "Input doesn't end in newline";
 			return false;

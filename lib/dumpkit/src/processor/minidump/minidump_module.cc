@@ -47,12 +47,27 @@ template <typename String>
 void
 AppendGuidAndAge(String *id, const MDGUID &guid, uint32_t age)
 {
-	AppendHexFixed(id, guid.data1, 8);
-	AppendHexFixed(id, guid.data2, 4);
-	AppendHexFixed(id, guid.data3, 4);
+	// Formatted in place, then appended at once.
+	char text[40];
+	size_t at = 0;
+	auto fixed = [&](uint32_t value, int digits) {
+		for (int i = digits - 1; i >= 0; i--, value >>= 4)
+			text[at + i] = "0123456789ABCDEF"[value & 0xf];
+		at += digits;
+	};
+	fixed(guid.data1, 8);
+	fixed(guid.data2, 4);
+	fixed(guid.data3, 4);
 	for (uint8_t byte : guid.data4)
-		AppendHexFixed(id, byte, 2);
-	AppendHexLower(id, age);
+		fixed(byte, 2);
+	char lower[8];
+	int from = sizeof lower;
+	do
+		lower[--from] = "0123456789abcdef"[age & 0xf];
+	while ((age >>= 4) != 0);
+	memcpy(text + at, lower + from, sizeof lower - (size_t)from);
+	at += sizeof lower - (size_t)from;
+	id->append(text, at);
 }
 
 template <typename String>
@@ -419,10 +434,11 @@ MinidumpModule::CodeIdentifierInto(String *out) const
 	case MD_OS_FUCHSIA:
 		if (has_cv_record_ &&
 		    cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
-			out->reserve(2 * cv_.build_id.size());
+			out->resize(2 * cv_.build_id.size());
+			char *hex = out->data();
 			for (uint8_t byte : cv_.build_id) {
-				out->push_back("0123456789abcdef"[byte >> 4]);
-				out->push_back("0123456789abcdef"[byte & 0xf]);
+				*hex++ = "0123456789abcdef"[byte >> 4];
+				*hex++ = "0123456789abcdef"[byte & 0xf];
 			}
 			return;
 		}

@@ -286,12 +286,15 @@ Stackwalker::LinuxSignalFramesPossible() const
 bool
 Stackwalker::InExecutableMapping(uint64_t address) const
 {
-	if (!executable_ranges_)
+	const std::vector<std::pair<uint64_t, uint64_t>> *ranges =
+	    executable_ranges_;
+	if (!ranges && executable_source_)
+		ranges = executable_source_->Get();
+	if (!ranges)
 		return true;
-	auto after = std::upper_bound(executable_ranges_->begin(),
-	    executable_ranges_->end(),
+	auto after = std::upper_bound(ranges->begin(), ranges->end(),
 	    std::make_pair(address, std::numeric_limits<uint64_t>::max()));
-	return after != executable_ranges_->begin() &&
+	return after != ranges->begin() &&
 	    address < std::prev(after)->second;
 }
 
