@@ -21,7 +21,8 @@
 //     Loads DIR/DUMP (crash.dmp; several in turn, as the submission runs
 //     post them) through the dump model on this thread as
 //     ravlend's minidump adapter does (from memory, the crashed thread
-//     only, the symbol store's tag folder as the symbol path) for SECONDS
+//     only, the symbol store's tag folder as the symbol path, one symbol
+//     resolver kept for every load as ravlend keeps one a project) for SECONDS
 //     after one cold load, and prints "walk <dumps/s> dumps/s <frames>
 //     frames <µs> cpu_us" (the last: processor time a walk). With
 //     "no-symbols" the symbol path is an empty folder: the walk scans the
@@ -247,15 +248,16 @@ Prepare(const std::string &dir, int worst_threads)
 	return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-// One load as the adapter makes it; the crashed thread's frame count, -1
-// when the load fails.
+// One load as the adapter makes it (with the resolver it keeps for the
+// project); the crashed thread's frame count, -1 when the load fails.
 long
-Load(const std::string &bytes, const char *path)
+Load(const std::string &bytes, const char *path, void *resolver)
 {
 	bp_minidump_t *dump = nullptr;
 	bp_minidump_error_t be = {};
-	if (!bp_minidump_load(nullptr, bytes.data(), bytes.size(), &path, 1,
-	        &dump, BP_LOAD_FROM_MEMORY | BP_LOAD_CRASHED_THREAD_ONLY,
+	if (!bp_minidump_load_with_resolver(nullptr, bytes.data(),
+	        bytes.size(), &path, 1, &dump,
+	        BP_LOAD_FROM_MEMORY | BP_LOAD_CRASHED_THREAD_ONLY, resolver,
 	        &be)) {
 		std::fprintf(stderr, "e2e_dump: %s\n", be.message);
 		return -1;
@@ -309,8 +311,11 @@ Walk(const std::string &dir, double seconds, const std::string &names,
 	const std::string symbols =
 	    dir + (symbols_at_hand ? "/symbols/anon" : "/no-symbols");
 	bp_minidump_init(false);
+	// One resolver for every load, as ravlend keeps one a project.
+	std::unique_ptr<void, void (*)(void *)> resolver(
+	    bp_minidump_resolver_create(), bp_minidump_resolver_delete);
 	// Cold: maps the symbol files. Every dump gives the same frames.
-	const long frames = Load(dumps[0], symbols.c_str());
+	const long frames = Load(dumps[0], symbols.c_str(), resolver.get());
 	if (frames < 0)
 		return 1;
 	uint64_t n = 0;
@@ -318,7 +323,8 @@ Walk(const std::string &dir, double seconds, const std::string &names,
 	const double cpu_start = ThreadCpuSeconds();
 	double elapsed = 0;
 	do {
-		if (Load(dumps[n % dumps.size()], symbols.c_str()) != frames)
+		if (Load(dumps[n % dumps.size()], symbols.c_str(),
+		        resolver.get()) != frames)
 			return 1;
 		++n;
 		elapsed = std::chrono::duration<double>(
