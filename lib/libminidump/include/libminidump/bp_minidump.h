@@ -334,6 +334,9 @@ void bp_minidump_init(bool verbose);
 // The pointer is kept: the caller keeps the text alive while dumps load.
 void bp_symbol_download_path_set(const char *path);
 
+// A symbol resolver may be kept across loads (it keeps the symbols of the
+// modules it loaded, keyed by debug identifier): one load at a time uses
+// it, and it is dropped when the symbols it was loaded from change.
 void *bp_minidump_resolver_create();
 void bp_minidump_resolver_delete(void *resolver);
 // How many modules' symbols the resolver holds.

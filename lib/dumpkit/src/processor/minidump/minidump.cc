@@ -1,6 +1,7 @@
 #include "dumpkit/processor/minidump/minidump.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <istream>
 
@@ -141,7 +142,9 @@ Minidump::Minidump(
       hexdump_width_(hexdump_width)
 {}
 
-Minidump::Minidump(std::istream &input) : stream_(&input) {}
+Minidump::Minidump(std::istream &input)
+    : stream_(&input), memory_(dynamic_cast<ByteStreamBuf *>(input.rdbuf()))
+{}
 
 Minidump::~Minidump()
 {
@@ -297,6 +300,14 @@ Minidump::ReadBytes(void *bytes, size_t count)
 		return false;
 	if (count == 0)
 		return true;
+	// Bytes in memory are copied without the stream's machinery; a read
+	// past their end goes the stream's way, which says what it could read.
+	if (memory_ != nullptr && stream_->good()) {
+		if (const char *at = memory_->Take(count)) {
+			memcpy(bytes, at, count);
+			return true;
+		}
+	}
 	stream_->read(
 	    static_cast<char *>(bytes), static_cast<std::streamsize>(count));
 	std::streamsize bytes_read = stream_->gcount();
@@ -318,10 +329,9 @@ Minidump::ReadBytes(void *bytes, size_t count)
 const char *
 Minidump::ViewBytes(size_t count)
 {
-	if (!stream_ || !stream_->good())
+	if (!stream_ || !stream_->good() || memory_ == nullptr)
 		return nullptr;
-	auto *bytes = dynamic_cast<ByteStreamBuf *>(stream_->rdbuf());
-	return bytes != nullptr ? bytes->Take(count) : nullptr;
+	return memory_->Take(count);
 }
 
 bool

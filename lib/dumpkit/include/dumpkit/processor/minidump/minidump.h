@@ -20,6 +20,7 @@
 
 namespace dumpkit {
 
+class ByteStreamBuf;
 class Minidump;
 class MinidumpThreadList;
 class MinidumpModuleList;
@@ -210,6 +211,8 @@ private:
 	MinidumpStreamMap stream_map_;
 	std::string path_;
 	std::istream *stream_ = nullptr;
+	// The caller's stream's bytes, when they are in memory (a ByteStream).
+	ByteStreamBuf *memory_ = nullptr;
 	std::unique_ptr<std::istream> owned_stream_;
 	bool swap_ = false;
 	bool is_big_endian_ = false;
