@@ -11,17 +11,22 @@
 //     threads with larger stacks, more modules, see kProcesses) with the
 //     streams of a Linux crash reporter, and kVariants variants of each
 //     (DIR/process-<size>.<n>.dmp: another process id, environment, time
-//     stamp) for the submission runs to rotate through; and
-//     DIR/worst.dmp, the costliest dump per byte for the walker
+//     stamp) for the submission runs to rotate through;
+//     DIR/maps-40k.dmp and DIR/maps-none.dmp, the 64 KiB process with
+//     40,000 more mappings in its maps stream and without a maps stream;
+//     and DIR/worst.dmp, the costliest dump per byte for the walker
 //     (WORST_THREADS, 4096, threads whose stacks are full of return
 //     addresses).
 //   e2e_dump walk DIR SECONDS [DUMP[:DUMP...]]
 //     Loads DIR/DUMP (crash.dmp; several in turn, as the submission runs
 //     post them) through the dump model on this thread as
 //     ravlend's minidump adapter does (from memory, the crashed thread
-//     only, the symbol store's tag folder as the symbol path) for SECONDS
+//     only, the symbol store's tag folder as the symbol path, one symbol
+//     resolver kept for every load as ravlend keeps one a project) for SECONDS
 //     after one cold load, and prints "walk <dumps/s> dumps/s <frames>
-//     frames <µs> cpu_us" (the last: processor time a walk).
+//     frames <µs> cpu_us" (the last: processor time a walk). With
+//     "no-symbols" the symbol path is an empty folder: the walk scans the
+//     stacks (and so reads the maps stream).
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -89,8 +94,11 @@ Slurp(const char *path)
 // environment, auxiliary vector and maps, and the distribution's release
 // text. The texts are this machine's (the crashed process is gone by
 // then); `variant` changes the process id and an environment variable.
+// extra_maps: -1 leaves the maps stream out; more than 0 adds that many
+// mappings (a process of many, as a browser's or a JVM's) after the real ones.
 void
-LinuxStreams(synth::Dump &dump, const real_process::Crash &crash, int variant)
+LinuxStreams(synth::Dump &dump, const real_process::Crash &crash, int variant,
+    int extra_maps)
 {
 	const uint32_t pid = 4242 + static_cast<uint32_t>(variant);
 	std::string status = Slurp("/proc/self/status");
@@ -111,14 +119,24 @@ LinuxStreams(synth::Dump &dump, const real_process::Crash &crash, int variant)
 		maps += line;
 	}
 	maps += Slurp("/proc/self/maps");
+	for (int i = 0; i < extra_maps; ++i) {
+		// Above the stacks, below the kernel's: 4 KiB each, a gap between.
+		const unsigned long long start = 0x7f0000000000ull + i * 0x2000ull;
+		std::snprintf(line, sizeof line,
+		    "%012llx-%012llx %s 00000000 08:01 %d "
+		    "/usr/lib/x86_64-linux-gnu/jit/code-%d.so\n",
+		    start, start + 0x1000, i % 4 ? "rw-p" : "r-xp", 2000 + i, i);
+		maps += line;
+	}
 	dump.Dumpkit(3, 9999, 4242)
 	    .Linux(0x47670003, Slurp("/proc/cpuinfo"))
 	    .Linux(0x47670004, status)
 	    .Linux(0x47670005, Slurp("/etc/os-release"))
 	    .Linux(0x47670006, cmdline)
 	    .Linux(0x47670007, environ)
-	    .Linux(0x47670008, Slurp("/proc/self/auxv"))
-	    .LinuxMaps(maps);
+	    .Linux(0x47670008, Slurp("/proc/self/auxv"));
+	if (extra_maps >= 0)
+		dump.LinuxMaps(maps);
 }
 
 // The system record a Linux crash reporter writes: the kernel's release
@@ -141,8 +159,8 @@ LinuxSystem()
 }
 
 std::string
-ProcessDump(
-    const real_process::Crash &crash, const ProcessShape &shape, int variant)
+ProcessDump(const real_process::Crash &crash, const ProcessShape &shape,
+    int variant, int extra_maps = 0)
 {
 	const real_process::Capture &c = crash.capture;
 	synth::AMD64Ctx ctx;
@@ -187,7 +205,7 @@ ProcessDump(
 	}
 	dump.Exception(4242, 11, 0, c.regs[16])
 	    .HeaderTimeDateStamp(real_process::kCrashTime + variant);
-	LinuxStreams(dump, crash, variant);
+	LinuxStreams(dump, crash, variant, extra_maps);
 	return dump.Bytes();
 }
 
@@ -221,20 +239,25 @@ Prepare(const std::string &dir, int worst_threads)
 			Write(base + "." + std::to_string(v) + ".dmp",
 			    ProcessDump(crash, shape, v));
 	}
+	// The 64 KiB process with 40,000 more mappings, and without its maps
+	// stream: what reading the mappings adds to a walk.
+	Write(dir + "/maps-40k.dmp", ProcessDump(crash, kProcesses[0], 0, 40000));
+	Write(dir + "/maps-none.dmp", ProcessDump(crash, kProcesses[0], 0, -1));
 	Write(dir + "/worst.dmp",
 	    dumpkit_test::ReturnAddressFloodDump(worst_threads));
 	return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-// One load as the adapter makes it; the crashed thread's frame count, -1
-// when the load fails.
+// One load as the adapter makes it (with the resolver it keeps for the
+// project); the crashed thread's frame count, -1 when the load fails.
 long
-Load(const std::string &bytes, const char *path)
+Load(const std::string &bytes, const char *path, void *resolver)
 {
 	bp_minidump_t *dump = nullptr;
 	bp_minidump_error_t be = {};
-	if (!bp_minidump_load(nullptr, bytes.data(), bytes.size(), &path, 1,
-	        &dump, BP_LOAD_FROM_MEMORY | BP_LOAD_CRASHED_THREAD_ONLY,
+	if (!bp_minidump_load_with_resolver(nullptr, bytes.data(),
+	        bytes.size(), &path, 1, &dump,
+	        BP_LOAD_FROM_MEMORY | BP_LOAD_CRASHED_THREAD_ONLY, resolver,
 	        &be)) {
 		std::fprintf(stderr, "e2e_dump: %s\n", be.message);
 		return -1;
@@ -270,7 +293,8 @@ ThreadCpuSeconds()
 }
 
 int
-Walk(const std::string &dir, double seconds, const std::string &names)
+Walk(const std::string &dir, double seconds, const std::string &names,
+    bool symbols_at_hand)
 {
 	// The dumps in turn, as the submission runs post them.
 	std::vector<std::string> dumps;
@@ -284,10 +308,14 @@ Walk(const std::string &dir, double seconds, const std::string &names)
 		    std::istreambuf_iterator<char>());
 		at = end + 1;
 	}
-	const std::string symbols = dir + "/symbols/anon";
+	const std::string symbols =
+	    dir + (symbols_at_hand ? "/symbols/anon" : "/no-symbols");
 	bp_minidump_init(false);
+	// One resolver for every load, as ravlend keeps one a project.
+	std::unique_ptr<void, void (*)(void *)> resolver(
+	    bp_minidump_resolver_create(), bp_minidump_resolver_delete);
 	// Cold: maps the symbol files. Every dump gives the same frames.
-	const long frames = Load(dumps[0], symbols.c_str());
+	const long frames = Load(dumps[0], symbols.c_str(), resolver.get());
 	if (frames < 0)
 		return 1;
 	uint64_t n = 0;
@@ -295,7 +323,8 @@ Walk(const std::string &dir, double seconds, const std::string &names)
 	const double cpu_start = ThreadCpuSeconds();
 	double elapsed = 0;
 	do {
-		if (Load(dumps[n % dumps.size()], symbols.c_str()) != frames)
+		if (Load(dumps[n % dumps.size()], symbols.c_str(),
+		        resolver.get()) != frames)
 			return 1;
 		++n;
 		elapsed = std::chrono::duration<double>(
@@ -317,11 +346,12 @@ main(int argc, char **argv)
 {
 	if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "prepare") == 0)
 		return Prepare(argv[2], argc == 4 ? std::atoi(argv[3]) : 4096);
-	if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "walk") == 0)
+	if ((argc >= 4 && argc <= 6) && std::strcmp(argv[1], "walk") == 0)
 		return Walk(argv[2], std::atof(argv[3]),
-		    argc == 5 ? argv[4] : "crash.dmp");
+		    argc >= 5 ? argv[4] : "crash.dmp",
+		    argc < 6 || std::strcmp(argv[5], "no-symbols") != 0);
 	std::fprintf(stderr,
 	    "usage: e2e_dump prepare DIR [WORST_THREADS] | "
-	    "e2e_dump walk DIR SECONDS [DUMP[:DUMP...]]\n");
+	    "e2e_dump walk DIR SECONDS [DUMP[:DUMP...] [no-symbols]]\n");
 	return 2;
 }

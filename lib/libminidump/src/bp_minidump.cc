@@ -10,6 +10,7 @@
 #include "dumpkit/log.h"
 #include "dumpkit/processor/minidump/logging.h"
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/source_line_resolver_base.h"
 #include "dumpkit/processor/symbols/source_line_resolver_interface.h"
 #include "dumpkit/processor/walk/minidump_processor.h"
 
@@ -179,6 +180,14 @@ void
 bp_minidump_resolver_delete(void *resolver)
 {
 	delete static_cast<dumpkit::SourceLineResolverInterface *>(resolver);
+}
+
+size_t
+bp_minidump_resolver_module_count(void *resolver)
+{
+	auto *base = dynamic_cast<dumpkit::SourceLineResolverBase *>(
+	    static_cast<dumpkit::SourceLineResolverInterface *>(resolver));
+	return base != nullptr ? base->module_count() : 0;
 }
 
 void

@@ -38,6 +38,10 @@ struct bp_minidump {
 	size_t len = 0;
 	bool from_file = false; // mem was mapped by the loader
 	std::string uuid;
+	// The process state's modules without symbols, sorted when the
+	// module iterator first asks.
+	std::vector<const dumpkit::CodeModule *> without_symbols;
+	bool without_symbols_sorted = false;
 	bp_crashinfo crash_info{};   // PLCrashReporter only; strings owned here
 	bp_systeminfo system_info{}; // PLCrashReporter only; strings owned here
 };

@@ -2,9 +2,11 @@
 // information, modules, threads with their register contexts, the frames of
 // each call stack (inline frames before their physical frame), the exception
 // classification, the Windows process environment and the Linux status.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "bp_minidump_internal.h"
 #include "dumpkit/processor/minidump/dump_context.h"
@@ -20,12 +22,21 @@ static_assert(sizeof(CONTEXT64) == sizeof(dumpkit::MDRawContextAMD64) &&
 
 namespace {
 
-// A malloc'd copy the caller frees; false when memory runs out.
+// A malloc'd copy the caller frees (up to a NUL, as C reads it); false
+// when memory runs out.
 bool
-Copy(const std::string &text, char **out)
+Copy(std::string_view text, char **out)
 {
-	*out = strdup(text.c_str());
+	*out = strndup(text.data(), text.size());
 	return *out != nullptr;
+}
+
+// A module's text as C text: the module's texts are NUL-terminated views
+// (code_module.h).
+const char *
+Borrow(std::string_view text)
+{
+	return text.empty() ? "" : text.data();
 }
 
 bp_minidump_iterator_res_t
@@ -120,11 +131,12 @@ bp_minidump_module_iterator_init(
 }
 
 bp_minidump_iterator_res_t
-bp_minidump_module_iterator_next(
-    bp_minidump_module_iterator *itr, bp_minidump_module *m)
+bp_minidump_module_iterator_view(
+    bp_minidump_module_iterator *itr, bp_minidump_module_view *m)
 {
 	*m = {};
-	const dumpkit::ProcessState &ps = itr->dump->process_state;
+	bp_minidump_t *dump = itr->dump;
+	const dumpkit::ProcessState &ps = dump->process_state;
 	const dumpkit::CodeModules *modules = ps.modules();
 	if (!modules)
 		return BP_MINIDUMP_ITER_DONE;
@@ -136,16 +148,49 @@ bp_minidump_module_iterator_next(
 		return BP_MINIDUMP_ITER_ERROR;
 	m->base_address = module->base_address();
 	m->size = module->size();
-	if (!Copy(module->code_file(), &m->code_file) ||
-	    !Copy(module->code_identifier(), &m->code_identifier) ||
-	    !Copy(module->debug_file(), &m->debug_file) ||
-	    !Copy(module->debug_identifier(), &m->debug_identifier) ||
-	    !Copy(module->version(), &m->version))
-		return BP_MINIDUMP_ITER_ERROR;
-	for (const dumpkit::CodeModule *missing : *ps.modules_without_symbols())
-		if (missing == module)
-			m->no_symbol = true;
+	m->code_file = Borrow(module->code_file());
+	m->code_identifier = Borrow(module->code_identifier());
+	m->debug_file = Borrow(module->debug_file());
+	m->debug_identifier = Borrow(module->debug_identifier());
+	// The modules without symbols, sorted once a dump.
+	if (!dump->without_symbols_sorted) {
+		const std::vector<const dumpkit::CodeModule *> &missing =
+		    *ps.modules_without_symbols();
+		dump->without_symbols.assign(missing.begin(), missing.end());
+		std::sort(
+		    dump->without_symbols.begin(), dump->without_symbols.end());
+		dump->without_symbols_sorted = true;
+	}
+	m->no_symbol = std::binary_search(dump->without_symbols.begin(),
+	    dump->without_symbols.end(), module);
 	++itr->index;
+	return BP_MINIDUMP_ITER_OK;
+}
+
+bp_minidump_iterator_res_t
+bp_minidump_module_iterator_next(
+    bp_minidump_module_iterator *itr, bp_minidump_module *m)
+{
+	*m = {};
+	const unsigned index = itr->index;
+	bp_minidump_module_view view;
+	const bp_minidump_iterator_res_t res =
+	    bp_minidump_module_iterator_view(itr, &view);
+	if (res != BP_MINIDUMP_ITER_OK)
+		return res;
+	m->base_address = view.base_address;
+	m->size = view.size;
+	m->no_symbol = view.no_symbol;
+	const dumpkit::CodeModule *module =
+	    itr->dump->process_state.modules()->GetModuleAtIndex(index);
+	if (!Copy(view.code_file, &m->code_file) ||
+	    !Copy(view.code_identifier, &m->code_identifier) ||
+	    !Copy(view.debug_file, &m->debug_file) ||
+	    !Copy(view.debug_identifier, &m->debug_identifier) ||
+	    !Copy(module->version(), &m->version)) {
+		bp_minidump_module_deinit(m);
+		return BP_MINIDUMP_ITER_ERROR;
+	}
 	return BP_MINIDUMP_ITER_OK;
 }
 
@@ -424,7 +469,7 @@ bp_minidump_frame_iterator_next(
 	if (module) {
 		if (!Copy(module->code_file(), &fr->module_name))
 			return BP_MINIDUMP_ITER_ERROR;
-		const std::string id = module->debug_identifier();
+		const std::string_view id = module->debug_identifier();
 		if (!id.empty() && !Copy(id, &fr->debug_id))
 			return BP_MINIDUMP_ITER_ERROR;
 		fr->module_base = module->base_address();

@@ -53,6 +53,82 @@ rvl_dumpkit_symbol_store(void)
 	return symbol_store;
 }
 
+namespace {
+
+// The resolvers a thread keeps: a few projects' (the last used), each as of
+// one version of the project's symbols, and dropped once it holds many
+// modules. A thread's own, so never shared between dumps walked at once.
+constexpr size_t kResolverProjects = 4;
+constexpr size_t kResolverModules = 512;
+
+struct kept_resolver {
+	void *project = nullptr;
+	uint64_t version = 0;
+	void *resolver = nullptr;
+	uint64_t used = 0;
+};
+
+struct thread_resolvers {
+	kept_resolver kept[kResolverProjects];
+	uint64_t uses = 0;
+	uint64_t made = 0;
+	~thread_resolvers()
+	{
+		for (kept_resolver &k : kept)
+			bp_minidump_resolver_delete(k.resolver);
+	}
+};
+
+thread_local thread_resolvers resolvers;
+
+} // namespace
+
+void *
+rvl_dumpkit_resolver(void *project)
+{
+	if (project == nullptr || symbol_store == nullptr ||
+	    symbol_store->symbols_version == nullptr)
+		return nullptr;
+	const uint64_t version = symbol_store->symbols_version(project);
+	if (version == 0)
+		return nullptr;
+	// A version belongs to one project's symbols only: a project gone and
+	// another at its address never meets the old one's resolver.
+	kept_resolver *slot = nullptr;
+	for (kept_resolver &k : resolvers.kept)
+		if (k.resolver != nullptr && k.project == project) {
+			slot = &k;
+			break;
+		}
+	if (slot == nullptr) {
+		slot = &resolvers.kept[0];
+		for (kept_resolver &k : resolvers.kept)
+			if (k.resolver == nullptr || k.used < slot->used)
+				slot = &k;
+	}
+	if (slot->resolver != nullptr &&
+	    (slot->project != project || slot->version != version ||
+	        bp_minidump_resolver_module_count(slot->resolver) >
+	            kResolverModules)) {
+		bp_minidump_resolver_delete(slot->resolver);
+		slot->resolver = nullptr;
+	}
+	if (slot->resolver == nullptr) {
+		slot->resolver = bp_minidump_resolver_create();
+		slot->project = project;
+		slot->version = version;
+		resolvers.made++;
+	}
+	slot->used = ++resolvers.uses;
+	return slot->resolver;
+}
+
+uint64_t
+rvl_dumpkit_resolvers_made(void)
+{
+	return resolvers.made;
+}
+
 const char **
 rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
 {
@@ -597,30 +673,26 @@ rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp,
 	void *project = rvl_object_project(rvl_object_writer_object(w)->loc.ns);
 	uint32_t counted = 0;
 	bool has_private = false;
-	// The module strings are kept until the index has them.
-	std::vector<bp_minidump_module> kept;
+	// The module texts are borrowed from the dump, which outlives the
+	// index's use of them.
 	std::vector<rvl_dumpkit_missing_symbol_t> list;
 	rvl_error_t error = {};
 	bool ok = true;
 
 	bp_minidump_module_iterator it;
 	bp_minidump_module_iterator_init(&it, dump);
-	bp_minidump_module m;
+	bp_minidump_module_view m;
 	while (
-	    bp_minidump_module_iterator_next(&it, &m) == BP_MINIDUMP_ITER_OK) {
-		const char *base =
-		    rvl_basename(m.debug_file != nullptr ? m.debug_file : "");
-		const char *id =
-		    m.debug_identifier != nullptr ? m.debug_identifier : "";
+	    bp_minidump_module_iterator_view(&it, &m) == BP_MINIDUMP_ITER_OK) {
+		const char *base = rvl_basename(m.debug_file);
+		const char *id = m.debug_identifier;
 		rvl_log(RVL_LOG_DEBUG, "%s symbol %s debug id %s\n",
 		    m.no_symbol ? "Missing" : "Found", base, id);
-		bool keep = false;
 		if (m.no_symbol && *base != '\0' && *id != '\0') {
 			const char *verdict;
 			if (symbol_store == nullptr) {
 				ok = rvl_error_set(&error,
 				    "symbol store is not available", EAGAIN);
-				bp_minidump_module_deinit(&m);
 				break;
 			} else if (symbol_store->in_blacklist(project, base)) {
 				verdict = "blacklisted";
@@ -630,15 +702,11 @@ rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp,
 			} else {
 				verdict = "private";
 				list.insert(list.begin(), {base, id});
-				has_private = keep = true;
+				has_private = true;
 			}
 			rvl_log(
 			    RVL_LOG_DEBUG, "Symbol %s: %s\n", base, verdict);
 		}
-		if (keep)
-			kept.push_back(m);
-		else
-			bp_minidump_module_deinit(&m);
 	}
 	if (ok && has_private)
 		ok = symbol_store->missing_add(
@@ -651,8 +719,6 @@ rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp,
 	else
 		rvl_log(RVL_LOG_INFO, "Processing missing symbols failed: %s\n",
 		    rvl_error_message(&error));
-	for (bp_minidump_module &k : kept)
-		bp_minidump_module_deinit(&k);
 }
 
 void

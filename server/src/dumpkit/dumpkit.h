@@ -48,6 +48,10 @@ typedef struct rvl_dumpkit_symbol_store_ops {
 	/* Whether `deliver` hands documents over at all (a delivery mode is
 	 * configured); absent: it may. */
 	bool (*delivers)(void);
+	/* The version of the project's symbols (rvl_symdb_symbols_version):
+	 * a symbol resolver is kept for the project while it stays; absent or
+	 * 0: every dump gets a resolver of its own. */
+	uint64_t (*symbols_version)(void *project);
 } rvl_dumpkit_symbol_store_ops_t;
 
 void rvl_dumpkit_symbol_store_set(const rvl_dumpkit_symbol_store_ops_t *ops);
@@ -129,5 +133,14 @@ struct rvl_object *rvl_dumpkit_marshal(
 const char *rvl_dumpkit_render_program(void);
 
 /* The project's symbol roots, or null (error set) without a symbol store. */
+/* The symbol resolver to load a dump of the project with on this thread:
+ * one kept for the project (a few projects a thread, each resolver bounded
+ * in modules) while its symbols stay the same, replaced when they change;
+ * null when none can be kept (the load then makes its own). Owned by the
+ * thread: valid until its next call. */
+void *rvl_dumpkit_resolver(void *project);
+/* How many resolvers rvl_dumpkit_resolver made on this thread. */
+uint64_t rvl_dumpkit_resolvers_made(void);
+
 const char **rvl_dumpkit_symbol_paths(
     void *project, unsigned *count, rvl_error_t *error);

@@ -202,6 +202,7 @@ new_tag(rvl_symdb_t *db, const char *tag)
 	db->tags_tail = t;
 	db->tag_count++;
 	db->sym_paths.store(paths, std::memory_order_release);
+	rvl_symdb_symbols_changed(db);
 	// Readers may hold the old array until they leave their section.
 	if (old != nullptr) {
 		if (rvl_smr_current() != nullptr)
@@ -651,6 +652,27 @@ rvl_symdb_ns_open(rvl_ns_t *project_ns, rvl_error_t *error)
 	    O_CREAT | O_RDWR, error);
 }
 
+namespace {
+
+// The versions of every store of the process come from one sequence.
+std::atomic<uint64_t> symbols_versions{1};
+
+} // namespace
+
+uint64_t
+rvl_symdb_symbols_version(rvl_symdb_t *db)
+{
+	return db->symbols_version.load(std::memory_order_acquire);
+}
+
+void
+rvl_symdb_symbols_changed(rvl_symdb_t *db)
+{
+	db->symbols_version.store(
+	    symbols_versions.fetch_add(1, std::memory_order_relaxed),
+	    std::memory_order_release);
+}
+
 rvl_symdb_t *
 rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 {
@@ -659,6 +681,7 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 		rvl_error_set(error, "out of memory", ENOMEM);
 		return nullptr;
 	}
+	rvl_symdb_symbols_changed(db);
 	pthread_mutex_init(&db->symdb_lock, nullptr);
 	pthread_mutex_init(&db->journal_lock, nullptr);
 	pthread_mutexattr_t recursive;

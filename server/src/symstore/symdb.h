@@ -78,6 +78,9 @@ typedef struct rvl_symdb {
 	rvl_symbol_tag_t *tags_tail;
 	size_t tag_count;
 	std::atomic<rvl_symdb_paths_t *> sym_paths;
+	// Changes whenever the symbols the store answers with may have
+	// (rvl_symdb_symbols_version).
+	std::atomic<uint64_t> symbols_version;
 	mox_source_t *source;
 	rvl_symbol_cache_t cache;
 	rvl_symbol_archive_cache_t archive_cache;
@@ -173,6 +176,12 @@ struct rvl_ns *rvl_symdb_ns_get(rvl_symdb_t *symdb);
 const char *rvl_symdb_symbol_root(rvl_symdb_t *symdb);
 // The tag directories; valid for the caller's current read section.
 const char *const *rvl_symdb_symbol_paths(rvl_symdb_t *symdb, size_t *count);
+// A number that changes whenever the symbol files the store answers with
+// (or its search paths) may have changed, and that no other store of the
+// process ever had: what was learnt from the store's symbols under one
+// number holds while it stays.
+uint64_t rvl_symdb_symbols_version(rvl_symdb_t *symdb);
+void rvl_symdb_symbols_changed(rvl_symdb_t *symdb);
 const char *rvl_symdb_proguard_root(rvl_symdb_t *symdb);
 const char *rvl_symdb_sourcemap_root(rvl_symdb_t *symdb);
 struct rvl_proguard_cache *rvl_symbol_proguard_cache(rvl_symdb_t *symdb);

@@ -706,6 +706,9 @@ rvl_symbol_insert(mox_source_t *source, rvl_symbol_cache_t *c,
     rvl_symbol_object_list_t *list, rvl_error_t *error)
 {
 	rvl_symdb_t *db = c->symdb;
+	// The files are in the store already: what was learnt from the
+	// store's symbols before may no longer hold.
+	rvl_symdb_symbols_changed(db);
 	rvl_missing_symbol_cache_t *ms = &db->ms_cache;
 	rvl_error_t me;
 	if (!rvl_missing_symbol_refresh(source, ms, &me)) {

@@ -96,15 +96,12 @@ deliver(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime,
 
 	bp_systeminfo info = {};
 	bool have_info = bp_minidump_systeminfo_get(dump, &info);
-	std::vector<bp_minidump_module> modules;
+	// The module texts are borrowed from the dump.
+	std::vector<rvl_symdb_ms_module_t> view;
 	bp_minidump_module_iterator it;
 	bp_minidump_module_iterator_init(&it, dump);
-	bp_minidump_module m;
-	while (bp_minidump_module_iterator_next(&it, &m) == BP_MINIDUMP_ITER_OK)
-		modules.push_back(m);
-	std::vector<rvl_symdb_ms_module_t> view;
-	view.reserve(modules.size());
-	for (const bp_minidump_module &k : modules)
+	bp_minidump_module_view k;
+	while (bp_minidump_module_iterator_view(&it, &k) == BP_MINIDUMP_ITER_OK)
 		view.push_back({k.code_file, k.code_identifier, k.debug_file,
 		    k.debug_identifier, k.no_symbol});
 	rvl_symdb_ms_dump_t d = {have_info ? info.os : nullptr,
@@ -117,14 +114,19 @@ deliver(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime,
 	                     obj->loc.id.value, error)
 	               : rvl_symdb_ms_deliver_queue(db, &d, whitelisted, ctime,
 	                     obj->loc.id.value, error);
-	for (bp_minidump_module &k : modules)
-		bp_minidump_module_deinit(&k);
 	return ok;
+}
+
+uint64_t
+symbols_version(void *project)
+{
+	rvl_symdb_t *db = symdb_of(project);
+	return db != nullptr ? rvl_symdb_symbols_version(db) : 0;
 }
 
 const rvl_dumpkit_symbol_store_ops_t symbol_store_ops = {
     symbol_paths, in_blacklist, in_whitelist, missing_add, deliver, symdb_of,
-    delivers};
+    delivers, symbols_version};
 
 } // namespace
 

@@ -203,6 +203,80 @@ TEST(MissingSymbolDelivery, JournalBacklogLimitsWrites)
 	rvl_project_delete(p);
 }
 
+// A project's dumps are loaded with one symbol resolver a thread, kept
+// while the project's symbols stay the same: a symbol file stored (or a
+// search path added) replaces it; another project never gets it; a thread
+// keeps a few projects' resolvers.
+TEST(DumpkitSeam, AProjectKeepsItsResolverUntilItsSymbolsChange)
+{
+	Defaults restore;
+	configure("{}");
+	rvl_symdb_dumpkit_install();
+	const rvl_dumpkit_symbol_store_ops_t *ops = rvl_dumpkit_symbol_store();
+	rvl_project_t *p = make_project(305, "kept");
+	rvl_project_t *q = make_project(306, "other");
+	ASSERT_NE(p, nullptr);
+	ASSERT_NE(q, nullptr);
+	const uint64_t version = ops->symbols_version(p);
+	EXPECT_NE(version, 0u);
+	EXPECT_NE(ops->symbols_version(q), version);
+
+	const uint64_t made = rvl_dumpkit_resolvers_made();
+	void *kept = rvl_dumpkit_resolver(p);
+	ASSERT_NE(kept, nullptr);
+	EXPECT_EQ(rvl_dumpkit_resolver(p), kept);
+	EXPECT_NE(rvl_dumpkit_resolver(q), kept);
+	EXPECT_EQ(rvl_dumpkit_resolver(p), kept);
+	EXPECT_EQ(rvl_dumpkit_resolvers_made(), made + 2);
+	EXPECT_EQ(ops->symbols_version(p), version);
+
+	// A symbol file recorded in the store.
+	mox_symbol_object_t t = {};
+	t.tag = const_cast<char *>("anon");
+	t.debug_file = const_cast<char *>("app.so");
+	t.debug_id = const_cast<char *>("0123456789ABCDEF0123456789ABCDEF0");
+	t.symbol_file = const_cast<char *>("app.so.symb");
+	t.archive_id = 1;
+	rvl_symbol_object_list_t list = {};
+	rvl_error_t e;
+	ASSERT_TRUE(rvl_symbol_object_new(&list, &t, &e))
+	    << rvl_error_message(&e);
+	ASSERT_TRUE(rvl_symbol_insert(
+	    p->symdb->source, &p->symdb->cache, &list, &e))
+	    << rvl_error_message(&e);
+	EXPECT_NE(ops->symbols_version(p), version);
+	rvl_dumpkit_resolver(p);
+	EXPECT_EQ(rvl_dumpkit_resolvers_made(), made + 3);
+	void *replaced = rvl_dumpkit_resolver(p);
+	EXPECT_EQ(rvl_dumpkit_resolvers_made(), made + 3);
+
+	// A search path added.
+	const uint64_t before_tag = ops->symbols_version(p);
+	ASSERT_NE(rvl_symdb_sym_path(p->symdb, "release"), nullptr);
+	EXPECT_NE(ops->symbols_version(p), before_tag);
+	rvl_dumpkit_resolver(p);
+	EXPECT_EQ(rvl_dumpkit_resolvers_made(), made + 4);
+	(void)replaced;
+
+	// Past a few projects the least recently used one's goes.
+	std::vector<rvl_project_t *> more;
+	for (int i = 0; i < 4; i++) {
+		more.push_back(make_project(307 + i, ("more" + std::to_string(i)).c_str()));
+		ASSERT_NE(more.back(), nullptr);
+		ASSERT_NE(rvl_dumpkit_resolver(more.back()), nullptr);
+	}
+	const uint64_t after_more = rvl_dumpkit_resolvers_made();
+	EXPECT_EQ(after_more, made + 8);
+	rvl_dumpkit_resolver(p);
+	EXPECT_EQ(rvl_dumpkit_resolvers_made(), after_more + 1);
+
+	for (rvl_project_t *m : more)
+		rvl_project_delete(m);
+	rvl_project_delete(q);
+	rvl_project_delete(p);
+	rvl_dumpkit_symbol_store_set(nullptr);
+}
+
 } // namespace
 
 namespace {

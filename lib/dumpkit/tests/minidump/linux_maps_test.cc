@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -71,6 +72,43 @@ TEST(ParseProcMaps, Refusals)
 	std::vector<MappedMemoryRegion> regions(3);
 	EXPECT_TRUE(ParseProcMaps("", &regions));
 	EXPECT_TRUE(regions.empty());
+}
+
+// The fields as the C library's scanner reads the same line, by case:
+// prefixes, signs, values too large, upper case, white space.
+TEST(ParseProcMaps, FieldsAsSscanfReadsThem)
+{
+	const char *const lines[] = {
+	    "0x400000-0X401000 r-xp 0xff 08:01 12 /a",
+	    "ffffffffffffffff-10000000000000000 r-xp 0 0:0 0",
+	    "123456789abcdef01-2 rw-p -1 +ff:-1 -5 x",
+	    "ABCDEF-abcdef\tr--p\t000\t0a:0B\t99999999999999999999\tp q",
+	    "0-0 ---s 0 00:00 18446744073709551615",
+	    "-0-+0 ---S -fffffffffffffffff 0:0 -99999999999999999999 (deleted)",
+	    "1-2 r--p 0 0:0 -9223372036854775808 /x y",
+	};
+	for (const char *text : lines) {
+		SCOPED_TRACE(text);
+		unsigned long start, end, offset;
+		unsigned char major, minor;
+		long inode;
+		char permissions[5] = {};
+		int consumed = 0;
+		ASSERT_EQ(sscanf(text, "%lx-%lx %4c %lx %hhx:%hhx %ld %n", &start,
+		              &end, permissions, &offset, &major, &minor, &inode,
+		              &consumed),
+		    7);
+		std::vector<MappedMemoryRegion> regions;
+		ASSERT_TRUE(ParseProcMaps(std::string(text) + "\n", &regions));
+		ASSERT_EQ(regions.size(), 1u);
+		EXPECT_EQ(regions[0].start, start);
+		EXPECT_EQ(regions[0].end, end);
+		EXPECT_EQ(regions[0].offset, offset);
+		EXPECT_EQ(regions[0].major_device, major);
+		EXPECT_EQ(regions[0].minor_device, minor);
+		EXPECT_EQ(regions[0].inode, static_cast<uint64_t>(inode));
+		EXPECT_EQ(regions[0].path, text + consumed);
+	}
 }
 
 // The maps of this very process: a code address of the test lies in an
@@ -143,6 +181,153 @@ TEST(LinuxMaps, EmptyAndOversizedStreams)
 	LogCapture log;
 	EXPECT_EQ(oversized.dump.GetLinuxMapsList(), nullptr);
 	EXPECT_TRUE(log.ErrorHas("MinidumpLinuxMapsList failed to read bytes"));
+}
+
+// The maps stream as the dump reader keeps it, by case: the mappings in
+// stream order, which one an address finds (the first in stream order that
+// holds it), and the executable ranges the walk is given (sorted, overlaps
+// merged). A stream refused keeps no mapping.
+TEST(LinuxMaps, StreamTable)
+{
+	using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+	struct Lookup {
+		uint64_t address;
+		const char *path; // null: no mapping holds it
+	};
+	struct Case {
+		const char *name;
+		std::string text;
+		bool read;
+		std::vector<std::string> paths; // in stream order
+		std::vector<Lookup> lookups;
+		Ranges executable;
+	};
+	std::string many, many_first;
+	for (int i = 40000; i-- > 0;) {
+		char line[128];
+		snprintf(line, sizeof line,
+		    "%012llx-%012llx %s 00000000 08:01 %d /lib/m%d.so\n",
+		    0x10000000ull + i * 0x2000ull,
+		    0x10000000ull + i * 0x2000ull + 0x1000,
+		    i % 2 ? "r-xp" : "rw-p", i, i);
+		many += line;
+	}
+	Ranges many_executable;
+	for (int i = 1; i < 40000; i += 2)
+		many_executable.emplace_back(0x10000000ull + i * 0x2000ull,
+		    0x10000000ull + i * 0x2000ull + 0x1000);
+	const Case cases[] = {
+	    {"empty", "", true, {}, {{0x1000, nullptr}}, {}},
+	    {"one line",
+	        "00400000-00401000 r-xp 00000000 08:01 10 /bin/app\n", true,
+	        {"/bin/app"},
+	        {{0x3fffff, nullptr}, {0x400000, "/bin/app"},
+	            {0x400fff, "/bin/app"}, {0x401000, nullptr}},
+	        {{0x400000, 0x401000}}},
+	    {"lines without a path",
+	        "00400000-00401000 rw-p 00000000 00:00 0\n"
+	        "7f000000-7f001000 r-xp 00000000 00:00 0   \n",
+	        true, {"", ""}, {{0x7f000800, ""}},
+	        {{0x7f000000, 0x7f001000}}},
+	    {"spaces and deleted marks in the path",
+	        "00400000-00401000 r-xp 00000000 08:01 10   /opt/my  app/bin "
+	        "(deleted)\n"
+	        "00500000-00501000 r--s 00000000 00:05 7 /memfd:x (deleted)\r\n",
+	        true, {"/opt/my  app/bin (deleted)", "/memfd:x (deleted)"},
+	        {{0x400010, "/opt/my  app/bin (deleted)"},
+	            {0x500010, "/memfd:x (deleted)"}},
+	        {{0x400000, 0x401000}}},
+	    {"overlapping and unsorted ranges",
+	        "00500000-00600000 r-xp 00000000 08:01 1 /b\n"
+	        "00400000-00480000 r--p 00000000 08:01 2 /a\n"
+	        "00450000-00520000 r-xp 00000000 08:01 3 /c\n",
+	        true, {"/b", "/a", "/c"},
+	        {{0x3fffff, nullptr}, {0x400000, "/a"}, {0x460000, "/a"},
+	            {0x480000, "/c"}, {0x500000, "/b"}, {0x51ffff, "/b"},
+	            {0x5fffff, "/b"}, {0x600000, nullptr}},
+	        {{0x450000, 0x600000}}},
+	    {"a truncated last line",
+	        "00400000-00401000 r-xp 00000000 08:01 10 /bin/app\n"
+	        "00500000-005",
+	        false, {}, {}, {}},
+	    {"40,000 lines", many, true, {}, {}, many_executable},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		LoadedDump loaded(synth::Dump().LinuxMaps(c.text).Bytes());
+		ASSERT_TRUE(loaded.dump.Read());
+		LogCapture log;
+		MinidumpLinuxMapsList *maps = loaded.dump.GetLinuxMapsList();
+		if (!c.read) {
+			EXPECT_EQ(maps, nullptr);
+			EXPECT_TRUE(log.ErrorHas("Input doesn't end in newline"));
+			continue;
+		}
+		ASSERT_TRUE(maps);
+		if (c.paths.empty() && !c.text.empty()) {
+			ASSERT_EQ(maps->get_maps_count(), 40000u);
+			// Stream order kept; found by address whatever the order.
+			EXPECT_EQ(maps->GetLinuxMapsAtIndex(0)->GetPathname(),
+			    "/lib/m39999.so");
+			for (int i : {0, 1, 20000, 39999}) {
+				const uint64_t at = 0x10000000ull + i * 0x2000ull;
+				const MinidumpLinuxMaps *m =
+				    maps->GetLinuxMapsForAddress(at + 0xfff);
+				ASSERT_TRUE(m) << i;
+				EXPECT_EQ(m->GetPathname(),
+				    "/lib/m" + std::to_string(i) + ".so");
+				EXPECT_EQ(m->IsExecutable(), i % 2 == 1);
+				EXPECT_EQ(maps->GetLinuxMapsForAddress(at + 0x1000),
+				    nullptr);
+			}
+		} else {
+			ASSERT_EQ(maps->get_maps_count(), c.paths.size());
+			for (size_t i = 0; i < c.paths.size(); i++)
+				EXPECT_EQ(maps->GetLinuxMapsAtIndex(i)->GetPathname(),
+				    c.paths[i]);
+		}
+		for (const Lookup &l : c.lookups) {
+			const MinidumpLinuxMaps *m =
+			    maps->GetLinuxMapsForAddress(l.address);
+			if (l.path == nullptr) {
+				EXPECT_EQ(m, nullptr) << std::hex << l.address;
+			} else {
+				ASSERT_TRUE(m) << std::hex << l.address;
+				EXPECT_EQ(m->GetPathname(), l.path)
+				    << std::hex << l.address;
+			}
+		}
+		EXPECT_EQ(maps->executable_ranges(), c.executable);
+		// A dump read from memory: the paths are views of its bytes.
+		for (unsigned i = 0; i < maps->get_maps_count(); i++) {
+			const std::string_view path =
+			    maps->GetLinuxMapsAtIndex(i)->GetPathname();
+			EXPECT_TRUE(path.data() >= loaded.bytes.data() &&
+			    path.data() + path.size() <=
+			        loaded.bytes.data() + loaded.bytes.size());
+		}
+	}
+}
+
+// A dump read from a file keeps the text itself.
+TEST(LinuxMaps, StreamFromAFile)
+{
+	const std::string path = ::testing::TempDir() + "/maps_stream.dmp";
+	{
+		std::ofstream out(path, std::ios::binary);
+		out << synth::Dump()
+		           .LinuxMaps("00400000-00401000 r-xp 00000000 08:01 10 "
+		                      "/bin/my app (deleted)\n")
+		           .Bytes();
+	}
+	Minidump dump(path);
+	ASSERT_TRUE(dump.Read());
+	MinidumpLinuxMapsList *maps = dump.GetLinuxMapsList();
+	ASSERT_TRUE(maps);
+	ASSERT_EQ(maps->get_maps_count(), 1u);
+	EXPECT_EQ(maps->GetLinuxMapsForAddress(0x400800)->GetPathname(),
+	    "/bin/my app (deleted)");
+	std::remove(path.c_str());
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // Reads every stream of a dump made of arbitrary bytes, and asks every
 // object for everything it answers.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "dumpkit/processor/minidump/basic_code_modules.h"
 #include "dumpkit/processor/minidump/byte_stream.h"
@@ -84,7 +86,21 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	const std::string bytes(reinterpret_cast<const char *>(data), size);
 	std::vector<MappedMemoryRegion> regions;
-	ParseProcMaps(bytes, &regions);
+	const bool parsed = ParseProcMaps(bytes, &regions);
+	// The dump reader's one-pass reading agrees with the parser, and its
+	// paths are views of the input.
+	std::vector<MinidumpLinuxMaps> views;
+	if (ParseProcMapsViews(bytes, &views) != parsed ||
+	    (parsed && views.size() != regions.size()))
+		abort();
+	for (size_t i = 0; i < views.size(); i++) {
+		const std::string_view path = views[i].GetPathname();
+		if (path != regions[i].path || views[i].GetBase() !=
+		        regions[i].start || views[i].GetEnd() != regions[i].end ||
+		    (!path.empty() && (path.data() < bytes.data() ||
+		        path.data() + path.size() > bytes.data() + bytes.size())))
+			abort();
+	}
 
 	ByteStream stream(data, size);
 	Minidump dump(stream);
@@ -156,8 +172,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		     i++) {
 			const MinidumpLinuxMaps *map =
 			    maps->GetLinuxMapsAtIndex(i);
-			if (map)
-				maps->GetLinuxMapsForAddress(map->GetBase());
+			// A mapping of positive size is found at its start,
+			// by itself or by one before it in stream order.
+			const MinidumpLinuxMaps *found = map && map->GetEnd() >
+			        map->GetBase()
+			    ? maps->GetLinuxMapsForAddress(map->GetBase())
+			    : nullptr;
+			if (map && map->GetEnd() > map->GetBase() &&
+			    (found == nullptr || found > map ||
+			        found->GetBase() > map->GetBase() ||
+			        found->GetEnd() <= map->GetBase()))
+				abort();
 		}
 	}
 	return 0;

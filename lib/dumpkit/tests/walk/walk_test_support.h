@@ -141,7 +141,7 @@ public:
 		++requests_;
 		if (interrupt_)
 			return INTERRUPT;
-		auto it = files_.find(module->debug_file());
+		auto it = files_.find(std::string(module->debug_file()));
 		if (it == files_.end())
 			return NOT_FOUND;
 		*symbol_file = it->first + ".sym";

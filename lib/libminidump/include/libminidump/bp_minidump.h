@@ -106,6 +106,18 @@ typedef struct bp_minidump_module {
 	bool no_symbol;
 } bp_minidump_module;
 
+// A module with its texts borrowed from the dump (never null, valid until
+// bp_minidump_unload): nothing to release.
+typedef struct bp_minidump_module_view {
+	uint64_t base_address;
+	uint64_t size;
+	const char *code_file;
+	const char *code_identifier;
+	const char *debug_file;
+	const char *debug_identifier;
+	bool no_symbol;
+} bp_minidump_module_view;
+
 // Register contexts in the Windows layouts. CONTEXT32 and CONTEXT64 are laid
 // out byte for byte like the minidump's x86 and amd64 contexts.
 typedef struct FLOATING_SAVE_AREA32 {
@@ -327,8 +339,13 @@ void bp_symbol_download_path_set(const char *path);
 // without them.
 void bp_minidump_symbols_forget(const char *root_prefix);
 
+// A symbol resolver may be kept across loads (it keeps the symbols of the
+// modules it loaded, keyed by debug identifier): one load at a time uses
+// it, and it is dropped when the symbols it was loaded from change.
 void *bp_minidump_resolver_create();
 void bp_minidump_resolver_delete(void *resolver);
+// How many modules' symbols the resolver holds.
+size_t bp_minidump_resolver_module_count(void *resolver);
 
 // flag: BP_LOAD_FROM_MEMORY or BP_LOAD_FROM_FILE, plus
 // BP_LOAD_CRASHED_THREAD_ONLY. A memory load keeps pointing into `object`,
@@ -366,6 +383,10 @@ void bp_minidump_module_iterator_init(
 bp_minidump_iterator_res_t bp_minidump_module_iterator_next(
     bp_minidump_module_iterator *itr, bp_minidump_module *m);
 void bp_minidump_module_deinit(bp_minidump_module *module);
+// The next module as bp_minidump_module_iterator_next gives it, its texts
+// borrowed instead of copied (no version).
+bp_minidump_iterator_res_t bp_minidump_module_iterator_view(
+    bp_minidump_module_iterator *itr, bp_minidump_module_view *m);
 
 void bp_minidump_thread_iterator_init(
     bp_minidump_thread_iterator *itr, bp_minidump_t *dump);

@@ -258,8 +258,9 @@ handle(minidump_state *s, uint64_t ctime, rvl_error_t *error)
 	bp_minidump_error_t be = {};
 	unsigned flags =
 	    BP_LOAD_FROM_MEMORY | (named ? 0 : BP_LOAD_CRASHED_THREAD_ONLY);
-	if (!bp_minidump_load(nullptr, mem, s->length, paths, n_paths, &s->dump,
-	        flags, &be)) {
+	if (!bp_minidump_load_with_resolver(nullptr, mem, s->length, paths,
+	        n_paths, &s->dump, flags, rvl_dumpkit_resolver(s->project),
+	        &be)) {
 		// The library's text may live in a buffer of this thread. A
 		// dump it cannot read is malformed, unless memory ran out.
 		rvl_error_printf(error, (int)be.error_code, "%s",

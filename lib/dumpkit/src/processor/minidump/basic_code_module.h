@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <string>
+#include <string_view>
 
 #include "dumpkit/processor/minidump/code_module.h"
 
@@ -46,25 +47,25 @@ public:
 	{
 		return size_;
 	}
-	std::string
+	std::string_view
 	code_file() const override
 	{
-		return std::string(code_file_);
+		return code_file_;
 	}
-	std::string
+	std::string_view
 	code_identifier() const override
 	{
-		return std::string(code_identifier_);
+		return code_identifier_;
 	}
-	std::string
+	std::string_view
 	debug_file() const override
 	{
-		return std::string(debug_file_);
+		return debug_file_;
 	}
-	std::string
+	std::string_view
 	debug_identifier() const override
 	{
-		return std::string(debug_identifier_);
+		return debug_identifier_;
 	}
 	std::string
 	version() const override

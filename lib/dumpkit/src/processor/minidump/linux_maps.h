@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dumpkit/processor/minidump/minidump.h"
@@ -34,82 +36,99 @@ struct MappedMemoryRegion {
 bool ParseProcMaps(
     const std::string &input, std::vector<MappedMemoryRegion> *regions_out);
 
-class MinidumpLinuxMaps : public MinidumpObject {
+// One mapping of a maps text as the dump reader keeps it: its values and a
+// view of its path into the text, which must outlive it.
+class MinidumpLinuxMaps {
 public:
-	explicit MinidumpLinuxMaps(Minidump *minidump)
-	    : MinidumpObject(minidump)
-	{}
-
 	uint64_t
 	GetBase() const
 	{
-		return valid_ ? region_.start : 0;
+		return start_;
 	}
 	uint64_t
 	GetSize() const
 	{
-		return valid_ ? region_.end - region_.start : 0;
+		return end_ - start_;
+	}
+	uint64_t
+	GetEnd() const
+	{
+		return end_;
 	}
 	bool
 	IsReadable() const
 	{
-		return valid_ &&
-		    (region_.permissions & MappedMemoryRegion::READ);
+		return permissions_ & MappedMemoryRegion::READ;
 	}
 	bool
 	IsWriteable() const
 	{
-		return valid_ &&
-		    (region_.permissions & MappedMemoryRegion::WRITE);
+		return permissions_ & MappedMemoryRegion::WRITE;
 	}
 	bool
 	IsExecutable() const
 	{
-		return valid_ &&
-		    (region_.permissions & MappedMemoryRegion::EXECUTE);
+		return permissions_ & MappedMemoryRegion::EXECUTE;
 	}
 	bool
 	IsPrivate() const
 	{
-		return valid_ &&
-		    (region_.permissions & MappedMemoryRegion::PRIVATE);
+		return permissions_ & MappedMemoryRegion::PRIVATE;
 	}
 	uint64_t
 	GetOffset() const
 	{
-		return valid_ ? region_.offset : 0;
+		return offset_;
 	}
 	uint8_t
 	GetMajorDevice() const
 	{
-		return valid_ ? region_.major_device : 0;
+		return major_device_;
 	}
 	uint8_t
 	GetMinorDevice() const
 	{
-		return valid_ ? region_.minor_device : 0;
+		return minor_device_;
 	}
 	uint64_t
 	GetInode() const
 	{
-		return valid_ ? region_.inode : 0;
+		return inode_;
 	}
-	std::string
+	// May be empty, may hold blanks ("/lib/a b.so (deleted)").
+	std::string_view
 	GetPathname() const
 	{
-		return valid_ ? region_.path : std::string();
+		return path_;
 	}
-	const MappedMemoryRegion &
-	region() const
+	// A mapping is kept only once its line was read whole.
+	bool
+	valid() const
 	{
-		return region_;
+		return true;
 	}
 
 private:
-	friend class MinidumpLinuxMapsList;
-	MappedMemoryRegion region_;
+	friend bool ParseProcMapsViews(
+	    std::string_view text, std::vector<MinidumpLinuxMaps> *out);
+	uint64_t start_ = 0;
+	uint64_t end_ = 0; // just past the mapping
+	uint64_t offset_ = 0;
+	uint64_t inode_ = 0;
+	std::string_view path_;
+	uint8_t permissions_ = 0;
+	uint8_t major_device_ = 0;
+	uint8_t minor_device_ = 0;
 };
 
+// The maps text read in one pass into mappings whose paths are views into
+// `text`, refused as ParseProcMaps refuses it (on false *out is empty).
+bool ParseProcMapsViews(
+    std::string_view text, std::vector<MinidumpLinuxMaps> *out);
+
+// The Linux maps stream. Reading it copies nothing of a dump read from
+// memory (the mappings' paths point into the dump's bytes, which outlive
+// the reader); from a file, the text is read once into the list.
 class MinidumpLinuxMapsList : public MinidumpStream {
 public:
 	static constexpr uint32_t kStreamType = MD_LINUX_MAPS;
@@ -121,15 +140,31 @@ public:
 	unsigned int
 	get_maps_count() const
 	{
-		return valid_ ? maps_count_ : 0;
+		return valid_ ? static_cast<unsigned int>(maps_.size()) : 0;
 	}
-	// The first mapping in stream order with start <= address < end.
+	// The first mapping in stream order with start <= address < end,
+	// found by a binary search over the mappings sorted by start.
 	const MinidumpLinuxMaps *GetLinuxMapsForAddress(uint64_t address) const;
+	// In stream order.
 	const MinidumpLinuxMaps *GetLinuxMapsAtIndex(unsigned int index) const;
+	// The executable mappings' ranges [start, end), sorted by start, those
+	// that overlap (a stream not written by the kernel) merged, so that
+	// the one starting last at or below an address is the only one that
+	// can hold it. Empty when the stream was not read.
+	const std::vector<std::pair<uint64_t, uint64_t>> &
+	executable_ranges() const
+	{
+		return executable_;
+	}
 
 private:
-	std::vector<std::unique_ptr<MinidumpLinuxMaps>> maps_;
-	uint32_t maps_count_ = 0;
+	std::string text_; // the stream's text when it could not be viewed
+	std::vector<MinidumpLinuxMaps> maps_;
+	// Indexes into maps_ sorted by start (stream order among equal
+	// starts), and for each position the largest end up to it.
+	std::vector<uint32_t> by_start_;
+	std::vector<uint64_t> reach_;
+	std::vector<std::pair<uint64_t, uint64_t>> executable_;
 };
 
 } // namespace dumpkit

@@ -1,11 +1,13 @@
 #include "dumpkit/processor/minidump/minidump.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <istream>
 
 #include "dumpkit/processor/minidump/logging.h"
 #include "dumpkit/processor/minidump/minidump_thread.h"
+#include "dumpkit/processor/minidump/byte_stream.h"
 #include "processor/minidump/linux_maps.h"
 #include "processor/minidump/minidump_info.h"
 #include "processor/minidump/minidump_memory.h"
@@ -140,7 +142,9 @@ Minidump::Minidump(
       hexdump_width_(hexdump_width)
 {}
 
-Minidump::Minidump(std::istream &input) : stream_(&input) {}
+Minidump::Minidump(std::istream &input)
+    : stream_(&input), memory_(dynamic_cast<ByteStreamBuf *>(input.rdbuf()))
+{}
 
 Minidump::~Minidump()
 {
@@ -296,6 +300,14 @@ Minidump::ReadBytes(void *bytes, size_t count)
 		return false;
 	if (count == 0)
 		return true;
+	// Bytes in memory are copied without the stream's machinery; a read
+	// past their end goes the stream's way, which says what it could read.
+	if (memory_ != nullptr && stream_->good()) {
+		if (const char *at = memory_->Take(count)) {
+			memcpy(bytes, at, count);
+			return true;
+		}
+	}
 	stream_->read(
 	    static_cast<char *>(bytes), static_cast<std::streamsize>(count));
 	std::streamsize bytes_read = stream_->gcount();
@@ -312,6 +324,14 @@ Minidump::ReadBytes(void *bytes, size_t count)
 		return false;
 	}
 	return true;
+}
+
+const char *
+Minidump::ViewBytes(size_t count)
+{
+	if (!stream_ || !stream_->good() || memory_ == nullptr)
+		return nullptr;
+	return memory_->Take(count);
 }
 
 bool

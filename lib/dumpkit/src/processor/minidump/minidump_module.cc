@@ -47,12 +47,27 @@ template <typename String>
 void
 AppendGuidAndAge(String *id, const MDGUID &guid, uint32_t age)
 {
-	AppendHexFixed(id, guid.data1, 8);
-	AppendHexFixed(id, guid.data2, 4);
-	AppendHexFixed(id, guid.data3, 4);
+	// Formatted in place, then appended at once.
+	char text[40];
+	size_t at = 0;
+	auto fixed = [&](uint32_t value, int digits) {
+		for (int i = digits - 1; i >= 0; i--, value >>= 4)
+			text[at + i] = "0123456789ABCDEF"[value & 0xf];
+		at += digits;
+	};
+	fixed(guid.data1, 8);
+	fixed(guid.data2, 4);
+	fixed(guid.data3, 4);
 	for (uint8_t byte : guid.data4)
-		AppendHexFixed(id, byte, 2);
-	AppendHexLower(id, age);
+		fixed(byte, 2);
+	char lower[8];
+	int from = sizeof lower;
+	do
+		lower[--from] = "0123456789abcdef"[age & 0xf];
+	while ((age >>= 4) != 0);
+	memcpy(text + at, lower + from, sizeof lower - (size_t)from);
+	at += sizeof lower - (size_t)from;
+	id->append(text, at);
 }
 
 template <typename String>
@@ -107,13 +122,15 @@ TextBeforeNul(const uint8_t *data, size_t size)
 MinidumpModule::MinidumpModule(Minidump *minidump)
     : MinidumpObject(minidump), memory_(minidump->arena()), name_(memory_),
       cv_record_(memory_), cv_(memory_), misc_record_(memory_),
-      misc_text_(memory_)
+      misc_text_(memory_), code_identifier_(memory_),
+      debug_file_(memory_), debug_identifier_(memory_)
 {}
 MinidumpModule::~MinidumpModule() = default;
 
 bool
 MinidumpModule::Read()
 {
+	made_ = 0;
 	has_name_ = false;
 	name_.clear();
 	has_cv_record_ = false;
@@ -166,6 +183,7 @@ MinidumpModule::Read()
 bool
 MinidumpModule::ReadAuxiliaryData()
 {
+	made_ = 0;
 	if (!module_valid_) {
 		BPLOG(ERROR) << "Invalid MinidumpModule for ReadAuxiliaryData";
 		return false;
@@ -372,14 +390,14 @@ MinidumpModule::GetMiscRecord(uint32_t *size)
 	return misc_record_.data();
 }
 
-std::string
+std::string_view
 MinidumpModule::code_file() const
 {
 	if (!valid_) {
 		BPLOG(ERROR) << "Invalid MinidumpModule for code_file";
 		return "";
 	}
-	return std::string(name_);
+	return name_;
 }
 
 template <typename String>
@@ -416,10 +434,11 @@ MinidumpModule::CodeIdentifierInto(String *out) const
 	case MD_OS_FUCHSIA:
 		if (has_cv_record_ &&
 		    cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
-			out->reserve(2 * cv_.build_id.size());
+			out->resize(2 * cv_.build_id.size());
+			char *hex = out->data();
 			for (uint8_t byte : cv_.build_id) {
-				out->push_back("0123456789abcdef"[byte >> 4]);
-				out->push_back("0123456789abcdef"[byte & 0xf]);
+				*hex++ = "0123456789abcdef"[byte >> 4];
+				*hex++ = "0123456789abcdef"[byte & 0xf];
 			}
 			return;
 		}
@@ -440,12 +459,18 @@ MinidumpModule::CodeIdentifierInto(String *out) const
 	}
 }
 
-std::string
+std::string_view
 MinidumpModule::code_identifier() const
 {
-	std::string identifier;
-	CodeIdentifierInto(&identifier);
-	return identifier;
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for code_identifier";
+		return "";
+	}
+	if (!(made_ & kMadeCodeIdentifier)) {
+		CodeIdentifierInto(&code_identifier_);
+		made_ |= kMadeCodeIdentifier;
+	}
+	return code_identifier_;
 }
 
 template <typename String>
@@ -470,7 +495,7 @@ MinidumpModule::DebugFileInto(String *out) const
 	if (out->empty() && has_misc_record_)
 		out->assign(misc_text_);
 	if (out->empty()) {
-		std::string file = code_file();
+		std::string file(code_file());
 		if (string_ends_with(file, ".exe") ||
 		    string_ends_with(file, ".dll")) {
 			const std::string::size_type slash = file.rfind('\\');
@@ -490,12 +515,18 @@ MinidumpModule::DebugFileInto(String *out) const
 	}
 }
 
-std::string
+std::string_view
 MinidumpModule::debug_file() const
 {
-	std::string file;
-	DebugFileInto(&file);
-	return file;
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for debug_file";
+		return "";
+	}
+	if (!(made_ & kMadeDebugFile)) {
+		DebugFileInto(&debug_file_);
+		made_ |= kMadeDebugFile;
+	}
+	return debug_file_;
 }
 
 template <typename String>
@@ -530,7 +561,7 @@ MinidumpModule::DebugIdentifierInto(String *out) const
 		}
 	}
 	if (out->empty()) {
-		const std::string file = code_file();
+		const std::string file(code_file());
 		if (string_ends_with(file, ".exe") ||
 		    string_ends_with(file, ".dll")) {
 			CodeIdentifierInto(out);
@@ -543,12 +574,18 @@ MinidumpModule::DebugIdentifierInto(String *out) const
 	}
 }
 
-std::string
+std::string_view
 MinidumpModule::debug_identifier() const
 {
-	std::string identifier;
-	DebugIdentifierInto(&identifier);
-	return identifier;
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for debug_identifier";
+		return "";
+	}
+	if (!(made_ & kMadeDebugIdentifier)) {
+		DebugIdentifierInto(&debug_identifier_);
+		made_ |= kMadeDebugIdentifier;
+	}
+	return debug_identifier_;
 }
 
 std::string

@@ -50,10 +50,10 @@ public:
 	{
 		return valid_ ? module_.size_of_image : 0;
 	}
-	std::string code_file() const override;
-	std::string code_identifier() const override;
-	std::string debug_file() const override;
-	std::string debug_identifier() const override;
+	std::string_view code_file() const override;
+	std::string_view code_identifier() const override;
+	std::string_view debug_file() const override;
+	std::string_view debug_identifier() const override;
 	std::string version() const override;
 	CodeModule *Copy() const override;
 	bool
@@ -120,6 +120,16 @@ private:
 	std::pmr::vector<uint8_t> misc_record_;
 	// The miscellaneous record's text, decoded, cut at its first NUL.
 	std::pmr::string misc_text_;
+	// The identifiers and the debug file, made on first use (kMade...).
+	enum : uint8_t {
+		kMadeCodeIdentifier = 1,
+		kMadeDebugFile = 2,
+		kMadeDebugIdentifier = 4
+	};
+	mutable std::pmr::string code_identifier_;
+	mutable std::pmr::string debug_file_;
+	mutable std::pmr::string debug_identifier_;
+	mutable uint8_t made_ = 0;
 
 	static constexpr uint32_t max_cv_bytes_ = 32768;
 	static constexpr uint32_t max_misc_bytes_ = 32768;

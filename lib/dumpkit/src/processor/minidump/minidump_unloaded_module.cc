@@ -80,7 +80,7 @@ MinidumpUnloadedModule::ReadAuxiliaryData()
 	return true;
 }
 
-std::string
+std::string_view
 MinidumpUnloadedModule::code_file() const
 {
 	if (!valid_) {
@@ -90,7 +90,7 @@ MinidumpUnloadedModule::code_file() const
 	return *name_;
 }
 
-std::string
+std::string_view
 MinidumpUnloadedModule::code_identifier() const
 {
 	if (!valid_) {
@@ -98,6 +98,16 @@ MinidumpUnloadedModule::code_identifier() const
 		    << "Invalid MinidumpUnloadedModule for code_identifier";
 		return "";
 	}
+	if (!code_identifier_made_) {
+		code_identifier_ = CodeIdentifierText();
+		code_identifier_made_ = true;
+	}
+	return code_identifier_;
+}
+
+std::string
+MinidumpUnloadedModule::CodeIdentifierText() const
+{
 	MinidumpSystemInfo *system_info = minidump_->GetSystemInfo();
 	if (!system_info) {
 		BPLOG(ERROR) << "MinidumpUnloadedModule code_identifier "

@@ -39,14 +39,14 @@ public:
 	{
 		return valid_ ? unloaded_module_.size_of_image : 0;
 	}
-	std::string code_file() const override;
-	std::string code_identifier() const override;
-	std::string
+	std::string_view code_file() const override;
+	std::string_view code_identifier() const override;
+	std::string_view
 	debug_file() const override
 	{
 		return "";
 	}
-	std::string
+	std::string_view
 	debug_identifier() const override
 	{
 		return "";
@@ -70,9 +70,13 @@ public:
 	void SetShrinkDownDelta(uint64_t shrink_down_delta) override;
 
 private:
+	std::string CodeIdentifierText() const;
+
 	bool module_valid_ = false;
 	MDRawUnloadedModule unloaded_module_{};
 	std::unique_ptr<std::string> name_;
+	mutable std::string code_identifier_; // made on first use
+	mutable bool code_identifier_made_ = false;
 };
 
 class MinidumpUnloadedModuleList : public MinidumpStream, public CodeModules {

@@ -3,12 +3,12 @@
 namespace dumpkit {
 
 std::string
-PathnameStripper::File(const std::string &path)
+PathnameStripper::File(std::string_view path)
 {
-	const std::string::size_type separator = path.find_last_of("/\\");
-	if (separator == std::string::npos)
-		return path;
-	return path.substr(separator + 1);
+	const size_t separator = path.find_last_of("/\\");
+	if (separator == std::string_view::npos)
+		return std::string(path);
+	return std::string(path.substr(separator + 1));
 }
 
 bool

@@ -123,7 +123,8 @@ SourceLineResolverBase::LoadOwnedBuffer(
 	const bool loaded =
 	    LoadModuleUsingMemoryBuffer(module, buffer.get(), size);
 	if (loaded && keep)
-		memory_buffers_[module->debug_identifier()] = std::move(buffer);
+		memory_buffers_[std::string(module->debug_identifier())] =
+		    std::move(buffer);
 	return loaded;
 }
 
@@ -133,7 +134,7 @@ SourceLineResolverBase::LoadModuleUsingMemoryBuffer(
 {
 	if (!module || (!memory_buffer && memory_buffer_size))
 		return false;
-	const std::string id = module->debug_identifier();
+	const std::string id(module->debug_identifier());
 	if (modules_.count(id)) {
 		BPLOG(INFO) << "Symbols for module " << module->code_file()
 		            << " already loaded";
@@ -161,14 +162,17 @@ SourceLineResolverBase::UnloadModule(const CodeModule *module)
 {
 	if (!module)
 		return;
-	const std::string id = module->debug_identifier();
+	const std::string_view id = module->debug_identifier();
 	auto it = modules_.find(id);
 	if (it != modules_.end()) {
 		modules_.erase(it);
-		corrupt_modules_.erase(id);
+		if (auto corrupt = corrupt_modules_.find(id);
+		    corrupt != corrupt_modules_.end())
+			corrupt_modules_.erase(corrupt);
 	}
 	// Whatever kept the buffer, its module is gone now.
-	memory_buffers_.erase(id);
+	if (auto kept = memory_buffers_.find(id); kept != memory_buffers_.end())
+		memory_buffers_.erase(kept);
 }
 
 bool

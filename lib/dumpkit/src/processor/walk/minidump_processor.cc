@@ -241,11 +241,28 @@ MinidumpProcessor::Process(
 	bool found_requesting_thread = false, interrupted = false;
 	WalkBudget budget = Stackwalker::NewDumpBudget();
 	// The process's executable mappings, when the dump lists them: a scan
-	// takes no word outside them for a return address.
-	MinidumpLinuxMapsList *maps = dump->GetLinuxMapsList();
-	const std::vector<std::pair<uint64_t, uint64_t>> executable =
-	    Stackwalker::ExecutableRanges(maps);
-	const bool maps_listed = maps && maps->get_maps_count() > 0;
+	// takes no word outside them for a return address. Read when a walk
+	// first scans: a dump whose walks never scan costs no reading of its
+	// maps, however many it lists.
+	struct MapsRanges : Stackwalker::ExecutableRangesSource {
+		explicit MapsRanges(Minidump *dump) : dump(dump) {}
+		const std::vector<std::pair<uint64_t, uint64_t>> *
+		Get() override
+		{
+			if (!read) {
+				read = true;
+				MinidumpLinuxMapsList *maps =
+				    dump->GetLinuxMapsList();
+				if (maps && maps->get_maps_count() > 0)
+					ranges = &maps->executable_ranges();
+			}
+			return ranges;
+		}
+		Minidump *dump;
+		bool read = false;
+		const std::vector<std::pair<uint64_t, uint64_t>> *ranges =
+		    nullptr;
+	} executable(dump);
 	for (unsigned int index = 0; index < thread_count; ++index) {
 		char index_text[32];
 		std::snprintf(index_text, sizeof(index_text), "%d/%d",
@@ -355,8 +372,7 @@ MinidumpProcessor::Process(
 			BPLOG(ERROR) << "No stackwalker for " << description;
 		} else {
 			walker->set_budget(&budget, requesting);
-			if (maps_listed)
-				walker->set_executable_ranges(&executable);
+			walker->set_executable_ranges_source(&executable);
 			// A fault next to the crashed thread's stack pointer is
 			// a stack overflow: its scans must cross frames of any
 			// size the recursion (or what it called) left.

@@ -62,7 +62,9 @@ SimpleSymbolSupplier::SymbCacheKey(
 		key += '\0';
 	}
 	key += '\n';
-	key += module->debug_identifier() + "/" + module->debug_file();
+	key += module->debug_identifier();
+	key += '/';
+	key += module->debug_file();
 	return key;
 }
 
@@ -77,8 +79,8 @@ SimpleSymbolSupplier::GetSymbolFileAtPathFromRoot(const CodeModule *module,
 	if (!module)
 		return NOT_FOUND;
 
-	const std::string debug_file = module->debug_file();
-	const std::string id = module->debug_identifier();
+	const std::string debug_file(module->debug_file());
+	const std::string id(module->debug_identifier());
 	const bool try_upper = !id.empty() && !OnlyDigitsAndUpper(id);
 	struct Try {
 		bool binary, upper;

@@ -107,7 +107,7 @@ StackFrameSymbolizer::LacksSymbols(const CodeModule *module)
 void
 StackFrameSymbolizer::RememberLacksSymbols(const CodeModule *module)
 {
-	no_symbol_modules_.insert(module->debug_identifier());
+	no_symbol_modules_.emplace(module->debug_identifier());
 	no_symbol_module_objects_.insert(module);
 }
 

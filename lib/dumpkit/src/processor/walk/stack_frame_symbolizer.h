@@ -68,7 +68,7 @@ public:
 protected:
 	SymbolSupplier *supplier_;
 	SourceLineResolverInterface *resolver_;
-	std::set<std::string> no_symbol_modules_;
+	std::set<std::string, std::less<>> no_symbol_modules_;
 
 private:
 	// Whether the module's identifier is in no_symbol_modules_. Stack scans ask

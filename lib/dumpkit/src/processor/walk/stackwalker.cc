@@ -283,39 +283,18 @@ Stackwalker::LinuxSignalFramesPossible() const
 	    system_info_->os_short == "android";
 }
 
-std::vector<std::pair<uint64_t, uint64_t>>
-Stackwalker::ExecutableRanges(const MinidumpLinuxMapsList *maps)
-{
-	std::vector<std::pair<uint64_t, uint64_t>> ranges;
-	if (!maps)
-		return ranges;
-	for (unsigned i = 0; i < maps->get_maps_count(); i++) {
-		const MinidumpLinuxMaps *m = maps->GetLinuxMapsAtIndex(i);
-		if (m && m->IsExecutable() && m->GetSize() > 0)
-			ranges.emplace_back(m->GetBase(), m->GetBase() + m->GetSize());
-	}
-	std::sort(ranges.begin(), ranges.end());
-	// Overlapping ranges (a stream not written by the kernel) are merged,
-	// so that the one starting last at or below an address is the only one
-	// that can hold it.
-	std::vector<std::pair<uint64_t, uint64_t>> merged;
-	for (const auto &r : ranges)
-		if (!merged.empty() && r.first <= merged.back().second)
-			merged.back().second = std::max(merged.back().second, r.second);
-		else
-			merged.push_back(r);
-	return merged;
-}
-
 bool
 Stackwalker::InExecutableMapping(uint64_t address) const
 {
-	if (!executable_ranges_)
+	const std::vector<std::pair<uint64_t, uint64_t>> *ranges =
+	    executable_ranges_;
+	if (!ranges && executable_source_)
+		ranges = executable_source_->Get();
+	if (!ranges)
 		return true;
-	auto after = std::upper_bound(executable_ranges_->begin(),
-	    executable_ranges_->end(),
+	auto after = std::upper_bound(ranges->begin(), ranges->end(),
 	    std::make_pair(address, std::numeric_limits<uint64_t>::max()));
-	return after != executable_ranges_->begin() &&
+	return after != ranges->begin() &&
 	    address < std::prev(after)->second;
 }
 

@@ -128,9 +128,21 @@ public:
 	{
 		executable_ranges_ = ranges;
 	}
-	// The executable ranges of a Linux maps text's mappings, sorted.
-	static std::vector<std::pair<uint64_t, uint64_t>> ExecutableRanges(
-	    const MinidumpLinuxMapsList *maps);
+	// Where the executable ranges come from when they are read only once
+	// a walk first asks (a scan checks a word): a dump's maps stream, which
+	// a walk that never scans never reads. Get gives them or null (the dump
+	// lists no mapping), the same every time; it must outlive the walks.
+	class ExecutableRangesSource {
+	public:
+		virtual ~ExecutableRangesSource() = default;
+		virtual const std::vector<std::pair<uint64_t, uint64_t>> *
+		Get() = 0;
+	};
+	void
+	set_executable_ranges_source(ExecutableRangesSource *source)
+	{
+		executable_source_ = source;
+	}
 
 protected:
 	Stackwalker(const SystemInfo *system_info, MemoryRegion *memory,
@@ -322,6 +334,7 @@ private:
 	bool Charge(const StackFrame &frame, bool context_frame);
 
 	bool overflow_scan_ = false;
+	ExecutableRangesSource *executable_source_ = nullptr;
 	const std::vector<std::pair<uint64_t, uint64_t>> *executable_ranges_ =
 	    nullptr;
 	WalkBudget *budget_ = nullptr;

@@ -16,6 +16,17 @@ public:
 		    const_cast<char *>(static_cast<const char *>(data));
 		setg(begin, begin, begin + size);
 	}
+	// The next count bytes in place, moving past them; null (and the
+	// position kept) when fewer are left.
+	const char *
+	Take(size_t count)
+	{
+		if (static_cast<size_t>(egptr() - gptr()) < count)
+			return nullptr;
+		char *at = gptr();
+		setg(eback(), at + count, egptr());
+		return at;
+	}
 
 protected:
 	pos_type

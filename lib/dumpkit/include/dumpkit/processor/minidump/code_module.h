@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <string>
+#include <string_view>
 
 namespace dumpkit {
 
@@ -24,11 +25,13 @@ public:
 
 	virtual uint64_t base_address() const = 0;
 	virtual uint64_t size() const = 0;
-	virtual std::string code_file() const = 0;
-	virtual std::string code_identifier() const = 0;
-	virtual std::string debug_file() const = 0;
+	// The module's texts as views of NUL-terminated text it holds, valid
+	// while it lives (data() may be handed to C as it stands).
+	virtual std::string_view code_file() const = 0;
+	virtual std::string_view code_identifier() const = 0;
+	virtual std::string_view debug_file() const = 0;
 	// Symbol files are found by this identifier.
-	virtual std::string debug_identifier() const = 0;
+	virtual std::string_view debug_identifier() const = 0;
 	virtual std::string version() const = 0;
 	// A self-contained copy, owned by the caller.
 	virtual CodeModule *Copy() const = 0;

@@ -20,6 +20,7 @@
 
 namespace dumpkit {
 
+class ByteStreamBuf;
 class Minidump;
 class MinidumpThreadList;
 class MinidumpModuleList;
@@ -150,6 +151,9 @@ public:
 
 	// Positioned reading for the stream readers.
 	bool ReadBytes(void *bytes, size_t count);
+	// The next count bytes in place when the input is bytes in memory (a
+	// ByteStream), moving past them; null otherwise, the position kept.
+	const char *ViewBytes(size_t count);
 	bool SeekSet(off_t offset);
 	off_t Tell();
 	// The length-prefixed UTF-16 string at offset, in UTF-8; null on failure.
@@ -207,6 +211,8 @@ private:
 	MinidumpStreamMap stream_map_;
 	std::string path_;
 	std::istream *stream_ = nullptr;
+	// The caller's stream's bytes, when they are in memory (a ByteStream).
+	ByteStreamBuf *memory_ = nullptr;
 	std::unique_ptr<std::istream> owned_stream_;
 	bool swap_ = false;
 	bool is_big_endian_ = false;

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace dumpkit {
 
 class PathnameStripper {
 public:
 	// The text after the last '/' or '\'; the whole path when it has neither.
-	static std::string File(const std::string &path);
+	static std::string File(std::string_view path);
 
 	// Appends the symbol-store path of (debug_file, debug_id) to *path and
 	// answers true; answers false, leaving *path alone, when the identifier or

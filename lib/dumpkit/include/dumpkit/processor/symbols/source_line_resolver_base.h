@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "dumpkit/processor/symbols/source_line_resolver_interface.h"
 
@@ -36,6 +37,12 @@ public:
 	WindowsFrameInfo *FindWindowsFrameInfo(
 	    const StackFrame *frame) override;
 	CFIFrameInfo *FindCFIFrameInfo(const StackFrame *frame) override;
+	// How many modules' symbols are loaded.
+	size_t
+	module_count() const
+	{
+		return modules_.size();
+	}
 
 	// Records of text symbol files.
 	struct Line {
@@ -81,12 +88,19 @@ protected:
 	~SourceLineResolverBase() override;
 
 private:
-	// Byte-wise order of the keys as C strings.
+	// Byte-wise order of the keys as C strings (up to a NUL), looked up
+	// by views as well: a look-up builds no string.
 	struct CompareString {
-		bool
-		operator()(const std::string &a, const std::string &b) const
+		using is_transparent = void;
+		static std::string_view
+		AsC(std::string_view s)
 		{
-			return strcmp(a.c_str(), b.c_str()) < 0;
+			return s.substr(0, s.find('\0'));
+		}
+		bool
+		operator()(std::string_view a, std::string_view b) const
+		{
+			return AsC(a) < AsC(b);
 		}
 	};
 	using ModuleMap =

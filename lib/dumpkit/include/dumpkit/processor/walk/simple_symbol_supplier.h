@@ -74,7 +74,7 @@ public:
 	static void ForgetSymbMemoryBuffers(const std::string &prefix);
 
 private:
-	std::map<std::string, std::unique_ptr<char[]>> memory_buffers_;
+	std::map<std::string, std::unique_ptr<char[]>, std::less<>> memory_buffers_;
 	// Copies made while the code file's earlier buffer was still out.
 	std::vector<std::unique_ptr<char[]>> extra_buffers_;
 	std::vector<std::string> paths_;
