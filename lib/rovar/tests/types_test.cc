@@ -60,16 +60,24 @@ struct Program {
 	std::vector<vx_dwarf_cu *> units;
 
 	explicit Program(const char *source, bool cxx)
+	    : Program(cxx ? "p.cc" : "p.c", source, "-g -gdwarf-4 -O0 -no-pie")
+	{
+	}
+	// A program of the file `name` (C, C++ or assembly) built with
+	// `flags`.
+	Program(const char *name, const std::string &source,
+	    const std::string &flags)
 	{
 		vxtest::InitLibrary();
-		exe = vxtest::Compile(dir, cxx ? "p.cc" : "p.c", source, "p",
-		    "-g -gdwarf-4 -O0 -no-pie");
+		exe = vxtest::Compile(dir, name, source, "p", flags);
 		bf = vx_bf_open(exe.c_str(), 0, 0);
 		dwarf = vx_bf_dwarf(bf);
 		// The fake target holds the initialised data exactly where the
 		// program would have it.
 		for (const char *name : {".data", ".rodata"}) {
 			vx_bf_section *s = vx_bf_section_find(bf, name, 0);
+			if (s == nullptr)
+				continue;
 			size_t size = 0;
 			const uint8_t *p =
 			    vx_bf_section_read(bf, s, &size, nullptr);
@@ -553,6 +561,106 @@ TEST(Variables, BaseClassMembersAreExpanded)
 	// the instance: it is not read at the instance's address.
 	EXPECT_EQ(vx_variable_member_get(d, "shared"), nullptr);
 	vx_variable_destroy(d);
+}
+
+// DWARF of a class hierarchy no compiler would write: each of 60 classes
+// derives twice from the one below, both at offset 0 and each as large
+// as the whole, so that every path down the hierarchy spans every offset
+// (2^60 paths). Pointers to data members of the top class, as constants:
+// offset 0 (the bottom class's member) and offset 8 (no member).
+std::string
+CraftedHierarchy(unsigned levels)
+{
+	std::string s = R"(	.globl _start
+	.text
+_start:
+	ret
+	.section .debug_abbrev,"",@progbits
+.Labbrev:
+	.uleb128 1, 0x11
+	.byte 1
+	.uleb128 0x03, 0x08, 0x13, 0x0b, 0, 0
+	.uleb128 2, 0x24
+	.byte 0
+	.uleb128 0x03, 0x08, 0x0b, 0x0b, 0x3e, 0x0b, 0, 0
+	.uleb128 3, 0x13
+	.byte 1
+	.uleb128 0x03, 0x08, 0x0b, 0x07, 0, 0
+	.uleb128 4, 0x1c
+	.byte 0
+	.uleb128 0x49, 0x13, 0x38, 0x0b, 0, 0
+	.uleb128 5, 0x1f
+	.byte 0
+	.uleb128 0x49, 0x13, 0x1d, 0x13, 0, 0
+	.uleb128 6, 0x34
+	.byte 0
+	.uleb128 0x03, 0x08, 0x49, 0x13, 0x1c, 0x07, 0, 0
+	.uleb128 7, 0x0d
+	.byte 0
+	.uleb128 0x03, 0x08, 0x49, 0x13, 0x38, 0x0b, 0, 0
+	.byte 0
+	.section .debug_info,"",@progbits
+.Lcu:
+	.long .Lend - .Lcu - 4
+	.value 4
+	.long .Labbrev
+	.byte 8
+	.uleb128 1
+	.string "crafted.cc"
+	.byte 4
+.Lchar:
+	.uleb128 2
+	.string "char"
+	.byte 1, 6
+.LC0:
+	.uleb128 3
+	.string "C0"
+	.quad 1
+	.uleb128 7
+	.string "c"
+	.long .Lchar - .Lcu
+	.byte 0
+	.byte 0
+)";
+	for (unsigned i = 1; i <= levels; i++) {
+		const std::string me = std::to_string(i),
+		                  below = std::to_string(i - 1);
+		s += ".LC" + me + ":\n\t.uleb128 3\n\t.string \"C" + me +
+		    "\"\n\t.quad 0x1000000\n";
+		for (int twice = 0; twice < 2; twice++)
+			s += "\t.uleb128 4\n\t.long .LC" + below +
+			    " - .Lcu\n\t.byte 0\n";
+		s += "\t.byte 0\n";
+	}
+	const std::string top = std::to_string(levels);
+	s += ".Lptm:\n\t.uleb128 5\n\t.long .Lchar - .Lcu\n\t.long .LC" + top +
+	    " - .Lcu\n";
+	s += "\t.uleb128 6\n\t.string \"g_first\"\n\t.long .Lptm - .Lcu\n\t.quad 0\n";
+	s += "\t.uleb128 6\n\t.string \"g_none\"\n\t.long .Lptm - .Lcu\n\t.quad 8\n";
+	s += "\t.byte 0\n.Lend:\n";
+	return s;
+}
+
+// The member a pointer to a data member names is searched in the class
+// and its bases, each base entered once at each offset and only where it
+// spans the offset: a hierarchy whose bases share their bases is searched
+// in bounded time (the test ends; searching every path would not).
+TEST(Variables, MemberSearchOfACraftedHierarchyIsBounded)
+{
+	Program p("p.s", CraftedHierarchy(60), "-nostdlib -no-pie");
+	ASSERT_NE(p.dwarf, nullptr);
+	vx_variable *first = p.Global("g_first");
+	ASSERT_NE(first, nullptr);
+	std::string member;
+	ASSERT_TRUE(vx_variable_member_data(first, &member))
+	    << vx_error_message(&first->error);
+	EXPECT_EQ(member, "&C0::c");
+	vx_variable_destroy(first);
+	vx_variable *none = p.Global("g_none");
+	ASSERT_NE(none, nullptr);
+	member.clear();
+	EXPECT_FALSE(vx_variable_member_data(none, &member)) << member;
+	vx_variable_destroy(none);
 }
 
 // A value the optimiser keeps in pieces is composed from them, each from

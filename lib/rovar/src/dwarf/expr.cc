@@ -149,6 +149,34 @@ entry_register(const uint8_t *p, uint64_t n, uint64_t *reg)
 	return r.ok && r.left() == 0;
 }
 
+// The memory an entry value's operand reads at one register:
+// DW_OP_bregN 0 (or DW_OP_bregx N 0), then DW_OP_deref_size S or
+// DW_OP_deref (8 bytes).
+bool
+entry_memory(const uint8_t *p, uint64_t n, uint64_t *reg, unsigned *size)
+{
+	vx_reader r(p, p + n);
+	uint8_t op = r.u8();
+	if (!r.ok)
+		return false;
+	if (op >= 0x70 && op <= 0x8f)
+		*reg = op - 0x70u;
+	else if (op == 0x92)
+		*reg = r.uleb();
+	else
+		return false;
+	if (r.sleb() != 0 || !r.ok)
+		return false;
+	op = r.u8();
+	if (op == 0x06)
+		*size = 8;
+	else if (op == 0x94)
+		*size = r.u8();
+	else
+		return false;
+	return r.ok && r.left() == 0 && *size >= 1 && *size <= 8;
+}
+
 bool
 entry_value(machine &m)
 {
@@ -163,11 +191,21 @@ entry_value(machine &m)
 		const uint8_t *sub = m.r.p;
 		m.r.p += n;
 		uint64_t reg = 0, value = 0;
-		if (!entry_register(sub, n, &reg))
+		unsigned size = 0;
+		if (entry_register(sub, n, &reg)) {
+			if (!e->entry_resolve(e->entry_arg, reg, &value, m.error))
+				return false;
+		} else if (e->entry_data_resolve != nullptr &&
+		    entry_memory(sub, n, &reg, &size)) {
+			if (!e->entry_data_resolve(
+			        e->entry_arg, reg, &value, m.error))
+				return false;
+			if (size < 8)
+				value &= (uint64_t{1} << (size * 8)) - 1;
+		} else {
 			return m.fail("entry value of this form unsupported",
 			    n != 0 ? *sub : 0);
-		if (!e->entry_resolve(e->entry_arg, reg, &value, m.error))
-			return false;
+		}
 		e->entry.count++;
 		return m.push(VX_DWARF_EXPR_F_VALUE, value);
 	}
@@ -184,6 +222,7 @@ entry_value(machine &m)
 	auto *inner = new (std::nothrow) struct vx_dwarf_expr();
 	if (inner == nullptr)
 		return m.fail("invalid DWARF expression");
+	inner->unit = e->unit;
 	bool ok = vx_dwarf_expr(
 	    inner, m.ctx, &sub, e->un->caller, nullptr, 0, m.flags, m.error);
 	if (ok && inner->head == 0)
@@ -204,6 +243,41 @@ entry_value(machine &m)
 	}
 	delete inner;
 	return ok;
+}
+
+// The base type at unit offset `offset` of `unit`, when it is an integer
+// of at most 8 bytes: its size and signedness.
+bool
+integer_base_type(
+    vx_dwarf_cu *unit, uint64_t offset, unsigned *size, bool *is_signed)
+{
+	if (unit == nullptr || unit->dwarf == nullptr)
+		return false;
+	vx_dwarf_die *die = vx_dwarf_die_get(unit->dwarf, unit->start + offset);
+	if (die == nullptr || die->tag != DW_TAG_base_type)
+		return false;
+	vx_dwarf_die_attr *value;
+	const vx_dwarf_attribute *attribute;
+	if (!vx_dwarf_die_attr_get(die, DW_AT_encoding, &value, &attribute))
+		return false;
+	const uint64_t encoding = value->value;
+	if (!vx_dwarf_die_attr_get(die, DW_AT_byte_size, &value, &attribute) ||
+	    value->value == 0 || value->value > 8)
+		return false;
+	*size = unsigned(value->value);
+	switch (encoding) {
+	case DW_ATE_signed:
+	case DW_ATE_signed_char:
+		*is_signed = true;
+		return true;
+	case DW_ATE_boolean:
+	case DW_ATE_unsigned:
+	case DW_ATE_unsigned_char:
+	case DW_ATE_UTF:
+		*is_signed = false;
+		return true;
+	}
+	return false;
 }
 
 // Runs one operation; *done ends the evaluation successfully.
@@ -562,12 +636,32 @@ step(machine &m, uint8_t op, bool *done)
 		return m.push(VX_DWARF_EXPR_F_VALUE, value);
 	}
 	case 0xa8:
-	case 0xf7: // DW_OP_convert
-		// To the generic type (0) nothing changes; a conversion to a
-		// base type is not done, so nothing is made up.
-		if (r.uleb() == 0)
+	case 0xf7: { // DW_OP_convert
+		// To the generic type (0) nothing changes. To an integer base
+		// type of the unit: the value truncated to the type's size,
+		// then extended by its sign. Any other conversion is not done,
+		// so nothing is made up.
+		const uint64_t type = r.uleb();
+		if (type == 0)
 			return m.needs(1);
-		return m.fail("unsupported operation", op);
+		unsigned size = 0;
+		bool is_signed = false;
+		if (!integer_base_type(e->unit, type, &size, &is_signed))
+			return m.fail("unsupported operation", op);
+		if (!m.needs(1))
+			return false;
+		uint64_t value = m.top().value;
+		if (size < 8) {
+			const unsigned bits = size * 8;
+			value &= (uint64_t{1} << bits) - 1;
+			if (is_signed && ((value >> (bits - 1)) & 1))
+				value |= ~uint64_t{0} << bits;
+		}
+		m.top().value = value;
+		m.top().flags = VX_DWARF_EXPR_F_VALUE |
+		    (is_signed ? VX_DWARF_EXPR_F_SIGNED : 0);
+		return true;
+	}
 	}
 	if (op >= 0x30 && op <= 0x4f)
 		return m.push(VX_DWARF_EXPR_F_VALUE, op - 0x30u);
@@ -866,8 +960,10 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 		memcpy(out, buf, n);
 		return true;
 	}
-	if ((t.flags & VX_DWARF_EXPR_F_BLOCK) && kind != FLT) {
-		if (!block_bytes(t, buf, max_bytes[kind], bytes, error))
+	if (t.flags & VX_DWARF_EXPR_F_BLOCK) {
+		// An x87 extended value needs only its 10 bytes.
+		const unsigned need = kind == LDBL && bytes == 16 ? 10 : bytes;
+		if (!block_bytes(t, buf, max_bytes[kind], need, error))
 			return false;
 		memcpy(out, buf, max_bytes[kind]);
 		return true;

@@ -71,6 +71,17 @@ struct vx_dwarf_expr {
 	bool (*entry_resolve)(
 	    void *arg, uint64_t reg, uint64_t *value, vx_error *error);
 	void *entry_arg;
+	// When set with entry_resolve, an entry-value operation whose operand
+	// reads memory at one register (DW_OP_bregN 0; DW_OP_deref_size, or
+	// DW_OP_deref) asks it for the value that memory held when the
+	// function was entered, as the call that entered it passed it; the
+	// value's low `size` bytes are pushed.
+	bool (*entry_data_resolve)(
+	    void *arg, uint64_t reg, uint64_t *value, vx_error *error);
+	// When set (by the evaluation's owner), the unit whose base types the
+	// expression's typed operations name: a conversion to an integer base
+	// type is done. Unset, such a conversion fails.
+	vx_dwarf_cu *unit;
 	vx_dwarf_expr_value stack[VX_DWARF_EXPR_STACK];
 };
 
