@@ -292,18 +292,20 @@ OptimisedFixture(const std::string &opt, const std::string &dwarf)
 }
 
 const std::string &
-RegistersFixture(const std::string &compiler, const std::string &opt)
+RegistersFixture(const std::string &compiler, const std::string &opt,
+    const std::string &source)
 {
 	static TempDir *dir = new TempDir();
 	static std::map<std::string, std::string> built;
-	std::string &out = built[compiler + opt];
+	std::string &out = built[source + compiler + opt];
 	if (!out.empty())
 		return out;
 	std::string log;
-	const std::string path = dir->File("registers_fixture-" + compiler + opt);
+	const std::string path =
+	    dir->File(source.substr(0, source.find('.')) + "-" + compiler + opt);
 	EXPECT_TRUE(Run(compiler + " " + opt + " -g -gdwarf-4 -pthread -o " +
-	        path + " " + std::string(ROVAR_TEST_SOURCES) +
-	        "/registers_fixture.cc 2>&1",
+	        path + " " + std::string(ROVAR_TEST_SOURCES) + "/" + source +
+	        " 2>&1",
 	    &log))
 	    << log;
 	return out = path;

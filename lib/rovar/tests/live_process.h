@@ -126,9 +126,12 @@ const std::string &OptimisedFixture(
 // whole in registers, an iterator, a structure over two registers, values
 // known only as constants, variable-length arrays, tail calls), built with
 // `compiler` ("g++", "clang++") and DWARF 4 at the optimisation given,
-// once per test program, compiler and level.
-const std::string &RegistersFixture(
-    const std::string &compiler, const std::string &opt);
+// once per test program, compiler and level. Another program of data/ by
+// its `source` (data/convert_fixture.c: values converted by the debugging
+// information's expressions, _Float16).
+const std::string &RegistersFixture(const std::string &compiler,
+    const std::string &opt,
+    const std::string &source = "registers_fixture.cc");
 
 // Why the kernel cannot write a core into the fixture's working directory
 // here, or empty.

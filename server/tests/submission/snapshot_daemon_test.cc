@@ -1951,6 +1951,45 @@ INSTANTIATE_TEST_SUITE_P(Compilers, RegistersSnapshot,
 	    return name;
     });
 
+// Values the debugging information converts (an int to _Float16 and to
+// long by DW_OP_convert, at gcc -O2) and _Float16 globals, at -O0 and
+// -O2: every leaf as gdb prints it on the same stopped process.
+class ConvertSnapshot : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ConvertSnapshot, EveryLeafAsGdbPrintsIt)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	const std::string opt = GetParam();
+	CxxTally t;
+	CxxProgram prog = {
+	    vxtest::RegistersFixture("gcc", opt, "convert_fixture.c"),
+	    {"consts", "main"}, {"g_half", "g_neg_half"},
+	    {"g_half", "g_neg_half"}, {}, 1, {"set print entry-values no"}};
+	compare_program(opt, prog, &t);
+	std::cout << "[ convert gcc " << opt << " ] against gdb: frames "
+	          << t.frames.text() << ", parameters " << t.parameters.text()
+	          << ", locals " << t.locals.text() << ", globals "
+	          << t.globals.text() << "; wrong " << t.wrong
+	          << ", of them invented " << t.invented
+	          << "; unavailable where gdb has a value " << t.unavailable
+	          << std::endl;
+	EXPECT_EQ(t.wrong, 0u);
+	EXPECT_EQ(t.unavailable, 0u);
+	EXPECT_EQ(t.values["consts:half"], "7");
+	EXPECT_EQ(t.values["consts:widened"], "7");
+	EXPECT_EQ(t.globals.total, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Optimisation, ConvertSnapshot,
+    ::testing::Values("-O0", "-O2"),
+    [](const ::testing::TestParamInfo<const char *> &i) {
+	    return std::string(i.param + 1);
+    });
+
 // A lambda called through std::function, built with clang in two build
 // directories: clang names the lambda's class after its place ("(lambda
 // at /build/dir/f.cc:12:5)"), in the lambda's scope and in every

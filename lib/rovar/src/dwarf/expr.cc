@@ -1,5 +1,6 @@
 #include "rovar/dwarf/expr.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "dwarf/reader.h"
@@ -245,12 +246,40 @@ entry_value(machine &m)
 	return ok;
 }
 
-// The base type at unit offset `offset` of `unit`, when it is an integer
-// of at most 8 bytes: its size and signedness.
-bool
-integer_base_type(
-    vx_dwarf_cu *unit, uint64_t offset, unsigned *size, bool *is_signed)
+// The bits of IEEE half precision nearest to `d` (ties to even).
+uint16_t
+half_bits(double d)
 {
+	const uint16_t sign = std::signbit(d) ? 0x8000 : 0;
+	d = std::fabs(d);
+	if (std::isnan(d))
+		return sign | 0x7e00;
+	if (d >= 65520.0)
+		return sign | 0x7c00;
+	int e = 0;
+	const double m = std::frexp(d, &e); // d = m * 2^e, m in [0.5, 1)
+	const int exponent = e + 14;
+	if (d == 0 || exponent < 1)
+		return sign | uint16_t(std::nearbyint(d * 16777216.0));
+	long fraction = std::lrint((m * 2 - 1) * 1024);
+	int biased = exponent;
+	if (fraction == 1024) {
+		fraction = 0;
+		biased++;
+	}
+	if (biased >= 31)
+		return sign | 0x7c00;
+	return sign | uint16_t(biased << 10) | uint16_t(fraction);
+}
+
+// The base type at unit offset `offset` of `unit`, when it is an integer
+// of at most 8 bytes: its size and signedness; or a float of 2, 4 or 8
+// bytes: its size, *is_float set.
+bool
+base_type(vx_dwarf_cu *unit, uint64_t offset, unsigned *size, bool *is_signed,
+    bool *is_float)
+{
+	*is_float = false;
 	if (unit == nullptr || unit->dwarf == nullptr)
 		return false;
 	vx_dwarf_die *die = vx_dwarf_die_get(unit->dwarf, unit->start + offset);
@@ -266,6 +295,10 @@ integer_base_type(
 		return false;
 	*size = unsigned(value->value);
 	switch (encoding) {
+	case DW_ATE_float:
+		*is_float = true;
+		*is_signed = false;
+		return *size == 2 || *size == 4 || *size == 8;
 	case DW_ATE_signed:
 	case DW_ATE_signed_char:
 		*is_signed = true;
@@ -378,22 +411,30 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x19: // DW_OP_abs, in unsigned arithmetic so INT64_MIN stays itself
 		if (!m.needs(1))
 			return false;
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		if (static_cast<int64_t>(m.top().value) < 0)
 			m.top().value = 0 - m.top().value;
 		return true;
 	case 0x1f:
 		if (!m.needs(1))
 			return false;
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		m.top().value = 0 - m.top().value;
 		return true;
 	case 0x20:
 		if (!m.needs(1))
 			return false;
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		m.top().value = ~m.top().value;
 		return true;
 	case 0x23:
 		if (!m.needs(1))
 			return false;
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		m.top().value += r.uleb();
 		return true;
 	case 0x1a:
@@ -415,6 +456,9 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x2e: {
 		if (!m.needs(2))
 			return false;
+		// A float's bits take no integer arithmetic.
+		if ((m.top().flags | m.second().flags) & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		uint64_t a = m.second().value, b = m.top().value;
 		int64_t sa = static_cast<int64_t>(a),
 		        sb = static_cast<int64_t>(b);
@@ -645,12 +689,36 @@ step(machine &m, uint8_t op, bool *done)
 		if (type == 0)
 			return m.needs(1);
 		unsigned size = 0;
-		bool is_signed = false;
-		if (!integer_base_type(e->unit, type, &size, &is_signed))
+		bool is_signed = false, is_float = false;
+		if (!base_type(e->unit, type, &size, &is_signed, &is_float))
 			return m.fail("unsupported operation", op);
 		if (!m.needs(1))
 			return false;
 		uint64_t value = m.top().value;
+		// A float's bits are converted no further.
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
+		if (is_float) {
+			// An integer, by the sign of its type, to the float
+			// nearest to it.
+			const double d = (m.top().flags & VX_DWARF_EXPR_F_SIGNED)
+			    ? double(int64_t(value))
+			    : double(value);
+			if (size == 2) {
+				value = half_bits(d);
+			} else if (size == 4) {
+				const float f = float(d);
+				uint32_t bits;
+				memcpy(&bits, &f, 4);
+				value = bits;
+			} else {
+				memcpy(&value, &d, 8);
+			}
+			m.top().value = value;
+			m.top().flags =
+			    VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_FLOAT;
+			return true;
+		}
 		if (size < 8) {
 			const unsigned bits = size * 8;
 			value &= (uint64_t{1} << bits) - 1;

@@ -22,6 +22,9 @@ enum : uint32_t {
 	VX_DWARF_EXPR_F_PIECE = 0x20,
 	VX_DWARF_EXPR_F_BLOCK = 0x40,
 	VX_DWARF_EXPR_F_ENTRY = 0x80,
+	// A value converted to a floating-point base type: its bits are the
+	// float's (2, 4 or 8 bytes).
+	VX_DWARF_EXPR_F_FLOAT = 0x200,
 	// With PIECE: a bit piece; `value` counts bits, `extent` is the
 	// offset of its bits in the located value.
 	VX_DWARF_EXPR_F_BITS = 0x100,
