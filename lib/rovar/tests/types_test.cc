@@ -721,6 +721,139 @@ int main(void) { return g_parts.a; }
 	vx_variable_destroy(v);
 }
 
+// A value held whole in a register, computed by its location or given by
+// its bytes is those bytes: a structure's members, an array's elements, a
+// bit-field, an __int128 and floats read from them, never from memory at
+// the register's value (which here holds other bytes). Bytes its place
+// does not hold are not known.
+TEST(Variables, ValuesOutsideMemoryAreTheirPlacesBytes)
+{
+	Program p(R"(
+struct two { int lo; int hi; };
+struct one { unsigned char c; };
+struct bits { unsigned a : 3; unsigned b : 5; };
+struct two g_two;
+struct one g_one;
+struct bits g_bits;
+char g_chars[4];
+__int128 g_big;
+float g_float;
+long double g_ldbl;
+enum level { LOW = 1, HIGH = 0x5008 } g_level;
+int main(void) { return g_two.lo + g_one.c + g_bits.a + g_chars[0] + (int)g_big + (int)g_float + (int)g_ldbl + g_level; }
+)",
+	    false);
+	// rax holds 0x5008, a mapped address whose bytes are all 0x77.
+	vx_unwind_cursor &c = p.target.process()->cursor;
+	c.flags |= VX_UNWIND_REGISTERS;
+	c.registers.present |= 1u << VX_REG_RAX;
+	c.registers.r[VX_REG_RAX] = 0x5008;
+	p.target.Map(0x5000, std::vector<uint8_t>(64, 0x77));
+	const float f = 0.3f;
+	const long double ld = 2.5L;
+	std::vector<uint8_t> float_value = {0x9e, 4};
+	float_value.insert(float_value.end(), (const uint8_t *)&f,
+	    (const uint8_t *)&f + 4);
+	std::vector<uint8_t> ldbl_value = {0x9e, 10};
+	ldbl_value.insert(ldbl_value.end(), (const uint8_t *)&ld,
+	    (const uint8_t *)&ld + 10);
+	std::vector<uint8_t> big_value = {0x9e, 16, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0,
+	    0, 0, 0, 0, 0, 0x80};
+	struct Case {
+		const char *what, *global;
+		std::vector<uint8_t> location;
+		// member or element → value; "" the variable itself
+		std::vector<std::pair<std::string, std::string>> want;
+	};
+	const Case cases[] = {
+	    {"structure in a register", "g_two", {0x50},
+	        {{"lo", "20488"}, {"hi", "0"}}},
+	    {"structure as a stack value", "g_two",
+	        {0x0e, 3, 0, 0, 0, 7, 0, 0, 0, 0x9f}, {{"lo", "3"}, {"hi", "7"}}},
+	    {"structure by its bytes", "g_two",
+	        {0x9e, 8, 0xfe, 0xff, 0xff, 0xff, 9, 0, 0, 0},
+	        {{"lo", "-2"}, {"hi", "9"}}},
+	    {"one byte in a register", "g_one", {0x50}, {{"c", "8"}}},
+	    {"bit-fields in a register", "g_bits", {0x50},
+	        {{"a", "0"}, {"b", "1"}}},
+	    {"characters in a register", "g_chars", {0x50},
+	        {{"[0]", "8"}, {"[1]", "80"}, {"[2]", "0"}}},
+	    {"__int128 by its bytes", "g_big", big_value,
+	        {{"", "-170141183460469231731108866020131798527"}}},
+	    {"__int128 as a stack value, half known", "g_big",
+	        {0x35, 0x9f}, {{"", "?"}}},
+	    {"float by its bytes", "g_float", float_value, {{"", "0.3"}}},
+	    {"long double by its 10 bytes", "g_ldbl", ldbl_value,
+	        {{"", "2.5"}}},
+	    {"enumeration in a register", "g_level", {0x50}, {{"", "HIGH"}}},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		vx_variable *v = p.Global(k.global);
+		ASSERT_NE(v, nullptr);
+		vx_dwarf_die_attr slot = {
+		    uint64_t(reinterpret_cast<uintptr_t>(k.location.data())),
+		    k.location.size()};
+		vx_dwarf_attribute a = {
+		    DW_AT_location, DW_FORM_exprloc, VX_DWARF_CLASS_EXPRLOC};
+		v->location.flags = VX_DIE_LOCATION;
+		v->location.value = {&slot, &a};
+		ASSERT_TRUE(vx_variable_value(v)) << vx_error_message(&v->error);
+		EXPECT_EQ(v->address, 0u);
+		for (const auto &[part, want] : k.want) {
+			SCOPED_TRACE(part);
+			std::string got;
+			if (part.empty()) {
+				switch (v->value.type) {
+				case VX_VARIABLE_TYPE_FLT:
+					got = std::to_string(v->value.v.flt);
+					got = got.substr(0, 3);
+					break;
+				case VX_VARIABLE_TYPE_LDBL:
+					got = std::to_string(
+					    double(v->value.v.ldbl));
+					got = got.substr(0, 3);
+					break;
+				case VX_VARIABLE_TYPE_ENUM: {
+					const char *label = nullptr;
+					vx_variable_enum(v, &label);
+					got = label != nullptr ? label : "";
+					break;
+				}
+				default:
+					if (!vx_variable_wide_integer(
+					        v, p.target.process(), &got))
+						got = "?";
+				}
+				EXPECT_EQ(got, want);
+				continue;
+			}
+			vx_variable element = {};
+			vx_variable *m = nullptr;
+			if (part[0] == '[') {
+				vx_variable_array_iterator it;
+				ASSERT_TRUE(vx_variable_array_iterator_init(&it, v));
+				uint32_t index = 0;
+				const uint32_t want_index =
+				    uint32_t(std::stoul(part.substr(1)));
+				while (vx_variable_array_iterate(&it, &element,
+				           &index) == VX_VARIABLE_ARRAY_VALUE &&
+				    index != want_index)
+					;
+				m = &element;
+			} else {
+				m = vx_variable_member_get(v, part.c_str());
+			}
+			ASSERT_NE(m, nullptr);
+			ASSERT_TRUE(vx_variable_value(m))
+			    << vx_error_message(&m->error);
+			EXPECT_EQ(m->address, 0u);
+			EXPECT_EQ(std::to_string(m->value.v.ll), want);
+		}
+		vx_variable_destroy(v);
+	}
+}
+
 // An enumeration is signed or unsigned as its underlying type: 200 in an
 // enum over unsigned char is 200, -3 over signed char is -3; labels are
 // spelled in full (an enum class's under its name).

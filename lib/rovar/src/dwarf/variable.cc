@@ -827,7 +827,11 @@ vx_variable_value(vx_variable *v)
 		// order) are composed as one piece the size of the type, and
 		// members, elements and wide values read from them. Bytes the
 		// place does not hold are not known.
-		const uint64_t size = vx_type_sizeof(v->type) / 8;
+		// An array's size is its elements'.
+		const uint64_t size = base->h.kind == VX_TYPE_KIND_ARRAY &&
+		        base->k.arr.dim == nullptr
+		    ? base->k.arr.block
+		    : vx_type_sizeof(v->type) / 8;
 		if (e->full || size == 0)
 			return fail(v, "value outside memory unsupported");
 		e->stack[e->head++] = {VX_DWARF_EXPR_F_PIECE, size, 0};
