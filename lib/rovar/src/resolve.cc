@@ -407,6 +407,23 @@ vx_resolver_line(vx_resolver *r, vx_frame *frame, const char **file,
 {
 	if (!(r->resolved & VX_RESOLVED_LINE))
 		return false;
+	if (frame->flags & VX_FRAME_TAILCALL) {
+		// A frame left by a tail call is at its call: the line of the
+		// jump, before the address it would have returned to.
+		const uint64_t ret = frame->cursor.registers.r[VX_REG_RIP];
+		vx_process *process = frame->cursor.process;
+		vx_bf *bf = process != nullptr && ret != 0
+		    ? vx_process_backing_file(process, ret - 1)
+		    : nullptr;
+		vx_dwarf_line at = {};
+		if (bf == nullptr || !vx_bf_resolve_pc(bf, ret - 1, &at, 1) ||
+		    at.path == nullptr)
+			return false;
+		*file = at.path;
+		*directory = at.directory;
+		*line = at.line;
+		return true;
+	}
 	if (frame->il.file != 0) {
 		*file = vx_dwarf_lvm_file(&r->line, frame->il.file);
 		*directory = nullptr;

@@ -440,6 +440,28 @@ TEST_P(EntryValueCases, ValueAtEntry)
 	} else {
 		EXPECT_STREQ(error.message, c.error);
 	}
+	// The data a register pointed to at entry is the call's data value
+	// for the register, where the call gives one.
+	bool has_data = false;
+	for (const auto &param : c.parameters)
+		if (!param.empty() && !param[0].block.empty() &&
+		    param[0].block[0] == 0x50 + c.entry_register) {
+			for (const Attr &a : param)
+				has_data = has_data ||
+				    a.name == VX_DWARF_CS_AT_DATA_VALUE;
+			break;
+		}
+	if (c.entry_kinds ==
+	    (VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY)) {
+		uint64_t data = 0;
+		vx_error data_error = {};
+		EXPECT_EQ(vx_dwarf_cs_data_at_entry(&p, &caller, c.entry_register,
+		              nullptr, 0, &data, &data_error),
+		    has_data)
+		    << vx_error_message(&data_error);
+		if (has_data)
+			EXPECT_EQ(data, 0x1234u); // DW_OP_breg3 0, rbx 0x1234
+	}
 	vx_dwarf_cs_deinit(&p);
 	vx_dwarf_cs_destroy_cu(&cu);
 }
@@ -465,9 +487,11 @@ INSTANTIATE_TEST_SUITE_P(Parameters, EntryValueCases,
         EntryCase{"passed_on_from_the_outermost_frame", kRegEntry, 5, 0x4000,
             {Parameter(kRdi, {0xf3, 1, 0x55, 0x23, 4})}, false, 0,
             "call site parameter extraction failed"},
+        // The register's own value is not passed, only the data it
+        // points to (vx_dwarf_cs_data_at_entry reads that).
         EntryCase{"data_value_only", kRegEntry, 5, 0x4000,
             {Parameter(kRdi, {0x73, 0}, true)}, false, 0,
-            "unhandled DW_AT_call_site_data_value encountered"},
+            "call site parameter extraction failed"},
         EntryCase{"no_call_site_at_the_callers_pc", kRegEntry, 5, 0x4008,
             {Parameter(kRdi, {0x73, 0})}, false, 0,
             "unable to locate call site"},

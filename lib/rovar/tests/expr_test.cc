@@ -325,6 +325,72 @@ TEST(ExpressionContext, EntryValueInsideAnExpressionTakesTheValueAtEntry)
 	}
 }
 
+// An entry value whose operand reads memory at one register (a parameter
+// passed by reference) asks for the data the call passed for that
+// register, and takes the bytes the operand reads; a register with an
+// offset, or an operand that reads nothing, is not of that form.
+TEST(ExpressionContext, EntryValueOfMemoryAtARegisterTakesTheCallsData)
+{
+	vxtest::InitLibrary();
+	vxtest::FakeTarget callee, caller;
+	callee.cursor()->caller = caller.cursor();
+	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
+	std::vector<uint64_t> asked;
+	auto no_register = [](void *, uint64_t, uint64_t *, vx_error *error) {
+		vx_error_set(error, "asked for a register", 0);
+		return false;
+	};
+	auto data = [](void *arg, uint64_t reg, uint64_t *value, vx_error *) {
+		static_cast<std::vector<uint64_t> *>(arg)->push_back(reg);
+		*value = 0x1122334455667788ULL;
+		return true;
+	};
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> code;
+		bool ok;
+		uint64_t value, reg;
+	};
+	const Case cases[] = {
+	    // entry_value(breg5 0; deref_size 4); stack_value
+	    {"deref_size 4", {0xf3, 4, 0x75, 0, 0x94, 4, 0x9f}, true,
+	        0x55667788, 5},
+	    {"DWARF 5 code, deref_size 1", {0xa1, 4, 0x73, 0, 0x94, 1, 0x9f},
+	        true, 0x88, 3},
+	    {"bregx, deref", {0xf3, 4, 0x92, 12, 0, 0x06, 0x9f}, true,
+	        0x1122334455667788ULL, 12},
+	    {"plus a constant", {0xf3, 4, 0x75, 0, 0x94, 2, 0x23, 1, 0x9f},
+	        true, 0x7789, 5},
+	    {"an offset", {0xf3, 4, 0x75, 8, 0x94, 4, 0x9f}, false, 0, 0},
+	    {"no dereference", {0xf3, 2, 0x75, 0, 0x9f}, false, 0, 0},
+	    {"deref_size 9", {0xf3, 4, 0x75, 0, 0x94, 9, 0x9f}, false, 0, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		asked.clear();
+		vx_dwarf_cursor ds = {c.code.data(), c.code.data(),
+		    c.code.data() + c.code.size(), c.code.data() + c.code.size()};
+		auto e = std::make_unique<struct vx_dwarf_expr>();
+		e->entry_resolve = no_register;
+		e->entry_data_resolve = data;
+		e->entry_arg = &asked;
+		vx_error err = {};
+		const bool ok = vx_dwarf_expr(e.get(), &ctx, &ds, callee.cursor(),
+		    nullptr, 0, nullptr, &err);
+		ASSERT_EQ(ok, c.ok) << vx_error_message(&err);
+		if (!ok) {
+			EXPECT_STREQ(err.message,
+			    "entry value of this form unsupported");
+			EXPECT_TRUE(asked.empty());
+			continue;
+		}
+		EXPECT_EQ(asked, std::vector<uint64_t>{c.reg});
+		ASSERT_EQ(e->head, 1u);
+		EXPECT_TRUE(e->stack[0].flags & VX_DWARF_EXPR_F_VALUE);
+		EXPECT_EQ(e->stack[0].value, c.value);
+	}
+}
+
 TEST(ValueReaders, IntegersBitFieldsAndFloats)
 {
 	vxtest::InitLibrary();

@@ -170,7 +170,7 @@ GdbInspect(const std::string &target, const std::vector<std::string> &prints,
 		return out;
 	std::regex thread_re(R"(^Thread \S+ \(.*LWP (\d+)\))");
 	std::regex frame_re(
-	    R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \((.*)\)(?: at .*| from .*)?$)");
+	    R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \((.*)\)(?: at (\S+)| from .*)?$)");
 	std::regex local_re(R"(^\s+(\w+) = (.*)$)");
 	// The signal trampoline's frame, as gdb names it.
 	std::regex trampoline_re(R"(^#\d+\s+(<signal handler called>)$)");
@@ -194,6 +194,7 @@ GdbInspect(const std::string &target, const std::vector<std::string> &prints,
 			current->push_back({m[1], GdbArguments(m[2])});
 			current->back().n_parameters =
 			    current->back().variables.size();
+			current->back().at = m[3];
 		} else if (current != nullptr &&
 		    std::regex_search(line, m, trampoline_re)) {
 			current->push_back({m[1], {}});
@@ -285,6 +286,26 @@ OptimisedFixture(const std::string &opt, const std::string &dwarf)
 	EXPECT_TRUE(Run("g++ " + opt + " -g " + dwarf + " -pthread -o " +
 	        path + " " + std::string(ROVAR_TEST_SOURCES) +
 	        "/optimised_fixture.cc 2>&1",
+	    &log))
+	    << log;
+	return out = path;
+}
+
+const std::string &
+RegistersFixture(const std::string &compiler, const std::string &opt,
+    const std::string &source)
+{
+	static TempDir *dir = new TempDir();
+	static std::map<std::string, std::string> built;
+	std::string &out = built[source + compiler + opt];
+	if (!out.empty())
+		return out;
+	std::string log;
+	const std::string path =
+	    dir->File(source.substr(0, source.find('.')) + "-" + compiler + opt);
+	EXPECT_TRUE(Run(compiler + " " + opt + " -g -gdwarf-4 -pthread -o " +
+	        path + " " + std::string(ROVAR_TEST_SOURCES) + "/" + source +
+	        " 2>&1",
 	    &log))
 	    << log;
 	return out = path;

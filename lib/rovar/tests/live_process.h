@@ -78,6 +78,8 @@ struct GdbFrame {
 	uint64_t flags = 0;
 	// The first this many variables are the parameters of the frame line.
 	size_t n_parameters = 0;
+	// Where the frame is, as gdb says it ("file.c:12"), or empty.
+	std::string at;
 };
 
 // gdb on a target ("-p PID", or "PROGRAM CORE"): every thread's "bt full"
@@ -119,6 +121,17 @@ const std::string &CxxFixture(const std::string &opt);
 // "-gdwarf-4"), once per test program, level and version.
 const std::string &OptimisedFixture(
     const std::string &opt, const std::string &dwarf = "-gdwarf-4");
+
+// The registers fixture (data/registers_fixture.cc: small structures kept
+// whole in registers, an iterator, a structure over two registers, values
+// known only as constants, variable-length arrays, tail calls), built with
+// `compiler` ("g++", "clang++") and DWARF 4 at the optimisation given,
+// once per test program, compiler and level. Another program of data/ by
+// its `source` (data/convert_fixture.c: values converted by the debugging
+// information's expressions, _Float16).
+const std::string &RegistersFixture(const std::string &compiler,
+    const std::string &opt,
+    const std::string &source = "registers_fixture.cc");
 
 // Why the kernel cannot write a core into the fixture's working directory
 // here, or empty.

@@ -60,16 +60,24 @@ struct Program {
 	std::vector<vx_dwarf_cu *> units;
 
 	explicit Program(const char *source, bool cxx)
+	    : Program(cxx ? "p.cc" : "p.c", source, "-g -gdwarf-4 -O0 -no-pie")
+	{
+	}
+	// A program of the file `name` (C, C++ or assembly) built with
+	// `flags`.
+	Program(const char *name, const std::string &source,
+	    const std::string &flags)
 	{
 		vxtest::InitLibrary();
-		exe = vxtest::Compile(dir, cxx ? "p.cc" : "p.c", source, "p",
-		    "-g -gdwarf-4 -O0 -no-pie");
+		exe = vxtest::Compile(dir, name, source, "p", flags);
 		bf = vx_bf_open(exe.c_str(), 0, 0);
 		dwarf = vx_bf_dwarf(bf);
 		// The fake target holds the initialised data exactly where the
 		// program would have it.
 		for (const char *name : {".data", ".rodata"}) {
 			vx_bf_section *s = vx_bf_section_find(bf, name, 0);
+			if (s == nullptr)
+				continue;
 			size_t size = 0;
 			const uint8_t *p =
 			    vx_bf_section_read(bf, s, &size, nullptr);
@@ -555,6 +563,106 @@ TEST(Variables, BaseClassMembersAreExpanded)
 	vx_variable_destroy(d);
 }
 
+// DWARF of a class hierarchy no compiler would write: each of 60 classes
+// derives twice from the one below, both at offset 0 and each as large
+// as the whole, so that every path down the hierarchy spans every offset
+// (2^60 paths). Pointers to data members of the top class, as constants:
+// offset 0 (the bottom class's member) and offset 8 (no member).
+std::string
+CraftedHierarchy(unsigned levels)
+{
+	std::string s = R"(	.globl _start
+	.text
+_start:
+	ret
+	.section .debug_abbrev,"",@progbits
+.Labbrev:
+	.uleb128 1, 0x11
+	.byte 1
+	.uleb128 0x03, 0x08, 0x13, 0x0b, 0, 0
+	.uleb128 2, 0x24
+	.byte 0
+	.uleb128 0x03, 0x08, 0x0b, 0x0b, 0x3e, 0x0b, 0, 0
+	.uleb128 3, 0x13
+	.byte 1
+	.uleb128 0x03, 0x08, 0x0b, 0x07, 0, 0
+	.uleb128 4, 0x1c
+	.byte 0
+	.uleb128 0x49, 0x13, 0x38, 0x0b, 0, 0
+	.uleb128 5, 0x1f
+	.byte 0
+	.uleb128 0x49, 0x13, 0x1d, 0x13, 0, 0
+	.uleb128 6, 0x34
+	.byte 0
+	.uleb128 0x03, 0x08, 0x49, 0x13, 0x1c, 0x07, 0, 0
+	.uleb128 7, 0x0d
+	.byte 0
+	.uleb128 0x03, 0x08, 0x49, 0x13, 0x38, 0x0b, 0, 0
+	.byte 0
+	.section .debug_info,"",@progbits
+.Lcu:
+	.long .Lend - .Lcu - 4
+	.value 4
+	.long .Labbrev
+	.byte 8
+	.uleb128 1
+	.string "crafted.cc"
+	.byte 4
+.Lchar:
+	.uleb128 2
+	.string "char"
+	.byte 1, 6
+.LC0:
+	.uleb128 3
+	.string "C0"
+	.quad 1
+	.uleb128 7
+	.string "c"
+	.long .Lchar - .Lcu
+	.byte 0
+	.byte 0
+)";
+	for (unsigned i = 1; i <= levels; i++) {
+		const std::string me = std::to_string(i),
+		                  below = std::to_string(i - 1);
+		s += ".LC" + me + ":\n\t.uleb128 3\n\t.string \"C" + me +
+		    "\"\n\t.quad 0x1000000\n";
+		for (int twice = 0; twice < 2; twice++)
+			s += "\t.uleb128 4\n\t.long .LC" + below +
+			    " - .Lcu\n\t.byte 0\n";
+		s += "\t.byte 0\n";
+	}
+	const std::string top = std::to_string(levels);
+	s += ".Lptm:\n\t.uleb128 5\n\t.long .Lchar - .Lcu\n\t.long .LC" + top +
+	    " - .Lcu\n";
+	s += "\t.uleb128 6\n\t.string \"g_first\"\n\t.long .Lptm - .Lcu\n\t.quad 0\n";
+	s += "\t.uleb128 6\n\t.string \"g_none\"\n\t.long .Lptm - .Lcu\n\t.quad 8\n";
+	s += "\t.byte 0\n.Lend:\n";
+	return s;
+}
+
+// The member a pointer to a data member names is searched in the class
+// and its bases, each base entered once at each offset and only where it
+// spans the offset: a hierarchy whose bases share their bases is searched
+// in bounded time (the test ends; searching every path would not).
+TEST(Variables, MemberSearchOfACraftedHierarchyIsBounded)
+{
+	Program p("p.s", CraftedHierarchy(60), "-nostdlib -no-pie");
+	ASSERT_NE(p.dwarf, nullptr);
+	vx_variable *first = p.Global("g_first");
+	ASSERT_NE(first, nullptr);
+	std::string member;
+	ASSERT_TRUE(vx_variable_member_data(first, &member))
+	    << vx_error_message(&first->error);
+	EXPECT_EQ(member, "&C0::c");
+	vx_variable_destroy(first);
+	vx_variable *none = p.Global("g_none");
+	ASSERT_NE(none, nullptr);
+	member.clear();
+	EXPECT_FALSE(vx_variable_member_data(none, &member)) << member;
+	vx_variable_destroy(none);
+}
+
 // A value the optimiser keeps in pieces is composed from them, each from
 // its own place: a constant, memory, a bit piece of a constant, an
 // implicit value. A member no piece holds (an empty piece, a register the
@@ -611,6 +719,139 @@ int main(void) { return g_parts.a; }
 		EXPECT_EQ(m->address, 0u);
 	}
 	vx_variable_destroy(v);
+}
+
+// A value held whole in a register, computed by its location or given by
+// its bytes is those bytes: a structure's members, an array's elements, a
+// bit-field, an __int128 and floats read from them, never from memory at
+// the register's value (which here holds other bytes). Bytes its place
+// does not hold are not known.
+TEST(Variables, ValuesOutsideMemoryAreTheirPlacesBytes)
+{
+	Program p(R"(
+struct two { int lo; int hi; };
+struct one { unsigned char c; };
+struct bits { unsigned a : 3; unsigned b : 5; };
+struct two g_two;
+struct one g_one;
+struct bits g_bits;
+char g_chars[4];
+__int128 g_big;
+float g_float;
+long double g_ldbl;
+enum level { LOW = 1, HIGH = 0x5008 } g_level;
+int main(void) { return g_two.lo + g_one.c + g_bits.a + g_chars[0] + (int)g_big + (int)g_float + (int)g_ldbl + g_level; }
+)",
+	    false);
+	// rax holds 0x5008, a mapped address whose bytes are all 0x77.
+	vx_unwind_cursor &c = p.target.process()->cursor;
+	c.flags |= VX_UNWIND_REGISTERS;
+	c.registers.present |= 1u << VX_REG_RAX;
+	c.registers.r[VX_REG_RAX] = 0x5008;
+	p.target.Map(0x5000, std::vector<uint8_t>(64, 0x77));
+	const float f = 0.3f;
+	const long double ld = 2.5L;
+	std::vector<uint8_t> float_value = {0x9e, 4};
+	float_value.insert(float_value.end(), (const uint8_t *)&f,
+	    (const uint8_t *)&f + 4);
+	std::vector<uint8_t> ldbl_value = {0x9e, 10};
+	ldbl_value.insert(ldbl_value.end(), (const uint8_t *)&ld,
+	    (const uint8_t *)&ld + 10);
+	std::vector<uint8_t> big_value = {0x9e, 16, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0,
+	    0, 0, 0, 0, 0, 0x80};
+	struct Case {
+		const char *what, *global;
+		std::vector<uint8_t> location;
+		// member or element → value; "" the variable itself
+		std::vector<std::pair<std::string, std::string>> want;
+	};
+	const Case cases[] = {
+	    {"structure in a register", "g_two", {0x50},
+	        {{"lo", "20488"}, {"hi", "0"}}},
+	    {"structure as a stack value", "g_two",
+	        {0x0e, 3, 0, 0, 0, 7, 0, 0, 0, 0x9f}, {{"lo", "3"}, {"hi", "7"}}},
+	    {"structure by its bytes", "g_two",
+	        {0x9e, 8, 0xfe, 0xff, 0xff, 0xff, 9, 0, 0, 0},
+	        {{"lo", "-2"}, {"hi", "9"}}},
+	    {"one byte in a register", "g_one", {0x50}, {{"c", "8"}}},
+	    {"bit-fields in a register", "g_bits", {0x50},
+	        {{"a", "0"}, {"b", "1"}}},
+	    {"characters in a register", "g_chars", {0x50},
+	        {{"[0]", "8"}, {"[1]", "80"}, {"[2]", "0"}}},
+	    {"__int128 by its bytes", "g_big", big_value,
+	        {{"", "-170141183460469231731108866020131798527"}}},
+	    {"__int128 as a stack value, half known", "g_big",
+	        {0x35, 0x9f}, {{"", "?"}}},
+	    {"float by its bytes", "g_float", float_value, {{"", "0.3"}}},
+	    {"long double by its 10 bytes", "g_ldbl", ldbl_value,
+	        {{"", "2.5"}}},
+	    {"enumeration in a register", "g_level", {0x50}, {{"", "HIGH"}}},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		vx_variable *v = p.Global(k.global);
+		ASSERT_NE(v, nullptr);
+		vx_dwarf_die_attr slot = {
+		    uint64_t(reinterpret_cast<uintptr_t>(k.location.data())),
+		    k.location.size()};
+		vx_dwarf_attribute a = {
+		    DW_AT_location, DW_FORM_exprloc, VX_DWARF_CLASS_EXPRLOC};
+		v->location.flags = VX_DIE_LOCATION;
+		v->location.value = {&slot, &a};
+		ASSERT_TRUE(vx_variable_value(v)) << vx_error_message(&v->error);
+		EXPECT_EQ(v->address, 0u);
+		for (const auto &[part, want] : k.want) {
+			SCOPED_TRACE(part);
+			std::string got;
+			if (part.empty()) {
+				switch (v->value.type) {
+				case VX_VARIABLE_TYPE_FLT:
+					got = std::to_string(v->value.v.flt);
+					got = got.substr(0, 3);
+					break;
+				case VX_VARIABLE_TYPE_LDBL:
+					got = std::to_string(
+					    double(v->value.v.ldbl));
+					got = got.substr(0, 3);
+					break;
+				case VX_VARIABLE_TYPE_ENUM: {
+					const char *label = nullptr;
+					vx_variable_enum(v, &label);
+					got = label != nullptr ? label : "";
+					break;
+				}
+				default:
+					if (!vx_variable_wide_integer(
+					        v, p.target.process(), &got))
+						got = "?";
+				}
+				EXPECT_EQ(got, want);
+				continue;
+			}
+			vx_variable element = {};
+			vx_variable *m = nullptr;
+			if (part[0] == '[') {
+				vx_variable_array_iterator it;
+				ASSERT_TRUE(vx_variable_array_iterator_init(&it, v));
+				uint32_t index = 0;
+				const uint32_t want_index =
+				    uint32_t(std::stoul(part.substr(1)));
+				while (vx_variable_array_iterate(&it, &element,
+				           &index) == VX_VARIABLE_ARRAY_VALUE &&
+				    index != want_index)
+					;
+				m = &element;
+			} else {
+				m = vx_variable_member_get(v, part.c_str());
+			}
+			ASSERT_NE(m, nullptr);
+			ASSERT_TRUE(vx_variable_value(m))
+			    << vx_error_message(&m->error);
+			EXPECT_EQ(m->address, 0u);
+			EXPECT_EQ(std::to_string(m->value.v.ll), want);
+		}
+		vx_variable_destroy(v);
+	}
 }
 
 // An enumeration is signed or unsigned as its underlying type: 200 in an

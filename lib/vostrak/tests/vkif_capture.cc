@@ -268,6 +268,12 @@ capture_frame(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 			bool found = c == vf && bf != nullptr &&
 			    (vx_bf_resolve_pc(bf, pc, &line, 0) ||
 			        vx_bf_resolve_pc(bf, pc, &line, 0));
+			// A frame left by a tail call is at its call's line.
+			vx_resolver r = {};
+			if (c != vf && (c->flags & VX_FRAME_TAILCALL) &&
+			    vx_resolve_frame(&r, vf, VX_RESOLVE_LINE) != 0)
+				found = vx_resolver_line(&r, c, &line.path,
+				    &line.directory, &line.line);
 			if (found && line.path != nullptr) {
 				f->r_s |= VOSTRAK_RS_SOURCE;
 				f->directory = own(line.directory);

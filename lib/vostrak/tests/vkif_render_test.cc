@@ -118,6 +118,13 @@ TEST(RenderValue, ValuesAsTheRenderingsShowThem)
 	        [](vostrak_variable_value_t *v) { v->value.ull = ~0ull; }},
 	    {"character", VOSTRAK_VX_ULL, "unsigned char", 0, nullptr, true,
 	        "81 'Q'", [](vostrak_variable_value_t *v) { v->value.ull = 81; }},
+	    {"const character", VOSTRAK_VX_LL, "const char", 0, nullptr, true,
+	        "120 'x'", [](vostrak_variable_value_t *v) { v->value.ll = 120; }},
+	    {"volatile character", VOSTRAK_VX_ULL, "const volatile unsigned char",
+	        0, nullptr, true, "10 '\\n'",
+	        [](vostrak_variable_value_t *v) { v->value.ull = 10; }},
+	    {"const integer", VOSTRAK_VX_LL, "const int", 0, nullptr, true, "120",
+	        [](vostrak_variable_value_t *v) { v->value.ll = 120; }},
 	    {"double", VOSTRAK_VX_DBL, "double", 0, nullptr, true,
 	        "0.10000000000000001",
 	        [](vostrak_variable_value_t *v) { v->value.dbl = 0.1; }},
@@ -171,6 +178,53 @@ TEST(RenderValue, UnreadValuesSayWhy)
 		v.node = &node;
 		v.error = const_cast<char *>(error);
 		EXPECT_EQ(vkif_render_value(&v), want) << error;
+	}
+}
+
+// Wide text is kept as printed, its characters beyond ASCII in UTF-8: the
+// JSON rendering carries those characters as they are, as the text
+// rendering does, and escapes only bytes that form no character.
+TEST(RenderValue, WideTextIsItsCharactersInJsonAndText)
+{
+	ASSERT_TRUE(vkif_test::init());
+	struct Case {
+		const char *printed; // as the capture keeps it
+		const char *json;    // the value as the JSON document holds it
+	};
+	const Case cases[] = {
+	    {"u\"\xc3\xa7" "a16\"", "\"u\\\"\xc3\xa7" "a16\\\"\""},
+	    {"U\"\xe2\x82\xac \xf0\x9f\x98\x80\"",
+	        "\"U\\\"\xe2\x82\xac \xf0\x9f\x98\x80\\\"\""},
+	    {"L\"wide\"", "\"L\\\"wide\\\"\""},
+	    // Bytes that form no character are escaped one by one.
+	    {"\"\xff\xc3\"", "\"\\\"\\\\377\\\\303\\\"\""},
+	};
+	for (const Case &c : cases) {
+		vexlund_t vx = {};
+		vostrak_thread_t *t =
+		    vkif_test::add_thread(&vx, 1, 7, false, nullptr);
+		frame_t *f = vkif_test::add_frame(t, 2, "main");
+		mm_variable_t node = {};
+		node.type = const_cast<char *>("pointer(const char16_t)");
+		node.value.vx_type = VOSTRAK_VX_BOTTOM;
+		node.value.vx_hint = VOSTRAK_HINT_STRING | VOSTRAK_HINT_PRINTED;
+		node.value.str = const_cast<char *>(c.printed);
+		variable_t v = {};
+		v.name = const_cast<char *>("w");
+		v.node = &node;
+		v.state = VOSTRAK_VARIABLE_RESOLVED;
+		frame_variable_append(f, &v);
+		std::string json, text;
+		EXPECT_TRUE(vkif_render_json(&vx, append, &json));
+		EXPECT_TRUE(vkif_render_text(&vx, append, &text));
+		EXPECT_NE(json.find(std::string("\"value\":") + c.json),
+		    std::string::npos)
+		    << json;
+		EXPECT_NE(text.find(std::string("w = ") + c.printed),
+		    std::string::npos)
+		    << text;
+		f->variables = nullptr;
+		vexlund_deinit(&vx);
 	}
 }
 

@@ -9,6 +9,7 @@
 
 #include <json-c/json.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -1423,6 +1424,11 @@ struct CxxTally {
 	// Leaves whose value differs from gdb's, and of them those where gdb
 	// establishes no value ("<optimized out>") and the snapshot shows one.
 	size_t wrong = 0, invented = 0;
+	// Leaves gdb gives a value that the snapshot shows unavailable.
+	size_t unavailable = 0;
+	// Per frame compared: the function, its line as the snapshot gives
+	// it ("file:line", the file's last component) and as gdb does.
+	std::vector<std::array<std::string, 3>> lines;
 	// function:path → the snapshot's values, for the frames compared
 	// ("|" between the values of several frames of one function).
 	std::map<std::string, std::string> values;
@@ -1438,6 +1444,11 @@ struct CxxProgram {
 	std::vector<std::string> globals;
 	std::vector<std::string> own, declared;
 	size_t threads;
+	// gdb commands run before the others, beyond those every program has.
+	std::vector<std::string> settings = {};
+	// Leaves ("function:path") gdb gives a value the snapshot does not
+	// establish: each must be unavailable, never another value.
+	std::set<std::string> unrecovered = {};
 };
 
 // gdb's value as a snapshot keeps it: a pointer to a non-virtual member
@@ -1478,9 +1489,12 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 	vxtest::LiveProcess fixture(program, "ready");
 	ASSERT_TRUE(fixture.ready());
 	const pid_t pid = fixture.pid();
-	const vxtest::GdbView gdb = vxtest::GdbInspect("-p " + std::to_string(pid),
-	    globals, {},
-	    {"set print static-members off", "set print frame-arguments all"});
+	std::vector<std::string> settings = {
+	    "set print static-members off", "set print frame-arguments all"};
+	settings.insert(
+	    settings.end(), prog.settings.begin(), prog.settings.end());
+	const vxtest::GdbView gdb = vxtest::GdbInspect(
+	    "-p " + std::to_string(pid), globals, {}, settings);
 	ASSERT_EQ(gdb.threads.size(), prog.threads) << "gdb read no threads";
 	ASSERT_EQ(gdb.printed.size(), globals.size());
 
@@ -1565,6 +1579,12 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 		                   const std::string &want) {
 			if (mine == want)
 				return;
+			if (want != "<optimized out>" &&
+			    (mine == "<unavailable>" ||
+			        mine == "<optimized out>")) {
+				tally->unavailable++;
+				return;
+			}
 			tally->wrong++;
 			if (want == "<optimized out>" &&
 			    mine != "<unavailable>")
@@ -1615,6 +1635,14 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 				    text_of(mine[f], "function") == theirs[f]->function;
 				tally->frames.count(same);
 				EXPECT_TRUE(same) << theirs[f]->function;
+				if (same) {
+					std::string file = text_of(mine[f], "file");
+					file = file.substr(file.rfind('/') + 1);
+					const std::string &at = theirs[f]->at;
+					tally->lines.push_back({theirs[f]->function,
+					    file + ":" + text_of(mine[f], "line"),
+					    at.substr(at.rfind('/') + 1)});
+				}
 				std::map<std::string, std::string> vars;
 				if (same) {
 					json_object *vs = member_of(mine[f], "variables");
@@ -1664,6 +1692,12 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 					        theirs[f]->function + ":" + name))
 						tally->composite += leaves.size();
 					for (const auto &[path, want] : leaves) {
+						// gdb read no value (an __int128
+						// computed by the expression): nothing
+						// to compare.
+						if (want.rfind("<error reading variable",
+						        0) == 0)
+							continue;
 						kind.count(vars[path] == want);
 						differs(vars[path], want);
 						std::string &kept =
@@ -1671,6 +1705,18 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 						        ":" + path];
 						kept += (kept.empty() ? "" : "|") +
 						    vars[path];
+						if (prog.unrecovered.count(
+						        theirs[f]->function + ":" +
+						        path)) {
+							EXPECT_TRUE(vars[path] == want ||
+							    vars[path] == "<unavailable>" ||
+							    vars[path] ==
+							        "<optimized out>")
+							    << theirs[f]->function
+							    << ":" << path << " = "
+							    << vars[path];
+							continue;
+						}
 						EXPECT_EQ(vars[path], want)
 						    << theirs[f]->function << ":" << path
 						    << " (" << vars[path + " error"] << ")";
@@ -1806,6 +1852,144 @@ TEST_P(OptimisedSnapshot, EveryLeafAsGdbPrintsIt)
 
 INSTANTIATE_TEST_SUITE_P(Optimisation, OptimisedSnapshot,
     ::testing::Values("-O0", "-O2", "-O3"),
+    [](const ::testing::TestParamInfo<const char *> &i) {
+	    return std::string(i.param + 1);
+    });
+
+namespace {
+
+const std::set<std::string> kRegistersFunctions = {"take_one", "take_two",
+    "take_four", "take_eight", "take_handle", "take_iter", "take_split",
+    "take_word", "constants", "sink_tail", "inner", "outer", "main"};
+
+struct RegistersCase {
+	const char *compiler, *opt;
+	// Leaves of structures the compiler keeps whole in a register: each
+	// must be compared, with a value.
+	std::set<std::string> in_registers;
+	// Leaves gdb gives a value the snapshot does not establish.
+	std::set<std::string> unrecovered = {};
+};
+
+// g++ keeps the handle (a pointer to a global: read as an address it
+// would show the global's bytes) and the iterator in rbx; clang keeps
+// every structure of one register in its argument register.
+const std::set<std::string> kGccInRegisters = {
+    "take_handle:h.p", "take_iter:it._M_current"};
+const std::set<std::string> kClangInRegisters = {"take_one:o.c",
+    "take_two:t.a", "take_two:t.b", "take_four:f.lo", "take_four:f.hi",
+    "take_eight:e.v", "take_handle:h.p", "take_iter:it._M_current",
+    "take_split:s.a", "take_split:s.b", "take_word:w.bits"};
+
+void
+PrintTo(const RegistersCase &c, std::ostream *os)
+{
+	*os << c.compiler << c.opt;
+}
+
+} // namespace
+
+// Small structures held whole in registers (1, 2, 4 and 8 bytes, a
+// pointer-sized handle, a vector iterator, a structure over two registers,
+// one whose bits are the address of a global), values known only as
+// constants and tail-call frames, built with g++
+// and clang++ at -O0, -O2 and -O3: every frame (with its line), parameter,
+// local and global leaf as gdb prints it on the same stopped process, and
+// no value read from memory at a register's value.
+class RegistersSnapshot : public ::testing::TestWithParam<RegistersCase> {};
+
+TEST_P(RegistersSnapshot, EveryLeafAsGdbPrintsIt)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const RegistersCase &c = GetParam();
+	if (!vxtest::HaveTool(c.compiler))
+		RVL_MISSING_TOOL(c.compiler);
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	CxxTally t;
+	CxxProgram prog = {vxtest::RegistersFixture(c.compiler, c.opt),
+	    kRegistersFunctions, {"g_cell", "g_vec"}, {"g_cell", "g_vec"}, {},
+	    11, {"set print entry-values no"}, c.unrecovered};
+	compare_program(c.opt, prog, &t);
+	std::cout << "[ registers " << c.compiler << " " << c.opt
+	          << " ] against gdb: frames " << t.frames.text()
+	          << ", parameters " << t.parameters.text() << ", locals "
+	          << t.locals.text() << ", globals " << t.globals.text()
+	          << "; wrong " << t.wrong << ", of them invented " << t.invented
+	          << "; unavailable where gdb has a value " << t.unavailable
+	          << std::endl;
+	EXPECT_EQ(t.wrong, 0u);
+	EXPECT_EQ(t.invented, 0u);
+	EXPECT_EQ(t.unavailable, c.unrecovered.size());
+	// Every fixture frame was compared, each at gdb's line: a tail-call
+	// frame at its call's line, not at its caller's.
+	EXPECT_GE(t.frames.total, 12u);
+	for (const auto &[function, ours, theirs] : t.lines)
+		EXPECT_EQ(ours, theirs) << function;
+	for (const std::string &key : c.in_registers) {
+		EXPECT_NE(t.values[key], "") << key << " was not compared";
+		for (const char *none : {"<optimized out>", "<unavailable>"})
+			EXPECT_EQ(t.values[key].find(none), std::string::npos)
+			    << key << " = " << t.values[key];
+	}
+	if (std::string(c.compiler) == "g++" && std::string(c.opt) != "-O0")
+		EXPECT_NE(t.values["take_handle:h.p"].find(" <g_cell>"),
+		    std::string::npos)
+		    << t.values["take_handle:h.p"];
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, RegistersSnapshot,
+    ::testing::Values(RegistersCase{"g++", "-O0", {}},
+        RegistersCase{"g++", "-O2", kGccInRegisters},
+        RegistersCase{"g++", "-O3", kGccInRegisters},
+        RegistersCase{"clang++", "-O0", {}},
+        RegistersCase{"clang++", "-O2", kClangInRegisters},
+        RegistersCase{"clang++", "-O3", kClangInRegisters}),
+    [](const ::testing::TestParamInfo<RegistersCase> &i) {
+	    std::string name = std::string(i.param.compiler) + i.param.opt;
+	    for (char &ch : name)
+		    if (!isalnum(static_cast<unsigned char>(ch)))
+			    ch = '_';
+	    return name;
+    });
+
+// Values the debugging information converts (an int to _Float16 and to
+// long by DW_OP_convert, at gcc -O2) and _Float16 globals, at -O0 and
+// -O2: every leaf as gdb prints it on the same stopped process.
+class ConvertSnapshot : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ConvertSnapshot, EveryLeafAsGdbPrintsIt)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	const std::string opt = GetParam();
+	CxxTally t;
+	CxxProgram prog = {
+	    vxtest::RegistersFixture("gcc", opt, "convert_fixture.c"),
+	    {"consts", "main"}, {"g_half", "g_neg_half"},
+	    {"g_half", "g_neg_half"}, {}, 1, {"set print entry-values no"}};
+	compare_program(opt, prog, &t);
+	std::cout << "[ convert gcc " << opt << " ] against gdb: frames "
+	          << t.frames.text() << ", parameters " << t.parameters.text()
+	          << ", locals " << t.locals.text() << ", globals "
+	          << t.globals.text() << "; wrong " << t.wrong
+	          << ", of them invented " << t.invented
+	          << "; unavailable where gdb has a value " << t.unavailable
+	          << std::endl;
+	EXPECT_EQ(t.wrong, 0u);
+	EXPECT_EQ(t.unavailable, 0u);
+	EXPECT_EQ(t.values["consts:half"], "7");
+	EXPECT_EQ(t.values["consts:widened"], "7");
+	EXPECT_EQ(t.globals.total, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Optimisation, ConvertSnapshot,
+    ::testing::Values("-O0", "-O2"),
     [](const ::testing::TestParamInfo<const char *> &i) {
 	    return std::string(i.param + 1);
     });

@@ -468,7 +468,7 @@ bool entry_val(vx_process *p, struct vx_dwarf_expr *er,
     unsigned depth);
 bool register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
-    vx_dwarf_expr_value *out, vx_error *error);
+    vx_dwarf_expr_value *out, vx_error *error, bool data);
 
 // The function DIE containing a PC of the process, entering its unit.
 vx_dwarf_die *
@@ -529,7 +529,7 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller,
 	}
 	if (!register_at_entry(p, outer, uint64_t(reg - 0x50),
 	        n_sites > 1 ? sites : nullptr, n_sites > 1 ? n_sites - 1 : 0,
-	        depth + 1, out, error))
+	        depth + 1, out, error, false))
 		return false;
 	*nested = true;
 	vc->cursor = r.p;
@@ -542,7 +542,7 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller,
 bool
 register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
-    vx_dwarf_expr_value *out, vx_error *error)
+    vx_dwarf_expr_value *out, vx_error *error, bool data)
 {
 	auto *m = new (std::nothrow) struct vx_dwarf_expr();
 	if (m == nullptr) {
@@ -552,7 +552,8 @@ register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
 	m->class_ = VX_DWARF_DEBUG_CLASS_64;
 	m->un = caller;
 	m->head = 1;
-	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, reg};
+	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, reg,
+	    data ? 1u : 0u};
 	bool ok = entry_val(p, m, sites, n_sites, error, depth) && m->head != 0;
 	if (ok)
 		*out = m->stack[m->head - 1];
@@ -577,6 +578,8 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 		return false;
 	}
 	const vx_dwarf_expr_value bottom = er->stack[0];
+	// An extent of 1 on the register asks for the data it pointed to.
+	const bool data = er->head != 0 && bottom.extent == 1;
 	if (er->head == 0 || !(bottom.flags & VX_DWARF_EXPR_F_REGISTER)) {
 		vx_error_set(error, "unexpected stack flags",
 		    er->head == 0 ? 0 : bottom.flags);
@@ -620,8 +623,10 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 		        ? vx_register_name(vx_dwarf_register_slot(bottom.value))
 		        : "?");
 		vx_dwarf_attr_pair value;
-		if (cs_attr(child, VX_DWARF_CS_AT_VALUE, VX_DWARF_CS_AT_VALUE_5,
-		        &value)) {
+		if (data ? cs_attr(child, VX_DWARF_CS_AT_DATA_VALUE,
+		               VX_DWARF_CS_AT_DATA_VALUE_5, &value)
+		         : cs_attr(child, VX_DWARF_CS_AT_VALUE,
+		               VX_DWARF_CS_AT_VALUE_5, &value)) {
 			vx_log_debug("Located DW_AT_<GNU_>call_site_value\n");
 			if (!is_expression(value.attribute)) {
 				vx_error_set(error,
@@ -651,13 +656,6 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 			}
 			return true;
 		}
-		if (cs_attr(child, VX_DWARF_CS_AT_DATA_VALUE,
-		        VX_DWARF_CS_AT_DATA_VALUE_5, &value)) {
-			vx_error_set(error,
-			    "unhandled DW_AT_call_site_data_value encountered",
-			    0);
-			return false;
-		}
 		break;
 	}
 	vx_error_set(error, "call site parameter extraction failed", 0);
@@ -678,7 +676,21 @@ vx_dwarf_cs_register_at_entry(vx_process *p, vx_unwind_cursor *caller,
     uint64_t *value, vx_error *error)
 {
 	vx_dwarf_expr_value v = {};
-	if (!register_at_entry(p, caller, reg, sites, n_sites, 0, &v, error))
+	if (!register_at_entry(
+	        p, caller, reg, sites, n_sites, 0, &v, error, false))
+		return false;
+	*value = v.value;
+	return true;
+}
+
+bool
+vx_dwarf_cs_data_at_entry(vx_process *p, vx_unwind_cursor *caller,
+    uint64_t reg, vx_dwarf_call_site *const *sites, uint32_t n_sites,
+    uint64_t *value, vx_error *error)
+{
+	vx_dwarf_expr_value v = {};
+	if (!register_at_entry(
+	        p, caller, reg, sites, n_sites, 0, &v, error, true))
 		return false;
 	*value = v.value;
 	return true;

@@ -108,6 +108,11 @@ bool vx_dwarf_cs_entry_val(
 bool vx_dwarf_cs_register_at_entry(vx_process *process,
     vx_unwind_cursor *caller, uint64_t reg, vx_dwarf_call_site *const *sites,
     uint32_t n_sites, uint64_t *value, vx_error *error);
+// The same for the memory register `reg` pointed to at entry: the value
+// the call passed for it (DW_AT_call_data_value).
+bool vx_dwarf_cs_data_at_entry(vx_process *process, vx_unwind_cursor *caller,
+    uint64_t reg, vx_dwarf_call_site *const *sites, uint32_t n_sites,
+    uint64_t *value, vx_error *error);
 
 // The call sites of the tail calls between the call returning to `caller`
 // and the function containing `callee`. The result array is the caller's

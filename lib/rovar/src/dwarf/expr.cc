@@ -1,5 +1,6 @@
 #include "rovar/dwarf/expr.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "dwarf/reader.h"
@@ -149,6 +150,34 @@ entry_register(const uint8_t *p, uint64_t n, uint64_t *reg)
 	return r.ok && r.left() == 0;
 }
 
+// The memory an entry value's operand reads at one register:
+// DW_OP_bregN 0 (or DW_OP_bregx N 0), then DW_OP_deref_size S or
+// DW_OP_deref (8 bytes).
+bool
+entry_memory(const uint8_t *p, uint64_t n, uint64_t *reg, unsigned *size)
+{
+	vx_reader r(p, p + n);
+	uint8_t op = r.u8();
+	if (!r.ok)
+		return false;
+	if (op >= 0x70 && op <= 0x8f)
+		*reg = op - 0x70u;
+	else if (op == 0x92)
+		*reg = r.uleb();
+	else
+		return false;
+	if (r.sleb() != 0 || !r.ok)
+		return false;
+	op = r.u8();
+	if (op == 0x06)
+		*size = 8;
+	else if (op == 0x94)
+		*size = r.u8();
+	else
+		return false;
+	return r.ok && r.left() == 0 && *size >= 1 && *size <= 8;
+}
+
 bool
 entry_value(machine &m)
 {
@@ -163,11 +192,21 @@ entry_value(machine &m)
 		const uint8_t *sub = m.r.p;
 		m.r.p += n;
 		uint64_t reg = 0, value = 0;
-		if (!entry_register(sub, n, &reg))
+		unsigned size = 0;
+		if (entry_register(sub, n, &reg)) {
+			if (!e->entry_resolve(e->entry_arg, reg, &value, m.error))
+				return false;
+		} else if (e->entry_data_resolve != nullptr &&
+		    entry_memory(sub, n, &reg, &size)) {
+			if (!e->entry_data_resolve(
+			        e->entry_arg, reg, &value, m.error))
+				return false;
+			if (size < 8)
+				value &= (uint64_t{1} << (size * 8)) - 1;
+		} else {
 			return m.fail("entry value of this form unsupported",
 			    n != 0 ? *sub : 0);
-		if (!e->entry_resolve(e->entry_arg, reg, &value, m.error))
-			return false;
+		}
 		e->entry.count++;
 		return m.push(VX_DWARF_EXPR_F_VALUE, value);
 	}
@@ -184,6 +223,7 @@ entry_value(machine &m)
 	auto *inner = new (std::nothrow) struct vx_dwarf_expr();
 	if (inner == nullptr)
 		return m.fail("invalid DWARF expression");
+	inner->unit = e->unit;
 	bool ok = vx_dwarf_expr(
 	    inner, m.ctx, &sub, e->un->caller, nullptr, 0, m.flags, m.error);
 	if (ok && inner->head == 0)
@@ -204,6 +244,73 @@ entry_value(machine &m)
 	}
 	delete inner;
 	return ok;
+}
+
+// The bits of IEEE half precision nearest to `d` (ties to even).
+uint16_t
+half_bits(double d)
+{
+	const uint16_t sign = std::signbit(d) ? 0x8000 : 0;
+	d = std::fabs(d);
+	if (std::isnan(d))
+		return sign | 0x7e00;
+	if (d >= 65520.0)
+		return sign | 0x7c00;
+	int e = 0;
+	const double m = std::frexp(d, &e); // d = m * 2^e, m in [0.5, 1)
+	const int exponent = e + 14;
+	if (d == 0 || exponent < 1)
+		return sign | uint16_t(std::nearbyint(d * 16777216.0));
+	long fraction = std::lrint((m * 2 - 1) * 1024);
+	int biased = exponent;
+	if (fraction == 1024) {
+		fraction = 0;
+		biased++;
+	}
+	if (biased >= 31)
+		return sign | 0x7c00;
+	return sign | uint16_t(biased << 10) | uint16_t(fraction);
+}
+
+// The base type at unit offset `offset` of `unit`, when it is an integer
+// of at most 8 bytes: its size and signedness; or a float of 2, 4 or 8
+// bytes: its size, *is_float set.
+bool
+base_type(vx_dwarf_cu *unit, uint64_t offset, unsigned *size, bool *is_signed,
+    bool *is_float)
+{
+	*is_float = false;
+	if (unit == nullptr || unit->dwarf == nullptr)
+		return false;
+	vx_dwarf_die *die = vx_dwarf_die_get(unit->dwarf, unit->start + offset);
+	if (die == nullptr || die->tag != DW_TAG_base_type)
+		return false;
+	vx_dwarf_die_attr *value;
+	const vx_dwarf_attribute *attribute;
+	if (!vx_dwarf_die_attr_get(die, DW_AT_encoding, &value, &attribute))
+		return false;
+	const uint64_t encoding = value->value;
+	if (!vx_dwarf_die_attr_get(die, DW_AT_byte_size, &value, &attribute) ||
+	    value->value == 0 || value->value > 8)
+		return false;
+	*size = unsigned(value->value);
+	switch (encoding) {
+	case DW_ATE_float:
+		*is_float = true;
+		*is_signed = false;
+		return *size == 2 || *size == 4 || *size == 8;
+	case DW_ATE_signed:
+	case DW_ATE_signed_char:
+		*is_signed = true;
+		return true;
+	case DW_ATE_boolean:
+	case DW_ATE_unsigned:
+	case DW_ATE_unsigned_char:
+	case DW_ATE_UTF:
+		*is_signed = false;
+		return true;
+	}
+	return false;
 }
 
 // Runs one operation; *done ends the evaluation successfully.
@@ -304,22 +411,30 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x19: // DW_OP_abs, in unsigned arithmetic so INT64_MIN stays itself
 		if (!m.needs(1))
 			return false;
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		if (static_cast<int64_t>(m.top().value) < 0)
 			m.top().value = 0 - m.top().value;
 		return true;
 	case 0x1f:
 		if (!m.needs(1))
 			return false;
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		m.top().value = 0 - m.top().value;
 		return true;
 	case 0x20:
 		if (!m.needs(1))
 			return false;
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		m.top().value = ~m.top().value;
 		return true;
 	case 0x23:
 		if (!m.needs(1))
 			return false;
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		m.top().value += r.uleb();
 		return true;
 	case 0x1a:
@@ -341,6 +456,9 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x2e: {
 		if (!m.needs(2))
 			return false;
+		// A float's bits take no integer arithmetic.
+		if ((m.top().flags | m.second().flags) & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
 		uint64_t a = m.second().value, b = m.top().value;
 		int64_t sa = static_cast<int64_t>(a),
 		        sb = static_cast<int64_t>(b);
@@ -562,12 +680,56 @@ step(machine &m, uint8_t op, bool *done)
 		return m.push(VX_DWARF_EXPR_F_VALUE, value);
 	}
 	case 0xa8:
-	case 0xf7: // DW_OP_convert
-		// To the generic type (0) nothing changes; a conversion to a
-		// base type is not done, so nothing is made up.
-		if (r.uleb() == 0)
+	case 0xf7: { // DW_OP_convert
+		// To the generic type (0) nothing changes. To an integer base
+		// type of the unit: the value truncated to the type's size,
+		// then extended by its sign. Any other conversion is not done,
+		// so nothing is made up.
+		const uint64_t type = r.uleb();
+		if (type == 0)
 			return m.needs(1);
-		return m.fail("unsupported operation", op);
+		unsigned size = 0;
+		bool is_signed = false, is_float = false;
+		if (!base_type(e->unit, type, &size, &is_signed, &is_float))
+			return m.fail("unsupported operation", op);
+		if (!m.needs(1))
+			return false;
+		uint64_t value = m.top().value;
+		// A float's bits are converted no further.
+		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail("unsupported operation", op);
+		if (is_float) {
+			// An integer, by the sign of its type, to the float
+			// nearest to it.
+			const double d = (m.top().flags & VX_DWARF_EXPR_F_SIGNED)
+			    ? double(int64_t(value))
+			    : double(value);
+			if (size == 2) {
+				value = half_bits(d);
+			} else if (size == 4) {
+				const float f = float(d);
+				uint32_t bits;
+				memcpy(&bits, &f, 4);
+				value = bits;
+			} else {
+				memcpy(&value, &d, 8);
+			}
+			m.top().value = value;
+			m.top().flags =
+			    VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_FLOAT;
+			return true;
+		}
+		if (size < 8) {
+			const unsigned bits = size * 8;
+			value &= (uint64_t{1} << bits) - 1;
+			if (is_signed && ((value >> (bits - 1)) & 1))
+				value |= ~uint64_t{0} << bits;
+		}
+		m.top().value = value;
+		m.top().flags = VX_DWARF_EXPR_F_VALUE |
+		    (is_signed ? VX_DWARF_EXPR_F_SIGNED : 0);
+		return true;
+	}
 	}
 	if (op >= 0x30 && op <= 0x4f)
 		return m.push(VX_DWARF_EXPR_F_VALUE, op - 0x30u);
@@ -866,8 +1028,10 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 		memcpy(out, buf, n);
 		return true;
 	}
-	if ((t.flags & VX_DWARF_EXPR_F_BLOCK) && kind != FLT) {
-		if (!block_bytes(t, buf, max_bytes[kind], bytes, error))
+	if (t.flags & VX_DWARF_EXPR_F_BLOCK) {
+		// An x87 extended value needs only its 10 bytes.
+		const unsigned need = kind == LDBL && bytes == 16 ? 10 : bytes;
+		if (!block_bytes(t, buf, max_bytes[kind], need, error))
 			return false;
 		memcpy(out, buf, max_bytes[kind]);
 		return true;

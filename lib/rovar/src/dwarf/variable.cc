@@ -1,11 +1,14 @@
 // Variables: locating them, reading their values by type, members, base
 // classes, dereferences, arrays and strings.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "dwarf/call_site.h"
@@ -18,6 +21,8 @@
 namespace {
 
 constexpr unsigned kMaxBaseDepth = 64;
+// Members of one structure, its bases' included.
+constexpr uint32_t kMaxMembers = 65536;
 
 bool
 fail(vx_variable *v, const char *message, uint64_t code = 0)
@@ -144,7 +149,8 @@ entering_sites(vx_variable *v, vx_process *p, bool *ambiguous)
 // may name the values at entry of the function that made it, and so on
 // back to the caller's call.
 bool
-entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+entry_value_of(void *arg, uint64_t reg, uint64_t *value, vx_error *error,
+    bool data)
 {
 	auto *c = static_cast<entry_context *>(arg);
 	vx_variable *v = c->v;
@@ -178,9 +184,24 @@ entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
 		vx_error_set(error, "unable to locate call site", ret_pc);
 		return false;
 	}
-	return vx_dwarf_cs_register_at_entry(cursor->process, cursor->caller,
-	    reg, sites.size() > 1 ? sites.data() : nullptr,
+	return (data ? vx_dwarf_cs_data_at_entry : vx_dwarf_cs_register_at_entry)(
+	    cursor->process, cursor->caller, reg,
+	    sites.size() > 1 ? sites.data() : nullptr,
 	    sites.size() > 1 ? uint32_t(sites.size()) : 0, value, error);
+}
+
+bool
+entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+{
+	return entry_value_of(arg, reg, value, error, false);
+}
+
+// The value the memory register `reg` pointed to held at entry, as the
+// call that entered the function passed it.
+bool
+entry_data_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+{
+	return entry_value_of(arg, reg, value, error, true);
 }
 
 // A working cursor for the variable's context: a frame lends its frame
@@ -233,6 +254,13 @@ add_member(
     vx_variable *v, const vx_type_tuple &field, uint32_t inheritance_offset)
 {
 	vx_variable_tuple &tpl = v->value.v.tpl;
+	// Bases sharing their bases repeat their members once per path: a
+	// crafted hierarchy would repeat them without end.
+	if (tpl.length >= kMaxMembers) {
+		vx_log_error("Structure has more than %u members.\n",
+		    unsigned(kMaxMembers));
+		return false;
+	}
 	if (tpl.length == tpl.capacity) {
 		uint32_t cap = tpl.capacity * 2 + 2;
 		auto *n = static_cast<vx_variable *>(
@@ -270,8 +298,15 @@ add_member(
 
 bool
 add_parents(vx_variable *v, vx_type *type, uint64_t child_base,
-    vx_unwind_cursor *cursor, unsigned depth)
+    vx_unwind_cursor *cursor, unsigned depth, uint32_t *entered)
 {
+	// Each base entered counts, as each member does: bases without
+	// members shared along many paths are bounded too.
+	if (++*entered > kMaxMembers) {
+		vx_log_error("Base classes of %s are too many\n",
+		    type->name ? type->name : "<anonymous>");
+		return false;
+	}
 	if (depth >= kMaxBaseDepth) {
 		vx_log_error("Base classes of %s nest too deep\n",
 		    type->name ? type->name : "<anonymous>");
@@ -311,7 +346,8 @@ add_parents(vx_variable *v, vx_type *type, uint64_t child_base,
 			        static_cast<uint32_t>(
 			            parent_base - v->address)))
 				return false;
-		if (!add_parents(v, pt, parent_base, cursor, depth + 1))
+		if (!add_parents(
+		        v, pt, parent_base, cursor, depth + 1, entered))
 			return false;
 	}
 	return true;
@@ -553,6 +589,27 @@ member_function_pointer(vx_type *ptm)
 	return tb != nullptr && tb->h.kind == VX_TYPE_KIND_FUNCTION;
 }
 
+// A base type whose value no scalar holds, read from its bytes by its own
+// reader: an integer wider than 64 bits, a 16-bit float.
+bool
+read_in_place(vx_type *base)
+{
+	if (base->h.kind != VX_TYPE_KIND_BASE)
+		return false;
+	switch (base->encoding.value) {
+	case DW_ATE_boolean:
+	case DW_ATE_unsigned:
+	case DW_ATE_unsigned_char:
+	case DW_ATE_UTF:
+	case DW_ATE_signed:
+	case DW_ATE_signed_char:
+		return base->encoding.n_bit > 64;
+	case DW_ATE_float:
+		return base->encoding.n_bit == 16;
+	}
+	return false;
+}
+
 } // namespace
 
 bool
@@ -595,8 +652,10 @@ vx_variable_value(vx_variable *v)
 	// Values at entry, anywhere in a location, come from the call that
 	// entered the frame's function.
 	entry_context entry = {v, &cursor};
+	e->unit = v->die != nullptr ? v->die->cu : nullptr;
 	if (v->context.type == VX_VARIABLE_CONTEXT_FRAME) {
 		e->entry_resolve = entry_register_value;
+		e->entry_data_resolve = entry_data_value;
 		e->entry_arg = &entry;
 	}
 	auto memory_at = [&](uint64_t address) {
@@ -726,12 +785,18 @@ vx_variable_value(vx_variable *v)
 			uint64_t want = whole_array
 			    ? base->k.arr.block
 			    : (vx_type_sizeof(v->type) + 7) / 8;
-			if (cv.die->length != want || (parts && want == 0))
+			// An x87 extended value is given by its 10 bytes.
+			const bool extended = base->h.kind ==
+			        VX_TYPE_KIND_BASE &&
+			    base->encoding.value == DW_ATE_float &&
+			    want == 16 && cv.die->length == 10;
+			if ((cv.die->length != want && !extended) ||
+			    (parts && want == 0))
 				return fail(
 				    v, "unexpected length", cv.die->length);
 			vx_dwarf_expr_value x[2] = {
 			    {VX_DWARF_EXPR_F_BLOCK, cv.die->value,
-			        parts ? want : 0},
+			        cv.die->length},
 			    {VX_DWARF_EXPR_F_PIECE, want, 0}};
 			vx_dwarf_expr_set(e, x, parts ? 2 : 1, cls, &cursor);
 		} else {
@@ -749,6 +814,28 @@ vx_variable_value(vx_variable *v)
 		uint64_t size = vx_type_sizeof(v->type) / 8;
 		v->composed =
 		    compose(e, &cursor, size != 0 ? size : pieces_size(e));
+		if (v->composed == nullptr)
+			return fail(v, "value of pieces unsupported");
+	} else if (located && e->head > 0 &&
+	    !(e->stack[e->head - 1].flags & VX_DWARF_EXPR_F_MEMORY) &&
+	    (base->h.kind == VX_TYPE_KIND_TUPLE ||
+	        base->h.kind == VX_TYPE_KIND_ARRAY ||
+	        read_in_place(base))) {
+		// A value held whole in a register, computed by the
+		// expression or given by its bytes is that value, not its
+		// address: its bytes (a register's low bytes, in the target's
+		// order) are composed as one piece the size of the type, and
+		// members, elements and wide values read from them. Bytes the
+		// place does not hold are not known.
+		// An array's size is its elements'.
+		const uint64_t size = base->h.kind == VX_TYPE_KIND_ARRAY &&
+		        base->k.arr.dim == nullptr
+		    ? base->k.arr.block
+		    : vx_type_sizeof(v->type) / 8;
+		if (e->full || size == 0)
+			return fail(v, "value outside memory unsupported");
+		e->stack[e->head++] = {VX_DWARF_EXPR_F_PIECE, size, 0};
+		v->composed = compose(e, &cursor, size);
 		if (v->composed == nullptr)
 			return fail(v, "value of pieces unsupported");
 	}
@@ -782,6 +869,11 @@ vx_variable_value(vx_variable *v)
 			break;
 		case DW_ATE_float:
 			switch ((n_bit + 7) / 8) {
+			case 2:
+				// Half precision: no scalar of its kind;
+				// vx_variable_small_float reads it in place.
+				vt = VX_VARIABLE_TYPE_BOTTOM;
+				break;
 			case 4:
 				vt = VX_VARIABLE_TYPE_FLT;
 				break;
@@ -906,23 +998,16 @@ vx_variable_value(vx_variable *v)
 		break;
 	}
 	case VX_VARIABLE_TYPE_TUPLE: {
-		if (!in_memory && v->composed == nullptr) {
-			if (!(cursor.flags & VX_UNWIND_REGISTERS))
-				return fail(v,
-				    "failed to find tuple base address without "
-				    "registers");
-			if (!(top.flags & VX_DWARF_EXPR_F_REGISTER))
-				return fail(v, "no base address found");
-			uint64_t r = 0;
-			if (!vx_unwind_register(&cursor, top.value, &r))
-				return fail(v, "register not found", top.value);
-			v->address = r;
-		}
+		// A structure outside memory is composed of its bytes
+		// above; its place is never a register's value.
+		if (!in_memory && v->composed == nullptr)
+			return fail(v, "no location for this value");
 		v->value.v.tpl = {};
 		for (uint32_t i = 0; i < base->k.tpl.fields.length; i++)
 			if (!add_member(v, base->k.tpl.fields.field[i], 0))
 				return fail(v, "type extraction failure");
-		if (!add_parents(v, base, v->address, &cursor, 0))
+		uint32_t entered = 0;
+		if (!add_parents(v, base, v->address, &cursor, 0, &entered))
 			return fail(v, "failed to process base classes");
 		break;
 	}
@@ -1421,12 +1506,25 @@ vx_variable_member_function(vx_variable *v, vx_process *p, std::string *out)
 
 namespace {
 
+// The classes a member search has entered, each with the offset it was
+// entered at: a class reached again at the same offset (a crafted
+// hierarchy whose bases share their bases) is not searched again, and no
+// search enters more than kMaxSearched classes in all. Only the bases
+// that span the offset are entered.
+constexpr size_t kMaxSearched = 4096;
+struct member_search {
+	std::set<std::pair<vx_dwarf_die *, uint64_t>> entered;
+};
+
 // The data member of class DIE `cls` (its bases included) at byte
 // `offset`, as "Class::member"; false when none starts there.
 bool
-member_at(vx_dwarf_die *cls, uint64_t offset, unsigned depth, std::string *out)
+member_at(vx_dwarf_die *cls, uint64_t offset, unsigned depth,
+    member_search *search, std::string *out)
 {
-	if (cls == nullptr || depth > kMaxBaseDepth)
+	if (cls == nullptr || depth > kMaxBaseDepth ||
+	    search->entered.size() >= kMaxSearched ||
+	    !search->entered.emplace(cls, offset).second)
 		return false;
 	const char *cname = vx_dwarf_die_name(cls);
 	for (vx_dwarf_die *m = cls->children.first; m != nullptr;
@@ -1457,9 +1555,13 @@ member_at(vx_dwarf_die *cls, uint64_t offset, unsigned depth, std::string *out)
 		    !is_constant(loc) || loc.die->value > offset)
 			continue;
 		vx_type *t = vx_dwarf_die_type_get(m);
+		// A base that ends before the offset holds no member there.
+		const uint64_t size = t != nullptr ? vx_type_sizeof(t) / 8 : 0;
+		if (size != 0 && offset - loc.die->value >= size)
+			continue;
 		if (t != nullptr && vx_type_base(t)->die != nullptr &&
 		    member_at(vx_type_base(t)->die, offset - loc.die->value,
-		        depth + 1, out))
+		        depth + 1, search, out))
 			return true;
 	}
 	return false;
@@ -1489,7 +1591,9 @@ vx_variable_member_data(vx_variable *v, std::string *out)
 		return false;
 	vx_dwarf_die *cls = vx_dwarf_die_get(base->die->dwarf, value->value);
 	std::string member;
-	if (!member_at(cls, static_cast<uint64_t>(offset), 0, &member))
+	member_search search;
+	if (!member_at(cls, static_cast<uint64_t>(offset), 0, &search,
+	        &member))
 		return false;
 	*out = "&" + member;
 	return true;
@@ -1546,5 +1650,40 @@ vx_variable_wide_integer(vx_variable *v, vx_process *p, std::string *out)
 	if (negative)
 		digits[--at] = '-';
 	*out = digits + at;
+	return true;
+}
+
+bool
+vx_variable_small_float(vx_variable *v, vx_process *p, std::string *out)
+{
+	vx_type *base = v->type != nullptr ? vx_type_base(v->type) : nullptr;
+	if (base == nullptr || base->h.kind != VX_TYPE_KIND_BASE ||
+	    base->encoding.value != DW_ATE_float ||
+	    base->encoding.n_bit != 16 || !vx_variable_value(v))
+		return false;
+	uint8_t bytes[2];
+	if (!vx_variable_bytes(v, p, bytes, 2))
+		return false;
+	const unsigned h = bytes[0] | unsigned(bytes[1]) << 8;
+	const unsigned exponent = (h >> 10) & 0x1f, fraction = h & 0x3ff;
+	const bool negative = h & 0x8000;
+	double value;
+	if (exponent == 0x1f) {
+		*out = fraction != 0 ? (negative ? "-nan(0x" : "nan(0x")
+		    : (negative ? "-inf" : "inf");
+		if (fraction != 0) {
+			char hex[16];
+			snprintf(hex, sizeof hex, "%x)", fraction);
+			*out += hex;
+		}
+		return true;
+	}
+	if (exponent == 0)
+		value = ldexp(double(fraction), -24);
+	else
+		value = ldexp(double(fraction | 0x400), int(exponent) - 25);
+	char text[32];
+	snprintf(text, sizeof text, "%.5g", negative ? -value : value);
+	*out = text;
 	return true;
 }

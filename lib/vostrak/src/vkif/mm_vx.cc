@@ -410,13 +410,15 @@ value_read_vx(vostrak_variable_value_t *value, vx_variable *v)
 	}
 	case VX_VARIABLE_TYPE_BOTTOM: {
 		// A pointer to a member by the member it names, an integer
-		// wider than 64 bits in decimal: kept as printed.
+		// wider than 64 bits in decimal, a half-precision float:
+		// kept as printed.
 		vx_unwind_cursor *c = vx_variable_cursor(v);
 		vx_process *p = c != nullptr ? c->process : vx_variable_process(v);
 		std::string printed;
 		if (vx_variable_member_function(v, p, &printed) ||
 		    vx_variable_member_data(v, &printed) ||
-		    vx_variable_wide_integer(v, p, &printed)) {
+		    vx_variable_wide_integer(v, p, &printed) ||
+		    vx_variable_small_float(v, p, &printed)) {
 			value_text_set(value, copy_text(printed.c_str()));
 			value->vx_hint |= VOSTRAK_HINT_STRING | VOSTRAK_HINT_PRINTED;
 		}

@@ -26,9 +26,19 @@ text_or(const char *s, const char *fallback)
 	return s != nullptr && *s != '\0' ? s : fallback;
 }
 
+// A character type, qualified or not ("const char", "volatile unsigned
+// char").
 bool
 is_char_type(const char *type)
 {
+	for (bool more = type != nullptr; more;) {
+		more = false;
+		for (const char *q : {"const ", "volatile "})
+			if (std::strncmp(type, q, std::strlen(q)) == 0) {
+				type += std::strlen(q);
+				more = true;
+			}
+	}
 	return type != nullptr &&
 	    (std::strcmp(type, "char") == 0 ||
 	        std::strcmp(type, "signed char") == 0 ||
@@ -484,6 +494,9 @@ vkif_render_json(
 	    qf_json_create(kJsonLevels, 0, false, json_write, &sink);
 	if (w == nullptr)
 		return false;
+	// Text is UTF-8 as it stands (wide text's characters beyond
+	// ASCII); only bytes that form no character are escaped.
+	qf_json_setopt(w, QF_JSON_OPT_UTF8, true);
 	qf_json_object_begin(w);
 	field_text(w, "application", text_or(vx->application_name, ""));
 	field(w, "path");

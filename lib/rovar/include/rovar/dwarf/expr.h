@@ -22,6 +22,9 @@ enum : uint32_t {
 	VX_DWARF_EXPR_F_PIECE = 0x20,
 	VX_DWARF_EXPR_F_BLOCK = 0x40,
 	VX_DWARF_EXPR_F_ENTRY = 0x80,
+	// A value converted to a floating-point base type: its bits are the
+	// float's (2, 4 or 8 bytes).
+	VX_DWARF_EXPR_F_FLOAT = 0x200,
 	// With PIECE: a bit piece; `value` counts bits, `extent` is the
 	// offset of its bits in the located value.
 	VX_DWARF_EXPR_F_BITS = 0x100,
@@ -71,6 +74,17 @@ struct vx_dwarf_expr {
 	bool (*entry_resolve)(
 	    void *arg, uint64_t reg, uint64_t *value, vx_error *error);
 	void *entry_arg;
+	// When set with entry_resolve, an entry-value operation whose operand
+	// reads memory at one register (DW_OP_bregN 0; DW_OP_deref_size, or
+	// DW_OP_deref) asks it for the value that memory held when the
+	// function was entered, as the call that entered it passed it; the
+	// value's low `size` bytes are pushed.
+	bool (*entry_data_resolve)(
+	    void *arg, uint64_t reg, uint64_t *value, vx_error *error);
+	// When set (by the evaluation's owner), the unit whose base types the
+	// expression's typed operations name: a conversion to an integer base
+	// type is done. Unset, such a conversion fails.
+	vx_dwarf_cu *unit;
 	vx_dwarf_expr_value stack[VX_DWARF_EXPR_STACK];
 };
 

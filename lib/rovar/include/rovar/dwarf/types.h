@@ -147,6 +147,11 @@ bool vx_variable_bytes(struct vx_variable *v, struct vx_process *p,
 // other variable or when its bytes cannot be read.
 bool vx_variable_wide_integer(
     struct vx_variable *v, struct vx_process *p, std::string *out);
+// A half-precision float (_Float16) as a debugger prints it (five
+// significant digits); false for any other variable or when its bytes
+// cannot be read.
+bool vx_variable_small_float(
+    struct vx_variable *v, struct vx_process *p, std::string *out);
 const char *vx_type_pp(vx_type *type, vx_type_lang lang);
 
 // The definition of a declaration, from the type cache of the asset
