@@ -2,6 +2,7 @@
 // place. Chunk identity is not stored; it is derived from the page headers.
 #include "rvldb/slab.h"
 
+#include "hs_publish.h"
 #include "ring.h"
 
 #include <fcntl.h>
@@ -34,6 +35,7 @@ chunk_hash(const void *object, unsigned long)
 bool
 chunk_compare(const void *a, const void *b)
 {
+	rvldb_hs_received(a);
 	return static_cast<const chunk_key *>(a)->id ==
 	    static_cast<const chunk_key *>(b)->id;
 }
@@ -41,12 +43,22 @@ chunk_compare(const void *a, const void *b)
 // Chunks are looked up through the id at the start of their record.
 static_assert(offsetof(rvldb_slab_chunk, id) == 0);
 
+// The checksum of a page's payload. A sync checksums pages writers may be
+// storing into (the page is queued again then, and checksummed again at the
+// next sync), so the payload is read as the cells are written: atomically,
+// here a word at a time into a copy.
 uint32_t
 page_crc(const rvldb_page_header *page)
 {
-	return rvldb_crc32c(0,
-	    reinterpret_cast<const uint8_t *>(page) + RVLDB_SLAB_HEADER_SIZE,
-	    RVLDB_SLAB_PAYLOAD_SIZE);
+	static_assert(RVLDB_SLAB_HEADER_SIZE % 8 == 0 &&
+	    RVLDB_SLAB_PAYLOAD_SIZE % 8 == 0);
+	constexpr size_t words = RVLDB_SLAB_PAYLOAD_SIZE / 8;
+	const auto *from = reinterpret_cast<const uint64_t *>(
+	    reinterpret_cast<const uint8_t *>(page) + RVLDB_SLAB_HEADER_SIZE);
+	uint64_t copy[words];
+	for (size_t i = 0; i < words; i++)
+		copy[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+	return rvldb_crc32c(0, copy, sizeof(copy));
 }
 
 bool
@@ -75,6 +87,7 @@ bool
 chunk_insert(rvldb_slab *slab, rvldb_slab_chunk *c)
 {
 	unsigned long h = CK_HS_HASH(&slab->chunk_ce, chunk_hash, c);
+	rvldb_hs_publish(c);
 	if (!ck_hs_put(&slab->chunk_ce, h, c))
 		return false;
 	c->next.store(nullptr, std::memory_order_relaxed);
@@ -498,8 +511,10 @@ rvldb_slab_chunk_find(rvldb_slab *slab, uint64_t id)
 		return nullptr;
 	chunk_key key = {id};
 	unsigned long h = CK_HS_HASH(&slab->chunk_ce, chunk_hash, &key);
-	return static_cast<rvldb_slab_chunk *>(
+	auto *found = static_cast<rvldb_slab_chunk *>(
 	    ck_hs_get(&slab->chunk_ce, h, &key));
+	rvldb_hs_received(found);
+	return found;
 }
 
 namespace {
@@ -713,8 +728,7 @@ page_bounds(rvldb_slab *slab, rvldb_page_header *page, uint64_t *lo,
 	T mx = 0;
 	uint32_t n = 0;
 	for (uint32_t i = 0; i < slab->pc; i++) {
-		T v;
-		memcpy(&v, p + size_t{i} * sizeof(T), sizeof(T));
+		T v = rvldb_cell_load<T>(p + size_t{i} * sizeof(T));
 		if (v != 0) {
 			mn = v < mn ? v : mn;
 			n++;
@@ -767,8 +781,7 @@ page_presence(const rvldb_slab *slab, rvldb_page_header *page, uint32_t *bits)
 {
 	const uint8_t *p = rvldb_page_payload(page);
 	for (uint32_t i = 0; i < slab->pc; i++) {
-		T v;
-		memcpy(&v, p + size_t{i} * sizeof(T), sizeof(T));
+		T v = rvldb_cell_load<T>(p + size_t{i} * sizeof(T));
 		if (v != 0)
 			bits[i / 32] |= 1u << (i % 32);
 	}

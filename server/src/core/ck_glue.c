@@ -195,6 +195,20 @@ rvl_task_ring_destroy(rvl_task_ring_t *r)
 #include <sanitizer/tsan_interface.h>
 #define RING_RELEASE(R) __tsan_release(R)
 #define RING_ACQUIRE(R) __tsan_acquire(R)
+/*
+ * The slots themselves are read and written inside the rings' functions,
+ * where no annotation reaches: every program with these rings (the server,
+ * and rvldb's dirty-page ring within it) carries the suppression of
+ * tests/core/tsan.supp, so that a run without that file (a test starting the
+ * server, an operator's run) does not take the rings' slots for races.
+ */
+const char *__tsan_default_suppressions(void);
+
+const char *
+__tsan_default_suppressions(void)
+{
+	return "race:_ck_ring_\n";
+}
 #else
 #define RING_RELEASE(R) ((void)(R))
 #define RING_ACQUIRE(R) ((void)(R))

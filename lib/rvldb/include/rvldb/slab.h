@@ -9,6 +9,7 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -343,6 +344,39 @@ inline uint8_t *
 rvldb_page_payload(rvldb_page_header *page)
 {
 	return reinterpret_cast<uint8_t *>(page) + RVLDB_SLAB_HEADER_SIZE;
+}
+
+// Reads the cell at `p`, which writers may store into meanwhile: cells of up
+// to 8 bits to 64 bits are stored as atomics (rvldb_slab_bounded_store,
+// the dictionary's cells) and so read as atomics; relaxed, for a cell's value
+// orders nothing else. Wider cells (128 bits) are copied.
+template <class T>
+inline T
+rvldb_cell_load(const void *p)
+{
+	if constexpr (sizeof(T) <= 8 && (sizeof(T) & (sizeof(T) - 1)) == 0) {
+		return __atomic_load_n(static_cast<const T *>(p), __ATOMIC_RELAXED);
+	} else {
+		T v;
+		memcpy(&v, p, sizeof(T));
+		return v;
+	}
+}
+
+// The number in a cell of `width` bytes (1, 2, 4 or 8) as a u64.
+inline uint64_t
+rvldb_cell_load_width(const void *p, uint32_t width)
+{
+	switch (width) {
+	case 1:
+		return rvldb_cell_load<uint8_t>(p);
+	case 2:
+		return rvldb_cell_load<uint16_t>(p);
+	case 4:
+		return rvldb_cell_load<uint32_t>(p);
+	default:
+		return rvldb_cell_load<uint64_t>(p);
+	}
 }
 
 // Visits the allocated pages of the chunks covering rows [first, last] (every

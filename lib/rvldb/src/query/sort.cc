@@ -181,10 +181,8 @@ struct top_heap {
 		const uint8_t *p = payload != nullptr
 		    ? payload + (row - page_low) * width
 		    : nullptr;
-		uint64_t v = 0;
-		if (p != nullptr)
-			memcpy(&v, p,
-			    width); // little-endian: the low bytes of a u64
+		uint64_t v =
+		    p != nullptr ? rvldb_cell_load_width(p, width) : 0;
 		numeric_key key = {p != nullptr, v, row};
 		if (heap.size() < want) {
 			heap.push_back(key);
@@ -298,10 +296,8 @@ sort_rows_numeric(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
 		if (meter.spent(qvm, 1, error))
 			return false;
 		const void *p = rvldb_slab_lookup(slab, row, &cache, nullptr);
-		uint64_t v = 0;
-		if (p != nullptr)
-			memcpy(&v, p,
-			    width); // little-endian: the low bytes of a u64
+		uint64_t v =
+		    p != nullptr ? rvldb_cell_load_width(p, width) : 0;
 		keys.push_back({p != nullptr, v, row});
 	}
 	uint64_t n = keys.size(), offset = qvm->pagination.offset,

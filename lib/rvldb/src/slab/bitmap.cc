@@ -70,7 +70,9 @@ bitmap_filter(rvldb_sb *sb, void *md, bool wanted, rvldb_error *error)
 		    const uint8_t *bytes = rvldb_page_payload(page) + off / 8;
 		    rvldb_sb_apply(b, rel, n, intersect, [&](uint32_t i) {
 			    return static_cast<bool>(
-			               (bytes[i / 8] >> (i % 8)) & 1) == wanted;
+			               (rvldb_cell_load<uint8_t>(&bytes[i / 8]) >>
+			                   (i % 8)) &
+			               1) == wanted;
 		    });
 	    },
 	    error);

@@ -30,9 +30,11 @@ string_hash(const void *key, unsigned long seed)
 	return dict_murmur64a(text, strlen(text), seed);
 }
 
+// `a` is the set's object, `b` the key looked up.
 bool
 string_compare(const void *a, const void *b)
 {
+	rvldb_hs_received(a);
 	return strcmp(static_cast<const char *>(a),
 	           static_cast<const char *>(b)) == 0;
 }
@@ -47,6 +49,7 @@ group_hash(const void *key, unsigned long seed)
 bool
 group_compare(const void *a, const void *b)
 {
+	rvldb_hs_received(a);
 	return static_cast<const group *>(a)->group_id ==
 	    static_cast<const group *>(b)->group_id;
 }
@@ -54,6 +57,7 @@ group_compare(const void *a, const void *b)
 bool
 hs_insert(ck_hs_t *hs, ck_hs_hash_cb_t *hf, const void *object)
 {
+	rvldb_hs_publish(object);
 	return ck_hs_put(hs, CK_HS_HASH(hs, hf, object), object);
 }
 
@@ -854,6 +858,7 @@ dict_find(string_column *sc, const char *text)
 	unsigned long h = CK_HS_HASH(&sc->string, string_hash, text);
 	auto *found =
 	    static_cast<const char *>(ck_hs_get(&sc->string, h, text));
+	rvldb_hs_received(found);
 	return found != nullptr ? string_value_of(found) : nullptr;
 }
 
@@ -882,7 +887,10 @@ dict_group_find(string_column *sc, uint32_t id)
 	} key = {id};
 	static_assert(offsetof(group, group_id) == 0);
 	unsigned long h = CK_HS_HASH(&sc->group_index, group_hash, &key);
-	return static_cast<group *>(ck_hs_get(&sc->group_index, h, &key));
+	auto *found =
+	    static_cast<group *>(ck_hs_get(&sc->group_index, h, &key));
+	rvldb_hs_received(found);
+	return found;
 }
 
 uint32_t

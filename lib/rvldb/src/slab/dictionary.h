@@ -10,6 +10,7 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include "../hs_publish.h"
 #include "../internal.h"
 #include "rvldb/slab.h"
 

@@ -328,6 +328,7 @@ dict_text_select(rvldb_sb *sb, string_column *sc, Matches &&matches,
 		ck_hs_iterator_t it = CK_HS_ITERATOR_INITIALIZER;
 		void *object;
 		while (ck_hs_next(&sc->group_index, &it, &object)) {
+			rvldb_hs_received(object);
 			auto *g = static_cast<group *>(object);
 			std::vector<uint32_t> members;
 			add_group_members(g, &members);

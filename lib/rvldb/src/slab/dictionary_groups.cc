@@ -82,6 +82,7 @@ dict_group_add(
 	g->len.store(
 	    static_cast<uint32_t>(all.size()), std::memory_order_release);
 	unsigned long h = CK_HS_HASH(&sc->group_index, group_hash_cb, g);
+	rvldb_hs_publish(g);
 	if (old != nullptr) {
 		void *previous = nullptr;
 		if (!ck_hs_set(&sc->group_index, h, g, &previous)) {

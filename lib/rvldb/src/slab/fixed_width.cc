@@ -189,8 +189,7 @@ struct fw {
 		if (p == nullptr)
 			return rvldb_error_set(
 			    error, "no data found", row.value);
-		T v;
-		memcpy(&v, p, sizeof(T));
+		T v = rvldb_cell_load<T>(p);
 		*out = static_cast<Out>(v);
 		return true;
 	}
@@ -203,8 +202,7 @@ struct fw {
 		if (p == nullptr)
 			return rvldb_error_set(
 			    error, "no data found", row.value);
-		T v;
-		memcpy(&v, p, sizeof(T));
+		T v = rvldb_cell_load<T>(p);
 		char *s = nullptr;
 		if constexpr (Uuid) {
 			uint8_t b[16];
@@ -248,10 +246,8 @@ struct fw {
 			        size_t{off} * sizeof(T);
 			    rvldb_sb_apply(
 			        b, rel, n, intersect, [&](uint32_t i) {
-				        T v;
-				        memcpy(&v, base + size_t{i} * sizeof(T),
-				            sizeof(T));
-				        return pred(v);
+				        return pred(rvldb_cell_load<T>(
+				            base + size_t{i} * sizeof(T)));
 			        });
 		    },
 		    error, bounded && !std::is_same_v<Verdict, rvldb_no_bounds>,
@@ -456,8 +452,7 @@ struct fw {
 				    (flags & RVLDB_VALUE_BIJECTIVE) != 0;
 			}
 		} else {
-			T v;
-			memcpy(&v, p, sizeof(T));
+			T v = rvldb_cell_load<T>(p);
 			out->type.type = width_traits<T>::value_type;
 			switch (sizeof(T)) {
 			case 1:

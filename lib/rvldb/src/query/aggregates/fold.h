@@ -88,9 +88,7 @@ template <uint32_t Width>
 inline uint64_t
 fold_cell_number(const uint8_t *p)
 {
-	uint64_t v = 0;
-	memcpy(&v, p, Width);
-	return v;
+	return rvldb_cell_load_width(p, Width);
 }
 
 // Whether the fold stage chose to read columns in row order (fold_scan):
