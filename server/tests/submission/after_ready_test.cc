@@ -61,7 +61,7 @@ struct tmpfs_disk {
 	{
 		fs::create_directories(at);
 		ok = mount("tmpfs", at.c_str(), "tmpfs", 0,
-		         (std::string("size=") + size).c_str()) == 0;
+		         (std::string("mode=0700,size=") + size).c_str()) == 0;
 	}
 	~tmpfs_disk()
 	{

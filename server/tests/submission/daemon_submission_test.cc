@@ -875,13 +875,17 @@ const std::string kTokenQuery(64, 'f'); // error:post sync:post query:post
 using json_doc = std::unique_ptr<json_object, decltype(&json_object_put)>;
 
 // An api/query reply parsed strictly; null (with a failure) when it is not
-// JSON or has no "response".
+// JSON or has no "response". Queries that change rows go without the
+// token (which may only read), as the trusted loopback caller.
 json_doc
-query(uint16_t port, const std::string &body, json_object **response)
+query(uint16_t port, const std::string &body, json_object **response,
+    bool writes = false)
 {
 	http_client c(port, "", 60000);
 	http_response r = c.request("POST",
-	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery, body);
+	    "/api/query?universe=acme&project=proj" +
+	        (writes ? std::string() : "&token=" + kTokenQuery),
+	    body);
 	EXPECT_EQ(r.status, 200) << r.body;
 	json_tokener *tok = json_tokener_new();
 	json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
@@ -955,7 +959,7 @@ set_note(uint16_t port, const std::string &note, const std::string &host)
 	json_object *response, *result = nullptr;
 	json_doc updated = query(port,
 	    json_object_to_json_string_ext(set.get(), JSON_C_TO_STRING_PLAIN),
-	    &response);
+	    &response, true);
 	json_object_object_get_ex(response, "result", &result);
 	EXPECT_EQ(text_of(result), "success") << host;
 }

@@ -1518,7 +1518,7 @@ TEST(SymbolUploadDaemon, ConvertersThatCannotRunAreTheServersFault)
 			for (const auto &row : rows) {
 				http_response resp =
 				    s.upload(row.query, row.body);
-				EXPECT_EQ(resp.status, 500)
+				EXPECT_EQ(resp.status, 503)
 				    << row.what << ": " << resp.body;
 				// The reply and the archive's record, which
 				// every reader of the project lists, name the
