@@ -1471,7 +1471,7 @@ TEST(SymbolUploadDaemon, ProjectDeletionSetsItsSymbolStoreAside)
 
 // A converter program the server cannot run is the server's fault: start-up
 // warns, naming the program and the key that sets it, and an upload it
-// would convert is answered 500 saying so, with the key (the path is the
+// would convert is answered 503 saying so, with the key (the path is the
 // log's, not the clients').
 TEST(SymbolUploadDaemon, ConvertersThatCannotRunAreTheServersFault)
 {
