@@ -24,6 +24,7 @@
 
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
+#include "resource_env.h"
 #include "submission_env.h"
 
 namespace after_ready_test {
@@ -33,6 +34,10 @@ using submission_test::kTokenSync;
 using submission_test::server;
 namespace fs = std::filesystem;
 
+using resource_test::connect_loopback;
+using resource_test::occurrences;
+using resource_test::small_disk;
+
 const std::string kTokenQuery(64, '9'); // query:post
 
 long
@@ -41,67 +46,6 @@ now_ms()
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-size_t
-occurrences(const std::string &text, const std::string &what)
-{
-	size_t n = 0;
-	for (size_t at = 0; (at = text.find(what, at)) != std::string::npos;
-	     at++)
-		n++;
-	return n;
-}
-
-// A tmpfs of its own at `at` (the test runs as root), to be filled.
-struct tmpfs_disk {
-	std::string path;
-	bool ok = false;
-	tmpfs_disk(const std::string &at, const char *size) : path(at)
-	{
-		fs::create_directories(at);
-		ok = mount("tmpfs", at.c_str(), "tmpfs", 0,
-		         (std::string("mode=0700,size=") + size).c_str()) == 0;
-	}
-	~tmpfs_disk()
-	{
-		if (ok)
-			umount2(path.c_str(), MNT_DETACH);
-	}
-	// Takes every free byte.
-	void
-	fill()
-	{
-		int fd = open((path + "/filler").c_str(),
-		    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-		ASSERT_GE(fd, 0);
-		std::string block(4096, 'f');
-		while (write(fd, block.data(), block.size()) > 0) {
-		}
-		close(fd);
-	}
-	void
-	unfill()
-	{
-		unlink((path + "/filler").c_str());
-	}
-};
-
-int
-connect_loopback(uint16_t port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return -1;
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
 }
 
 // The status of a login of root (0: no connection, -1: closed unanswered).
@@ -223,7 +167,8 @@ TEST(AfterReady, AFullAuditDiskFailsNoLoginAndNoSubmission)
 	server s;
 	s.password("secret-pw");
 	const std::string audit = s.dir.path + "/audit";
-	tmpfs_disk disk(audit, "1m");
+	fs::create_directories(audit);
+	small_disk disk(audit, "1m");
 	if (!disk.ok)
 		GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
 	s.conf = default_config(s.dir,

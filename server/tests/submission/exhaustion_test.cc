@@ -25,6 +25,7 @@
 
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
+#include "resource_env.h"
 #include "submission_env.h"
 
 namespace {
@@ -34,6 +35,10 @@ using submission_test::kTokenSync;
 using submission_test::server;
 namespace fs = std::filesystem;
 
+using resource_test::connect_loopback;
+using resource_test::occurrences;
+using resource_test::small_disk;
+
 const std::string kTokenQuery(64, '9'); // query:post
 
 long
@@ -42,35 +47,6 @@ now_ms()
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// A connection to 127.0.0.1:port, or -1.
-int
-connect_loopback(uint16_t port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return -1;
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
-// How often `what` appears in `text`.
-size_t
-occurrences(const std::string &text, const char *what)
-{
-	size_t n = 0;
-	for (size_t at = 0; (at = text.find(what, at)) != std::string::npos;
-	     at++)
-		n++;
-	return n;
 }
 
 // Whether the console answers a plain request within the time.
@@ -467,59 +443,6 @@ TEST(ResourceExhaustion, SlowClientsAreCutAtTheirDeadline)
 }
 
 namespace {
-
-// A small tmpfs over the server's storage directory, for as long as it
-// lives; mounted() is false where mounting is not allowed.
-struct small_disk {
-	std::string path;
-	bool ok = false;
-	small_disk(const std::string &at, const char *size) : path(at)
-	{
-		// The server's alone, as its folders must be (a tmpfs is
-		// otherwise made writable by every user).
-		std::string options = std::string("mode=0700,size=") + size;
-		ok = mount("tmpfs", path.c_str(), "tmpfs", 0,
-		         options.c_str()) == 0;
-	}
-	~small_disk()
-	{
-		if (ok)
-			umount2(path.c_str(), MNT_DETACH);
-	}
-	// Bytes free, or the file system's size.
-	uint64_t
-	bytes(bool total = false) const
-	{
-		struct statvfs st;
-		if (statvfs(path.c_str(), &st) != 0)
-			return 0;
-		return (uint64_t)st.f_frsize *
-		    (total ? st.f_blocks : st.f_bavail);
-	}
-	// A file taking all but `leave` bytes of the free space.
-	void
-	fill(uint64_t leave)
-	{
-		uint64_t free = bytes();
-		int fd = open((path + "/filler").c_str(),
-		    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-		ASSERT_GE(fd, 0);
-		std::string block(65536, 'f');
-		while (free > leave) {
-			size_t n = (size_t)std::min<uint64_t>(
-			    block.size(), free - leave);
-			if (write(fd, block.data(), n) <= 0)
-				break;
-			free = bytes();
-		}
-		close(fd);
-	}
-	void
-	unfill()
-	{
-		unlink((path + "/filler").c_str());
-	}
-};
 
 // A report carrying `pad` bytes more, under its own marker.
 std::string
