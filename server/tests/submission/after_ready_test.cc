@@ -35,18 +35,11 @@ using submission_test::server;
 namespace fs = std::filesystem;
 
 using resource_test::connect_loopback;
+using resource_test::now_ms;
 using resource_test::occurrences;
 using resource_test::small_disk;
 
 const std::string kTokenQuery(64, '9'); // query:post
-
-long
-now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The status of a login of root (0: no connection, -1: closed unanswered).
 int

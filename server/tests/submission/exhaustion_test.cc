@@ -36,18 +36,11 @@ using submission_test::server;
 namespace fs = std::filesystem;
 
 using resource_test::connect_loopback;
+using resource_test::now_ms;
 using resource_test::occurrences;
 using resource_test::small_disk;
 
 const std::string kTokenQuery(64, '9'); // query:post
-
-long
-now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Whether the console answers a plain request within the time.
 bool
