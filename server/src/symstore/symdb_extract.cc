@@ -280,7 +280,8 @@ member_copy(extraction *x, struct archive *in, struct archive *out,
 			// What the upload holds is refused; a failed write
 			// is the disk's.
 			if (r < ARCHIVE_WARN) {
-				if (what[0] == 'r' && archive_fault_is_upload(in))
+				if (what[0] == 'r' &&
+				    archive_fault_is_upload(in))
 					return rvl_error_client_set(
 					    error, "error copy data", EINVAL);
 				return rvl_error_set(error, "error copy data",

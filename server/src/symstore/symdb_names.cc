@@ -88,9 +88,8 @@ binary_names(
 bool
 debug_id_refused(const bp_minidump_error_t *be, rvl_error_t *error)
 {
-	const char *message = be->message != nullptr
-	    ? be->message
-	    : "failed to extract debug_id";
+	const char *message =
+	    be->message != nullptr ? be->message : "failed to extract debug_id";
 	if (be->error_code == BP_DEBUG_ID_E_SYSTEM)
 		return rvl_error_set(error, message, EIO);
 	return rvl_error_client_set(error, message, (int)be->error_code);

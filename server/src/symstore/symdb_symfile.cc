@@ -126,7 +126,8 @@ tags_requested(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q,
 		for (const std::string &t : all)
 			known = known || t == q->tags[i];
 		if (!known)
-			return rvl_error_client_set(error, "invalid tag name", EINVAL);
+			return rvl_error_client_set(
+			    error, "invalid tag name", EINVAL);
 		out->push_back(q->tags[i]);
 	}
 	return true;
@@ -445,7 +446,8 @@ rvl_symdb_cache_json(
 			ok = listing_missing(db, &out, error);
 			break;
 		default:
-			ok = rvl_error_client_set(error, "unknown action", EINVAL);
+			ok = rvl_error_client_set(
+			    error, "unknown action", EINVAL);
 			break;
 		}
 	}

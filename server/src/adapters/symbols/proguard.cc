@@ -32,8 +32,7 @@ proguard_symbol_handler(
 		rvl_error_set(error, "invalid object proguard cache", EINVAL);
 	else if (b == nullptr) {
 		// error holds the lookup's failure
-	}
-	else if (b->size <= 0)
+	} else if (b->size <= 0)
 		rvl_error_client_set(error, "object size zero", EINVAL);
 	else if ((uint64_t)b->size > config.single_entry_size_limit)
 		rvl_error_client_set(error, "object size too big", EINVAL);
