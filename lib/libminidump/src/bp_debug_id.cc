@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -297,24 +298,26 @@ bp_pdb_debug_id(
 	Mapping m;
 	switch (m.Open(filepath)) {
 	case 1:
-		set_error(be, "failed to open pdb file");
+		set_error(be, "failed to open pdb file", BP_DEBUG_ID_E_SYSTEM);
 		return false;
 	case 2:
-		set_error(be, "failed to stat pdb file");
+		set_error(be, "failed to stat pdb file", BP_DEBUG_ID_E_SYSTEM);
 		return false;
 	case 3:
-		set_error(be, "failed to mmap pdb file");
+		set_error(be, "failed to mmap pdb file", BP_DEBUG_ID_E_SYSTEM);
 		return false;
 	default:
 		break;
 	}
 	try {
 		return pdb_parse_debug_id(m, buffer, bufsize, be);
+	} catch (const std::bad_alloc &) {
+		set_error(be, "out of memory", BP_DEBUG_ID_E_SYSTEM);
 	} catch (const std::exception &e) {
 		set_error(be, "std::exception", BP_DEBUG_ID_E_STRUCTURE);
 		copy_text(buffer, bufsize, e.what());
 	} catch (...) {
-		set_error(be, "unknown exception");
+		set_error(be, "unknown exception", BP_DEBUG_ID_E_SYSTEM);
 	}
 	return false;
 }
@@ -326,13 +329,13 @@ bp_pe_debug_id(const char *filepath, char *debug_id, size_t id_maxlen,
 	Mapping m;
 	switch (m.Open(filepath)) {
 	case 1:
-		set_error(be, "failed to open file");
+		set_error(be, "failed to open file", BP_DEBUG_ID_E_SYSTEM);
 		return false;
 	case 2:
-		set_error(be, "failed to stat file");
+		set_error(be, "failed to stat file", BP_DEBUG_ID_E_SYSTEM);
 		return false;
 	case 3:
-		set_error(be, "failed to mmap file");
+		set_error(be, "failed to mmap file", BP_DEBUG_ID_E_SYSTEM);
 		return false;
 	default:
 		break;

@@ -53,6 +53,18 @@ now_ms(void)
 	return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
+// Whether libarchive's last failure on a reading handle is the upload's:
+// a format it does not know or refuses (EILSEQ, its "file format" number)
+// or data it cannot decode (-1, its "miscellaneous" number, which its
+// decompressors and check sums use). Any other number is a system error
+// (reading the stored upload, memory) or a misuse: the server's.
+bool
+archive_fault_is_upload(struct archive *in)
+{
+	int err = archive_errno(in);
+	return err == EILSEQ || err == -1;
+}
+
 // Components counted +1, ".." -1, "." and empty 0: never below the root.
 bool
 entry_path_safe(const char *path)
@@ -244,7 +256,7 @@ member_copy(extraction *x, struct archive *in, struct archive *out,
 				    "archive member %s exceeds the "
 				    "extraction limit",
 				    inner);
-				return rvl_error_set(error,
+				return rvl_error_client_set(error,
 				    "archive exceeds the extraction limit",
 				    EFBIG);
 			}
@@ -267,9 +279,14 @@ member_copy(extraction *x, struct archive *in, struct archive *out,
 			rvl_symdb_archive_error_add(x->ar, "%s", x->skipped.c_str());
 			// What the upload holds is refused; a failed write
 			// is the disk's.
-			if (r < ARCHIVE_WARN)
+			if (r < ARCHIVE_WARN) {
+				if (what[0] == 'r' &&
+				    archive_fault_is_upload(in))
+					return rvl_error_client_set(
+					    error, "error copy data", EINVAL);
 				return rvl_error_set(error, "error copy data",
-				    what[0] == 'r' ? EINVAL : EIO);
+				    what[0] == 'r' ? archive_errno(in) : EIO);
+			}
 			*skip = true;
 			return true;
 		}
@@ -294,8 +311,11 @@ extract_members(
 			    archive_error_string(in));
 			rvl_symdb_archive_error_add(
 			    x->ar, "error reading archive header");
-			return rvl_error_set(
-			    error, "error reading archive header", EINVAL);
+			if (archive_fault_is_upload(in))
+				return rvl_error_client_set(error,
+				    "error reading archive header", EINVAL);
+			return rvl_error_set(error,
+			    "error reading archive header", archive_errno(in));
 		}
 		const char *path = archive_entry_pathname(entry);
 		std::string inner = path != nullptr ? path : "";
@@ -329,7 +349,7 @@ extract_members(
 		if (++x->members > limit_members.load()) {
 			rvl_symdb_archive_error_add(
 			    x->ar, "too many members in archive");
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "too many members in archive", EFBIG);
 		}
 		if (archive_entry_size_is_set(entry) &&
@@ -338,7 +358,7 @@ extract_members(
 			    "archive member %s exceeds the "
 			    "extraction limit",
 			    inner.c_str());
-			return rvl_error_set(error,
+			return rvl_error_client_set(error,
 			    "archive exceeds the extraction limit", EFBIG);
 		}
 		// Written at its normalised path ("a/../b" as "b"), which the
@@ -378,13 +398,14 @@ extract_members(
 		if (task == UNKNOWN_TASK) {
 			// ProGuard and source maps stay, unconverted, until a type is fixed.
 			if (x->task != UNKNOWN_TASK)
-				return rvl_error_set(error, MIXED, EINVAL);
+				return rvl_error_client_set(
+				    error, MIXED, EINVAL);
 			continue;
 		}
 		if (x->task == UNKNOWN_TASK)
 			x->task = task;
 		else if (x->task != task)
-			return rvl_error_set(error, MIXED, EINVAL);
+			return rvl_error_client_set(error, MIXED, EINVAL);
 		int64_t extract_ms = now_ms() - started;
 		if (kind == DSYM_FAT_ARCHIVE) {
 			size_t archs = 0;
@@ -445,12 +466,8 @@ rvl_symdb_extract(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 	    &db->archive_cache, path, obj->loc.id.value, tag.c_str(), error);
 	if (x.ar == nullptr)
 		return;
-	x.tag_dir = rvl_symbol_name_safe(tag.c_str())
-	    ? rvl_symdb_sym_path(db, tag.c_str())
-	    : nullptr;
+	x.tag_dir = rvl_symdb_upload_tag_dir(db, x.ar, tag.c_str(), error);
 	if (x.tag_dir == nullptr) {
-		rvl_symdb_archive_error_add(x.ar, "invalid tag");
-		rvl_error_set(error, "invalid tag", EINVAL);
 		rvl_symdb_archive_fail(db, x.ar, w);
 		return;
 	}
@@ -474,8 +491,14 @@ rvl_symdb_extract(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 		// libarchive says what it found instead (a bare symbol file
 		// is no archive).
 		const char *why = archive_error_string(in);
-		rvl_error_printf(error, EINVAL, "failed to open archive: %s",
-		    why != nullptr ? why : "unreadable");
+		if (archive_fault_is_upload(in))
+			rvl_error_client_printf(error, EINVAL,
+			    "failed to open archive: %s",
+			    why != nullptr ? why : "unreadable");
+		else
+			rvl_error_printf(error, archive_errno(in),
+			    "failed to open archive: %s",
+			    why != nullptr ? why : "unreadable");
 		rvl_symdb_archive_error_add(x.ar, "%s", rvl_error_message(error));
 	} else {
 		rvl_symdb_random_pathname(
@@ -493,10 +516,10 @@ rvl_symdb_extract(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 			rvl_symdb_archive_error_add(
 			    x.ar, "no symbol in archive");
 			if (x.skipped.empty())
-				rvl_error_set(error,
+				rvl_error_client_set(error,
 				    "no valid symbol in the archive", EINVAL);
 			else
-				rvl_error_printf(error, EINVAL,
+				rvl_error_client_printf(error, EINVAL,
 				    "no valid symbol in the archive: %s",
 				    x.skipped.c_str());
 		} else if (!rvl_symdb_symbol_convert(db, tag.c_str(),

@@ -5,6 +5,7 @@
 // and queues the conversion. The upload object itself is not kept.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -99,14 +100,7 @@ upload_begin(upload *u, rvl_symdb_t *db, rvl_object_t *obj,
 const char *
 upload_tag_dir(upload *u, rvl_error_t *error)
 {
-	const char *dir = rvl_symbol_name_safe(u->tag.c_str())
-	    ? rvl_symdb_sym_path(u->db, u->tag.c_str())
-	    : nullptr;
-	if (dir == nullptr) {
-		rvl_symdb_archive_error_add(u->ar, "invalid tag");
-		rvl_error_set(error, "invalid tag", EINVAL);
-	}
-	return dir;
+	return rvl_symdb_upload_tag_dir(u->db, u->ar, u->tag.c_str(), error);
 }
 
 bool
@@ -193,7 +187,7 @@ upload_file_get(upload *u, std::string *name, const char *unset,
 		rvl_symdb_archive_error_add(u->ar, "%s", ar_unset);
 		// The file's name comes from the upload_file parameter (or
 		// the name of the form's file part).
-		return rvl_error_printf(error, EINVAL,
+		return rvl_error_client_printf(error, EINVAL,
 		    "%s: the upload_file parameter %s", unset,
 		    present ? "is empty" : "is missing");
 	}
@@ -201,7 +195,7 @@ upload_file_get(upload *u, std::string *name, const char *unset,
 	    name->size() >= RVL_SYMBOL_FILE_BUF) {
 		rvl_symdb_archive_error_add(
 		    u->ar, "upload_file is not a plain file name");
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "upload_file must be a plain file name", EINVAL);
 	}
 	for (const char *const *s = suffixes; *s != nullptr; s++) {
@@ -209,7 +203,7 @@ upload_file_get(upload *u, std::string *name, const char *unset,
 			return true;
 	}
 	rvl_symdb_archive_error_add(u->ar, "%s", ar_bad_suffix);
-	return rvl_error_set(error, bad_suffix, EINVAL);
+	return rvl_error_client_set(error, bad_suffix, EINVAL);
 }
 
 struct install_config {
@@ -237,13 +231,16 @@ install_generic(const install_config *cfg, rvl_symdb_t *db, rvl_object_t *obj,
 	if (!present) {
 		rvl_symdb_archive_error_add(
 		    u.ar, "symbolication_id is not set");
-		rvl_error_set(error, "symbolication_id must be set", EINVAL);
-	} else if (id.size() >= RVL_SYMBOL_ID_BUF || root == nullptr ||
+		rvl_error_client_set(
+		    error, "symbolication_id must be set", EINVAL);
+	} else if (root == nullptr) {
+		rvl_error_set(error, "no directory for the mappings", ENOENT);
+	} else if (id.size() >= RVL_SYMBOL_ID_BUF ||
 	    !rvl_symbolication_path(
 	        out, sizeof out, root, id.c_str(), cfg->suffix)) {
 		rvl_symdb_archive_error_add(
 		    u.ar, "symbolication_id value is incorrect");
-		rvl_error_set(
+		rvl_error_client_set(
 		    error, "symbolication_id value incorrect", EINVAL);
 	} else if (mkdir(root, 0700) != 0 && errno != EEXIST) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
@@ -261,6 +258,24 @@ install_generic(const install_config *cfg, rvl_symdb_t *db, rvl_object_t *obj,
 }
 
 } // namespace
+
+const char *
+rvl_symdb_upload_tag_dir(rvl_symdb_t *db, rvl_symbol_archive_object_t *ar,
+    const char *tag, rvl_error_t *error)
+{
+	if (!rvl_symbol_name_safe(tag) || strstr(tag, "..") != nullptr ||
+	    strlen(tag) > NAME_MAX) {
+		rvl_symdb_archive_error_add(ar, "invalid tag");
+		rvl_error_client_set(error, "invalid tag", EINVAL);
+		return nullptr;
+	}
+	const char *dir = rvl_symdb_sym_path(db, tag);
+	if (dir == nullptr) {
+		rvl_symdb_archive_error_add(ar, "tag directory not available");
+		rvl_error_set(error, "tag directory not available", EIO);
+	}
+	return dir;
+}
 
 void
 rvl_symdb_archive_error_add(
@@ -424,7 +439,7 @@ rvl_symdb_install_pe(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 		               tag_dir, pdb_file, debug_id, symbol_file)) {
 			rvl_symdb_archive_error_add(
 			    u.ar, "matching pdb is not uploaded");
-			rvl_error_set(
+			rvl_error_client_set(
 			    error, "matching pdb is not uploaded", ENOENT);
 		} else {
 			u.ar->object.num_new++;

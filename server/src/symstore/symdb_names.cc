@@ -26,7 +26,7 @@ copy_name(char *out, const std::string &name, const char *too_long,
     rvl_error_t *error)
 {
 	if (name.size() > RVL_SYMBOL_FILE_BUF - 1)
-		return rvl_error_set(error, too_long, ENAMETOOLONG);
+		return rvl_error_client_set(error, too_long, ENAMETOOLONG);
 	memcpy(out, name.c_str(), name.size() + 1);
 	return true;
 }
@@ -59,9 +59,11 @@ bool
 names_checked(const char *debug_file, const char *debug_id, rvl_error_t *error)
 {
 	if (!rvl_symbol_name_safe(debug_file))
-		return rvl_error_set(error, "invalid debug file name", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid debug file name", EINVAL);
 	if (!rvl_symbol_debug_id_valid(debug_id))
-		return rvl_error_set(error, "invalid debug identifier", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid debug identifier", EINVAL);
 	return true;
 }
 
@@ -75,10 +77,22 @@ binary_names(
 	        "debug_file buffer is too small", error))
 		return false;
 	if (strlen(debug_file) + 6 > RVL_SYMBOL_FILE_BUF)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "sym_file buffer is too small", ENAMETOOLONG);
 	snprintf(symbol_file, RVL_SYMBOL_FILE_BUF, "%s.symb", debug_file);
 	return true;
+}
+
+// A PDB or PE image whose identifier could not be read: the file's fault
+// unless the reader could not open or map it or ran out of memory.
+bool
+debug_id_refused(const bp_minidump_error_t *be, rvl_error_t *error)
+{
+	const char *message =
+	    be->message != nullptr ? be->message : "failed to extract debug_id";
+	if (be->error_code == BP_DEBUG_ID_E_SYSTEM)
+		return rvl_error_set(error, message, EIO);
+	return rvl_error_client_set(error, message, (int)be->error_code);
 }
 
 } // namespace
@@ -116,7 +130,7 @@ rvl_symbol_debug_to_symbol_file(const char *debug_file, bool pdb_rule,
 {
 	size_t n = strlen(debug_file);
 	if (n > RVL_SYMBOL_FILE_BUF - 1)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "symbol file buffer is too small", ENAMETOOLONG);
 	if (pdb_rule) {
 		if (n >= RVL_SYMBOL_FILE_BUF - 1 || n < 3)
@@ -141,9 +155,14 @@ rvl_symbol_sym_id_extract(const char *path, char *debug_file, char *debug_id,
 		    error, "failed to open symbol file", errno);
 	char line[SYM_HEADER_MAX + 1];
 	bool got = fgets(line, sizeof line, f) != nullptr;
+	// Nothing to read is an empty upload; a failed read is the disk's.
+	bool read_failed = !got && ferror(f) != 0;
 	fclose(f);
-	if (!got)
+	if (read_failed)
 		return rvl_error_set(error, "failed to read symbol file", EIO);
+	if (!got)
+		return rvl_error_client_set(
+		    error, "failed to read symbol file", EINVAL);
 	size_t n = strlen(line);
 	while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'))
 		line[--n] = '\0';
@@ -168,16 +187,16 @@ rvl_symbol_sym_id_extract(const char *path, char *debug_file, char *debug_id,
 	    tokens[3].size() < DEBUG_ID_MIN ||
 	    tokens[3].size() >= RVL_SYMBOL_ID_BUF || file.empty() ||
 	    file.size() > RVL_SYMBOL_FILE_BUF - 1)
-		return rvl_error_set(error, invalid, EINVAL);
+		return rvl_error_client_set(error, invalid, EINVAL);
 	// Both become directories of the store: nothing may lead out of it.
 	if (!rvl_symbol_name_safe(file.c_str()) ||
 	    !rvl_symbol_debug_id_valid(tokens[3].c_str()))
-		return rvl_error_set(error, invalid, EINVAL);
+		return rvl_error_client_set(error, invalid, EINVAL);
 	memcpy(debug_id, tokens[3].c_str(), tokens[3].size() + 1);
 	memcpy(debug_file, file.c_str(), file.size() + 1);
 	if (!rvl_symbol_debug_to_symbol_file(debug_file,
 	        ends_with_ci(debug_file, ".pdb"), symbol_file, error))
-		return rvl_error_set(error, invalid, EINVAL);
+		return rvl_error_client_set(error, invalid, EINVAL);
 	return true;
 }
 
@@ -191,13 +210,10 @@ rvl_symbol_pdb_id_extract(const char *path, char *debug_file, char *debug_id,
 		    RVL_LOG_DEBUG, "[%s] failed to extract debug_id\n", path);
 		if (be.error_code == BP_DEBUG_ID_E_STRUCTURE) {
 			debug_id[RVL_SYMBOL_ID_BUF - 1] = '\0';
-			return rvl_error_printf(
+			return rvl_error_client_printf(
 			    error, BP_DEBUG_ID_E_STRUCTURE, "%s", debug_id);
 		}
-		return rvl_error_set(error,
-		    be.message != nullptr ? be.message
-		                          : "failed to extract debug_id",
-		    (int)be.error_code);
+		return debug_id_refused(&be, error);
 	}
 	if (!copy_name(debug_file, last_component(path),
 	        "debug_file buffer too small", error) ||
@@ -205,7 +221,8 @@ rvl_symbol_pdb_id_extract(const char *path, char *debug_file, char *debug_id,
 		return false;
 	if (!rvl_symbol_debug_to_symbol_file(
 	        debug_file, true, symbol_file, error))
-		return rvl_error_set(error, "invalid debug file name", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid debug file name", EINVAL);
 	return true;
 }
 
@@ -216,10 +233,7 @@ rvl_symbol_pe_id_extract(const char *path, char *debug_file, char *debug_id,
 	bp_minidump_error_t be = {};
 	if (!bp_pe_debug_id(path, debug_id, RVL_SYMBOL_ID_BUF, debug_file,
 	        RVL_SYMBOL_FILE_BUF, &be))
-		return rvl_error_set(error,
-		    be.message != nullptr ? be.message
-		                          : "failed to extract debug_id",
-		    (int)be.error_code);
+		return debug_id_refused(&be, error);
 	if (!names_checked(debug_file, debug_id, error))
 		return false;
 	if (ends_with_ci(path, ".dll"))
@@ -228,7 +242,8 @@ rvl_symbol_pe_id_extract(const char *path, char *debug_file, char *debug_id,
 		replace_last3(debug_file, "exe");
 	if (!rvl_symbol_debug_to_symbol_file(
 	        debug_file, true, symbol_file, error))
-		return rvl_error_set(error, "invalid debug file name", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid debug file name", EINVAL);
 	return true;
 }
 
@@ -238,7 +253,7 @@ rvl_symbol_dsym_id_extract(const char *path, char *debug_file, char *debug_id,
 {
 	if (!bp_dsym_debug_id(
 	        path, debug_id, RVL_SYMBOL_ID_BUF, nullptr, 0, arch))
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "couldn't extract debug id from dsym", EINVAL);
 	if (*arch == 0 || debug_file == nullptr)
 		return true;
@@ -252,7 +267,7 @@ rvl_symbol_elf_id_extract(const char *path, char *debug_file, char *debug_id,
     char *symbol_file, rvl_error_t *error)
 {
 	if (!bp_elf_debug_id(path, debug_id, RVL_SYMBOL_ID_BUF, nullptr, 0))
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "couldn't extract debug id from elf", EINVAL);
 	if (!binary_names(path, debug_file, symbol_file, error))
 		return false;

@@ -126,7 +126,8 @@ tags_requested(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q,
 		for (const std::string &t : all)
 			known = known || t == q->tags[i];
 		if (!known)
-			return rvl_error_set(error, "invalid tag name", EINVAL);
+			return rvl_error_client_set(
+			    error, "invalid tag name", EINVAL);
 		out->push_back(q->tags[i]);
 	}
 	return true;
@@ -261,7 +262,7 @@ listing_archives(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q,
 				bit = 1u << s;
 		}
 		if (bit == 0)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "invalid archive status", EINVAL);
 		bits |= bit;
 	}
@@ -322,7 +323,7 @@ listing_symbols(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q,
 				bit = 1u << v;
 		}
 		if (bit == 0)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "invalid symbol value", EINVAL);
 		bits |= bit;
 	}
@@ -445,7 +446,8 @@ rvl_symdb_cache_json(
 			ok = listing_missing(db, &out, error);
 			break;
 		default:
-			ok = rvl_error_set(error, "unknown action", EINVAL);
+			ok = rvl_error_client_set(
+			    error, "unknown action", EINVAL);
 			break;
 		}
 	}

@@ -73,6 +73,12 @@ bool rvl_symbol_archive_entry_path(const char *entry, std::string *path);
 // deleted and reported as UNKNOWN_ARCHIVE.
 sym_archive_type_t rvl_symbol_member_type(const char *path);
 
+// The directory of an upload's tag, made when new. A tag that is no plain
+// directory name is the upload's fault ("invalid tag", also listed with the
+// archive); a directory the store cannot make is the server's.
+const char *rvl_symdb_upload_tag_dir(rvl_symdb_t *db,
+    rvl_symbol_archive_object_t *ar, const char *tag, rvl_error_t *error);
+
 // Appends a message to the archive's error list (at most 4096 bytes in all).
 void rvl_symdb_archive_error_add(rvl_symbol_archive_object_t *ar,
     const char *fmt, ...) __attribute__((format(printf, 2, 3)));

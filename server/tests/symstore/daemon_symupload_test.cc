@@ -519,6 +519,57 @@ TEST(SymbolUploadDaemon, WindowsUploadsAndRefusals)
 	EXPECT_FALSE(std::filesystem::exists(s.dir.path + "/disk/acme/x"));
 }
 
+// Whose failure it is: an upload that is at fault is refused (400); the
+// same uploads fail 503 when the store cannot take them (a tag directory
+// it cannot write into), and nothing of theirs is converted.
+TEST(SymbolUploadDaemon, RefusalsAreTheUploadsAndStoreFailuresTheServers)
+{
+	upload_server s;
+	const std::string pdb = debug_file_builder::BuildPdb({});
+	const std::string pe = debug_file_builder::BuildPe({});
+	ravlend_result r = s.run([&] {
+		// A regular file where the tag's directory would be.
+		{
+			std::ofstream blocker(s.project + "/minidump/blocked");
+			blocker << "not a directory";
+		}
+		const struct {
+			const char *what;
+			std::string query, body;
+			int status;
+			std::string error;
+		} cases[] = {
+		    {"a tag longer than a directory name",
+		        "format=symbols&tag=" + std::string(300, 't'),
+		        sym_file("libx.so"), 400, "invalid tag"},
+		    {"a PE image cut short", "format=symbols&upload_file=x.dll",
+		        pe.substr(0, 80), 400,
+		        "file may be corrupt or truncated"},
+		    {"a PDB cut short", "format=symbols&upload_file=x.pdb",
+		        pdb.substr(0, 64), 400,
+		        "file may be corrupt or truncated"},
+		    {"text symbols, the tag's directory a file",
+		        "format=symbols&tag=blocked", sym_file("libx.so"), 503,
+		        "failed to create temporary directory"},
+		    {"a PDB, the tag's directory a file",
+		        "format=symbols&tag=blocked&upload_file=x.pdb", pdb,
+		        503, "failed to create temporary directory"},
+		    {"an archive, the tag's directory a file",
+		        "format=symbols&tag=blocked",
+		        archive_of("zip", {{"a.sym", sym_file("a.so")}}), 503,
+		        "failed to create temporary directory"},
+		};
+		for (const auto &c : cases) {
+			http_response resp = s.upload(c.query, c.body);
+			EXPECT_EQ(resp.status, c.status)
+			    << c.what << ": " << resp.body;
+			EXPECT_EQ(error_of(resp), c.error) << c.what;
+		}
+		EXPECT_EQ(s.symbols(), "") << "nothing converted";
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(SymbolUploadDaemon, HostileArchivesAreContained)
 {
 	upload_server s(

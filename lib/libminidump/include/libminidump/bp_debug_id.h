@@ -14,6 +14,9 @@
 // Error code of a PDB whose structure could not be read; the reason is then
 // left in the identifier buffer.
 #define BP_DEBUG_ID_E_STRUCTURE 84
+// Error code of a file that could not be opened, examined or mapped, or of
+// a reader that ran out of memory: no fault of the file's content.
+#define BP_DEBUG_ID_E_SYSTEM 5
 
 // A PDB (MSF 7.00): GUID of the information stream, age of the DBI stream.
 bool bp_pdb_debug_id(const char *filepath, char *buffer, size_t bufsize,

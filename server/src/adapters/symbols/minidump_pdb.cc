@@ -21,7 +21,8 @@ minidump_pdb_handler(
 		return;
 	switch (kind) {
 	case SYMBOL_UPLOAD_PDB:
-		rvl_error_set(error, "pdb files must be in zip/tar/gzip", 0);
+		rvl_error_client_set(
+		    error, "pdb files must be in zip/tar/gzip", EINVAL);
 		break;
 	case SYMBOL_UPLOAD_TAR:
 	case SYMBOL_UPLOAD_GZIP:
@@ -35,7 +36,7 @@ minidump_pdb_handler(
 		break;
 	}
 	default:
-		rvl_error_set(error, "unsupported file type", EINVAL);
+		rvl_error_client_set(error, "unsupported file type", EINVAL);
 		break;
 	}
 }

@@ -23,18 +23,23 @@ proguard_symbol_handler(
 	rvl_proguard_cache_config_t config = {};
 	if (cache != nullptr)
 		rvl_proguard_cache_config_get(&config, cache);
-	const char *refusal = nullptr;
+	// The server's failures: no store, no cache, an upload it cannot
+	// read. The upload's: nothing in it, or more than the cache keeps.
+	bool refused = true;
 	if (db == nullptr)
-		refusal = "invalid object context";
+		rvl_error_set(error, "invalid object context", EINVAL);
 	else if (cache == nullptr)
-		refusal = "invalid object proguard cache";
-	else if (b == nullptr || b->size <= 0)
-		refusal = "object size zero";
+		rvl_error_set(error, "invalid object proguard cache", EINVAL);
+	else if (b == nullptr) {
+		// error holds the lookup's failure
+	} else if (b->size <= 0)
+		rvl_error_client_set(error, "object size zero", EINVAL);
 	else if ((uint64_t)b->size > config.single_entry_size_limit)
-		refusal = "object size too big";
-	if (refusal != nullptr) {
+		rvl_error_client_set(error, "object size too big", EINVAL);
+	else
+		refused = false;
+	if (refused) {
 		// Refused uploads are not kept either.
-		rvl_error_set(error, refusal, EINVAL);
 		rvl_object_writer_abort(w);
 		return;
 	}
