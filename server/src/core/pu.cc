@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/pu.h"
-#include "core/timer.h"
 #include "core/pu_internal.h"
 #include "core/topology.h"
 #include "base/invariant.h"
@@ -320,8 +319,6 @@ rvl_pu_put(uint32_t workload, unsigned long flags, const char *name)
 		    "system.\n");
 		return nullptr;
 	}
-	if (!rvl_io_timersets_prepare(pu))
-		return nullptr;
 	return pu;
 }
 
