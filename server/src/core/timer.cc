@@ -185,24 +185,6 @@ timerset_create(rvl_pu *pu, clockid_t clock)
 }
 
 bool
-rvl_io_timersets_prepare(rvl_pu *pu)
-{
-	for (clockid_t clock : {RVL_TIMER_DELAY_CLOCK, RVL_TIMER_DEADLINE_CLOCK}) {
-		rvl_timerset **slot = wheel_slot(pu, clock);
-		if (*slot != nullptr)
-			continue;
-		*slot = timerset_create(pu, clock);
-		if (*slot == nullptr) {
-			rvl_log(RVL_LOG_EMERG,
-			    "Could not create timerset for clock %s.\n",
-			    rvl_timer_clock_name(clock));
-			return false;
-		}
-	}
-	return true;
-}
-
-bool
 rvl_io_timer_arm(rvl_io_timer_t *timer)
 {
 	check_owner(timer);

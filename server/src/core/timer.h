@@ -94,11 +94,6 @@ rvl_io_timer_t *_rvl_io_timer_deadline_create(int64_t abs_expiry,
 void *rvl_io_timer_payload(rvl_io_timer_t *timer);
 // False when the unit's wheel for the timer's clock could not be made;
 // errno then says why (EMFILE or ENFILE: no descriptor left for it).
-// Makes the current unit's timer wheels (one a clock) and their timer
-// descriptors: at the unit's start, so that arming a timer later never
-// needs a descriptor (at the descriptor limit a unit whose first timer
-// could not be armed would miss its wake-ups).
-bool rvl_io_timersets_prepare(struct rvl_pu *pu);
 bool rvl_io_timer_arm(rvl_io_timer_t *timer);
 bool rvl_io_timer_disarm(rvl_io_timer_t *timer);
 bool rvl_io_timer_is_armed(const rvl_io_timer_t *timer);
