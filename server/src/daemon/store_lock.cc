@@ -522,29 +522,23 @@ rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid)
 		    -1});
 	for (const std::string &dir : written)
 		folders.push_back({"service layer folder", dir, nullptr, 7, -1});
-	// A socket console given a path of its own makes it there.
-	struct json_object *console;
-	if (json_object_object_get_ex(json, "console", &console) &&
-	    json_object_object_get_ex(console, "path", &v) &&
-	    json_object_is_type(v, json_type_string)) {
-		std::string file = json_object_get_string(v);
+	// A socket console given a path of its own makes it there; the
+	// audit database lives where its path says.
+	const auto file_folder = [&](const char *block, const char *what) {
+		struct json_object *b, *p;
+		if (!json_object_object_get_ex(json, block, &b) ||
+		    !json_object_object_get_ex(b, "path", &p) ||
+		    !json_object_is_type(p, json_type_string))
+			return;
+		std::string file = json_object_get_string(p);
 		size_t slash = file.rfind('/');
 		if (!file.empty() && file[0] == '/' && slash + 1 < file.size())
-			folders.push_back({"console socket folder",
+			folders.push_back({what,
 			    slash > 0 ? file.substr(0, slash) : "/", nullptr,
 			    7, -1});
-	}
-	struct json_object *audit;
-	if (json_object_object_get_ex(json, "audit", &audit) &&
-	    json_object_object_get_ex(audit, "path", &v) &&
-	    json_object_is_type(v, json_type_string)) {
-		std::string file = json_object_get_string(v);
-		size_t slash = file.rfind('/');
-		if (!file.empty() && file[0] == '/' && slash + 1 < file.size())
-			folders.push_back({"audit database",
-			    slash > 0 ? file.substr(0, slash) : "/", nullptr,
-			    7, -1});
-	}
+	};
+	file_folder("console", "console socket folder");
+	file_folder("audit", "audit database");
 	// Nothing is made while any folder is refused.
 	for (folder &f : folders) {
 		int fd = folder_open(f.what, f.dir, false, f.need);

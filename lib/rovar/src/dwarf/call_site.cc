@@ -670,17 +670,28 @@ vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 	return entry_val(p, er, nullptr, 0, error, 0);
 }
 
+// A register's value at entry (`data`: the memory it pointed to, as the
+// call site's DW_AT_call_data_value gives it).
+static bool
+cs_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites, uint64_t *value,
+    vx_error *error, bool data)
+{
+	vx_dwarf_expr_value v = {};
+	if (!register_at_entry(
+	        p, caller, reg, sites, n_sites, 0, &v, error, data))
+		return false;
+	*value = v.value;
+	return true;
+}
+
 bool
 vx_dwarf_cs_register_at_entry(vx_process *p, vx_unwind_cursor *caller,
     uint64_t reg, vx_dwarf_call_site *const *sites, uint32_t n_sites,
     uint64_t *value, vx_error *error)
 {
-	vx_dwarf_expr_value v = {};
-	if (!register_at_entry(
-	        p, caller, reg, sites, n_sites, 0, &v, error, false))
-		return false;
-	*value = v.value;
-	return true;
+	return cs_at_entry(
+	    p, caller, reg, sites, n_sites, value, error, false);
 }
 
 bool
@@ -688,12 +699,7 @@ vx_dwarf_cs_data_at_entry(vx_process *p, vx_unwind_cursor *caller,
     uint64_t reg, vx_dwarf_call_site *const *sites, uint32_t n_sites,
     uint64_t *value, vx_error *error)
 {
-	vx_dwarf_expr_value v = {};
-	if (!register_at_entry(
-	        p, caller, reg, sites, n_sites, 0, &v, error, true))
-		return false;
-	*value = v.value;
-	return true;
+	return cs_at_entry(p, caller, reg, sites, n_sites, value, error, true);
 }
 
 bool
