@@ -151,9 +151,7 @@ put_back(rvl_object_deletion_t *d, rvl_object_t *obj)
 	// object keeps it: this record goes, its file stays for the next
 	// start.
 	uint64_t id = obj->loc.id.value;
-	if (rvl_lut_swap(
-	        &d->ns->objects, id, RVL_NS_INFLIGHT, obj, nullptr, nullptr) ||
-	    rvl_lut_swap(&d->ns->objects, id, nullptr, obj, nullptr, nullptr))
+	if (rvl_lut_claim(&d->ns->objects, id, obj))
 		return;
 	slot_lost(d->ns, id, "given back");
 	rvl_object_close(obj, d->ns);
