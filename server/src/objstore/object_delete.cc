@@ -115,6 +115,20 @@ release_slot(rvl_ns_t *ns, uint64_t id, rvl_object_t *obj)
 	slot_lost(ns, id, "deleted");
 }
 
+// Gives a main object taken for deletion back its entry: the marker the
+// request left, or an entry settled as empty meanwhile. An entry holding
+// another object keeps it; this record goes with the namespace's
+// reference, its file stays for the next start.
+void
+entry_give_back(rvl_ns_t *ns, rvl_object_t *obj)
+{
+	uint64_t id = obj->loc.id.value;
+	if (rvl_lut_claim(&ns->objects, id, obj))
+		return;
+	slot_lost(ns, id, "given back");
+	rvl_object_close(obj, ns);
+}
+
 void
 report_error(rvl_object_deletion_t *d, uint64_t id, const rvl_error_t *e)
 {
@@ -146,15 +160,7 @@ put_back(rvl_object_deletion_t *d, rvl_object_t *obj)
 	}
 	__atomic_and_fetch(
 	    &obj->loc.flags, ~RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
-	// The slot the request emptied; one that was settled meanwhile as
-	// empty takes the object back all the same. One holding another
-	// object keeps it: this record goes, its file stays for the next
-	// start.
-	uint64_t id = obj->loc.id.value;
-	if (rvl_lut_claim(&d->ns->objects, id, obj))
-		return;
-	slot_lost(d->ns, id, "given back");
-	rvl_object_close(obj, d->ns);
+	entry_give_back(d->ns, obj);
 }
 
 void
@@ -270,7 +276,7 @@ enqueue(rvl_object_deletion_t *d, rvl_object_t *obj,
 	if (!ok) {
 		if (!is_fork(obj) && obj->backend != nullptr &&
 		    (d->flags & RVL_OBJDEL_F_RVLDB) == 0)
-			rvl_lut_set(&d->ns->objects, obj->loc.id.value, obj);
+			entry_give_back(d->ns, obj);
 		return false;
 	}
 	void *expected = nullptr;
@@ -420,11 +426,8 @@ resolve_held(rvl_object_deletion_t *d, const rvl_object_tup_t *tup,
 		return true;
 	}
 	default:
-		fprintf(stderr,
-		    "Expression '!\"unhandled deletion backing type\"' failed "
-		    "at %s:%d\n",
-		    __FILE__, __LINE__);
-		abort();
+		return rvl_error_set(
+		    error, "unknown deletion tuple type", EINVAL);
 	}
 }
 
