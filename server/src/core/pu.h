@@ -147,6 +147,10 @@ typedef struct rvl_pu_watchdog_monitor rvl_pu_watchdog_monitor_t;
 rvl_pu_watchdog_monitor_t *rvl_pu_watchdog_monitor_create(unsigned int timeout);
 bool rvl_pu_watchdog_check(
     rvl_pu_watchdog_monitor_t *monitor, rvl_pu_t **pu, uint64_t *timestamp);
+// Test seam: the clock of the checks in whole seconds (monotonic); NULL
+// restores the process's.
+typedef uint64_t rvl_pu_watchdog_clock_fn(void);
+void rvl_pu_watchdog_clock_set(rvl_pu_watchdog_clock_fn *fn);
 
 bool pu_dump_logs(struct json_object *logs);
 void pu_log_active_sections(void);

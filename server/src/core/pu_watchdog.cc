@@ -1,6 +1,8 @@
 // The hang checker: a unit is hung when it has stayed inside one loop
 // iteration, without a tick, for longer than the time-out as seen by two
-// checks. Units waiting for events are never reported.
+// checks. Units waiting for events are never reported: each check sees them
+// alive then, as it sees a unit that moved on. Only a unit said to be
+// possibly hung is said to be "alive again" once it is seen alive.
 //
 // The checks run on the maintenance unit's timer and skip that unit: a
 // maintenance unit stuck inside a handler stops the checks themselves, so
@@ -17,8 +19,11 @@
 #include "base/misc.h"
 
 struct rvl_pu_watchdog_snapshot {
-	uint64_t timestamp; // monotonic seconds; 0 for never
+	// When the unit was last seen alive (waiting for events, or past the
+	// value before), in monotonic seconds; 0 for never.
+	uint64_t timestamp;
 	rvl_pu_watchdog_t value;
+	bool reported; // said to be possibly hung since
 };
 
 struct rvl_pu_watchdog_monitor {
@@ -37,6 +42,14 @@ rvl_pu_watchdog_monitor_create(unsigned int timeout)
 }
 
 namespace {
+
+uint64_t
+monotonic_seconds(void)
+{
+	return (uint64_t)rvl_monotonic_ms() / 1000;
+}
+
+rvl_pu_watchdog_clock_fn *clock_fn = monotonic_seconds;
 
 struct check_ctx {
 	rvl_pu_watchdog_monitor_t *m;
@@ -59,16 +72,16 @@ check_one(rvl_pu_t *pu, void *arg)
 	rvl_pu_watchdog_t v;
 	v.a = __atomic_load_n(&pu->watchdog.a, __ATOMIC_RELAXED);
 	v.b = __atomic_load_n(&pu->watchdog.b, __ATOMIC_RELAXED);
-	if (v.a == v.b)
-		return; // waiting for events
 	rvl_pu_watchdog_snapshot &s = c->m->snapshot[i];
-	if (v.a == s.value.a && s.timestamp != 0) {
+	// Inside the iteration seen last time (an idle unit is never).
+	if (v.a != v.b && v.a == s.value.a && s.timestamp != 0) {
 		uint64_t since = c->now - s.timestamp;
 
 		rvl_log(RVL_LOG_WARNING,
 		    "%s(%u) might be hung (%jus) because of `%s`...\n",
 		    pu->name, pu->id, (uintmax_t)since,
 		    pu->wait_msg != nullptr ? pu->wait_msg : "<null>");
+		s.reported = true;
 		if (since > c->m->timeout) {
 			c->hung = pu;
 			c->hung_since = s.timestamp;
@@ -80,11 +93,10 @@ check_one(rvl_pu_t *pu, void *arg)
 	    pu->name, pu->id, (long)c->now, (unsigned long)v.a,
 	    (unsigned long)v.b, (long)s.timestamp, (unsigned long)s.value.a,
 	    (unsigned long)s.value.b);
-	if (s.timestamp != 0 && c->now - s.timestamp > c->m->timeout)
+	if (s.reported)
 		rvl_log(RVL_LOG_INFO, "%s(%u) is alive again...\n", pu->name,
 		    pu->id);
-	s.timestamp = c->now;
-	s.value = v;
+	s = {c->now, v, false};
 }
 
 } // namespace
@@ -93,7 +105,7 @@ bool
 rvl_pu_watchdog_check(
     rvl_pu_watchdog_monitor_t *m, rvl_pu_t **pu, uint64_t *timestamp)
 {
-	const uint64_t now_s = (uint64_t)rvl_monotonic_ms() / 1000;
+	const uint64_t now_s = clock_fn();
 	size_t n = rvl_pu_count();
 	if (n != m->snapshot.size()) {
 		m->snapshot.assign(n, rvl_pu_watchdog_snapshot{});
@@ -106,4 +118,10 @@ rvl_pu_watchdog_check(
 		return false;
 	}
 	return true;
+}
+
+void
+rvl_pu_watchdog_clock_set(rvl_pu_watchdog_clock_fn *fn)
+{
+	clock_fn = fn != nullptr ? fn : monotonic_seconds;
 }

@@ -308,9 +308,18 @@ rvl_ns_backend_deletion_dispatch(rvl_ns_backend_deletion_t *d)
 		d->done(d, &e, d->cl);
 		return;
 	}
-	// When the disk's units refuse the task, the calling unit coalesces
-	// the queue itself, so that no queued deletion waits for a task that
-	// may never come.
+	// The disk's deletion unit coalesces and deletes: the dispatch units
+	// answer submissions, which never wait for an unlink. Without one (a
+	// disk not started) or when the disk's units refuse the task, the
+	// calling unit coalesces the queue itself, so that no queued deletion
+	// waits for a task that may never come.
+	rvl_pu_group_t *g = d->nsb->storage->del.slave;
+	rvl_pu_t *self = rvl_pu_current();
+	if (g != nullptr && g->n_active > 0 && g->active[0] != nullptr &&
+	    self != nullptr && (self->flags & RVL_PU_F_EPOLL) != 0) {
+		rvl_pu_send(g->active[0], backend_delete_task, d->nsb, nullptr);
+		return;
+	}
 	rvl_pu_dispatch_t *dp = rvl_storage_dispatcher_one(d->nsb->storage);
 	if (dp == nullptr ||
 	    !rvl_pu_sched(dp, backend_delete_task, d->nsb, nullptr)) {

@@ -1,8 +1,9 @@
 /*
  * Deletion queues of namespace backends: a requester reserves a slot on
  * the backend that holds its objects, dispatches a backend deletion, and
- * the backend's disk units coalesce everything queued so far into one set
- * whose objects are deleted, in ascending id order, after a grace period.
+ * the disk's deletion unit (storage.h; a unit apart from those that answer
+ * submissions) coalesces everything queued so far into one set whose
+ * objects are deleted, in ascending id order, after a grace period.
  * Every dispatched deletion is answered exactly once through its `done`
  * callback; a set that cannot wait for its grace period answers each of
  * its deletions with the error and restores their objects.

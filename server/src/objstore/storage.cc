@@ -231,6 +231,18 @@ rvl_storage_startup(rvl_storage_t *storage, uint32_t gc_threshold)
 		return false;
 	}
 	rvl_pu_group_gc_threshold_set(storage->pd.slave, gc_threshold);
+	// Deletions unlink files and clear rows for as long as the disk takes
+	// (behind a flush of its journal, for instance): on a unit of their
+	// own, never on the units that answer submissions.
+	snprintf(name, 255, "delete:%s", storage->url);
+	storage->del.slave = rvl_pu_group_spawn(nullptr, storage, 1,
+	    RVL_PU_WORKLOAD_DISK, RVL_PU_F_EPOLL | RVL_PU_F_SMR, name);
+	if (storage->del.slave == nullptr) {
+		rvl_log(RVL_LOG_ERROR, "Failed to create deletion group %s\n",
+		    name);
+		return false;
+	}
+	rvl_pu_group_gc_threshold_set(storage->del.slave, gc_threshold);
 	return true;
 }
 

@@ -1,8 +1,10 @@
 /*
  * Storage instances: one per configured disk, a directory under which the
  * object store keeps its namespace tree and object files. Each disk has a
- * dispatch group ("dispatch:<path>") for work that touches its files and a
- * periodic unit ("periodic:<path>") that runs its periodic tasks on a timer.
+ * dispatch group ("dispatch:<path>") for work that touches its files, a
+ * periodic unit ("periodic:<path>") that runs its periodic tasks on a timer,
+ * and a deletion unit ("delete:<path>") that unlinks deleted objects' files,
+ * so that no submission served by the dispatch group waits for a deletion.
  * Every processing unit reaches each disk through its own low-latency
  * dispatcher.
  */
@@ -136,6 +138,10 @@ struct rvl_storage {
 	struct {
 		rvl_pu_group_t *slave;
 	} dp;
+	/* The deletion unit: coalesced deletions run there (ns_delete.h). */
+	struct {
+		rvl_pu_group_t *slave;
+	} del;
 	struct {
 		rvl_pu_group_t *slave;
 		rvl_io_timer_t timer;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/cbuf.h"
 #include "core/console.h"
@@ -72,39 +74,139 @@ TEST(HangCheck, BusyUnitIsReportedIdleOneNever)
 	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since));
 }
 
-// Seen busy, then idle past the time-out, then busy again: "alive again".
-TEST(HangCheck, UnitBackFromALongWaitIsAliveAgain)
-{
-	rvl_pu_group_t *g = rvl_pu_group_spawn(
-	    nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "napper");
-	rvl_pu_t *pu = g->active[0];
-	static rvl_pu_watchdog_monitor_t *m = rvl_pu_watchdog_monitor_create(1);
-	rvl_pu_t *hung = nullptr;
-	uint64_t since = 0;
+// The checker's clock, set by the table below.
+std::atomic<uint64_t> fake_seconds{1000};
 
-	release_busy = false;
-	busy_started = false;
-	rvl_pu_send(pu, busy_task, nullptr, nullptr);
-	ASSERT_TRUE(run_until([] { return busy_started.load(); }));
-	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since));
-	release_busy = true;
-	ASSERT_TRUE(run_until([&] {
-		return __atomic_load_n(&pu->watchdog.a, __ATOMIC_RELAXED) ==
-		    __atomic_load_n(&pu->watchdog.b, __ATOMIC_RELAXED);
-	}));
-	sleep(2);
-	release_busy = false;
-	busy_started = false;
-	rvl_pu_send(pu, busy_task, nullptr, nullptr);
-	ASSERT_TRUE(run_until([] { return busy_started.load(); }));
-	::testing::internal::CaptureStderr();
-	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since));
-	std::string err = ::testing::internal::GetCapturedStderr();
-	release_busy = true;
-	EXPECT_NE(err.find("napper(" + std::to_string(pu->id) +
-	              ") is alive again..."),
-	    std::string::npos)
-	    << err;
+uint64_t
+fake_clock(void)
+{
+	return fake_seconds.load();
+}
+
+// A unit of its own whose loop iteration the table holds or lets end.
+struct held_unit {
+	rvl_pu_t *pu;
+	std::atomic<bool> release{false};
+	std::atomic<bool> started{false};
+};
+
+void *
+held_task(rvl_pu_task_t *, void *cl)
+{
+	auto *u = static_cast<held_unit *>(cl);
+	u->started = true;
+	while (!u->release)
+		usleep(1000);
+	return nullptr;
+}
+
+// What the checker says of one unit through its steps, on a clock the
+// test moves: "alive again" only for a unit it said might be hung, never
+// for one that merely waited for events a long time (however long ago it
+// was last seen busy), and a hang past the time-out (10 s here).
+TEST(HangCheck, AliveAgainOnlyAfterMightBeHung)
+{
+	enum step { busy, idle, check, later, later_long };
+	struct row {
+		const char *name;
+		std::vector<step> steps;
+		bool might_be_hung; // said at some check
+		bool alive_again;   // said at some check
+		bool hung;          // the last check's verdict
+	} rows[] = {
+	    {"busy, waiting a long time, busy again",
+	        {busy, check, idle, check, later_long, check, busy, check},
+	        false, false, false},
+	    {"busy, waiting unchecked a long time, busy again",
+	        {busy, check, idle, later_long, busy, check}, false, false,
+	        false},
+	    {"seen in one iteration twice, then waiting",
+	        {busy, check, later, check, idle, check}, true, true, false},
+	    {"seen in one iteration twice, then in the next",
+	        {busy, check, later, check, idle, busy, check}, true, true,
+	        false},
+	    {"moving on between checks a long time apart",
+	        {busy, check, later_long, idle, busy, check}, false, false,
+	        false},
+	    {"one iteration past the time-out",
+	        {busy, check, later_long, check}, true, false, true},
+	};
+	rvl_pu_watchdog_clock_set(fake_clock);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		static int n;
+		std::string name = "held" + std::to_string(n++);
+		rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
+		    RVL_PU_F_EPOLL | RVL_PU_F_SMR, name.c_str());
+		ASSERT_NE(g, nullptr);
+		// Units and monitors live for the process.
+		static std::vector<std::unique_ptr<held_unit>> units;
+		static std::vector<rvl_pu_watchdog_monitor_t *> monitors;
+		units.emplace_back(new held_unit{g->active[0]});
+		held_unit *u = units.back().get();
+		monitors.push_back(rvl_pu_watchdog_monitor_create(10));
+		rvl_pu_watchdog_monitor_t *m = monitors.back();
+		std::string said;
+		bool verdict = true;
+		bool running = false;
+		for (step st : r.steps) {
+			switch (st) {
+			case busy:
+				u->release = false;
+				u->started = false;
+				rvl_pu_send(u->pu, held_task, u, nullptr);
+				ASSERT_TRUE(run_until(
+				    [&] { return u->started.load(); }));
+				running = true;
+				break;
+			case idle:
+				u->release = true;
+				ASSERT_TRUE(run_until([&] {
+					return __atomic_load_n(&u->pu->watchdog.a,
+					           __ATOMIC_RELAXED) ==
+					    __atomic_load_n(&u->pu->watchdog.b,
+					        __ATOMIC_RELAXED);
+				}));
+				running = false;
+				break;
+			case check: {
+				rvl_pu_t *hung = nullptr;
+				uint64_t since = 0;
+				::testing::internal::CaptureStderr();
+				verdict = rvl_pu_watchdog_check(m, &hung, &since);
+				said += ::testing::internal::GetCapturedStderr();
+				if (!verdict)
+					EXPECT_EQ(hung, u->pu);
+				break;
+			}
+			case later:
+				fake_seconds += 5;
+				break;
+			case later_long:
+				fake_seconds += 400;
+				break;
+			}
+		}
+		if (running) {
+			u->release = true;
+			ASSERT_TRUE(run_until([&] {
+				return __atomic_load_n(
+				           &u->pu->watchdog.a, __ATOMIC_RELAXED) ==
+				    __atomic_load_n(
+				        &u->pu->watchdog.b, __ATOMIC_RELAXED);
+			}));
+		}
+		std::string id = name + "(" + std::to_string(u->pu->id) + ")";
+		EXPECT_EQ(said.find(id + " might be hung") != std::string::npos,
+		    r.might_be_hung)
+		    << said;
+		EXPECT_EQ(said.find(id + " is alive again...") !=
+		        std::string::npos,
+		    r.alive_again)
+		    << said;
+		EXPECT_EQ(!verdict, r.hung) << said;
+	}
+	rvl_pu_watchdog_clock_set(nullptr);
 }
 
 using rvl_test::run;

@@ -16,6 +16,12 @@
 // two apart).
 // The control file is read at each call, so a test arms and disarms the
 // fault while the server runs.
+// "hold <call>" makes each such call wait, without failing, until the
+// control file says something else; the first call held creates the file
+// named like the control file with ".held" appended, so that a test waits
+// for that state. Calls held: "unlink" (unlinking an object's file:
+// a name that begins "tx.", "ready.", "stage." or "reindex."), "fsync"
+// and "dirsync" (as above), "msync".
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -27,6 +33,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 static pthread_mutex_t counting = PTHREAD_MUTEX_INITIALIZER;
@@ -72,6 +79,52 @@ armed(const char *call)
 	return seen < after ? 0 : e;
 }
 
+// Whether the control file's text is "hold <call>".
+static int
+hold_armed(const char *call)
+{
+	const char *control = getenv("RVL_FAULT_CONTROL");
+	if (control == NULL)
+		return 0;
+	int saved = errno;
+	int fd =
+	    (int)syscall(SYS_openat, AT_FDCWD, control, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		errno = saved;
+		return 0;
+	}
+	char text[64];
+	long n = syscall(SYS_read, fd, text, sizeof text - 1);
+	syscall(SYS_close, fd);
+	errno = saved;
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' '))
+		text[--n] = '\0';
+	return strncmp(text, "hold ", 5) == 0 && strcmp(text + 5, call) == 0;
+}
+
+// Waits while the control file holds `call`; marks the state first.
+static void
+hold(const char *call)
+{
+	if (!hold_armed(call))
+		return;
+	int saved = errno;
+	char marker[4096];
+	snprintf(marker, sizeof marker, "%s.held", getenv("RVL_FAULT_CONTROL"));
+	int fd = (int)syscall(SYS_openat, AT_FDCWD, marker,
+	    O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	if (fd >= 0)
+		syscall(SYS_close, fd);
+	while (hold_armed(call)) {
+		struct timespec ts = {0, 5 * 1000 * 1000};
+		syscall(SYS_nanosleep, &ts, NULL);
+	}
+	errno = saved;
+}
+
 static int
 fail(int e)
 {
@@ -105,6 +158,7 @@ fsync(int fd)
 {
 	struct stat st;
 	int dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+	hold(dir ? "dirsync" : "fsync");
 	int e = armed(dir ? "dirsync" : "fsync");
 	if (e == 0 && dir && objects_dir(fd))
 		e = armed("newbucketsync");
@@ -257,3 +311,19 @@ int posix_fallocate64(int fd, off_t off, off_t len)
 
 ssize_t pwrite64(int fd, const void *data, size_t len, off_t off)
     __attribute__((alias("pwrite")));
+
+int
+unlinkat(int dirfd, const char *name, int flags)
+{
+	const char *base = base_of(name);
+	if (object_file(name) || strncmp(base, "tx.", 3) == 0)
+		hold("unlink");
+	return (int)syscall(SYS_unlinkat, dirfd, name, flags);
+}
+
+int
+msync(void *addr, size_t len, int flags)
+{
+	hold("msync");
+	return (int)syscall(SYS_msync, addr, len, flags);
+}

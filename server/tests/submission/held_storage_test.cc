@@ -1,0 +1,145 @@
+// The real ravlend with storage "sync" off while its disk holds a call of
+// the store's own upkeep: a retention deletion unlinking a report's file,
+// a namespace's counters or a project's column pages being flushed. Every
+// submission is answered while the call is held, however long it takes:
+// no acknowledgement waits for a deletion or a flush. The calls are held
+// by a preloaded shim armed through a control file, and each case waits
+// for the state "a call is held" before it submits.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "../http/http_client.h"
+#include "../ravlend_process.h"
+#include "resource_env.h"
+#include "submission_env.h"
+
+namespace held_storage_test {
+
+using resource_test::now_ms;
+using submission_test::kTokenPost;
+using submission_test::server;
+namespace fs = std::filesystem;
+
+// The path of a loaded library whose name holds `part`, or "".
+std::string
+library_path(const char *part)
+{
+	std::ifstream in("/proc/self/maps");
+	std::string maps((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
+	size_t at = maps.find(part);
+	if (at == std::string::npos)
+		return "";
+	size_t begin = maps.rfind(' ', at) + 1, end = maps.find('\n', at);
+	return maps.substr(begin, end - begin);
+}
+
+// Report files ("tx.") under dir.
+size_t
+reports_on_disk(const std::string &dir)
+{
+	std::string out = shell_output(
+	    "find '" + dir + "' -type f -name 'tx.*' | wc -l");
+	return (size_t)atol(out.c_str());
+}
+
+// The status of one submission; the client waits up to a minute, far
+// longer than any answer takes unless it waits for the held call (which
+// is held until the case ends).
+int
+post_status(uint16_t port, const std::string &host)
+{
+	http_client c(port, "", 60000);
+	if (!c.connected())
+		return 0;
+	return c
+	    .request("POST", "/post?format=json&token=" + kTokenPost,
+	        submission_test::crash_report(host))
+	    .status;
+}
+
+TEST(HeldStorage, SubmissionsAreAnsweredWhileADeletionOrAFlushIsHeld)
+{
+	server s;
+	// Reports go a second after they came: retention deletes all the
+	// time, as under a steady load with a short rule.
+	s.rows +=
+	    "INSERT INTO project_retention VALUES (1, 2, 1, "
+	    "'[{\"criteria\":[{\"type\":\"object-age\",\"op\":\"at-least\","
+	    "\"time\":\"1\"}],\"actions\":[{\"type\":\"delete-all\","
+	    "\"subsets\":[\"physical\"]}]}]');";
+	const std::string control = s.dir.file("fault", "");
+	const std::string held = control + ".held";
+	const std::string objects = s.dir.path + "/disk/acme/proj/_objects";
+	std::string preload = library_path("libasan");
+	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	struct held_call {
+		const char *call;
+		const char *what;
+	} cases[] = {
+	    {"unlink", "a retention deletion unlinking a report's file"},
+	    {"fsync", "a namespace's counters flushed"},
+	    {"dirsync", "a namespace's directory flushed"},
+	    {"msync", "a project's column pages flushed"},
+	};
+	ravlend_result r = s.run([&] {
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_FAULT_CONTROL");
+		int n = 0;
+		for (const held_call &c : cases) {
+			SCOPED_TRACE(c.what);
+			fs::remove(held);
+			s.dir.file("fault", std::string("hold ") + c.call);
+			// Reports for retention to delete, and rows for the
+			// flushes to write; then the wait for the held call
+			// (the project's flush comes every 30 s).
+			bool reached = false;
+			for (long end = now_ms() + 120000;
+			     !reached && now_ms() < end;) {
+				EXPECT_EQ(post_status(s.port,
+				              "before-" + std::to_string(n++)),
+				    200);
+				for (int i = 0; i < 10 && !reached; i++) {
+					usleep(100000);
+					reached = fs::exists(held);
+				}
+			}
+			ASSERT_TRUE(reached)
+			    << "no " << c.call << " was held\n"
+			    << s.process->err();
+			// Held now, and until the control file changes. One
+			// submission left unanswered is enough to tell.
+			for (int i = 0; i < 20; i++) {
+				int status = post_status(
+				    s.port, "held-" + std::to_string(n++));
+				if (status != 200) {
+					ADD_FAILURE() << "status " << status
+					              << " while " << c.call
+					              << " is held";
+					break;
+				}
+			}
+			EXPECT_TRUE(fs::exists(held));
+			s.dir.file("fault", "");
+		}
+		// Released: every report has come of age and goes, the
+		// deletion held first included.
+		size_t left = reports_on_disk(objects);
+		for (long end = now_ms() + 60000; left != 0 && now_ms() < end;
+		     usleep(100000))
+			left = reports_on_disk(objects);
+		EXPECT_EQ(left, 0u);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+}
+
+} // namespace held_storage_test
