@@ -249,9 +249,61 @@ TEST(AfterReady, LoginsAndSubmissionsAtTheDescriptorLimitLeaveTheServerUp)
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.signal, 0) << r.err;
-	EXPECT_EQ(r.err.find("Unable to create storage dispatchers."),
-	    std::string::npos)
-	    << r.err;
+	// Nothing a request or a back-off needs is made under the pressure.
+	for (const char *made_late :
+	    {"Unable to create storage dispatchers.", "Could not create timerset",
+	        "unable to arm the accept back-off",
+	        "Failed to create event descriptor"})
+		EXPECT_EQ(r.err.find(made_late), std::string::npos)
+		    << made_late << "\n"
+		    << r.err;
+}
+
+// The event descriptors (hand-offs between units) the server holds.
+unsigned
+event_descriptors(pid_t pid)
+{
+	unsigned n = 0;
+	std::error_code ec;
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	for (const auto &e : fs::directory_iterator(dir, ec)) {
+		std::error_code lec;
+		if (fs::read_symlink(e.path(), lec).string() ==
+		    "anon_inode:[eventfd]")
+			n++;
+	}
+	return n;
+}
+
+// What requests need of other units (dispatchers to the disks, the query,
+// authentication and listing units, the memory collector) is made before
+// the server serves: logins, queries, symbol listings and submissions of
+// every kind make no event descriptor.
+TEST(AfterReady, RequestsMakeNoEventDescriptor)
+{
+	server s;
+	s.password("secret-pw");
+	s.rows += server::token(kTokenQuery, 1, "query:post");
+	ravlend_result r = s.run([&] {
+		unsigned before = event_descriptors(s.process->pid());
+		ASSERT_GT(before, 0u);
+		for (int round = 0; round < 3; round++) {
+			EXPECT_EQ(login_status(s.console_port, "secret-pw"), 200);
+			EXPECT_EQ(login_status(s.console_port, "wrong-pw"), 403);
+			EXPECT_EQ(post_status(s.port, "made", round % 2), 200);
+			EXPECT_GE(hosts_stored(s.console_port), 0);
+			http_client c(s.console_port, "", 30000);
+			EXPECT_NE(c.request("GET",
+			               "/api/symfile?universe=acme&project=proj&"
+			               "token=" +
+			                   kTokenQuery)
+			              .status,
+			    0);
+		}
+		EXPECT_EQ(event_descriptors(s.process->pid()), before)
+		    << s.process->err();
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A failure that stops the server on an index unit's thread (a test switch
