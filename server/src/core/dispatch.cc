@@ -542,9 +542,10 @@ rvl_pu_dispatch_create(
 				ok = true;
 			}
 			if (!ok) {
-				rvl_log(RVL_LOG_EMERG,
+				rvl_log(RVL_LOG_ERROR,
 				    "Failed to register notification "
-				    "mechanism\n");
+				    "mechanism of %s's dispatcher to %s\n",
+				    master->name, gr->name);
 				dispatch_free(dp);
 				errno = err;
 				return nullptr;

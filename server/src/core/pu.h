@@ -127,6 +127,15 @@ bool rvl_pu_spawn(rvl_pu_fn_t *fn, void *cl, uint32_t workload,
     unsigned long flags, const char *name);
 rvl_pu_group_t *rvl_pu_group_spawn(rvl_pu_fn_t *fn, void *cl, unsigned int n_pu,
     uint32_t workload, unsigned long flags, const char *name);
+// As rvl_pu_group_spawn, each unit first running `prepare` on itself before
+// the call returns: what every task of the unit needs (its dispatchers to
+// other groups) is made before the server serves, never by a task that may
+// find no descriptor left for it. A unit whose `prepare` fails ends the
+// start.
+typedef bool rvl_pu_prepare_fn_t(void);
+rvl_pu_group_t *rvl_pu_group_spawn_prepared(rvl_pu_fn_t *fn, void *cl,
+    unsigned int n_pu, uint32_t workload, unsigned long flags,
+    const char *name, rvl_pu_prepare_fn_t *prepare);
 void rvl_pu_default_slave(void *);
 bool rvl_pu_enter(void);
 
