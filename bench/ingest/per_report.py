@@ -99,12 +99,12 @@ def per_thread(server, a, events, filters=None):
     accepted reports, and {thread name: {event: count}}. `filters` gives
     a tracepoint filter to some events (by position in `events`)."""
     out = f"{server.dir}/perf_stat.txt"
-    spec = []
+    args = []
     for i, e in enumerate(events.split(",")):
-        spec += ["-e", e]
+        args += ["-e", e]
         if filters and i in filters:
-            spec += ["--filter", filters[i]]
-    n = measured(server, a, ["perf", "stat", "--per-thread"] + spec +
+            args += ["--filter", filters[i]]
+    n = measured(server, a, ["perf", "stat", "--per-thread"] + args +
                  ["-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
     names = thread_names(server.pid)
     per = {}
