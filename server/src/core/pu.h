@@ -60,6 +60,7 @@ typedef struct rvl_pu_ptp {
 	pthread_mutex_t mutex;
 	struct rvl_pu_task_ptp_queue tasks;
 	int fd;
+	uint32_t kick; // 1 while a wake-up through fd is due
 	rvl_io_event_t *event;
 } rvl_pu_ptp_t;
 
@@ -87,6 +88,10 @@ typedef struct rvl_pu {
 	rvl_pu_watchdog_t watchdog;
 	rvl_smr_record_t smr;
 	uint32_t gc_threshold;
+	// A collection this unit asked for by its threshold is under way (its
+	// own thread only): the frees deferred meanwhile wait for its answer
+	// and go together in the next request.
+	bool gc_pushed;
 	uint64_t n_gc_reclaims;
 	struct {
 		rvl_pu_ptp_t send; // tasks other units sent here
