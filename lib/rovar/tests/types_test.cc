@@ -780,8 +780,9 @@ int main(void) { return g_two.lo + g_one.c + g_bits.a + g_chars[0] + (int)g_big 
 	        {{"[0]", "8"}, {"[1]", "80"}, {"[2]", "0"}}},
 	    {"__int128 by its bytes", "g_big", big_value,
 	        {{"", "-170141183460469231731108866020131798527"}}},
+	    // Its upper half described by no piece: not known.
 	    {"__int128 as a stack value, half known", "g_big",
-	        {0x35, 0x9f}, {{"", "?"}}},
+	        {0x35, 0x9f}, {{"", "<optimized out>"}}},
 	    {"float by its bytes", "g_float", float_value, {{"", "0.3"}}},
 	    {"long double by its 10 bytes", "g_ldbl", ldbl_value,
 	        {{"", "2.5"}}},
@@ -798,6 +799,17 @@ int main(void) { return g_two.lo + g_one.c + g_bits.a + g_chars[0] + (int)g_big 
 		    DW_AT_location, DW_FORM_exprloc, VX_DWARF_CLASS_EXPRLOC};
 		v->location.flags = VX_DIE_LOCATION;
 		v->location.value = {&slot, &a};
+		if (k.want.size() == 1 && k.want[0].second == "<optimized out>") {
+			EXPECT_FALSE(vx_variable_value(v));
+			EXPECT_EQ(std::string(vx_error_message(&v->error))
+			              .rfind("no location for this part of the "
+			                     "value",
+			                  0),
+			    0u)
+			    << vx_error_message(&v->error);
+			vx_variable_destroy(v);
+			continue;
+		}
 		ASSERT_TRUE(vx_variable_value(v)) << vx_error_message(&v->error);
 		EXPECT_EQ(v->address, 0u);
 		for (const auto &[part, want] : k.want) {
