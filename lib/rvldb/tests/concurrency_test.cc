@@ -153,7 +153,8 @@ TEST(RvldbConcurrency, SixteenByteCellsAreNeverReadHalfWritten)
 				for (uint64_t i = 1; i <= kRows; i++)
 					for (rvldb_column *c : cols)
 						if (!rvldb_column_u128_put(c,
-						        doubled(r << 32 | i << 8 |
+						        doubled(r << 32 |
+						            i << 8 |
 						            uint64_t(w)),
 						        {i}, &we))
 							failed = true;
@@ -186,8 +187,8 @@ TEST(RvldbConcurrency, SixteenByteCellsAreNeverReadHalfWritten)
 						continue; // not written yet
 					std::string t = text;
 					free(text);
-					t.erase(std::remove(t.begin(), t.end(),
-					            '-'),
+					t.erase(std::remove(
+					            t.begin(), t.end(), '-'),
 					    t.end());
 					// Each half is written as 16 digits
 					// (u128) or 8 bytes in memory order

@@ -266,11 +266,12 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 		if ((loc->flags & RVL_OBJECT_F_READY) != 0) {
 			rvl_object_loader_retry(t->ns, id, loc->format, 0,
 			    RVL_OBJECT_F_READY, false);
-			if (rvl_object_loader_kept("opening", rvl_error_message(&e)))
+			if (rvl_object_loader_kept(
+			        "opening", rvl_error_message(&e)))
 				RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
 				    "Unable to open obj %" PRIx64 ": %s (kept "
-				    "for a retry round; further reports kept so "
-				    "are counted in its line)\n",
+				    "for a retry round; further reports kept "
+				    "so are counted in its line)\n",
 				    id, rvl_error_message(&e));
 			return;
 		}

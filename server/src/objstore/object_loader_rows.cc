@@ -201,8 +201,8 @@ round_end(void)
 	size_t waiting = waiting_count();
 	std::string failed = counts_text(again.by_error);
 	log_kept_since();
-	rvl_log(waiting != 0 && round.done == 0 ? RVL_LOG_WARNING
-	                                        : RVL_LOG_NOTICE,
+	rvl_log(
+	    waiting != 0 && round.done == 0 ? RVL_LOG_WARNING : RVL_LOG_NOTICE,
 	    "Retry round%s: %zu of %zu reports kept for a later indexing are "
 	    "done with%s%s; %zu wait for the next round.\n",
 	    round.chained ? " (at once after the last)" : "", round.done,
@@ -271,8 +271,14 @@ retry_round(rvl_io_timer_t *)
 		    static_cast<rvl_object_format_t>(r.format), 0,
 		    r.state != 0 ? r.state : RVL_OBJECT_F_READY, &ol::ctx, &e);
 		if (obj == nullptr) {
-			if (rvl_object_resource_shortage(rvl_error_code(&e)))
+			// Forgotten only when its file is gone: any other
+			// failure (a resource, the storage, of any number)
+			// keeps it and the rest of the round for the next.
+			if (rvl_error_code(&e) != ENOENT) {
+				rvl_object_loader_kept_again(
+				    rvl_error_message(&e));
 				break;
+			}
 			RVL_NS_LOG(RVL_LOG_WARNING, k.ns,
 			    "Report %" PRIx64 " kept for a later indexing is "
 			    "gone: %s\n",
@@ -302,6 +308,13 @@ retry_round(rvl_io_timer_t *)
 	if (--round.inflight != 0)
 		return;
 	// Nothing was sent: the next round after the interval.
+	std::string failed = counts_text(again.by_error);
+	if (!failed.empty())
+		rvl_log(RVL_LOG_WARNING,
+		    "Retry round%s: no report kept for a later indexing could "
+		    "be opened again (%s); %zu wait for the next round.\n",
+		    round.chained ? " (at once after the last)" : "",
+		    failed.c_str(), waiting_count());
 	round.sent = round.done = 0;
 	round.chained = false;
 	log_kept_since();
@@ -504,7 +517,8 @@ rvl_object_loader_kept_again(const char *why)
 bool
 rvl_object_loader_kept(const char *step, const char *why)
 {
-	std::string key = std::string(step) + ": " + (why != nullptr ? why : "");
+	std::string key =
+	    std::string(step) + ": " + (why != nullptr ? why : "");
 	std::lock_guard<std::mutex> g(again.lock);
 	return again.since[key]++ == 0;
 }

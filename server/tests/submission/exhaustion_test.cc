@@ -36,8 +36,8 @@ using submission_test::server;
 namespace fs = std::filesystem;
 
 using resource_test::connect_loopback;
-using resource_test::now_ms;
 using resource_test::kept_reports;
+using resource_test::now_ms;
 using resource_test::occurrences;
 using resource_test::small_disk;
 

@@ -65,10 +65,10 @@ inline long
 kept_reports(uint16_t console_port, const std::string &session)
 {
 	http_client c(console_port, "", 60000);
-	std::string body = c.request("POST", "/api/control",
-	                        "{\"token\":\"" + session +
-	                            "\",\"action\":\"status\"}")
-	                       .body;
+	std::string body =
+	    c.request("POST", "/api/control",
+	         "{\"token\":\"" + session + "\",\"action\":\"status\"}")
+	        .body;
 	const std::string key = "\"kept\":";
 	size_t at = body.find(key);
 	return at == std::string::npos ? -1

@@ -566,7 +566,8 @@ wait_until(F done, long ms)
 // give the file its final name: no report is indexed a second time, none
 // is left under its received name, each has one row and one file, and a
 // restart finds them as they are.
-TEST(StorageFaults, AReportWhoseRowIsWrittenOnlyTakesItsFinalNameOnceTheStorageAnswers)
+TEST(StorageFaults,
+    AReportWhoseRowIsWrittenOnlyTakesItsFinalNameOnceTheStorageAnswers)
 {
 	server s;
 	const project p = projects()[0];
@@ -605,7 +606,8 @@ TEST(StorageFaults, AReportWhoseRowIsWrittenOnlyTakesItsFinalNameOnceTheStorageA
 		for (const auto &e : errors) {
 			SCOPED_TRACE(e.name);
 			const size_t before = hosts.size();
-			s.dir.file("fault", std::string("finalrename ") +
+			s.dir.file("fault",
+			    std::string("finalrename ") +
 			        std::to_string(e.number) + " 0 " + e.name);
 			for (unsigned i = 0; i < per; i++) {
 				std::string host = std::string(e.name) + "-" +
@@ -614,15 +616,16 @@ TEST(StorageFaults, AReportWhoseRowIsWrittenOnlyTakesItsFinalNameOnceTheStorageA
 				http_client c(s.port, "", 60000);
 				http_response resp = c.request("POST",
 				    std::string("/post?format=json&sync=") +
-				        (i % 2 ? "1" : "0") + "&token=" + p.post +
-				        "&hostname=" + host,
+				        (i % 2 ? "1" : "0") + "&token=" +
+				        p.post + "&hostname=" + host,
 				    submission_test::crash_report(host));
-				EXPECT_EQ(resp.status, 200) << host << resp.body;
+				EXPECT_EQ(resp.status, 200)
+				    << host << resp.body;
 			}
 			// Each indexed (its row written), its file kept under
 			// its received name; a retry round met the fault still.
-			const std::string again =
-			    std::string("kept again: ") + std::to_string(per) + " (";
+			const std::string again = std::string("kept again: ") +
+			    std::to_string(per) + " (";
 			EXPECT_TRUE(wait_until(
 			    [&] {
 				    long n = 0;
@@ -638,8 +641,8 @@ TEST(StorageFaults, AReportWhoseRowIsWrittenOnlyTakesItsFinalNameOnceTheStorageA
 			size_t rounds = occurrences(s.process->err(), again);
 			EXPECT_TRUE(wait_until(
 			    [&] {
-				    return occurrences(s.process->err(), again) >
-				        rounds;
+				    return occurrences(s.process->err(),
+				               again) > rounds;
 			    },
 			    60000))
 			    << s.process->err();
@@ -658,7 +661,8 @@ TEST(StorageFaults, AReportWhoseRowIsWrittenOnlyTakesItsFinalNameOnceTheStorageA
 		}
 		all_once();
 		// None was indexed a second time.
-		EXPECT_EQ(occurrences(s.process->err(), "Already holds row"), 0u);
+		EXPECT_EQ(
+		    occurrences(s.process->err(), "Already holds row"), 0u);
 	});
 	unsetenv("LD_PRELOAD");
 	unsetenv("RVL_FAULT_CONTROL");

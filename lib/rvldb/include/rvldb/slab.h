@@ -391,11 +391,12 @@ rvldb_cell128_load(const void *p)
 	// Compares with zero and writes zero back only where zero is: the
 	// value is left as it is, and read whole.
 	uint64_t lo = 0, hi = 0;
-	__asm__ volatile("lock cmpxchg16b %2"
-	                 : "+a"(lo), "+d"(hi),
-	                 "+m"(*static_cast<rvldb_u128_t *>(const_cast<void *>(p)))
-	                 : "b"(uint64_t{0}), "c"(uint64_t{0})
-	                 : "cc", "memory");
+	__asm__ volatile(
+	    "lock cmpxchg16b %2"
+	    : "+a"(lo), "+d"(hi),
+	    "+m"(*static_cast<rvldb_u128_t *>(const_cast<void *>(p)))
+	    : "b"(uint64_t{0}), "c"(uint64_t{0})
+	    : "cc", "memory");
 	return (rvldb_u128_t{hi} << 64) | lo;
 #else
 	return __atomic_load_n(
@@ -420,15 +421,16 @@ rvldb_cell128_store(void *p, rvldb_u128_t value)
 	uint64_t lo = 0, hi = 0;
 	bool done;
 	do {
-		__asm__ volatile("lock cmpxchg16b %1"
-		                 : "=@ccz"(done), "+m"(*cell), "+a"(lo),
-		                 "+d"(hi)
-		                 : "b"(static_cast<uint64_t>(value)),
-		                 "c"(static_cast<uint64_t>(value >> 64))
-		                 : "memory");
+		__asm__ volatile(
+		    "lock cmpxchg16b %1"
+		    : "=@ccz"(done), "+m"(*cell), "+a"(lo), "+d"(hi)
+		    : "b"(static_cast<uint64_t>(value)),
+		    "c"(static_cast<uint64_t>(value >> 64))
+		    : "memory");
 	} while (!done);
 #else
-	__atomic_store_n(static_cast<rvldb_u128_t *>(p), value, __ATOMIC_RELAXED);
+	__atomic_store_n(
+	    static_cast<rvldb_u128_t *>(p), value, __ATOMIC_RELAXED);
 #endif
 }
 
