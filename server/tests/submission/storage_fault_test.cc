@@ -588,8 +588,9 @@ TEST(StorageFaults,
 	} errors[] = {{"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO},
 	    {"EACCES", EACCES}, {"EPERM", EPERM}, {"EROFS", EROFS},
 	    {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}};
-	const unsigned per = 4; // two sync=0, two sync=1
+	const unsigned per = 4; // plain and form, sync=0 and sync=1
 	std::vector<std::string> hosts;
+	size_t forms = 0;
 	auto all_once = [&] {
 		std::map<std::string, long> rows =
 		    rows_per_host(s.console_port, p);
@@ -599,6 +600,8 @@ TEST(StorageFaults,
 			EXPECT_EQ(files[h], 1) << h << ": files";
 		}
 		EXPECT_EQ(rows.size(), hosts.size());
+		// One attachment per form.
+		EXPECT_EQ(files_with(objects, "_attachment").size(), forms);
 	};
 	setenv("LD_PRELOAD", preload.c_str(), 1);
 	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
@@ -613,12 +616,21 @@ TEST(StorageFaults,
 				std::string host = std::string(e.name) + "-" +
 				    std::to_string(i);
 				hosts.push_back(host);
+				// Plain and form (its attachment stays its
+				// own), waiting for the indexing or not.
+				const bool form = i >= per / 2;
 				http_client c(s.port, "", 60000);
 				http_response resp = c.request("POST",
 				    std::string("/post?format=json&sync=") +
-				        (i % 2 ? "1" : "0") + "&token=" +
-				        p.post + "&hostname=" + host,
-				    submission_test::crash_report(host));
+				        (i % 2 ? "1" : "0") +
+				        "&token=" + p.post +
+				        (form ? "" : "&hostname=" + host),
+				    form ? form_body(host)
+				         : submission_test::crash_report(host),
+				    form ? "Content-Type: multipart/form-data; "
+				           "boundary=XyZ\r\n"
+				         : "");
+				forms += form;
 				EXPECT_EQ(resp.status, 200)
 				    << host << resp.body;
 			}
