@@ -52,16 +52,26 @@ uint64_t rvl_object_loader_row_of(struct rvl_ns *ns, uint64_t rxid);
 /* Whether the namespace's rows could not be searched at start-up: its
  * re-indexed reports are then looked up one by one. */
 bool rvl_object_loader_rows_unknown(struct rvl_ns *ns);
-/* An acknowledged report kept on disk for want of a resource: indexed again
- * by the loader's retry rounds ("loader" "retry_interval"); `row` is the
- * transaction id its failed indexing drew (0 for none). */
-void rvl_object_loader_retry(
-    struct rvl_ns *ns, uint64_t rxid, int format, uint64_t row);
+/* An acknowledged report kept on disk for want of a resource or by a
+ * failure of the storage: indexed again by the loader's retry rounds
+ * ("loader" "retry_interval"); `row` is the transaction id its failed
+ * indexing drew (0 for none), `state` the state its file is named by
+ * (RVL_OBJECT_F_READY or RVL_OBJECT_F_REINDEX), `indexed` whether that row
+ * is written whole, so that only the file's final name is left to give. */
+void rvl_object_loader_retry(struct rvl_ns *ns, uint64_t rxid, int format,
+    uint64_t row, uint32_t state, bool indexed);
 /* True on the thread of a retry round's indexing of a kept report, which
  * then tells its failure through rvl_object_loader_kept_again: the round
  * logs its failures once per error, with a count, not once per report. */
 bool rvl_object_loader_retrying(void);
 void rvl_object_loader_kept_again(const char *why);
+/* A report kept outside a retry round, at `step` ("indexing", "final
+ * name") for `why`: true for the first of its step and error since the
+ * last round's line, which the caller logs; the others are counted in the
+ * next round's line. */
+bool rvl_object_loader_kept(const char *step, const char *why);
+/* The reports kept on disk waiting for a retry round. */
+size_t rvl_object_loader_kept_count(void);
 /* Marks the claimed rows in flight again in their namespaces' tables, once
  * the stale in-flight slots are cleared. */
 void rvl_object_loader_rows_in_flight(void);

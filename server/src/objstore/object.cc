@@ -178,20 +178,38 @@ object_orphan(rvl_object_t *obj)
 	    ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX), __ATOMIC_ACQ_REL);
 }
 
-// A kept report is logged once per failure; a retry round's failures are
-// counted, once per error, in the round's own line.
+// Kept reports are logged once per step and error, not once per report:
+// the first since the last retry round's line is logged here, the others
+// are counted in the next round's line, as are a round's own failures.
+// `step` is "indexing", or "final name" for a report whose row is written
+// and whose file could not take its final name.
 void
-note_kept(rvl_object_t *obj, const rvl_error_t *error)
+note_kept(rvl_object_t *obj, const rvl_error_t *error, const char *step)
 {
 	kept_now = true;
+	const char *why = rvl_error_message(error);
 	if (rvl_object_loader_retrying()) {
-		rvl_object_loader_kept_again(rvl_error_message(error));
+		rvl_object_loader_kept_again(why);
 		return;
 	}
-	OBJ_LOG(RVL_LOG_WARNING, obj,
-	    "Indexing failed (%s): kept on disk to be indexed again.\n",
-	    rvl_error_message(error));
+	if (!rvl_object_loader_kept(step, why))
+		return;
+	if (strcmp(step, "final name") == 0)
+		OBJ_LOG(RVL_LOG_WARNING, obj,
+		    "Indexed, but its file keeps its received name (%s): kept "
+		    "to be given its final name later; further reports kept "
+		    "so are counted in the next retry round's line.\n",
+		    why);
+	else
+		OBJ_LOG(RVL_LOG_WARNING, obj,
+		    "Indexing failed (%s): kept on disk to be indexed again; "
+		    "further reports kept so are counted in the next retry "
+		    "round's line.\n",
+		    why);
 }
+
+constexpr uint32_t kReceivedState =
+    RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX | RVL_OBJECT_F_RETRIED;
 
 // Whether a main object whose indexing failed is kept on disk rather than
 // deleted: a received (acknowledged) object is deleted only when its
@@ -204,10 +222,11 @@ note_kept(rvl_object_t *obj, const rvl_error_t *error)
 // refused whole instead. An object marked for re-indexing gets its
 // received name back, so that it is indexed instead of taken for one that
 // broke the indexer. `txid` is the transaction id its indexing drew (0 for
-// none): its next indexing writes that row again.
+// none): its next indexing writes that row again; with `indexed`, that row
+// is written whole and only the file's final name is left to give.
 bool
-keep_for_later(
-    rvl_object_t *obj, const rvl_error_t *error, uint64_t txid, bool awaited)
+keep_for_later(rvl_object_t *obj, const rvl_error_t *error, uint64_t txid,
+    bool awaited, bool indexed = false)
 {
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
 	if (obj->loc.name != nullptr || obj->backend == nullptr ||
@@ -217,20 +236,18 @@ keep_for_later(
 	if ((f & RVL_OBJECT_F_REINDEX) != 0) {
 		rvl_error_t e = {};
 		// Renames reindex.<id> back to ready.<id>.
+		// One that keeps the mark is retried all the same: the round
+		// clears it first.
 		if (ops_of(obj)->ready_obj(obj, &e))
 			__atomic_store_n(&obj->loc.flags,
 			    (f & ~RVL_OBJECT_F_REINDEX) | RVL_OBJECT_F_READY,
 			    __ATOMIC_RELEASE);
-		else
-			OBJ_LOG(RVL_LOG_ERROR, obj,
-			    "Unable to clear the reindex mark: %s\n",
-			    rvl_error_message(&e));
 	}
-	note_kept(obj, error);
-	if (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-	    RVL_OBJECT_F_READY)
-		rvl_object_loader_retry(
-		    obj->loc.ns, obj->loc.id.value, obj->loc.format, txid);
+	note_kept(obj, error, indexed ? "final name" : "indexing");
+	rvl_object_loader_retry(obj->loc.ns, obj->loc.id.value, obj->loc.format,
+	    txid,
+	    __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & kReceivedState,
+	    indexed);
 	return true;
 }
 
@@ -1306,6 +1323,70 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 
 namespace {
 
+// A report kept with its row written whole and its file under its
+// received name: the file is given its final name, the row left as it
+// is (never indexed a second time).
+void
+finish_rename(rvl_object_t *obj, uint64_t txid, void *ctx)
+{
+	rvl_ns_t *ns = obj->loc.ns;
+	const uint64_t rxid = obj->loc.id.value;
+	const uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	rvl_error_t e = {};
+	if (!ops_of(obj)->finalize_obj(obj, txid, &e)) {
+		note_kept(obj, &e, "final name");
+		rvl_object_loader_retry(
+		    ns, rxid, obj->loc.format, txid, f & kReceivedState, true);
+		rvl_object_close(obj, ctx);
+		return;
+	}
+	obj->loc.id.value = txid;
+	__atomic_store_n(&obj->loc.flags,
+	    (f & ~(kReceivedState | RVL_OBJECT_F_UNPUBLISHED)) |
+	        RVL_OBJECT_F_TX,
+	    __ATOMIC_RELEASE);
+	rvl_object_loader_indexed(ns, rxid);
+	rvl_object_addref(obj, ns);
+	rvl_lut_set(&ns->objects, txid, obj);
+	publish_event(obj, true);
+	count_finalized(obj, true);
+	OBJ_LOG(RVL_LOG_DEBUG, obj, "Given its final name (txid %04jX)\n",
+	    (uintmax_t)txid);
+	rvl_object_close(obj, ctx);
+}
+
+} // namespace
+
+void
+rvl_object_retry(rvl_object_t *obj, uint64_t row, bool indexed, void *ctx)
+{
+	if (indexed && row != 0) {
+		finish_rename(obj, row, ctx);
+		return;
+	}
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if ((f & RVL_OBJECT_F_REINDEX) != 0) {
+		// Kept with the start's mark, which could not be cleared then:
+		// cleared first, so that this indexing counts as a retry and
+		// not as an interrupted one.
+		rvl_error_t e = {};
+		if (!ops_of(obj)->ready_obj(obj, &e)) {
+			note_kept(obj, &e, "indexing");
+			rvl_object_loader_retry(obj->loc.ns, obj->loc.id.value,
+			    obj->loc.format, row, f & kReceivedState, false);
+			rvl_object_close(obj, ctx);
+			return;
+		}
+		__atomic_store_n(&obj->loc.flags,
+		    (f & ~(RVL_OBJECT_F_REINDEX | RVL_OBJECT_F_RETRIED)) |
+		        RVL_OBJECT_F_READY,
+		    __ATOMIC_RELEASE);
+	}
+	rvl_object_load(obj, ctx);
+}
+
+namespace {
+
 void
 object_load(rvl_object_t *obj, void *ctx, uint32_t f)
 {
@@ -1458,13 +1539,9 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 		// stands, and its file is kept to be renamed by a later
 		// indexing, which writes that row again (never a second one).
 		// The client is told it is stored, as it is.
-		OBJ_LOG(RVL_LOG_ERROR, obj,
-		    "Indexed, but its file keeps its received name (%s): kept "
-		    "to be finalized again.\n",
-		    rvl_error_message(error));
 		rvl_error_t kept = *error;
 		rvl_error_clear(error);
-		if (keep_for_later(obj, &kept, drawn, false)) {
+		if (keep_for_later(obj, &kept, drawn, false, true)) {
 			publish_event(obj, false);
 			rvl_object_writer_object_finalize(w);
 			rvl_object_close(obj, ctx);

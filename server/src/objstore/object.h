@@ -240,6 +240,10 @@ void rvl_object_consume(struct rvl_object_writer *w, rvl_error_t *error);
 /* Processes an object found on disk at start-up (staged, ready or marked
  * for re-index) on an "object/index" unit and drops ctx's reference. */
 void rvl_object_load(rvl_object_t *obj, void *ctx);
+/* A report kept on disk, taken up by a retry round: with `indexed`, its row
+ * `row` is written whole and its file is only given its final name;
+ * otherwise it is indexed again (rvl_object_load). */
+void rvl_object_retry(rvl_object_t *obj, uint64_t row, bool indexed, void *ctx);
 /* Hands a task to the "object/index" group; the join runs on the caller. */
 bool rvl_object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join);
 void rvl_object_writer_object_finalize(struct rvl_object_writer *w);

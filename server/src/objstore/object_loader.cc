@@ -259,14 +259,25 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 	rvl_object_t *obj = rvl_object_open(
 	    t->ns, id, loc->format, 0, loc->flags, &ol::ctx, &e);
 	if (obj == nullptr) {
+		// A received report that could not be opened (no descriptor,
+		// the storage): indexed by a retry round, which forgets it
+		// only when it is gone. Logged once per error, the others
+		// counted in the next round's line.
+		if ((loc->flags & RVL_OBJECT_F_READY) != 0) {
+			rvl_object_loader_retry(t->ns, id, loc->format, 0,
+			    RVL_OBJECT_F_READY, false);
+			if (rvl_object_loader_kept(
+			        "opening", rvl_error_message(&e)))
+				RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
+				    "Unable to open obj %" PRIx64 ": %s (kept "
+				    "for a retry round; further reports kept "
+				    "so are counted in its line)\n",
+				    id, rvl_error_message(&e));
+			return;
+		}
 		RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
 		    "Unable to open obj %" PRIx64 ": %s\n", id,
 		    rvl_error_message(&e));
-		// A received report that could not be opened (no descriptor,
-		// the storage): indexed by a retry round, which forgets it
-		// only when it is gone.
-		if ((loc->flags & RVL_OBJECT_F_READY) != 0)
-			rvl_object_loader_retry(t->ns, id, loc->format, 0);
 		return;
 	}
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);

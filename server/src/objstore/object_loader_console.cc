@@ -172,6 +172,8 @@ rvl_object_loader_status_json(qf_json_writer *w)
 	// Reports set aside in `_orphans` (never indexed): found at start or
 	// set aside since.
 	uint_member(w, "orphans", rvl_disk_orphans_count());
+	// Acknowledged reports kept on disk for a retry round.
+	uint_member(w, "kept", rvl_object_loader_kept_count());
 	qf_json_object_end(w);
 	if (rec != nullptr)
 		rvl_smr_section_close(rec, &section, __func__, __LINE__);

@@ -61,6 +61,11 @@ struct report {
 	uint64_t row; // 0: none yet
 	int format;
 	bool waiting; // kept on disk, due for the next retry round
+	// Its row is written whole: only its file's final name is left.
+	bool indexed;
+	// The state its file is named by (RVL_OBJECT_F_READY, or
+	// RVL_OBJECT_F_REINDEX when the start's mark could not be cleared).
+	uint32_t state;
 };
 
 struct {
@@ -102,6 +107,8 @@ mark_unknown(rvl_ns_t *ns, const char *why)
 struct retry_item {
 	rvl_object_t *obj;
 	report_key key;
+	uint64_t row;
+	bool indexed;
 };
 
 // The round in flight: its reports not joined yet, and those of them
@@ -112,12 +119,17 @@ struct {
 	size_t inflight;
 	size_t sent;
 	size_t done;
+	// Started at once by the end of the last, rather than by the timer.
+	bool chained;
 } round;
 
-// The failures of the round's reports kept again, by error text.
+// The failures of the round's reports kept again, by error text; and of
+// the reports kept since the last round's line, by step and error text
+// (each logged once as it begins, counted after).
 struct {
 	std::mutex lock;
 	std::map<std::string, size_t> by_error;
+	std::map<std::string, size_t> since;
 } again;
 
 thread_local bool retrying;
@@ -125,23 +137,36 @@ thread_local bool retrying;
 void *
 retry_task(rvl_pu_task_t *, void *cl)
 {
+	auto *item = static_cast<retry_item *>(cl);
 	retrying = true;
-	rvl_object_load(static_cast<retry_item *>(cl)->obj, &ol::ctx);
+	rvl_object_retry(item->obj, item->row, item->indexed, &ol::ctx);
 	retrying = false;
 	return cl;
 }
 
-// "N (error), M (error)" of the round's reports kept again; cleared.
+// "N (error), M (error)" of a count by error text; cleared.
 std::string
-kept_again_text(void)
+counts_text(std::map<std::string, size_t> &counts)
 {
 	std::lock_guard<std::mutex> g(again.lock);
 	std::string text;
-	for (const auto &[why, n] : again.by_error)
+	for (const auto &[why, n] : counts)
 		text += (text.empty() ? "" : ", ") + std::to_string(n) + " (" +
 		    why + ")";
-	again.by_error.clear();
+	counts.clear();
 	return text;
+}
+
+// The reports kept since the last round's line, when any: logged once.
+void
+log_kept_since(void)
+{
+	std::string kept = counts_text(again.since);
+	if (!kept.empty())
+		rvl_log(RVL_LOG_WARNING,
+		    "Reports kept on disk for a later indexing since the last "
+		    "retry round: %s.\n",
+		    kept.c_str());
 }
 
 void arm(void);
@@ -174,19 +199,24 @@ void
 round_end(void)
 {
 	size_t waiting = waiting_count();
-	std::string failed = kept_again_text();
-	rvl_log(waiting != 0 && round.done == 0 ? RVL_LOG_WARNING
-	                                        : RVL_LOG_NOTICE,
-	    "Retry round: %zu of %zu reports kept for a later indexing are "
+	std::string failed = counts_text(again.by_error);
+	log_kept_since();
+	rvl_log(
+	    waiting != 0 && round.done == 0 ? RVL_LOG_WARNING : RVL_LOG_NOTICE,
+	    "Retry round%s: %zu of %zu reports kept for a later indexing are "
 	    "done with%s%s; %zu wait for the next round.\n",
-	    round.done, round.sent, failed.empty() ? "" : ", kept again: ",
-	    failed.c_str(), waiting);
+	    round.chained ? " (at once after the last)" : "", round.done,
+	    round.sent, failed.empty() ? "" : ", kept again: ", failed.c_str(),
+	    waiting);
 	bool progress = round.done != 0;
 	round.sent = round.done = 0;
-	if (progress && waiting != 0)
+	round.chained = false;
+	if (progress && waiting != 0) {
+		round.chained = true;
 		retry_round(nullptr);
-	else
+	} else {
 		arm();
+	}
 }
 
 void
@@ -208,7 +238,7 @@ retry_join(void *cl)
 void
 retry_round(rvl_io_timer_t *)
 {
-	std::vector<std::pair<report_key, int>> due;
+	std::vector<std::pair<report_key, report>> due;
 	// A round still in flight starts the next one itself.
 	if (round.inflight != 0)
 		return;
@@ -224,7 +254,7 @@ retry_round(rvl_io_timer_t *)
 			if (!r.waiting)
 				continue;
 			r.waiting = false;
-			due.emplace_back(k, r.format);
+			due.emplace_back(k, r);
 			if (due.size() >= ol::ctx.batch_size)
 				break;
 		}
@@ -236,12 +266,19 @@ retry_round(rvl_io_timer_t *)
 	for (; i < due.size(); i++) {
 		const report_key &k = due[i].first;
 		rvl_error_t e = {};
+		const report &r = due[i].second;
 		rvl_object_t *obj = rvl_object_open(k.ns, k.rxid,
-		    static_cast<rvl_object_format_t>(due[i].second), 0,
-		    RVL_OBJECT_F_READY, &ol::ctx, &e);
+		    static_cast<rvl_object_format_t>(r.format), 0,
+		    r.state != 0 ? r.state : RVL_OBJECT_F_READY, &ol::ctx, &e);
 		if (obj == nullptr) {
-			if (rvl_object_resource_shortage(rvl_error_code(&e)))
+			// Forgotten only when its file is gone: any other
+			// failure (a resource, the storage, of any number)
+			// keeps it and the rest of the round for the next.
+			if (rvl_error_code(&e) != ENOENT) {
+				rvl_object_loader_kept_again(
+				    rvl_error_message(&e));
 				break;
+			}
 			RVL_NS_LOG(RVL_LOG_WARNING, k.ns,
 			    "Report %" PRIx64 " kept for a later indexing is "
 			    "gone: %s\n",
@@ -249,7 +286,8 @@ retry_round(rvl_io_timer_t *)
 			rvl_object_loader_indexed(k.ns, k.rxid);
 			continue;
 		}
-		auto *item = new (std::nothrow) retry_item{obj, k};
+		auto *item =
+		    new (std::nothrow) retry_item{obj, k, r.row, r.indexed};
 		if (item == nullptr ||
 		    !rvl_object_sched(retry_task, item, retry_join)) {
 			delete item;
@@ -270,7 +308,16 @@ retry_round(rvl_io_timer_t *)
 	if (--round.inflight != 0)
 		return;
 	// Nothing was sent: the next round after the interval.
+	std::string failed = counts_text(again.by_error);
+	if (!failed.empty())
+		rvl_log(RVL_LOG_WARNING,
+		    "Retry round%s: no report kept for a later indexing could "
+		    "be opened again (%s); %zu wait for the next round.\n",
+		    round.chained ? " (at once after the last)" : "",
+		    failed.c_str(), waiting_count());
 	round.sent = round.done = 0;
+	round.chained = false;
+	log_kept_since();
 	arm();
 }
 
@@ -419,7 +466,8 @@ rvl_object_loader_rows_unknown(rvl_ns_t *ns)
 }
 
 void
-rvl_object_loader_retry(rvl_ns_t *ns, uint64_t rxid, int format, uint64_t row)
+rvl_object_loader_retry(rvl_ns_t *ns, uint64_t rxid, int format, uint64_t row,
+    uint32_t state, bool indexed)
 {
 	std::lock_guard<std::mutex> g(rows.lock);
 	report &r = rows.reports[{ns, rxid}];
@@ -427,7 +475,20 @@ rvl_object_loader_retry(rvl_ns_t *ns, uint64_t rxid, int format, uint64_t row)
 		r.row = row;
 	r.format = format;
 	r.waiting = true;
+	r.indexed = indexed && r.row != 0;
+	r.state = state;
 	count_entries();
+}
+
+size_t
+rvl_object_loader_kept_count(void)
+{
+	// Those of a round in flight included: kept until done with.
+	std::lock_guard<std::mutex> g(rows.lock);
+	size_t n = 0;
+	for (const auto &[k, r] : rows.reports)
+		n += r.state != 0;
+	return n;
 }
 
 void
@@ -451,4 +512,13 @@ rvl_object_loader_kept_again(const char *why)
 {
 	std::lock_guard<std::mutex> g(again.lock);
 	again.by_error[why != nullptr ? why : ""]++;
+}
+
+bool
+rvl_object_loader_kept(const char *step, const char *why)
+{
+	std::string key =
+	    std::string(step) + ": " + (why != nullptr ? why : "");
+	std::lock_guard<std::mutex> g(again.lock);
+	return again.since[key]++ == 0;
 }

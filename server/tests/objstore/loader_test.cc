@@ -321,7 +321,7 @@ TEST_F(Loader, ConsoleAndStatusFollowTheStages)
 	                     ":: Valid subcommands: status\n";
 	EXPECT_EQ(console("loader"), usage);
 	EXPECT_EQ(console("loader stat"), usage);
-	EXPECT_EQ(status_json(), "{\"startup\":{\"orphans\":1}}");
+	EXPECT_EQ(status_json(), "{\"startup\":{\"orphans\":1,\"kept\":0}}");
 }
 
 TEST_F(Loader, ReloadsRunOncePerNamespaceAndClampToTheNextTxid)

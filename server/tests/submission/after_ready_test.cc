@@ -540,54 +540,124 @@ TEST(AfterReady, OnlyTheReportThatKillsTheServerIsSetAside)
 	EXPECT_EQ(files_named(objects, "retry."), 0u);
 }
 
+// Lines of `log` that begin (after their stamp) with `what`.
+std::vector<std::string>
+lines_with(const std::string &log, const std::string &what)
+{
+	std::vector<std::string> out;
+	size_t at = 0;
+	while ((at = log.find(what, at)) != std::string::npos) {
+		size_t begin = log.rfind('\n', at);
+		begin = begin == std::string::npos ? 0 : begin + 1;
+		size_t end = log.find('\n', at);
+		out.push_back(log.substr(begin, end - begin));
+		at = end == std::string::npos ? log.size() : end;
+	}
+	return out;
+}
+
 // Acknowledged reports kept on disk while their files could not be opened
-// (a preloaded shim answers "Too many open files"), more than one round
-// takes (rounds of 8 here, a round every 20 s): once the storage answers
-// again, the rounds follow each other without waiting for the interval,
-// so that every report is stored well before a second interval passes.
+// (a preloaded shim answers "Too many open files", or a failure of the
+// storage: "Input/output error", "Permission denied"), more than one round
+// takes (rounds of 8 here): while the failure lasts, a round that indexes
+// nothing waits for the interval; once the storage answers again, the
+// first round to find it so is followed by the next at once, round after
+// round, without waiting for the interval: of the rounds after the fault
+// clears one is started by the timer, the other five by the end of the
+// one before. The failures are logged once per step and error with a
+// count, never a line per report.
 TEST(AfterReady, KeptReportsAreIndexedAsFastAsTheStorageAllows)
 {
-	server s;
-	s.conf = default_config(s.dir,
-	    ", \"loader\": {\"retry_interval\": 20, \"chunk_size\": 8}");
-	s.rows += server::token(kTokenQuery, 1, "query:post");
-	const unsigned reports = 48;
-	const std::string objects = s.dir.path + "/disk/acme/proj/_objects/";
-	plant(objects, reports, "ready.");
-	s.sqlite(s.rows);
-	s.rows.clear();
-	const std::string control = s.dir.file("fault", "reportopen 24");
-	std::string preload = loaded_library("libasan");
-	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
-	ravlend_process p(s.conf);
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
-	s.console_port = p.console_port(60000);
-	ASSERT_NE(s.console_port, 0) << p.err();
-	// Every report failed and was kept, and a round found the storage
-	// failing still.
-	EXPECT_TRUE(p.wait_for("wait for the next round", 60000)) << p.err();
-	EXPECT_EQ(hosts_stored(s.console_port), 0);
-	ASSERT_EQ(unlink(control.c_str()), 0);
-	long cleared = now_ms();
-	long hosts = 0;
-	while (hosts != (long)reports && now_ms() - cleared < 120000) {
-		usleep(200000);
-		hosts = hosts_stored(s.console_port);
+	const struct {
+		const char *name;
+		int number;
+		const char *text;
+	} errors[] = {{"EMFILE", EMFILE, "Too many open files"},
+	    {"EIO", EIO, "Input/output error"},
+	    {"EACCES", EACCES, "Permission denied"}};
+	for (const auto &fault : errors) {
+		SCOPED_TRACE(fault.name);
+		server s;
+		s.conf = default_config(s.dir,
+		    ", \"loader\": {\"retry_interval\": 3, \"chunk_size\": 8}");
+		s.rows += server::token(kTokenQuery, 1, "query:post");
+		s.password("secret-pw");
+		const unsigned reports = 48, chunk = 8;
+		const std::string objects =
+		    s.dir.path + "/disk/acme/proj/_objects/";
+		plant(objects, reports, "ready.");
+		s.sqlite(s.rows);
+		s.rows.clear();
+		const std::string control = s.dir.file(
+		    "fault", "reportopen " + std::to_string(fault.number));
+		std::string preload = loaded_library("libasan");
+		preload +=
+		    (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+		setenv("LD_PRELOAD", preload.c_str(), 1);
+		setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+		ravlend_process p(s.conf);
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_FAULT_CONTROL");
+		s.console_port = p.console_port(60000);
+		ASSERT_NE(s.console_port, 0) << p.err();
+		const std::string session = s.login("secret-pw");
+		// Every report failed and was kept, and two rounds found the storage
+		// failing still.
+		EXPECT_TRUE(p.wait_for("wait for the next round", 60000))
+		    << p.err();
+		for (long end = now_ms() + 60000;
+		     occurrences(p.err(), "wait for the next round") < 2 &&
+		     now_ms() < end;)
+			usleep(100000);
+		EXPECT_EQ(hosts_stored(s.console_port), 0);
+		EXPECT_EQ(resource_test::kept_reports(s.console_port, session),
+		    (long)reports);
+		const std::string failing = p.err();
+		ASSERT_EQ(unlink(control.c_str()), 0);
+		long hosts = 0;
+		for (long end = now_ms() + 120000;
+		     hosts != (long)reports && now_ms() < end; usleep(200000))
+			hosts = hosts_stored(s.console_port);
+		// The last round's line is written once its reports are done.
+		for (long end = now_ms() + 60000;
+		     p.err().find("0 wait for the next round") ==
+		         std::string::npos &&
+		     now_ms() < end;)
+			usleep(100000);
+		EXPECT_EQ(
+		    resource_test::kept_reports(s.console_port, session), 0);
+		ravlend_result r = p.stop();
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(hosts, (long)reports) << r.err;
+		EXPECT_EQ(files_named(objects, "ready."), 0u);
+		EXPECT_EQ(files_named(objects, "tx."), (size_t)reports);
+		// While the storage failed, no round followed another at once.
+		EXPECT_EQ(occurrences(failing, "at once after the last"), 0u)
+		    << failing;
+		// Once it answered: one round started by the timer indexed some, and
+		// each of the others followed the one before at once.
+		std::string after = r.err.substr(failing.size());
+		size_t timed = 0, chained = 0;
+		for (const std::string &l : lines_with(after, "Retry round")) {
+			if (l.find("at once after the last") !=
+			    std::string::npos)
+				chained++;
+			else if (l.find("Retry round: 0 of") ==
+			    std::string::npos)
+				timed++;
+		}
+		EXPECT_EQ(timed, 1u) << after;
+		EXPECT_EQ(chained, reports / chunk - 1) << after;
+		// The failures are told once per step and error, with a count: far
+		// fewer lines than reports.
+		size_t told = occurrences(r.err, fault.text);
+		printf(
+		    "%s: %u kept reports: %zu rounds after the fault cleared "
+		    "(%zu "
+		    "at once after the last), %zu lines naming the failure\n",
+		    fault.name, reports, timed + chained, chained, told);
+		EXPECT_LT(told, (size_t)reports / 4) << r.err;
 	}
-	long took = now_ms() - cleared;
-	printf("%u kept reports stored %ld ms after the fault cleared\n",
-	    reports, took);
-	ravlend_result r = p.stop();
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(hosts, (long)reports) << r.err;
-	// The first round after the fault comes within an interval; the
-	// other five follow it at once.
-	EXPECT_LT(took, 40000) << r.err;
-	EXPECT_EQ(files_named(objects, "ready."), 0u);
-	EXPECT_EQ(files_named(objects, "tx."), (size_t)reports);
 }
 
 } // namespace after_ready_test

@@ -343,7 +343,7 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	            "{\"attachments\":[]}", "{\"rulesets\":[]}",
 	            "\"summary\":{\"archives\":", "\"buckets\":[]}"}},
 	    {"api operators",
-	        {"{\"startup\":{\"orphans\":0},\"configuration\":{"
+	        {"{\"startup\":{\"orphans\":0,\"kept\":0},\"configuration\":{"
 	         "\"skipped\":0},\"reloads\":{}}",
 	            "{\"type\":\"none\"}",
 	            "{\"services\":[]}",

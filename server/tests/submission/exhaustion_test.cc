@@ -36,6 +36,7 @@ using submission_test::server;
 namespace fs = std::filesystem;
 
 using resource_test::connect_loopback;
+using resource_test::kept_reports;
 using resource_test::now_ms;
 using resource_test::occurrences;
 using resource_test::small_disk;
@@ -696,6 +697,7 @@ TEST(ResourceExhaustion,
 	server s;
 	s.conf = default_config(s.dir, ", \"loader\": {\"retry_interval\": 1}");
 	s.rows += server::token(kTokenQuery, 1, "query:post");
+	s.password("secret-pw");
 	// Received reports, as the store leaves them when their indexing
 	// never happened: "ready." files named by their received ids (at
 	// or above 2^40), in the buckets of those ids.
@@ -726,16 +728,15 @@ TEST(ResourceExhaustion,
 	unsetenv("RVL_FAULT_CONTROL");
 	s.console_port = p.console_port(60000);
 	ASSERT_NE(s.console_port, 0) << p.err();
-	auto kept = [&] {
-		return occurrences(p.err(), "kept on disk to be indexed again");
-	};
+	const std::string session = s.login("secret-pw");
+	auto kept = [&] { return kept_reports(s.console_port, session); };
 	// Every report failed and was kept, then failed again at a retry
 	// round while the shortage lasted (the round counts its failures in
 	// its own line).
 	long end = now_ms() + 60000;
-	while (kept() < reports && now_ms() < end)
+	while (kept() < (long)reports && now_ms() < end)
 		usleep(100000);
-	EXPECT_GE(kept(), reports) << p.err();
+	EXPECT_EQ(kept(), (long)reports) << p.err();
 	EXPECT_TRUE(p.wait_for("kept again: ", 60000)) << p.err();
 	EXPECT_EQ(stored_count(s.console_port), 0);
 	EXPECT_EQ(files_named(objects, "ready."), (size_t)reports);

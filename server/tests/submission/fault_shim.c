@@ -7,6 +7,8 @@
 // bucket directory: a name of hexadecimal digits only, opened as a
 // directory), "mkdir" (making a bucket directory), "rename" (renaming an
 // object's file: a name that begins "stage.", "ready." or "reindex."),
+// "finalrename" (the rename of a received report's file to its final
+// name: from "ready." or "reindex." to a name that begins "tx."),
 // "trailer" (writing the 16 bytes that end an attribute trailer, "KVLS"
 // last), "reportopen" (opening a received report to read it:
 // "ready.<id>", or "reindex.<id>" while the start indexes it).
@@ -262,6 +264,9 @@ renameat2(int from_dir, const char *from, int to_dir, const char *to,
 {
 	if (object_file(from)) {
 		int e = armed("rename");
+		if (e == 0 && strncmp(base_of(from), "stage.", 6) != 0 &&
+		    strncmp(base_of(to), "tx.", 3) == 0)
+			e = armed("finalrename");
 		if (e != 0)
 			return fail(e);
 	}

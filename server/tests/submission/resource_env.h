@@ -1,5 +1,6 @@
 // Helpers of the resource tests: a loopback connection, a count of log
-// lines, and a small tmpfs of the server's own to be filled.
+// lines, the count of kept reports, and a small tmpfs of the server's own
+// to be filled.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+
+#include "../http/http_client.h"
 
 namespace resource_test {
 
@@ -54,6 +57,22 @@ occurrences(const std::string &text, const std::string &what)
 	     at++)
 		n++;
 	return n;
+}
+
+// The reports kept on disk for a retry round, as api/control's status
+// counts them (-1: no answer).
+inline long
+kept_reports(uint16_t console_port, const std::string &session)
+{
+	http_client c(console_port, "", 60000);
+	std::string body =
+	    c.request("POST", "/api/control",
+	         "{\"token\":\"" + session + "\",\"action\":\"status\"}")
+	        .body;
+	const std::string key = "\"kept\":";
+	size_t at = body.find(key);
+	return at == std::string::npos ? -1
+	                               : atol(body.c_str() + at + key.size());
 }
 
 // A small tmpfs over the server's storage directory, for as long as it

@@ -24,10 +24,13 @@
 
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
+#include "resource_env.h"
 #include "submission_env.h"
 
 namespace storage_fault_test {
 
+using resource_test::kept_reports;
+using resource_test::occurrences;
 using submission_test::server;
 namespace fs = std::filesystem;
 
@@ -239,6 +242,7 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 		s.rows += server::token(p.post, p.id, "error:post sync:post") +
 		    server::token(p.query, p.id, "query:post");
 	}
+	s.password("secret-pw");
 	// Reports kept for a later indexing wait for the next start: the
 	// table's projects keep the state each step needs meanwhile.
 	const std::string base = shell_output("cat '" + s.conf + "'");
@@ -271,18 +275,11 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 		setenv("LD_PRELOAD", preload.c_str(), 1);
 		setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
 		ravlend_result r = s.run([&] {
-			// Reports kept for a later indexing so far, as logged.
+			// Reports kept for a later indexing so far, as
+			// api/control's status counts them.
+			const std::string session = s.login("secret-pw");
 			auto kept = [&] {
-				std::string err = s.process->err();
-				size_t k = 0;
-				for (size_t at = 0;
-				     (at = err.find(
-				          "kept on disk to be indexed "
-				          "again",
-				          at)) != std::string::npos;
-				     at++)
-					k++;
-				return k;
+				return kept_reports(s.console_port, session);
 			};
 			auto rows = [&](const project &p) {
 				long n = 0;
@@ -294,7 +291,7 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 			// A report answered 200 without waiting for its
 			// processing is indexed, or kept for later, before the
 			// next fault is armed.
-			auto settled = [&](const project &p, size_t kept_before,
+			auto settled = [&](const project &p, long kept_before,
 			                   long rows_before,
 			                   const std::string &what) {
 				for (long end = clock_ms() + 30000;
@@ -367,7 +364,7 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 							        std::to_string(
 							            after) +
 							        " " + host);
-							size_t kept_before =
+							long kept_before =
 							    kept();
 							long rows_before =
 							    wait ? 0 : rows(p);
@@ -534,6 +531,162 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 		if (getenv("RVL_STORAGE_FAULT_CALL") == nullptr)
 			EXPECT_GT(refused_at[st.what], 0u) << st.what;
 	}
+}
+
+// Files under dir whose name begins with `prefix` (a state: "ready.",
+// "tx."), forks and attachments left out.
+size_t
+reports_named(const std::string &dir, const std::string &prefix)
+{
+	size_t n = 0;
+	for (const std::string &f : files_with(dir, prefix)) {
+		std::string name = fs::path(f).filename().string();
+		n += name.rfind(prefix, 0) == 0 &&
+		    name.find(':') == std::string::npos &&
+		    name.find("_attachment") == std::string::npos;
+	}
+	return n;
+}
+
+// Waits until `done` holds, `ms` at most; false when it never did.
+template <class F>
+bool
+wait_until(F done, long ms)
+{
+	for (long end = clock_ms() + ms; clock_ms() < end; usleep(50000))
+		if (done())
+			return true;
+	return done();
+}
+
+// A report whose row is written but whose file could not take its final
+// name (the rename failing with each error number of the table) is stored,
+// answered so, and kept under its received name; the retry rounds meet the
+// failure again while it lasts, and once the storage answers they only
+// give the file its final name: no report is indexed a second time, none
+// is left under its received name, each has one row and one file, and a
+// restart finds them as they are.
+TEST(StorageFaults,
+    AReportWhoseRowIsWrittenOnlyTakesItsFinalNameOnceTheStorageAnswers)
+{
+	server s;
+	const project p = projects()[0];
+	s.rows += server::token(p.post, p.id, "error:post sync:post") +
+	    server::token(p.query, p.id, "query:post");
+	// A retry round every second, so that rounds meet the fault too.
+	std::string text = shell_output("cat '" + s.conf + "'");
+	text.insert(text.rfind('}'), ", \"loader\": {\"retry_interval\": 1}");
+	s.dir.file("ravlend.conf", text);
+	const std::string control = s.dir.path + "/fault";
+	const std::string disk = s.dir.path + "/disk";
+	const std::string objects = disk + "/acme/proj/_objects";
+	std::string preload = loaded_library("libasan");
+	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	const struct {
+		const char *name;
+		int number;
+	} errors[] = {{"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO},
+	    {"EACCES", EACCES}, {"EPERM", EPERM}, {"EROFS", EROFS},
+	    {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}};
+	const unsigned per = 4; // plain and form, sync=0 and sync=1
+	std::vector<std::string> hosts;
+	size_t forms = 0;
+	auto all_once = [&] {
+		std::map<std::string, long> rows =
+		    rows_per_host(s.console_port, p);
+		std::map<std::string, long> files = files_per_host(objects);
+		for (const std::string &h : hosts) {
+			EXPECT_EQ(rows[h], 1) << h << ": rows";
+			EXPECT_EQ(files[h], 1) << h << ": files";
+		}
+		EXPECT_EQ(rows.size(), hosts.size());
+		// One attachment per form.
+		EXPECT_EQ(files_with(objects, "_attachment").size(), forms);
+	};
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	ravlend_result r = s.run([&] {
+		for (const auto &e : errors) {
+			SCOPED_TRACE(e.name);
+			const size_t before = hosts.size();
+			s.dir.file("fault",
+			    std::string("finalrename ") +
+			        std::to_string(e.number) + " 0 " + e.name);
+			for (unsigned i = 0; i < per; i++) {
+				std::string host = std::string(e.name) + "-" +
+				    std::to_string(i);
+				hosts.push_back(host);
+				// Plain and form (its attachment stays its
+				// own), waiting for the indexing or not.
+				const bool form = i >= per / 2;
+				http_client c(s.port, "", 60000);
+				http_response resp = c.request("POST",
+				    std::string("/post?format=json&sync=") +
+				        (i % 2 ? "1" : "0") +
+				        "&token=" + p.post +
+				        (form ? "" : "&hostname=" + host),
+				    form ? form_body(host)
+				         : submission_test::crash_report(host),
+				    form ? "Content-Type: multipart/form-data; "
+				           "boundary=XyZ\r\n"
+				         : "");
+				forms += form;
+				EXPECT_EQ(resp.status, 200)
+				    << host << resp.body;
+			}
+			// Each indexed (its row written), its file kept under
+			// its received name; a retry round met the fault still.
+			const std::string again = std::string("kept again: ") +
+			    std::to_string(per) + " (";
+			EXPECT_TRUE(wait_until(
+			    [&] {
+				    long n = 0;
+				    for (auto &[h, c] :
+				        rows_per_host(s.console_port, p))
+					    n += c;
+				    return reports_named(objects, "ready.") ==
+				        per &&
+				        n == (long)hosts.size();
+			    },
+			    60000))
+			    << reports_named(objects, "ready.");
+			size_t rounds = occurrences(s.process->err(), again);
+			EXPECT_TRUE(wait_until(
+			    [&] {
+				    return occurrences(s.process->err(),
+				               again) > rounds;
+			    },
+			    60000))
+			    << s.process->err();
+			EXPECT_EQ(reports_named(objects, "tx."), before);
+			// The storage answers: every file takes its final name.
+			ASSERT_EQ(unlink(control.c_str()), 0);
+			EXPECT_TRUE(wait_until(
+			    [&] {
+				    return reports_named(objects, "ready.") ==
+				        0 &&
+				        reports_named(objects, "tx.") ==
+				        hosts.size();
+			    },
+			    60000))
+			    << reports_named(objects, "ready.");
+		}
+		all_once();
+		// None was indexed a second time.
+		EXPECT_EQ(
+		    occurrences(s.process->err(), "Already holds row"), 0u);
+	});
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	EXPECT_EQ(r.status, 0) << r.err;
+	// A restart finds each report final, once.
+	r = s.run([&] {
+		all_once();
+		EXPECT_EQ(reports_named(objects, "ready."), 0u);
+		EXPECT_EQ(reports_named(objects, "tx."), hosts.size());
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(occurrences(r.err, "Already holds row"), 0u);
 }
 
 // A JSON report over its bound (16 MiB) is refused before it is written:

@@ -14,6 +14,11 @@ extern "C" {
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <emmintrin.h>
+#endif
+
 #include "rvldb/rvldb.h"
 
 enum : uint32_t {
@@ -346,10 +351,93 @@ rvldb_page_payload(rvldb_page_header *page)
 	return reinterpret_cast<uint8_t *>(page) + RVLDB_SLAB_HEADER_SIZE;
 }
 
+// 16-byte cells (u128, uuid) are read and written whole, so that a reader
+// never sees half of a value a writer is storing: on x86-64 processors that
+// announce AVX, an aligned 16-byte SSE move is one atomic access (both
+// vendors guarantee it), as cheap as a plain copy; on other x86-64
+// processors a locked cmpxchg16b; elsewhere, and under ThreadSanitizer
+// (which must see the accesses as atomics), the compiler's 16-byte atomics.
+// Cells are 16-byte aligned: pages are aligned and their payload begins at
+// a multiple of 16.
+#if defined(__SANITIZE_THREAD__)
+#define RVLDB_CELL128_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RVLDB_CELL128_TSAN 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(RVLDB_CELL128_TSAN)
+#define RVLDB_CELL128_X86 1
+inline const bool rvldb_cell128_sse = [] {
+	unsigned a, b, c, d;
+	return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AVX) != 0;
+}();
+#endif
+
+inline rvldb_u128_t
+rvldb_cell128_load(const void *p)
+{
+#ifdef RVLDB_CELL128_X86
+	if (rvldb_cell128_sse) {
+		__m128i v;
+		// One instruction, which the compiler may not split.
+		__asm__ volatile("movdqa %1, %0"
+		                 : "=x"(v)
+		                 : "m"(*static_cast<const __m128i *>(p)));
+		rvldb_u128_t out;
+		memcpy(&out, &v, 16);
+		return out;
+	}
+	// Compares with zero and writes zero back only where zero is: the
+	// value is left as it is, and read whole.
+	uint64_t lo = 0, hi = 0;
+	__asm__ volatile(
+	    "lock cmpxchg16b %2"
+	    : "+a"(lo), "+d"(hi),
+	    "+m"(*static_cast<rvldb_u128_t *>(const_cast<void *>(p)))
+	    : "b"(uint64_t{0}), "c"(uint64_t{0})
+	    : "cc", "memory");
+	return (rvldb_u128_t{hi} << 64) | lo;
+#else
+	return __atomic_load_n(
+	    static_cast<const rvldb_u128_t *>(p), __ATOMIC_RELAXED);
+#endif
+}
+
+inline void
+rvldb_cell128_store(void *p, rvldb_u128_t value)
+{
+#ifdef RVLDB_CELL128_X86
+	if (rvldb_cell128_sse) {
+		__m128i v;
+		memcpy(&v, &value, 16);
+		__asm__ volatile("movdqa %1, %0"
+		                 : "=m"(*static_cast<__m128i *>(p))
+		                 : "x"(v)
+		                 : "memory");
+		return;
+	}
+	auto *cell = static_cast<rvldb_u128_t *>(p);
+	uint64_t lo = 0, hi = 0;
+	bool done;
+	do {
+		__asm__ volatile(
+		    "lock cmpxchg16b %1"
+		    : "=@ccz"(done), "+m"(*cell), "+a"(lo), "+d"(hi)
+		    : "b"(static_cast<uint64_t>(value)),
+		    "c"(static_cast<uint64_t>(value >> 64))
+		    : "memory");
+	} while (!done);
+#else
+	__atomic_store_n(
+	    static_cast<rvldb_u128_t *>(p), value, __ATOMIC_RELAXED);
+#endif
+}
+
 // Reads the cell at `p`, which writers may store into meanwhile: cells of up
 // to 8 bits to 64 bits are stored as atomics (rvldb_slab_bounded_store,
 // the dictionary's cells) and so read as atomics; relaxed, for a cell's value
-// orders nothing else. Wider cells (128 bits) are copied.
+// orders nothing else. 16-byte cells are read whole (rvldb_cell128_load).
 template <class T>
 inline T
 rvldb_cell_load(const void *p)
@@ -357,8 +445,10 @@ rvldb_cell_load(const void *p)
 	if constexpr (sizeof(T) <= 8 && (sizeof(T) & (sizeof(T) - 1)) == 0) {
 		return __atomic_load_n(static_cast<const T *>(p), __ATOMIC_RELAXED);
 	} else {
+		static_assert(sizeof(T) == 16);
+		rvldb_u128_t w = rvldb_cell128_load(p);
 		T v;
-		memcpy(&v, p, sizeof(T));
+		memcpy(&v, &w, sizeof(T));
 		return v;
 	}
 }

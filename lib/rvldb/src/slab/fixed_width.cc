@@ -157,7 +157,7 @@ struct fw {
 			rvldb_slab_bounded_store(
 			    at, static_cast<T *>(p), value);
 		else
-			memcpy(p, &value, sizeof(T));
+			rvldb_cell128_store(p, value);
 		rvldb_slab_page_written(
 		    slab, rvldb_slab_page_of(p), value != 0);
 		return true;
@@ -427,30 +427,25 @@ struct fw {
 
 	static bool
 	get(rvldb_value *out, rvldb_slab_cache *cache, void *md, rvldb_id row,
-	    unsigned flags, rvldb_error *)
+	    unsigned, rvldb_error *)
 	{
 		rvldb_value_release(out);
 		const T *p = lookup(cache, md, row);
 		if (p == nullptr)
 			return true;
 		if constexpr (sizeof(T) == 16) {
+			// Always a copy, read whole: a pointer into the cell
+			// would be read later, maybe while a writer stores.
 			out->type.type =
 			    Uuid ? RVLDB_TYPE_UUID : RVLDB_TYPE_U128;
-			if (flags & RVLDB_VALUE_COPY) {
-				auto *copy = static_cast<uint8_t *>(malloc(16));
-				if (copy == nullptr) {
-					out->type.type = RVLDB_TYPE_NULL;
-					return true;
-				}
-				memcpy(copy, p, 16);
-				out->value.uuid = copy;
-				out->flags.is_owned = true;
-			} else {
-				out->value.uuid = reinterpret_cast<uint8_t *>(
-				    const_cast<T *>(p));
-				out->flags.is_bijective =
-				    (flags & RVLDB_VALUE_BIJECTIVE) != 0;
+			auto *copy = static_cast<rvldb_u128_t *>(malloc(16));
+			if (copy == nullptr) {
+				out->type.type = RVLDB_TYPE_NULL;
+				return true;
 			}
+			*copy = rvldb_cell128_load(p);
+			out->value.u128 = copy;
+			out->flags.is_owned = true;
 		} else {
 			T v = rvldb_cell_load<T>(p);
 			out->type.type = width_traits<T>::value_type;
