@@ -35,6 +35,8 @@ using submission_test::server;
 namespace fs = std::filesystem;
 
 using resource_test::connect_loopback;
+using resource_test::files_named;
+using resource_test::loaded_library;
 using resource_test::now_ms;
 using resource_test::occurrences;
 using resource_test::small_disk;
@@ -84,22 +86,6 @@ hosts_stored(uint16_t console_port)
 	return n.empty() ? 0 : atol(n.c_str());
 }
 
-// Files of one state ("tx.", "ready.", ...) under objects, _orphans left
-// out.
-size_t
-files_named(const std::string &objects, const std::string &prefix)
-{
-	size_t n = 0;
-	std::error_code ec;
-	for (auto it = fs::recursive_directory_iterator(objects, ec);
-	     !ec && it != fs::recursive_directory_iterator();
-	     it.increment(ec))
-		n += it->is_regular_file() &&
-		    it->path().parent_path().filename() != "_orphans" &&
-		    it->path().filename().string().rfind(prefix, 0) == 0;
-	return n;
-}
-
 size_t
 orphans(const std::string &objects)
 {
@@ -134,20 +120,6 @@ plant(const std::string &objects, unsigned n, const std::string &state,
 		ids.push_back(id);
 	}
 	return ids;
-}
-
-// The path of a loaded library whose name holds `part`, or "".
-std::string
-loaded_library(const char *part)
-{
-	std::ifstream in("/proc/self/maps");
-	std::string maps((std::istreambuf_iterator<char>(in)),
-	    std::istreambuf_iterator<char>());
-	size_t at = maps.find(part);
-	if (at == std::string::npos)
-		return "";
-	size_t begin = maps.rfind(' ', at) + 1, end = maps.find('\n', at);
-	return maps.substr(begin, end - begin);
 }
 
 

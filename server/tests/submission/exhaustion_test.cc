@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 
 using resource_test::connect_loopback;
 using resource_test::kept_reports;
+using resource_test::files_named;
+using resource_test::loaded_library;
 using resource_test::now_ms;
 using resource_test::occurrences;
 using resource_test::small_disk;
@@ -536,29 +538,6 @@ descriptor_file_generation(const std::string &dir)
 	std::string text = shell_output("cat '" + dir + "/svclayer/_all.json'");
 	std::string g = submission_test::json_member(text, "generation");
 	return g.empty() ? -1 : atol(g.c_str());
-}
-
-// The path of a loaded library whose name holds `part`, or "".
-std::string
-loaded_library(const char *part)
-{
-	std::ifstream in("/proc/self/maps");
-	std::string maps((std::istreambuf_iterator<char>(in)),
-	    std::istreambuf_iterator<char>());
-	size_t at = maps.find(part);
-	if (at == std::string::npos)
-		return "";
-	size_t begin = maps.rfind(' ', at) + 1, end = maps.find('\n', at);
-	return maps.substr(begin, end - begin);
-}
-
-// Files under dir whose name begins with prefix.
-size_t
-files_named(const std::string &dir, const std::string &prefix)
-{
-	std::string out = shell_output(
-	    "find '" + dir + "' -type f -name '" + prefix + "*' | wc -l");
-	return (size_t)atol(out.c_str());
 }
 
 } // namespace

@@ -21,33 +21,12 @@
 
 namespace held_storage_test {
 
+using resource_test::files_named;
+using resource_test::loaded_library;
 using resource_test::now_ms;
 using submission_test::kTokenPost;
 using submission_test::server;
 namespace fs = std::filesystem;
-
-// The path of a loaded library whose name holds `part`, or "".
-std::string
-library_path(const char *part)
-{
-	std::ifstream in("/proc/self/maps");
-	std::string maps((std::istreambuf_iterator<char>(in)),
-	    std::istreambuf_iterator<char>());
-	size_t at = maps.find(part);
-	if (at == std::string::npos)
-		return "";
-	size_t begin = maps.rfind(' ', at) + 1, end = maps.find('\n', at);
-	return maps.substr(begin, end - begin);
-}
-
-// Report files ("tx.") under dir.
-size_t
-reports_on_disk(const std::string &dir)
-{
-	std::string out = shell_output(
-	    "find '" + dir + "' -type f -name 'tx.*' | wc -l");
-	return (size_t)atol(out.c_str());
-}
 
 // The status of one submission; the client waits up to a minute, far
 // longer than any answer takes unless it waits for the held call (which
@@ -77,7 +56,7 @@ TEST(HeldStorage, SubmissionsAreAnsweredWhileADeletionOrAFlushIsHeld)
 	const std::string control = s.dir.file("fault", "");
 	const std::string held = control + ".held";
 	const std::string objects = s.dir.path + "/disk/acme/proj/_objects";
-	std::string preload = library_path("libasan");
+	std::string preload = loaded_library("libasan");
 	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
 	setenv("LD_PRELOAD", preload.c_str(), 1);
 	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
@@ -132,10 +111,10 @@ TEST(HeldStorage, SubmissionsAreAnsweredWhileADeletionOrAFlushIsHeld)
 		}
 		// Released: every report has come of age and goes, the
 		// deletion held first included.
-		size_t left = reports_on_disk(objects);
+		size_t left = files_named(objects, "tx.");
 		for (long end = now_ms() + 60000; left != 0 && now_ms() < end;
 		     usleep(100000))
-			left = reports_on_disk(objects);
+			left = files_named(objects, "tx.");
 		EXPECT_EQ(left, 0u);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;

@@ -14,12 +14,45 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <string>
 
 #include "../http/http_client.h"
 
 namespace resource_test {
+
+// The path of a loaded library whose name holds `part`, or "".
+inline std::string
+loaded_library(const char *part)
+{
+	std::ifstream in("/proc/self/maps");
+	std::string maps((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
+	size_t at = maps.find(part);
+	if (at == std::string::npos)
+		return "";
+	size_t begin = maps.rfind(' ', at) + 1, end = maps.find('\n', at);
+	return maps.substr(begin, end - begin);
+}
+
+// Files of one state ("tx.", "ready.", "stage.", ...) under dir, the
+// reports set aside in _orphans left out.
+inline size_t
+files_named(const std::string &dir, const std::string &prefix)
+{
+	size_t n = 0;
+	std::error_code ec;
+	for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+	     !ec && it != std::filesystem::recursive_directory_iterator();
+	     it.increment(ec))
+		n += it->is_regular_file() &&
+		    it->path().parent_path().filename() != "_orphans" &&
+		    it->path().filename().string().rfind(prefix, 0) == 0;
+	return n;
+}
 
 // Milliseconds of the monotonic clock.
 inline long

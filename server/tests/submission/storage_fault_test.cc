@@ -528,8 +528,9 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 		fprintf(stderr, "  refused at %s: %zu\n", what.c_str(), n);
 	// Every step's fault was met: each refused some of its reports.
 	for (const step &st : kSteps) {
-		if (getenv("RVL_STORAGE_FAULT_CALL") == nullptr)
+		if (getenv("RVL_STORAGE_FAULT_CALL") == nullptr) {
 			EXPECT_GT(refused_at[st.what], 0u) << st.what;
+		}
 	}
 }
 
