@@ -57,7 +57,8 @@ struct {
 	} latency;
 } smr_gc_ctx;
 
-// Each unit reaches the collector through its own dispatcher.
+// A unit without an event loop reaches the collector through a dispatcher
+// of its own; the others send to it directly (rvl_smr_gc).
 thread_local rvl_pu_dispatch *gc_dispatch;
 
 rvl_smr_record_t *
@@ -347,9 +348,17 @@ _rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
 	rvl_pu *pu = rvl_pu_current();
 	rvl_smr_record_t *csr = current_record();
 
-	if (gc_dispatch == nullptr) {
-		if (gc_group == nullptr)
-			return false;
+	// A unit with an event loop sends its requests to the collector
+	// through the point-to-point queue every unit has: a dispatcher of
+	// its own would take two event descriptors more for each unit, made
+	// whenever the unit first reaches its reclamation threshold, for the
+	// life of the process.
+	if (gc_group == nullptr || gc_group->n_active == 0 ||
+	    gc_group->active[0] == nullptr)
+		return false;
+	rvl_pu_t *collector = gc_group->active[0];
+	bool direct = (pu->flags & RVL_PU_F_EPOLL) != 0;
+	if (!direct && gc_dispatch == nullptr) {
 		gc_dispatch = rvl_pu_dispatch_create(
 		    gc_group, RVL_PU_SCHED_FIFO, nullptr);
 		if (gc_dispatch == nullptr)
@@ -375,7 +384,9 @@ _rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
 	unsigned int seen = smr_gc_ctx.cf.task_active.load();
 	if (seen < smr_gc_ctx.cf.thread_count) {
 		smr_gc_ctx.cf.task_active.fetch_add(1);
-		if (!rvl_pu_sched(gc_dispatch, gc_sync, nullptr, nullptr)) {
+		if (direct) {
+			rvl_pu_send(collector, gc_sync, nullptr, nullptr);
+		} else if (!rvl_pu_sched(gc_dispatch, gc_sync, nullptr, nullptr)) {
 			rvl_log(RVL_LOG_ERROR,
 			    "[%s:%zu] Seen %u; GC task enqueue %s.\n", fn, line,
 			    seen, "failed");
