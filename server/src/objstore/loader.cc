@@ -29,6 +29,18 @@ struct {
 	int32_t refs;
 } loader_ctx;
 
+// The loading made a record for every object of the store and folded each
+// back into its table's one-word form, beside its batches and lookups: all
+// freed, on many units at once and in among what lives on, so that the
+// allocator kept their pages (some 300 bytes per object) for the life of
+// the process. Once the frees deferred past a grace period have run, the
+// free pages go back to the system.
+void
+release_loading_memory(void *)
+{
+	malloc_trim(0);
+}
+
 const char *
 bool_text(bool b)
 {
@@ -82,18 +94,6 @@ synchronise(void)
 	// The rows that reports indexed before the stop hold stay theirs.
 	rvl_object_loader_rows_in_flight();
 	rvl_loader_delref(&loader_ctx);
-}
-
-// The loading made a record for every object of the store and folded each
-// back into its table's one-word form, beside its batches and lookups: all
-// freed, on many units at once and in among what lives on, so that the
-// allocator kept their pages (some 300 bytes per object) for the life of
-// the process. Once the frees deferred past a grace period have run, the
-// free pages go back to the system.
-void
-release_loading_memory(void *)
-{
-	malloc_trim(0);
 }
 
 void
