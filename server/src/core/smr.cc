@@ -57,9 +57,9 @@ struct {
 	} latency;
 } smr_gc_ctx;
 
-// A unit without an event loop reaches the collector through a dispatcher
-// of its own; the others send to it directly (rvl_smr_gc).
-thread_local rvl_pu_dispatch *gc_dispatch;
+// Units reach the collector by a point-to-point send to its unit: through
+// the collector's own queue, so that no unit needs a descriptor of its own
+// for it (one made at first use could fail at the descriptor limit).
 
 rvl_smr_record_t *
 current_record()
@@ -348,22 +348,9 @@ _rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
 	rvl_pu *pu = rvl_pu_current();
 	rvl_smr_record_t *csr = current_record();
 
-	// A unit with an event loop sends its requests to the collector
-	// through the point-to-point queue every unit has: a dispatcher of
-	// its own would take two event descriptors more for each unit, made
-	// whenever the unit first reaches its reclamation threshold, for the
-	// life of the process.
-	if (gc_group == nullptr || gc_group->n_active == 0 ||
-	    gc_group->active[0] == nullptr)
+	if (gc_group == nullptr || gc_group->n_active == 0 || pu == nullptr ||
+	    (pu->flags & RVL_PU_F_EPOLL) == 0)
 		return false;
-	rvl_pu_t *collector = gc_group->active[0];
-	bool direct = (pu->flags & RVL_PU_F_EPOLL) != 0;
-	if (!direct && gc_dispatch == nullptr) {
-		gc_dispatch = rvl_pu_dispatch_create(
-		    gc_group, RVL_PU_SCHED_FIFO, nullptr);
-		if (gc_dispatch == nullptr)
-			return false;
-	}
 	auto *dp = static_cast<gc_dp *>(calloc(1, sizeof(gc_dp)));
 	if (dp == nullptr)
 		return false;
@@ -384,18 +371,9 @@ _rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
 	unsigned int seen = smr_gc_ctx.cf.task_active.load();
 	if (seen < smr_gc_ctx.cf.thread_count) {
 		smr_gc_ctx.cf.task_active.fetch_add(1);
-		if (direct) {
-			rvl_pu_send(collector, gc_sync, nullptr, nullptr);
-		} else if (!rvl_pu_sched(gc_dispatch, gc_sync, nullptr, nullptr)) {
-			rvl_log(RVL_LOG_ERROR,
-			    "[%s:%zu] Seen %u; GC task enqueue %s.\n", fn, line,
-			    seen, "failed");
-			smr_gc_ctx.cf.task_active.fetch_sub(1);
-		} else {
-			rvl_log(RVL_LOG_DEBUG,
-			    "[%s:%zu] Seen %u; GC task enqueue %s.\n", fn, line,
-			    seen, "succeeded");
-		}
+		rvl_pu_send(gc_group->active[0], gc_sync, nullptr, nullptr);
+		rvl_log(RVL_LOG_DEBUG, "[%s:%zu] Seen %u; GC task sent.\n", fn,
+		    line, seen);
 	} else {
 		rvl_log(RVL_LOG_DEBUG,
 		    "%s:%zu: Not spawning GC task, %u seen.\n", fn, line, seen);
