@@ -25,7 +25,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros
 export ASAN_OPTIONS  ?= abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps release asan test stress run fuzz fuzz-run tsan tsan-test bench format clean
+.PHONY: all deps release asan test stress run fuzz fuzz-run tsan tsan-test bench soak format clean
 
 all: release
 
@@ -102,6 +102,18 @@ $(BUILD)/bench/build.ninja:
 
 bench: deps $(BUILD)/bench/build.ninja
 	cmake --build $(BUILD)/bench -j $(JOBS)
+
+# A long mixed load on the release ravlend, then two restarts on its store
+# (bench/soak/soak.py; 40 minutes by default: SOAK_ARGS="--minutes 5
+# --scale 0.2" for a short one). Not part of `make test`.
+SOAK_ARGS ?=
+soak: deps $(BUILD)/release/build.ninja $(BUILD)/bench/build.ninja
+	cmake --build $(BUILD)/release -j $(JOBS) --target ravlend symdump symconvert
+	cmake --build $(BUILD)/bench -j $(JOBS) --target e2e_dump
+	python3 bench/soak/soak.py --binary $(BUILD)/release/server/ravlend \
+	    --symdump $(BUILD)/release/lib/dumpkit/symdump \
+	    --symconvert $(BUILD)/release/server/symconvert \
+	    --e2e-dump $(BUILD)/bench/bench/e2e/e2e_dump $(SOAK_ARGS)
 
 # Rewrites every tracked C and C++ source of our own (not contrib/) in the
 # style of .clang-format.

@@ -6,7 +6,7 @@ the per-report work, not a rate.
     python3 bench/ingest/per_report.py --binary build/release/server/ravlend \
         [--size 4096] [--mode keepalive|close] [--seconds 3] \
         [--connections 2] [--cpus 4] [--wrk-cpus 6] [--sync off|on] \
-        [--what allocs,syscalls,cpu,faults,flushes] [--units 1]
+        [--what allocs,syscalls,cpu,faults,flushes,wakeups] [--units 1]
         [--server ravlend|nginx]
 
 `--server nginx` counts the system calls of nginx storing each body (the
@@ -23,7 +23,11 @@ directory) and the other calls a round costs (eventfd writes and reads,
 futex, context switches) through perf's tracepoints, and the write and flush
 requests that reached the disk holding --dir (its /sys/dev/block stat;
 other programs writing to that disk meanwhile count too), with "sync" on
-(--sync on) the group commit's cost per report. Each runs while
+(--sync on) the group commit's cost per report; "wakeups" counts, by
+thread, the writes and reads of 8 bytes (a tracepoint filter on the size:
+what a unit's wake-up through its event descriptor writes and the woken
+unit reads; no other descriptor of the server is written 8 bytes at a time)
+and the times a thread went to sleep. Each runs while
 wrk posts and until every accepted report is indexed, and print counts per
 accepted report. Probes slow each call a lot: keep --connections low, so
 that the indexing unit keeps up and no submission is refused. Needs root.
@@ -90,12 +94,18 @@ def measured(server, a, tracer):
     return requests - refused
 
 
-def per_thread(server, a, events):
+def per_thread(server, a, events, filters=None):
     """Counts `events` (perf stat) on each thread while the load runs: the
-    accepted reports, and {thread name: {event: count}}."""
+    accepted reports, and {thread name: {event: count}}. `filters` gives
+    a tracepoint filter to some events (by position in `events`)."""
     out = f"{server.dir}/perf_stat.txt"
-    n = measured(server, a, ["perf", "stat", "--per-thread", "-e", events,
-                             "-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
+    args = []
+    for i, e in enumerate(events.split(",")):
+        args += ["-e", e]
+        if filters and i in filters:
+            args += ["--filter", filters[i]]
+    n = measured(server, a, ["perf", "stat", "--per-thread"] + args +
+                 ["-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
     names = thread_names(server.pid)
     per = {}
     for line in open(out):
@@ -187,6 +197,27 @@ def flushes(server, a):
           f"flush requests {(after[1] - before[1]) / n:.2f}")
 
 
+WAKEUP_EVENTS = ["syscalls:sys_enter_write", "syscalls:sys_enter_read",
+                 "syscalls:sys_enter_epoll_wait", "context-switches"]
+
+
+def wakeups(server, a):
+    n, per = per_thread(server, a, ",".join(WAKEUP_EVENTS),
+                        {0: "count == 8", 1: "count == 8"})
+    names = ["eventfd writes", "eventfd reads", "epoll_wait", "switches"]
+    print(f"wake-ups per report ({n} reports, {a.size} B, {a.mode}, "
+          f"{a.connections} connections, sync {a.sync}):")
+    total = [0.0] * len(WAKEUP_EVENTS)
+    for name, counts in sorted(per.items()):
+        v = [counts.get(e, 0) for e in WAKEUP_EVENTS]
+        total = [t + x for t, x in zip(total, v)]
+        if v[0] + v[1] >= n / 20:
+            print(f"  {name:24s} " + " ".join(
+                f"{k} {x / n:.2f}" for k, x in zip(names, v)))
+    print("  all threads " + " ".join(
+        f"{k} {x / n:.2f}" for k, x in zip(names, total)))
+
+
 class NginxStore:
     """nginx storing each body (bench/lib's "store" peer), one worker, as
     the subject of "syscalls" (--server nginx): every request it answered
@@ -272,7 +303,8 @@ def main():
             server.post_port = server.submit
         for what in a.what.split(","):
             {"allocs": allocs, "syscalls": syscalls, "cpu": cpu,
-             "faults": faults, "flushes": flushes}[what](server, a)
+             "faults": faults, "flushes": flushes,
+             "wakeups": wakeups}[what](server, a)
     finally:
         server.stop()
 

@@ -38,6 +38,7 @@ rvl_add_gtest(NAME server_submission_crash_tests COMPONENT server TIMEOUT 600
   SOURCES
     tests/submission/crash_submission_test.cc
     tests/submission/damaged_state_test.cc
+    tests/submission/deletion_start_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
   LIBS rvl_server)

@@ -467,11 +467,10 @@ bp_minidump_frame_iterator_next(
 	fr->instruction_address = frame->ReturnAddress();
 	const dumpkit::CodeModule *module = frame->module;
 	if (module) {
-		if (!Copy(module->code_file(), &fr->module_name))
-			return BP_MINIDUMP_ITER_ERROR;
+		fr->module_name = Borrow(module->code_file());
 		const std::string_view id = module->debug_identifier();
-		if (!id.empty() && !Copy(id, &fr->debug_id))
-			return BP_MINIDUMP_ITER_ERROR;
+		if (!id.empty())
+			fr->debug_id = id.data();
 		fr->module_base = module->base_address();
 	}
 
@@ -481,13 +480,10 @@ bp_minidump_frame_iterator_next(
 		fr->inline_index = static_cast<int>(itr->inline_idx) + 1;
 		fr->trust = BP_FRAME_INLINE;
 		if (module) {
-			if (!in.name.empty() &&
-			    !Copy(in.name, &fr->function_name))
-				return BP_MINIDUMP_ITER_ERROR;
+			if (!in.name.empty())
+				fr->function_name = in.name.c_str();
 			if (!in.source_file_name.empty()) {
-				if (!Copy(in.source_file_name,
-				        &fr->source_file_name))
-					return BP_MINIDUMP_ITER_ERROR;
+				fr->source_file_name = in.source_file_name.c_str();
 				fr->source_line = in.source_line;
 			}
 		}
@@ -500,13 +496,10 @@ bp_minidump_frame_iterator_next(
 	fr->heuristic = frame->trust == dumpkit::StackFrame::FRAME_TRUST_SCAN;
 	fr->trust = TranslateTrust(frame->trust);
 	if (module && !frame->function_name.empty()) {
-		if (!Copy(frame->function_name, &fr->function_name))
-			return BP_MINIDUMP_ITER_ERROR;
+		fr->function_name = frame->function_name.c_str();
 		fr->function_base = frame->function_base;
 		if (!frame->source_file_name.empty()) {
-			if (!Copy(
-			        frame->source_file_name, &fr->source_file_name))
-				return BP_MINIDUMP_ITER_ERROR;
+			fr->source_file_name = frame->source_file_name.c_str();
 			fr->source_line = frame->source_line;
 			fr->source_line_base = frame->source_line_base;
 		}
@@ -517,14 +510,12 @@ bp_minidump_frame_iterator_next(
 	return BP_MINIDUMP_ITER_OK;
 }
 
+// The texts are lent: nothing to free.
 void
 bp_minidump_frame_deinit(bp_minidump_frame *fr)
 {
-	for (char **text : {&fr->module_name, &fr->debug_id, &fr->function_name,
-	         &fr->source_file_name}) {
-		free(*text);
-		*text = nullptr;
-	}
+	fr->module_name = fr->debug_id = fr->function_name =
+	    fr->source_file_name = nullptr;
 }
 
 const char *

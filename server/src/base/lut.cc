@@ -200,6 +200,30 @@ _rvl_lut_set(
 }
 
 bool
+rvl_lut_claim(rvl_lut_t *lut, uint64_t index, void *value)
+{
+	if (index < lut->first || index == RVL_LUT_INVALID_IDX)
+		return false;
+	lock_write(lut);
+	bool ok = index < lut->capacity || grow_locked(lut, index + 1);
+	if (ok) {
+		void *v = slot_get(lut, index);
+		ok = v == (void *)lut->defval || v == NULL || v == value;
+	}
+	if (ok) {
+		slot_set(lut, index, value);
+		if (lut->first_invalid < index + 1)
+			lut->first_invalid = index + 1;
+	}
+	unlock(lut);
+	if (tracing())
+		rvl_log(RVL_LOG_DEBUG, "[lut %p id %llu] claim %p: %s\n",
+		    (void *)lut, (unsigned long long)index, value,
+		    ok ? "success" : "failure");
+	return ok;
+}
+
+bool
 rvl_lut_del(rvl_lut_t *table, uint64_t index, void *expected, bool to_default)
 {
 	lock_write(table);

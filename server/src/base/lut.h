@@ -52,6 +52,10 @@ bool rvl_lut_swap(rvl_lut_t *table, uint64_t index, void *expected,
     void *value, bool (*check)(void *cl), void *cl);
 bool rvl_lut_del(
     rvl_lut_t *table, uint64_t index, void *expected, bool to_default);
+// Sets a slot that holds the default value, 0 or value already (true);
+// a slot holding anything else is left as it is (false), as is an index
+// the table cannot hold.
+bool rvl_lut_claim(rvl_lut_t *table, uint64_t index, void *value);
 
 void rvl_lut_iterator_init(struct rvl_lut_iterator *it, rvl_lut_t *table);
 void rvl_lut_iterator_set_flags(struct rvl_lut_iterator *it, uint32_t flags);

@@ -2,6 +2,7 @@
 // its units serves, and the default console listener.
 #include "http/rest.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,10 @@
 #include <json-c/json.h>
 
 #include "tenancy/auth.h"
+#include "tenancy/glue.h"
+#include "mail/smtp.h"
+#include "objstore/storage.h"
+#include "symstore/symdb.h"
 #include "http/listener.h"
 #include "http/listener_object.h"
 #include "http/ssl.h"
@@ -77,14 +82,47 @@ fatal(int level, const char *message)
 	rvl_exit_failure();
 }
 
+// This unit's dispatcher to the authentication units.
+thread_local rvl_auth_dispatch_t *console_auth;
+
+// What the console's requests need of other units, made at each console
+// unit's start, before the server serves: dispatchers to the
+// authentication, query, symbol-listing and mail units and to the disks.
+// One made by a first request instead could find no descriptor left.
+bool
+console_unit_prepare(void)
+{
+	// Lives as long as the unit's template, which is the process.
+	console_auth = static_cast<rvl_auth_dispatch_t *>(
+	    calloc(1, sizeof(rvl_auth_dispatch_t)));
+	if (console_auth == nullptr || !rvl_auth_dispatch_init(console_auth)) {
+		rvl_log(RVL_LOG_ERROR, "Failed to initialize authentication.\n");
+		return false;
+	}
+	struct {
+		const char *what;
+		bool (*make)(void);
+	} const needs[] = {
+	    {"queries", rvl_rvldb_dispatch_prepare},
+	    {"symbol listings", rvl_symdb_symfile_dispatch_prepare},
+	    {"mail", rvl_smtp_dispatch_prepare},
+	    {"the disks", rvl_storage_dispatchers_prepare},
+	};
+	for (const auto &n : needs) {
+		if (n.make())
+			continue;
+		rvl_log(RVL_LOG_ERROR,
+		    "A console unit's dispatcher for %s could not be made: %s\n",
+		    n.what, rvl_strerror(errno));
+		return false;
+	}
+	return true;
+}
+
 void
 httpd_server(void *)
 {
-	// Lives as long as the unit's template, which is the process.
-	auto *ad = static_cast<rvl_auth_dispatch_t *>(
-	    calloc(1, sizeof(rvl_auth_dispatch_t)));
-	if (ad == nullptr || !rvl_auth_dispatch_init(ad))
-		fatal(RVL_LOG_ERROR, "Failed to initialize authentication.\n");
+	rvl_auth_dispatch_t *ad = console_auth;
 
 	rvl_httpd_route_t table[n_console_routes];
 	for (size_t i = 0; i < n_console_routes; i++) {
@@ -166,9 +204,10 @@ rvl_url_subsystem_init(struct json_object *json)
 	else if (rvl_json_get_uint(&u, json, "gc_threshold", nullptr))
 		gc_threshold = u;
 	rvl_rest_url_reset();
-	rvl_pu_group_t *group = rvl_pu_group_spawn(httpd_server, nullptr,
-	    (unsigned int)threads, RVL_PU_WORKLOAD_NETWORK | RVL_PU_WORKLOAD_RT,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "listener/http");
+	rvl_pu_group_t *group = rvl_pu_group_spawn_prepared(httpd_server,
+	    nullptr, (unsigned int)threads,
+	    RVL_PU_WORKLOAD_NETWORK | RVL_PU_WORKLOAD_RT,
+	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "listener/http", console_unit_prepare);
 	if (group == nullptr)
 		fatal(RVL_LOG_ERROR, "Failed to spawn listener/http units.\n");
 	rvl_pu_group_gc_threshold_set(group, gc_threshold);

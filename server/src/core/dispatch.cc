@@ -106,26 +106,6 @@ kick_write(int fd)
 		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
 }
 
-// Writes the wake-up on fd unless one is due already (*flag set).
-void
-kick(uint32_t *flag, int fd)
-{
-	if (__atomic_exchange_n(flag, 1u, __ATOMIC_SEQ_CST) != 0)
-		return;
-	if (kicks.active && kicks.n < kDeferredKicks)
-		kicks.fd[kicks.n++] = fd;
-	else
-		kick_write(fd);
-}
-
-// The woken side clears its flag before it looks at its ring: what is
-// queued after this has woken it again.
-void
-kick_taken(uint32_t *flag)
-{
-	__atomic_exchange_n(flag, 0u, __ATOMIC_SEQ_CST);
-}
-
 void
 kicks_write_deferred()
 {
@@ -135,6 +115,26 @@ kicks_write_deferred()
 }
 
 } // namespace
+
+// Writes the wake-up on fd unless one is due already (*flag set).
+void
+rvl_pu_kick(uint32_t *flag, int fd)
+{
+	if (__atomic_exchange_n(flag, 1u, __ATOMIC_SEQ_CST) != 0)
+		return;
+	if (kicks.active && kicks.n < kDeferredKicks)
+		kicks.fd[kicks.n++] = fd;
+	else
+		kick_write(fd);
+}
+
+// The woken side clears its flag before it looks at its queue: what is
+// queued after this has woken it again.
+void
+rvl_pu_kick_taken(uint32_t *flag)
+{
+	__atomic_exchange_n(flag, 0u, __ATOMIC_SEQ_CST);
+}
 
 void
 rvl_pu_kicks_defer(void)
@@ -155,7 +155,7 @@ notify_slave(rvl_pu_slave *s)
 	s->wakeup++;
 	if (s->notify.slave == nullptr)
 		return;
-	kick(&s->task_kick, s->notify.slave->fd);
+	rvl_pu_kick(&s->task_kick, s->notify.slave->fd);
 }
 
 static bool
@@ -305,7 +305,7 @@ dispatch_task_join(rvl_pu_slave *s, const rvl_pu_task_t *task)
 		return true;
 	rvl_log(RVL_LOG_DEBUG, "slave(%p) -> master(%p)\n", (void *)s,
 	    (void *)s->dp->master);
-	kick(&s->join_kick, s->notify.master->fd);
+	rvl_pu_kick(&s->join_kick, s->notify.master->fd);
 	return true;
 }
 
@@ -371,14 +371,14 @@ rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	rvl_pu_counter_take(event->fd);
-	kick_taken(&s->task_kick);
+	rvl_pu_kick_taken(&s->task_kick);
 	slave_task_drain(s, slave_pending(s));
 	// The member goes idle only once the ring is empty. Tasks queued
 	// during the round (a put that found every member busy woke one at
 	// random, maybe one deep in a long task) keep it chosen: it comes back
 	// for them after its other events instead of idling while they wait.
 	if (slave_pending(s) != 0) {
-		kick(&s->task_kick, s->notify.slave->fd);
+		rvl_pu_kick(&s->task_kick, s->notify.slave->fd);
 		return;
 	}
 	// The idle state and the look at the ring that follows must not be
@@ -396,7 +396,7 @@ rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 	// brings it here once more.
 	if (slave_pending(s) != 0 &&
 	    __atomic_exchange_n(&s->pu->write.state, 1u, __ATOMIC_SEQ_CST) == 0)
-		kick(&s->task_kick, s->notify.slave->fd);
+		rvl_pu_kick(&s->task_kick, s->notify.slave->fd);
 }
 
 static void
@@ -417,7 +417,7 @@ rvl_pu_master_base(rvl_io_event_t *event, unsigned int)
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	master_run_joins(s);
 	rvl_pu_counter_take(event->fd);
-	kick_taken(&s->join_kick);
+	rvl_pu_kick_taken(&s->join_kick);
 	master_run_joins(s);
 }
 
@@ -542,9 +542,10 @@ rvl_pu_dispatch_create(
 				ok = true;
 			}
 			if (!ok) {
-				rvl_log(RVL_LOG_EMERG,
+				rvl_log(RVL_LOG_ERROR,
 				    "Failed to register notification "
-				    "mechanism\n");
+				    "mechanism of %s's dispatcher to %s\n",
+				    master->name, gr->name);
 				dispatch_free(dp);
 				errno = err;
 				return nullptr;

@@ -65,16 +65,8 @@ rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
 	t->task.join = join;
 	t->task.context.sender = self;
 	ptp_push(&target->ptp.send, t);
-	if (!rvl_pu_counter_add(target->ptp.send.fd)) {
-		rvl_log(RVL_LOG_EMERG,
-		    "Failed to notify PU %s (%d) of point-to-point event: %s\n",
-		    target->name, target->ptp.send.fd, rvl_strerror(errno));
-		pthread_mutex_lock(&target->ptp.send.mutex);
-		TAILQ_REMOVE(&target->ptp.send.tasks, t, linkage);
-		pthread_mutex_unlock(&target->ptp.send.mutex);
-		reuse_put(self, t);
-		rvl_exit_failure();
-	}
+	// One wake-up for the tasks queued until the target takes it.
+	rvl_pu_kick(&target->ptp.send.kick, target->ptp.send.fd);
 }
 
 // No queue mutex is held while a task or a join runs, nor while another
@@ -92,6 +84,9 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 		    pu->name, rvl_strerror(errno));
 		return;
 	}
+	// Taken before the queue is looked at: a task sent from here on
+	// wakes the unit again.
+	rvl_pu_kick_taken(&pu->ptp.send.kick);
 	// A round runs the tasks queued when it starts, each once: tasks sent
 	// meanwhile have notified the unit again and run in the next round,
 	// after the unit's other ready events, which a steady stream of sends
@@ -113,10 +108,7 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 		} else {
 			t->task.closure = r;
 			ptp_push(&sender->ptp.join, t);
-			if (!rvl_pu_counter_add(sender->ptp.join.fd))
-				rvl_log(RVL_LOG_CRIT,
-				    "Failed to trigger join for PU %s: %s\n",
-				    sender->name, rvl_strerror(errno));
+			rvl_pu_kick(&sender->ptp.join.kick, sender->ptp.join.fd);
 		}
 	}
 }
@@ -134,6 +126,7 @@ rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int)
 		    rvl_strerror(errno));
 		return;
 	}
+	rvl_pu_kick_taken(&pu->ptp.join.kick);
 	pthread_mutex_lock(&pu->ptp.join.mutex);
 	TAILQ_CONCAT(&ready, &pu->ptp.join.tasks, linkage);
 	pthread_mutex_unlock(&pu->ptp.join.mutex);

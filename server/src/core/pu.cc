@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/pu.h"
+#include "core/timer.h"
 #include "core/pu_internal.h"
 #include "core/topology.h"
 #include "base/invariant.h"
@@ -35,6 +36,7 @@ struct group_private {
 	pthread_mutex_t mutex;
 	pthread_barrier_t barrier;
 	rvl_pu_fn_t *fn;
+	rvl_pu_prepare_fn_t *prepare;
 	unsigned int capacity;
 };
 
@@ -319,6 +321,8 @@ rvl_pu_put(uint32_t workload, unsigned long flags, const char *name)
 		    "system.\n");
 		return nullptr;
 	}
+	if (!rvl_io_timersets_prepare(pu))
+		return nullptr;
 	return pu;
 }
 
@@ -385,6 +389,12 @@ group_entry(void *arg)
 	gp->group.active[gp->group.n_active++] = pu;
 	pu->group = &gp->group;
 	pthread_mutex_unlock(&gp->mutex);
+	if (gp->prepare != nullptr && !gp->prepare()) {
+		rvl_log(RVL_LOG_EMERG,
+		    "Unit %s could not make what it needs to serve.\n",
+		    pu->name);
+		rvl_exit_failure();
+	}
 	rvl_log(RVL_LOG_DEBUG, "[%s] Waiting for other slaves.\n", pu->name);
 	pthread_barrier_wait(&gp->barrier);
 	rvl_log(RVL_LOG_DEBUG, "[%s gid %u] Activated.\n", pu->name, pu->gid);
@@ -395,11 +405,21 @@ rvl_pu_group_t *
 rvl_pu_group_spawn(rvl_pu_fn_t *fn, void *cl, unsigned int n_pu,
     uint32_t workload, unsigned long flags, const char *name)
 {
+	return rvl_pu_group_spawn_prepared(
+	    fn, cl, n_pu, workload, flags, name, nullptr);
+}
+
+rvl_pu_group_t *
+rvl_pu_group_spawn_prepared(rvl_pu_fn_t *fn, void *cl, unsigned int n_pu,
+    uint32_t workload, unsigned long flags, const char *name,
+    rvl_pu_prepare_fn_t *prepare)
+{
 	auto *gp =
 	    static_cast<group_private *>(calloc(1, sizeof(group_private)));
 
 	if (gp == nullptr)
 		return nullptr;
+	gp->prepare = prepare;
 	gp->group.name = strdup(name);
 	gp->group.workload = workload;
 	gp->group.features = flags;

@@ -60,6 +60,7 @@ typedef struct rvl_pu_ptp {
 	pthread_mutex_t mutex;
 	struct rvl_pu_task_ptp_queue tasks;
 	int fd;
+	uint32_t kick; // 1 while a wake-up through fd is due
 	rvl_io_event_t *event;
 } rvl_pu_ptp_t;
 
@@ -87,6 +88,10 @@ typedef struct rvl_pu {
 	rvl_pu_watchdog_t watchdog;
 	rvl_smr_record_t smr;
 	uint32_t gc_threshold;
+	// A collection this unit asked for by its threshold is under way (its
+	// own thread only): the frees deferred meanwhile wait for its answer
+	// and go together in the next request.
+	bool gc_pushed;
 	uint64_t n_gc_reclaims;
 	struct {
 		rvl_pu_ptp_t send; // tasks other units sent here
@@ -127,6 +132,15 @@ bool rvl_pu_spawn(rvl_pu_fn_t *fn, void *cl, uint32_t workload,
     unsigned long flags, const char *name);
 rvl_pu_group_t *rvl_pu_group_spawn(rvl_pu_fn_t *fn, void *cl, unsigned int n_pu,
     uint32_t workload, unsigned long flags, const char *name);
+// As rvl_pu_group_spawn, each unit first running `prepare` on itself before
+// the call returns: what every task of the unit needs (its dispatchers to
+// other groups) is made before the server serves, never by a task that may
+// find no descriptor left for it. A unit whose `prepare` fails ends the
+// start.
+typedef bool rvl_pu_prepare_fn_t(void);
+rvl_pu_group_t *rvl_pu_group_spawn_prepared(rvl_pu_fn_t *fn, void *cl,
+    unsigned int n_pu, uint32_t workload, unsigned long flags,
+    const char *name, rvl_pu_prepare_fn_t *prepare);
 void rvl_pu_default_slave(void *);
 bool rvl_pu_enter(void);
 

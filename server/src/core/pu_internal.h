@@ -23,6 +23,14 @@ int rvl_pu_counter_take(int fd);
 void rvl_pu_kicks_defer(void);
 void rvl_pu_kicks_flush(void);
 
+// A wake-up through the event descriptor fd, written only when none is due
+// already: *flag is set from the first wake-up until the woken side takes
+// it (rvl_pu_kick_taken, before it looks at its queue), and what is queued
+// meanwhile is taken by that side's coming round. Inside a round the write
+// waits for the round's end.
+void rvl_pu_kick(uint32_t *flag, int fd);
+void rvl_pu_kick_taken(uint32_t *flag);
+
 void rvl_pu_dispatch_list_init(void);
 void rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int mask);
 void rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int mask);

@@ -38,6 +38,7 @@ struct gc_dp {
 	unsigned int n_pending;
 	rvl_smr_gc_cb_t *cb;
 	void *cl;
+	bool pushed; // asked for by the owner's threshold
 	gc_dp *linkage;
 };
 
@@ -254,6 +255,8 @@ gc_join(rvl_pu_task_t *, void *closure)
 	auto *dp = static_cast<gc_dp *>(closure);
 	rvl_pu *pu = rvl_pu_current();
 
+	if (dp->pushed)
+		pu->gc_pushed = false;
 	if (dp->cb != nullptr)
 		dp->cb(dp->cl);
 	unsigned int n = rvl_ck_run_pending(&dp->pending);
@@ -342,8 +345,9 @@ rvl_smr_collector_start(void)
 	}
 }
 
-bool
-_rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
+static bool
+smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl,
+    bool pushed)
 {
 	rvl_pu *pu = rvl_pu_current();
 	rvl_smr_record_t *csr = current_record();
@@ -358,6 +362,7 @@ _rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
 	dp->owner = pu;
 	dp->cb = cb;
 	dp->cl = cl;
+	dp->pushed = pushed;
 	rvl_tsc_t start;
 	rvl_histogram_start(&smr_gc_ctx.latency.synchronize, &start);
 	dp->start = rvl_tsc_value(start);
@@ -381,6 +386,15 @@ _rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
 	return true;
 }
 
+bool
+_rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
+{
+	return smr_gc(fn, line, cb, cl, false);
+}
+
+// At the end of each round of a unit's loop. One request at a time: under
+// a steady stream of work the collector is woken once a grace period for
+// all that the unit deferred meanwhile, rather than once a round.
 void
 _rvl_smr_gc_push(const char *fn, size_t line)
 {
@@ -390,14 +404,17 @@ _rvl_smr_gc_push(const char *fn, size_t line)
 	uint32_t threshold = pu != nullptr
 	    ? __atomic_load_n(&pu->gc_threshold, __ATOMIC_RELAXED)
 	    : 0;
-	if (pu == nullptr || (pu->flags & RVL_PU_F_SMR) == 0 || threshold == 0)
+	if (pu == nullptr || (pu->flags & RVL_PU_F_SMR) == 0 || threshold == 0 ||
+	    pu->gc_pushed)
 		return;
 	unsigned int n = rvl_ck_n_pending(pu->smr.record);
 	if (n < threshold)
 		return;
 	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] n_pending=%u gc_threshold=%u\n", fn,
 	    line, n, threshold);
-	if (!_rvl_smr_gc(fn, line, nullptr, nullptr))
+	if (smr_gc(fn, line, nullptr, nullptr, true))
+		pu->gc_pushed = true;
+	else
 		rvl_log(RVL_LOG_DEBUG, "unable to push %u pending\n", n);
 }
 

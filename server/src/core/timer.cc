@@ -1,10 +1,8 @@
-// Timers of the current unit: the per-clock wheels, their timer
-// descriptors and the operations on one timer.
+// Timers of the current unit: the per-clock wheels, the loop's wait they
+// bound and the operations on one timer.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include "core/io/io.h"
 #include "core/pu.h"
@@ -127,25 +125,8 @@ rvl_io_timer_payload(rvl_io_timer_t *timer)
 	    rvl_io_payload_offset(sizeof(*timer));
 }
 
-// Consumes the descriptor's count; the loop's timer step does the firing.
-static void
-timerset_event(rvl_io_event_t *event, unsigned int)
-{
-	auto *ts = *static_cast<rvl_timerset **>(rvl_io_event_payload(event));
-	uint64_t count;
-
-	if (read(ts->timerfd, &count, sizeof(count)) < 0 && errno != EAGAIN) {
-		rvl_log(RVL_LOG_EMERG,
-		    "Error consuming timerfd notifcation (fd:%d, clock:%s).\n",
-		    ts->timerfd, rvl_timer_clock_name(ts->clock));
-		abort();
-	}
-	ts->flags &= ~1u;
-	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
-}
-
 static rvl_timerset *
-timerset_create(rvl_pu *pu, clockid_t clock)
+timerset_create(clockid_t clock)
 {
 	auto *ts = static_cast<rvl_timerset *>(calloc(1, sizeof(rvl_timerset)));
 
@@ -155,33 +136,26 @@ timerset_create(rvl_pu *pu, clockid_t clock)
 		free(ts);
 		return nullptr;
 	}
-	ts->timerfd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
-	if (ts->timerfd < 0) {
-		int err = errno;
-		rvl_log(RVL_LOG_ERROR, "Failed to create timerfd: \"%s\".\n",
-		    rvl_strerror(err));
-		free(ts);
-		errno = err;
-		return nullptr;
-	}
-	ts->event = rvl_io_event_fd(
-	    ts->timerfd, timerset_event, nullptr, sizeof(ts), 0);
-	if (ts->event == nullptr) {
-		rvl_log(RVL_LOG_ERROR,
-		    "Failed to create rvl_io_event_t for timerset.\n");
-		close(ts->timerfd);
-		free(ts);
-		return nullptr;
-	}
-	*static_cast<rvl_timerset **>(rvl_io_event_payload(ts->event)) = ts;
-	if (!rvl_io_event_add(&pu->notify, ts->event, RVL_IO_EVENT_READ)) {
-		rvl_log(RVL_LOG_ERROR,
-		    "Failed to add rvl_io_event_t for timerset.\n");
-		rvl_io_event_destroy(ts->event);
-		free(ts);
-		return nullptr;
-	}
 	return ts;
+}
+
+bool
+rvl_io_timersets_prepare(rvl_pu *pu)
+{
+	for (clockid_t clock :
+	    {RVL_TIMER_DELAY_CLOCK, RVL_TIMER_DEADLINE_CLOCK}) {
+		rvl_timerset **slot = wheel_slot(pu, clock);
+		if (*slot != nullptr)
+			continue;
+		*slot = timerset_create(clock);
+		if (*slot == nullptr) {
+			rvl_log(RVL_LOG_EMERG,
+			    "Could not create timerset for clock %s.\n",
+			    rvl_timer_clock_name(clock));
+			return false;
+		}
+	}
+	return true;
 }
 
 bool
@@ -197,17 +171,13 @@ rvl_io_timer_arm(rvl_io_timer_t *timer)
 		    (void *)timer, (void *)*slot);
 		return false;
 	}
+	// Every unit with an event loop has its wheels from its start.
 	if (*slot == nullptr) {
-		*slot = timerset_create(timer->owner, timer->clock);
-		if (*slot == nullptr) {
-			// Callers read what ran out from errno.
-			int err = errno;
-			rvl_log(RVL_LOG_ERROR,
-			    "Could not create timerset for clock %s.\n",
-			    rvl_timer_clock_name(timer->clock));
-			errno = err;
-			return false;
-		}
+		rvl_log(RVL_LOG_ERROR,
+		    "Declined timer %p on unit %s, which has no event loop.\n",
+		    (void *)timer, timer->owner->name);
+		errno = EINVAL;
+		return false;
 	}
 	rvl_timerset_add(*slot, timer);
 	return true;
@@ -352,55 +322,36 @@ rvl_io_timers_dispatch_through_now(void)
 		rvl_timerset_dispatch_through_now(pu->reltimerset);
 }
 
-// Arms the wheel's descriptor for its next wake-up; false when that
-// failed (logged once per run of failures): the descriptor is then not
-// armed and the loop's wait must be bounded for the timers to fire.
-static bool
-await(rvl_timerset **slot)
+// Milliseconds from now until the wheel next needs to run (at most
+// `most`), -1 when it holds no timer.
+static int
+wheel_wait_ms(const rvl_timerset *ts, int most)
 {
-	rvl_timerset *ts = *slot;
-
-	if (ts == nullptr)
-		return true;
-	if (ts->num_timers == 0) {
-		rvl_log(RVL_LOG_DEBUG,
-		    "Destroying timerset resources for unused clock %s.\n",
-		    rvl_timer_clock_name(ts->clock));
-		rvl_io_event_destroy(ts->event);
-		free(ts);
-		*slot = nullptr;
-		return true;
-	}
-	int64_t next = rvl_timerset_next_wakeup(ts);
-	// Still set for that second and not yet fired: nothing to change.
-	if ((ts->flags & 1u) != 0 && ts->armed_expiry == next)
-		return true;
-	struct itimerspec its = {};
-	its.it_value.tv_sec = next;
-	if (timerfd_settime(ts->timerfd, TFD_TIMER_ABSTIME, &its, nullptr) !=
-	    0) {
-		// Tried again before every wait, as other timers that cannot
-		// be armed are: a unit never stops for it.
-		if ((ts->flags & 2u) == 0)
-			rvl_log(RVL_LOG_ERROR,
-			    "Failed to %s timerfd %d: \"%s\".\n", "arm",
-			    ts->timerfd, rvl_strerror(errno));
-		ts->flags = (ts->flags & ~1u) | 2u;
-		return false;
-	}
-	ts->flags = (ts->flags & ~2u) | 1u;
-	ts->armed_expiry = next;
-	return true;
+	if (ts == nullptr || ts->num_timers == 0)
+		return -1;
+	struct timespec tp;
+	// A clock that cannot be read is read again in a second.
+	if (ts->now(ts->clock, &tp) != 0)
+		return most < 1000 ? most : 1000;
+	int64_t left_ns = (rvl_timerset_next_wakeup(ts) - tp.tv_sec) *
+	        INT64_C(1000000000) -
+	    tp.tv_nsec;
+	if (left_ns <= 0)
+		return 0;
+	int64_t ms = (left_ns + 999999) / 1000000;
+	return ms < most ? (int)ms : most;
 }
 
 int
-rvl_io_timers_await_interval_set(void)
+rvl_io_timers_wait_ms(void)
 {
 	rvl_pu *pu = rvl_pu_current();
 
 	if (pu == nullptr)
 		return -1;
-	bool rel = await(&pu->reltimerset);
-	bool abs = await(&pu->abstimerset);
-	return rel && abs ? -1 : RVL_TIMERSET_REARM_RETRY_MS;
+	int rel = wheel_wait_ms(pu->reltimerset, INT32_MAX);
+	int abs = wheel_wait_ms(pu->abstimerset, RVL_TIMERSET_DEADLINE_WAIT_MS);
+	if (rel < 0)
+		return abs;
+	return abs >= 0 && abs < rel ? abs : rel;
 }

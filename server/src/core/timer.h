@@ -2,7 +2,8 @@
 // Timers of a processing unit: delay timers on the monotonic clock and
 // deadline timers on the wall clock, each kind kept in a hierarchical wheel
 // (rvl_timerset) of one-second resolution: three levels of 64 buckets and an
-// overflow bucket, woken through one timer descriptor in the unit's loop.
+// overflow bucket. A unit's wheels hold no descriptor: the unit's loop waits
+// no longer than until the nearest wheel next needs to run.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -12,7 +13,6 @@
 #include "core/ck_glue.h"
 
 struct rvl_pu;
-struct rvl_io_event;
 struct rvl_timerset;
 
 #define RVL_TIMER_DELAY_CLOCK CLOCK_MONOTONIC
@@ -53,11 +53,6 @@ TAILQ_HEAD(rvl_timerset_bucket, rvl_io_timer);
 
 struct rvl_timerset {
 	clockid_t clock;
-	int timerfd;
-	struct rvl_io_event *event;
-	int64_t armed_expiry;
-	uint32_t flags; // bit 0: descriptor armed and not yet consumed;
-	                // bit 1: the last arm failed
 	uint32_t num_timers;
 	// Always epoch_origin + level1_cursor + 64 level2_cursor + 4096 level3_cursor.
 	int64_t current_time;
@@ -92,8 +87,13 @@ rvl_io_timer_t *_rvl_io_timer_deadline_create(int64_t abs_expiry,
 	_rvl_io_timer_deadline_create((E), (H), #H, (P))
 
 void *rvl_io_timer_payload(rvl_io_timer_t *timer);
-// False when the unit's wheel for the timer's clock could not be made;
-// errno then says why (EMFILE or ENFILE: no descriptor left for it).
+// Makes the unit's timer wheels (one a clock) at the unit's start; they are
+// kept for its life and need no descriptor, so that arming a timer never
+// needs a resource (a timer that could not be armed at the descriptor limit
+// would never fire: an accept back-off, a retry).
+bool rvl_io_timersets_prepare(struct rvl_pu *pu);
+// Never fails for want of a resource: false only for a timer already armed
+// or a unit without an event loop (errno EINVAL).
 bool rvl_io_timer_arm(rvl_io_timer_t *timer);
 bool rvl_io_timer_disarm(rvl_io_timer_t *timer);
 bool rvl_io_timer_is_armed(const rvl_io_timer_t *timer);
@@ -110,13 +110,13 @@ void rvl_io_timer_destroy(rvl_io_timer_t *timer);
 
 // Loop steps (the event loop calls them on the owning unit).
 void rvl_io_timers_dispatch_through_now(void);
-// Arms the unit's timer descriptors for the coming wait: the longest the
-// wait may last in milliseconds, -1 for no bound. A descriptor that could
-// not be armed bounds it to RVL_TIMERSET_REARM_RETRY_MS, so that its
-// timers still fire (the timer step runs after every wait) and the arm is
-// tried again.
-#define RVL_TIMERSET_REARM_RETRY_MS 1000
-int rvl_io_timers_await_interval_set(void);
+// The longest the unit's coming wait may last, in milliseconds, for its
+// timers to fire on time (the timer step runs after every wait); -1 when
+// no timer is armed. A deadline timer's wait is cut to
+// RVL_TIMERSET_DEADLINE_WAIT_MS, so that a step of the wall clock delays it
+// by no more.
+#define RVL_TIMERSET_DEADLINE_WAIT_MS 60000
+int rvl_io_timers_wait_ms(void);
 
 // The wheel itself, independent of descriptors and units.
 bool rvl_timerset_init(

@@ -1,4 +1,4 @@
-// The hierarchical wheel: filing, carrying and firing. Descriptor and unit
+// The hierarchical wheel: filing, carrying and firing. The unit and loop
 // glue live in timer.cc.
 #include <errno.h>
 
@@ -37,10 +37,6 @@ rvl_timerset_init(
 
 	ts->clock = clock;
 	ts->now = now;
-	ts->timerfd = -1;
-	ts->event = NULL;
-	ts->armed_expiry = 0;
-	ts->flags = 0;
 	ts->num_timers = 0;
 	ts->num_level1_timers = ts->num_level2_timers = 0;
 	ts->num_level3_timers = ts->num_overflow_timers = 0;

@@ -33,6 +33,7 @@
 #include "daemon/store_lock.h"
 #include "mox/mox.h"
 #include "rvldb/rvldb.h"
+#include "objstore/storage.h"
 #include "objstore/subsystems.h"
 
 #define RVL_CF_ENV "VX_RAVLEND_CF"
@@ -373,6 +374,15 @@ main(int argc, char **argv)
 		rvl_exit_failure();
 	rvl_loader_subsystem_init(json);
 	rvl_object_feed_start();
+	// This unit serves the administration listener and the socket console,
+	// whose changes reach the disks: its dispatchers to them are made now,
+	// as every other unit's are at its start.
+	if (!rvl_storage_dispatchers_prepare()) {
+		rvl_log(RVL_LOG_EMERG,
+		    "The maintenance unit's dispatchers to the disks could not "
+		    "be made.\n");
+		rvl_exit_failure();
+	}
 	descriptor_need_check();
 
 	// The main thread's loop, for the rest of the process's life. From

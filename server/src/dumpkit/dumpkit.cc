@@ -486,7 +486,10 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 {
 	bp_minidump_frame_iterator it;
 	bp_minidump_frame_iterator_init(&it, thread->callstack, dump);
+	// Room for the frames of most walks at once, each list below sized
+	// from it: a report's lists grow by doubling no more.
 	std::vector<bp_minidump_frame> all;
+	all.reserve(64);
 	bp_minidump_frame fr;
 	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK)
 		all.push_back(fr);
@@ -505,12 +508,14 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	// its order. When what recurs is no cycle even so, each name that
 	// recurs enters once, in the order of the names.
 	std::vector<std::string> all_names;
+	all_names.reserve(all.size());
 	for (const bp_minidump_frame &f : all)
 		all_names.push_back(signature_name(place_name(f)));
 	const size_t first = all.empty()
 	    ? kNoRecursion
 	    : recursion_start(dump, all[0], all_names);
 	std::vector<size_t> order; // the frames that enter, in their order
+	order.reserve(all.size());
 	if (first == kNoRecursion) {
 		for (size_t i = 0; i < all.size(); i++)
 			if (firm[i])
@@ -581,11 +586,9 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	for (size_t i : order)
 		enters[i] = true;
 	std::vector<bp_minidump_frame> walked;
-	std::vector<std::string> names;
-	for (size_t i : order) {
+	walked.reserve(order.size());
+	for (size_t i : order)
 		walked.push_back(all[i]);
-		names.push_back(all_names[i]);
-	}
 	for (size_t i = 0; i < all.size(); i++)
 		if (!enters[i])
 			bp_minidump_frame_deinit(&all[i]);
@@ -599,7 +602,7 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 			bp_minidump_frame_deinit(&f);
 			continue;
 		}
-		const std::string &name = names[i];
+		const std::string &name = all_names[order[i]];
 		// The frame's source file stays out of the signature: the call
 		// stack shows functions only, and a line's file (a header
 		// inlined into the function, say) moves with the build and the

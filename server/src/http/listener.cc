@@ -61,7 +61,7 @@ struct accept_state {
 	rvl_listener_t *listener;
 	uint32_t workload;
 	// Out of descriptors: accepting is tried again when this timer (made
-	// on first need, on the acceptor's unit) fires.
+	// with the acceptor, on its unit) fires.
 	rvl_io_timer_t *backoff;
 	bool starved;
 };
@@ -557,17 +557,13 @@ accept_starved(rvl_io_event_t *event, accept_state *st, int error)
 		    l->name, rvl_strerror(error), shed,
 		    (long long)kAcceptBackoff);
 	st->starved = true;
-	if (st->backoff == nullptr) {
-		st->backoff = rvl_io_timer_delay_create(
-		    kAcceptBackoff, backoff_fire, sizeof(rvl_io_event_t *));
-		if (st->backoff != nullptr)
-			*static_cast<rvl_io_event_t **>(
-			    rvl_io_timer_payload(st->backoff)) = event;
-	}
-	if (st->backoff == nullptr || rvl_io_timer_is_armed(st->backoff))
+	if (rvl_io_timer_is_armed(st->backoff))
 		return;
-	if (!rvl_io_timer_reset(st->backoff, kAcceptBackoff) ||
-	    !rvl_io_timer_arm(st->backoff))
+	// The timer and its wheel were made when the unit began to accept:
+	// arming needs nothing more. Should the clock not be read, the timer
+	// keeps its past expiry and fires at the end of this iteration.
+	(void)rvl_io_timer_reset(st->backoff, kAcceptBackoff);
+	if (!rvl_io_timer_arm(st->backoff))
 		rvl_log(RVL_LOG_ERROR,
 		    "Listener \"%s\": unable to arm the accept back-off.\n",
 		    l->name);
@@ -1230,10 +1226,22 @@ _rvl_listen(rvl_listener_t *l, uint32_t workload, size_t payload_size,
 	auto *st = static_cast<accept_state *>(rvl_io_event_payload(a->event));
 	*st = {event_handler, event_handler_name, payload_size, on_accept,
 	    on_accept_closure, l, workload, nullptr, false};
+	st->backoff = rvl_io_timer_delay_create(
+	    kAcceptBackoff, backoff_fire, sizeof(rvl_io_event_t *));
+	if (st->backoff == nullptr) {
+		rvl_log(RVL_LOG_ERROR,
+		    "Listener \"%s\": cannot make its accept back-off.\n",
+		    l->name);
+		rvl_io_event_destroy(a->event);
+		free(a);
+		return false;
+	}
+	*static_cast<rvl_io_event_t **>(rvl_io_timer_payload(st->backoff)) =
+	    a->event;
 	if (!rvl_io_event_add(&a->pu->notify, a->event, RVL_IO_EVENT_READ)) {
 		rvl_log(RVL_LOG_ERROR, "(%s) rvl_io_event_add\n",
 		    rvl_strerror(errno));
-		rvl_io_event_destroy(a->event);
+		acceptor_event_destroy(a->event);
 		free(a);
 		return false;
 	}

@@ -578,8 +578,10 @@ rvl_report_subsystem_init(struct json_object *configuration)
 			generator = json_object_get_string(v);
 	}
 	report_timer_interval = report_debug ? 1 : REPORT_INTERVAL;
-	if (rvl_pu_group_spawn(report_slave, NULL, 1, RVL_PU_WORKLOAD_IDLE,
-	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "report") == NULL) {
+	// Its dispatcher to the mail unit is made at its start.
+	if (rvl_pu_group_spawn_prepared(report_slave, NULL, 1,
+	        RVL_PU_WORKLOAD_IDLE, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "report",
+	        rvl_smtp_dispatch_prepare) == NULL) {
 		rvl_log(RVL_LOG_EMERG, "Failed to spawn report unit.\n");
 		rvl_exit_failure();
 	}

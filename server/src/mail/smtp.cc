@@ -333,15 +333,21 @@ rvl_smtp_send(const char *to, const char *subject, rvl_smtp_join_cb *join,
 		message_free(m);
 		return rvl_error_set(error, strerror(ENOMEM), ENOMEM);
 	}
-	if (dispatch == nullptr)
-		dispatch = rvl_pu_dispatch_create(
-		    smtp_ctx.pool, RVL_PU_SCHED_FIFO, nullptr);
-	if (dispatch == nullptr ||
+	if (!rvl_smtp_dispatch_prepare() || dispatch == nullptr ||
 	    !rvl_pu_sched(dispatch, smtp_send_task, m, smtp_send_join)) {
 		message_free(m);
 		return rvl_error_set(error, "unable to send", 11);
 	}
 	return true;
+}
+
+bool
+rvl_smtp_dispatch_prepare(void)
+{
+	if (dispatch == nullptr && smtp_ctx.pool != nullptr)
+		dispatch = rvl_pu_dispatch_create(
+		    smtp_ctx.pool, RVL_PU_SCHED_FIFO, nullptr);
+	return dispatch != nullptr || smtp_ctx.pool == nullptr;
 }
 
 bool

@@ -41,6 +41,10 @@ typedef struct rvl_smtp {
 typedef void rvl_smtp_join_cb(
     void *closure, bool success, const rvl_error_t *error);
 
+// Makes this unit's dispatcher to the "smtp" unit (a unit that sends mail
+// calls it at its start; else its first message does); false when it could
+// not be made (true without mail configured: nothing to make).
+bool rvl_smtp_dispatch_prepare(void);
 // Queues one message. True: handed to the "smtp" unit, and join (when not
 // NULL) runs later on the calling unit, which needs an event loop. False:
 // error is filled and nothing is sent. The body's lines end in "\r\n".

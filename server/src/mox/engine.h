@@ -29,8 +29,18 @@ bool mox_route_send(mox_model_t *model, mox_object_handler_t *handler,
 // One savepoint around a row change and the event that follows it, so that a
 // refused event leaves the stored row as it was.
 bool mox_source_savepoint(mox_source_t *source, mox_error_t *error);
+// False when the change could not be stored (a full disk, a write error):
+// the error is then the host's, its number ENOSPC, EROFS or EIO, and the
+// change is to be abandoned.
 bool mox_source_release(mox_source_t *source, mox_error_t *error);
 bool mox_source_rollback(mox_source_t *source, mox_error_t *error);
+// Ends the transaction of a change whose release failed, storing nothing.
+bool mox_source_abandon(mox_source_t *source, mox_error_t *error);
+// Fills `error` from the connection's last failure (its message kept past
+// the connection's next statement): the host's (a full disk ENOSPC,
+// EROFS, ENOMEM, EIO for the other failures of the database itself) or
+// else the statement's own (a constraint). Returns false.
+bool mox_source_failure(mox_source_t *source, mox_error_t *error);
 
 // The name of a universe object: universes are looked up by exact name.
 const char *mox_universe_name(const mox_object_header_t *universe);

@@ -4,7 +4,10 @@
 // A row change and the route's answer to it share one savepoint: the row is
 // written (or removed) first, then the route is told; a refusal rolls the row
 // back. So a runtime record never sees a change that was not stored, and a
-// stored change is never left without its runtime record.
+// stored change is never left without its runtime record. A change the
+// database cannot store once its route accepted it (a full disk, a write
+// error) is taken back from the route by the opposite event, and fails as
+// the host's failure.
 
 #include <assert.h>
 #include <stdlib.h>
@@ -24,14 +27,49 @@ set_error(mox_error_t *error, const char *message, int32_t number = 0)
 	error->error = number;
 }
 
-// A failed commit after the route accepted the change: the runtime records
-// and the database now disagree, and nothing can bring them back together.
+// The runtime records and the database disagree, and nothing can bring
+// them back together: a change could not be rolled back, or one that could
+// not be stored could not be taken back from its route.
 [[noreturn]] void
 commit_failed(const char *path, const mox_error_t *error)
 {
 	rvl_log(RVL_LOG_EMERG, "Failed to commit [%s]: %s\n", path,
 	    error->message != NULL ? error->message : "unknown error");
 	rvl_exit_failure();
+}
+
+// A change its route accepted could not be stored (`failure`: a full disk,
+// a write error): the transaction is abandoned and the route told `undo`
+// with `object`, the opposite change, so that the runtime records hold
+// what the database still holds and the server serves on. The request
+// fails with `failure`, the host's.
+void
+commit_undo(mox_model_t *model, mox_object_handler_t *handler, mox_op_t undo,
+    mox_object_header_t *object, const char *path, const mox_error_t *failure)
+{
+	rvl_log(RVL_LOG_ERROR,
+	    "Failed to store a change of [%s]: %s; the change is undone.\n",
+	    path, failure->message != NULL ? failure->message : "unknown error");
+	mox_error_t e = {};
+	if (!mox_source_abandon(model->source.store, &e))
+		commit_failed(path, &e);
+	// No MOX_OP_CTOR: the object is whole, its generated fields kept.
+	if (!mox_route_send(model, handler, undo, object, NULL, &e))
+		commit_failed(path, &e);
+}
+
+// Takes back a change its route has not accepted: to the savepoint, or,
+// when the database cannot even do that (a failed write), the whole
+// transaction.
+void
+change_rollback(mox_source_t *store, const char *path)
+{
+	mox_error_t e = {};
+	if (mox_source_rollback(store, &e))
+		return;
+	mox_error_t again = {};
+	if (!mox_source_abandon(store, &again))
+		commit_failed(path, &e);
 }
 
 void *
@@ -137,38 +175,36 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 	object->st.create = object->st.modify = time(NULL);
 	object->ns = ns;
 
-	bool created = false;
+	bool created = false, retired = false;
 	if (mox_route_send(model, handler, MOX_OP_CTOR, object, NULL, error) &&
 	    mox_source_savepoint(model->source.store, error)) {
 		if (!type->insert(model, model->source.store, object, error)) {
-			mox_error_t ignored = {};
-			if (!mox_source_rollback(model->source.store, &ignored))
-				commit_failed(object->path, &ignored);
+			change_rollback(model->source.store, object->path);
 		} else {
 			if (own_namespace && ns <= 0)
 				type->namespace_(object, &object->ns);
 			set_error(error, NULL);
 			if (mox_route_send(model, handler, MOX_OP_CREATE,
 			        object, NULL, error)) {
-				if (!mox_source_release(
-				        model->source.store, error))
-					commit_failed(object->path, error);
-				created = true;
+				if (mox_source_release(
+				        model->source.store, error)) {
+					created = true;
+				} else {
+					commit_undo(model, handler,
+					    MOX_OP_DELETE, object,
+					    object->path, error);
+					// Its route may still read it: freed
+					// as a deleted object is.
+					retired = true;
+				}
 			} else {
 				if (error->message == NULL)
 					set_error(error, "unknown error");
 				rvl_log(RVL_LOG_ERROR,
 				    "Failed to create object: %s\n",
 				    error->message);
-				mox_error_t undo = {};
-				if (!mox_source_rollback(
-				        model->source.store, &undo)) {
-					rvl_log(RVL_LOG_EMERG,
-					    "Failed to remove incompletely "
-					    "created object: %s (%p)\n",
-					    undo.message, (void *)buffer);
-					commit_failed(object->path, &undo);
-				}
+				change_rollback(
+				    model->source.store, object->path);
 			}
 		}
 	}
@@ -179,8 +215,13 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 	}
 	rvl_log(RVL_LOG_ERROR, "Failed to insert object [%s]: %s (%p)\n",
 	    object->path, error->message, (void *)buffer);
-	type->deinit(object);
-	mox_free(object);
+	if (retired) {
+		mox_otable_remove(object);
+		mox_retire(handler, object);
+	} else {
+		type->deinit(object);
+		mox_free(object);
+	}
 	rvl_histogram_stop(&handler->histogram.create, stamp);
 	return false;
 }
@@ -314,13 +355,23 @@ _mox_object_mutate(mox_object_header_t *copy, void *closure, mox_error_t *error)
 	if (!type->insert(model, model->source.store, copy, error) ||
 	    !mox_route_send(
 	        model, handler, MOX_OP_MUTATE, copy, closure, error)) {
-		mox_error_t undo = {};
-		if (!mox_source_rollback(model->source.store, &undo))
-			commit_failed(copy->path, &undo);
+		change_rollback(model->source.store, copy->path);
 		goto fail;
 	}
-	if (!mox_source_release(model->source.store, error))
-		commit_failed(copy->path, error);
+	if (!mox_source_release(model->source.store, error)) {
+		// The route goes back to the live values: a copy of them,
+		// changed from what the route now holds.
+		auto *back = static_cast<mox_object_header_t *>(
+		    block_alloc(type->size));
+		memcpy(back, live, type->size);
+		back->owner = copy->owner;
+		back->previous = live;
+		commit_undo(
+		    model, handler, MOX_OP_MUTATE, back, copy->path, error);
+		live->owner = back->owner;
+		free(back);
+		goto fail;
+	}
 
 	{
 		struct rvl_array dependents;
@@ -401,15 +452,16 @@ _mox_object_delete(mox_object_header_t *live, void *closure, mox_error_t *error)
 		        model, model->source.store, live, error) &&
 		    mox_route_send(
 		        model, handler, MOX_OP_DELETE, live, closure, error)) {
-			if (!mox_source_release(model->source.store, error))
-				commit_failed(live->path, error);
-			mox_otable_remove(live);
-			mox_retire(handler, live);
-			ok = true;
+			if (mox_source_release(model->source.store, error)) {
+				mox_otable_remove(live);
+				mox_retire(handler, live);
+				ok = true;
+			} else {
+				commit_undo(model, handler, MOX_OP_CREATE,
+				    live, live->path, error);
+			}
 		} else {
-			mox_error_t undo = {};
-			if (!mox_source_rollback(model->source.store, &undo))
-				commit_failed(live->path, &undo);
+			change_rollback(model->source.store, live->path);
 		}
 	}
 	rvl_histogram_stop(&handler->histogram.delete_, stamp);

@@ -1,6 +1,7 @@
 // The SQLite source of a model: open, close and the savepoint that keeps a
 // row change and the event route's answer together.
 
+#include <errno.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,9 @@ namespace {
 // The message of a failed open outlives its connection: it is kept here,
 // for the calling thread, until the next failed open.
 thread_local char open_failure[256];
+
+// The message of a failed commit, kept past the roll-back that follows it.
+thread_local char commit_failure[256];
 
 bool
 exec(mox_source_t *source, const char *sql, mox_error_t *error)
@@ -79,9 +83,66 @@ mox_source_savepoint(mox_source_t *source, mox_error_t *error)
 }
 
 bool
+mox_source_failure(mox_source_t *source, mox_error_t *error)
+{
+	int code = sqlite3_errcode(source->md) & 0xff;
+	strncpy(commit_failure, sqlite3_errmsg(source->md),
+	    sizeof commit_failure - 1);
+	commit_failure[sizeof commit_failure - 1] = '\0';
+	error->message = commit_failure;
+	error->error = 0;
+	error->host = false;
+	switch (code) {
+	case SQLITE_FULL:
+		error->error = ENOSPC;
+		break;
+	case SQLITE_READONLY:
+		error->error = EROFS;
+		break;
+	case SQLITE_NOMEM:
+		error->error = ENOMEM;
+		break;
+	case SQLITE_IOERR:
+	case SQLITE_CANTOPEN:
+	case SQLITE_BUSY:
+	case SQLITE_LOCKED:
+	case SQLITE_CORRUPT:
+	case SQLITE_NOTADB:
+	case SQLITE_PROTOCOL:
+		error->error = EIO;
+		break;
+	default:
+		return false;
+	}
+	error->host = true;
+	return false;
+}
+
+bool
 mox_source_release(mox_source_t *source, mox_error_t *error)
 {
-	return exec(source, "RELEASE mox", error);
+	if (exec(source, "RELEASE mox", error))
+		return true;
+	if (source != NULL && source->type == MOX_SOURCE_SQLITE) {
+		// The database could not store the change: the host's
+		// failure whatever SQLite says.
+		mox_source_failure(source, error);
+		error->host = true;
+		if (error->error == 0)
+			error->error = EIO;
+	}
+	return false;
+}
+
+bool
+mox_source_abandon(mox_source_t *source, mox_error_t *error)
+{
+	if (source == NULL || source->type != MOX_SOURCE_SQLITE)
+		return exec(source, "ROLLBACK", error);
+	// A commit that failed may have ended the transaction already.
+	if (sqlite3_get_autocommit(source->md) != 0)
+		return true;
+	return exec(source, "ROLLBACK", error);
 }
 
 bool

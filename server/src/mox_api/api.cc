@@ -44,6 +44,8 @@ struct action {
 	struct json_object *result; // owned; NULL gives an empty array
 	int code;
 	const char *text;
+	// The request's status when the server failed the action (0: none).
+	unsigned int status;
 };
 
 bool
@@ -51,6 +53,23 @@ fail(action *a, int code, const char *text)
 {
 	a->code = code;
 	a->text = text;
+	return false;
+}
+
+// An action the engine refused: the host's failure (the configuration
+// database could not store the change) makes the request's status the
+// server's, 507 for a full disk, else 503.
+bool
+fail_engine(action *a, const mox_error_t *error)
+{
+	fail(a, ACTION_FAILED, error->message);
+	if (!error->host)
+		return false;
+	rvl_error_t e = {};
+	rvl_error_set(&e, error->message, error->error != 0 ? error->error : EIO);
+	unsigned int code = 0, status = 0;
+	rvl_httpd_error_reply(&e, &code, &status);
+	a->status = status != 0 ? status : rvl_httpd_error_status(code);
 	return false;
 }
 
@@ -239,7 +258,7 @@ action_create(action *a)
 			goto audit;
 		}
 		if (!mox_object_create_release(o, &ref, &error)) {
-			fail(a, ACTION_FAILED, error.message);
+			fail_engine(a, &error);
 			goto audit;
 		}
 	}
@@ -379,7 +398,7 @@ action_modify(action *a)
 	}
 	if (!_mox_object_mutate(copy, nullptr, &error)) {
 		mox_object_destroy(copy);
-		fail(a, ACTION_FAILED, error.message);
+		fail_engine(a, &error);
 		reason = a->text;
 		goto audit;
 	}
@@ -481,13 +500,13 @@ action_delete(action *a)
 		cascade c = {user};
 		error.message = "unknown error";
 		if (!mox_object_map(&ref, cascade_helper, &c, &error)) {
-			fail(a, ACTION_FAILED, error.message);
+			fail_engine(a, &error);
 			goto audit;
 		}
 	}
 	error.message = "unknown error";
 	if (!_mox_object_delete(ref.header, nullptr, &error)) {
-		fail(a, ACTION_FAILED, error.message);
+		fail_engine(a, &error);
 		goto audit;
 	}
 	succeed(a, nullptr);
@@ -566,11 +585,12 @@ action_get(action *a)
 	succeed(a, array);
 }
 
-void
+// The request's status the action asks for (0: none).
+unsigned int
 run_action(const rvl_user_t *user, struct json_object *json,
     struct json_object *result)
 {
-	action a = {user, json, nullptr, ACTION_FAILED, "Unknown reason."};
+	action a = {user, json, nullptr, ACTION_FAILED, "Unknown reason.", 0};
 	const char *name = json_object_is_type(json, json_type_object)
 	    ? member_string(json, "action")
 	    : nullptr;
@@ -608,6 +628,7 @@ run_action(const rvl_user_t *user, struct json_object *json,
 		    RVL_LOG_ERROR, "Result string json allocation failed.\n");
 	else
 		json_object_object_add(result, "text", text);
+	return a.status;
 }
 
 void
@@ -720,6 +741,7 @@ rvl_mox_handler_mox(
 		return;
 	}
 
+	unsigned int status = 0;
 	for (size_t i = 0; i < n; i++) {
 		struct json_object *result = json_object_new_object();
 		if (result == nullptr) {
@@ -727,11 +749,19 @@ rvl_mox_handler_mox(
 			    "An action result json allocation failed.\n");
 			break;
 		}
-		run_action(user, json_object_array_get_idx(actions, i), result);
+		unsigned int failed = run_action(
+		    user, json_object_array_get_idx(actions, i), result);
+		// The results say what was done; the status that the server
+		// failed an action (507 before 503).
+		if (failed > status)
+			status = failed;
 		json_object_array_put_idx(results, i, result);
 	}
 
 	json_object_object_add(reply, "results", results);
+	if (status != 0)
+		rvl_httpd_response_status_code_set(
+		    response, status);
 	const char *text =
 	    json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY);
 	rvl_cbuf_append(

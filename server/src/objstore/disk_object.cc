@@ -977,6 +977,7 @@ struct crash_guard {
 	int objdir;
 	char name[256];
 	char orphan[300];
+	const char *what; // the log line's text before the orphan's name
 };
 thread_local crash_guard guard;
 
@@ -1002,8 +1003,7 @@ on_fatal(int sig, siginfo_t *, void *)
 		(void)mkdirat(guard.objdir, "_orphans", 0700);
 		if (renameat(guard.objdir, guard.name, guard.objdir,
 		        guard.orphan) == 0) {
-			write_text("ERROR: indexing this report again crashed "
-			           "the server; it is set aside as ");
+			write_text(guard.what);
 			write_text(guard.orphan);
 			write_text("\n");
 		}
@@ -1031,21 +1031,20 @@ rvl_disk_object_crash_guard_install(void)
 	});
 }
 
+namespace {
+
 void
-rvl_disk_object_crash_guard_arm(rvl_object_t *obj)
+guard_arm(rvl_object_t *obj, const char *prefix, const char *what)
 {
 	rvl_disk_object_crash_guard_disarm();
-	if (obj->backend == nullptr || obj->loc.name != nullptr ||
-	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-	        RVL_OBJECT_F_REINDEX) == 0)
-		return;
 	if (!rvl_disk_object_filename(guard.name, sizeof guard.name, obj))
 		return;
 	const char *slash = strchr(guard.name, '/');
 	if (slash == nullptr ||
-	    snprintf(guard.orphan, sizeof guard.orphan, "_orphans/%s",
+	    snprintf(guard.orphan, sizeof guard.orphan, "_orphans/%s%s", prefix,
 	        slash + 1) >= (int)sizeof guard.orphan)
 		return;
+	guard.what = what;
 	// The directory stays open while the guard is armed.
 	rvl_error_t e;
 	int objdir = rvl_disk_objects_dir(obj->backend, &e);
@@ -1055,6 +1054,34 @@ rvl_disk_object_crash_guard_arm(rvl_object_t *obj)
 	guard.objdir = objdir;
 	std::atomic_signal_fence(std::memory_order_seq_cst);
 	guard.armed = true;
+}
+
+} // namespace
+
+void
+rvl_disk_object_crash_guard_arm(rvl_object_t *obj)
+{
+	if (obj->backend == nullptr || obj->loc.name != nullptr ||
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        RVL_OBJECT_F_REINDEX) == 0) {
+		rvl_disk_object_crash_guard_disarm();
+		return;
+	}
+	guard_arm(obj, "",
+	    "ERROR: indexing this report again crashed the server; it is set "
+	    "aside as ");
+}
+
+void
+rvl_disk_object_crash_guard_arm_deletion(rvl_object_t *obj)
+{
+	if (obj->backend == nullptr || obj->loc.name != nullptr) {
+		rvl_disk_object_crash_guard_disarm();
+		return;
+	}
+	guard_arm(obj, RVL_DISK_ORPHAN_DELETION,
+	    "ERROR: deleting this report crashed the server; it is set aside "
+	    "as ");
 }
 
 void
@@ -1084,10 +1111,17 @@ rvl_disk_orphans_note(int objects_dir, const char *ns_name)
 		if (de->d_name[0] == '.')
 			continue;
 		orphans_found.fetch_add(1, std::memory_order_relaxed);
-		rvl_log(RVL_LOG_ERROR,
-		    "[%s] A report is set aside, never indexed: "
-		    "_objects/_orphans/%s\n",
-		    ns_name, de->d_name);
+		if (strncmp(de->d_name, RVL_DISK_ORPHAN_DELETION,
+		        strlen(RVL_DISK_ORPHAN_DELETION)) == 0)
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] A report is set aside, its deletion "
+			    "crashed the server: _objects/_orphans/%s\n",
+			    ns_name, de->d_name);
+		else
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] A report is set aside, never indexed: "
+			    "_objects/_orphans/%s\n",
+			    ns_name, de->d_name);
 	}
 	closedir(d);
 }

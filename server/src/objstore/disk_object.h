@@ -168,6 +168,11 @@ bool rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error);
 // start. Installed once; the previous handlers still run after.
 void rvl_disk_object_crash_guard_install(void);
 void rvl_disk_object_crash_guard_arm(rvl_object_t *obj);
+// The same for a report whose deletion crashes the server: its file is
+// set aside under this prefix rather than deleted again by every start
+// (a report's deletion that crashes would otherwise do so at each).
+#define RVL_DISK_ORPHAN_DELETION "deletion."
+void rvl_disk_object_crash_guard_arm_deletion(rvl_object_t *obj);
 void rvl_disk_object_crash_guard_disarm(void);
 // Files found in the `_orphans` directory of a namespace backend: each is
 // logged at ERROR and counted; the count since start.

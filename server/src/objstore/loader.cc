@@ -96,6 +96,50 @@ synchronise(void)
 	rvl_loader_delref(&loader_ctx);
 }
 
+// Tests hold the loader back while the file that RVL_TEST_LOADER_HOLD names
+// exists, so that what the server does before it is ready can be seen; the
+// file that RVL_TEST_LOADER_HOLD_INDEXING names holds it in the indexing
+// state the same way, so that what runs while it indexes can be.
+struct hold {
+	const char *path;
+	rvl_io_timer_t *timer;
+	const char *state;
+};
+hold holds[2] = {{nullptr, nullptr, "held"},
+    {nullptr, nullptr, "held in its indexing state"}};
+
+void
+hold_check(rvl_io_timer_t *timer)
+{
+	hold *h = *static_cast<hold **>(rvl_io_timer_payload(timer));
+	if (access(h->path, F_OK) == 0) {
+		if (!rvl_io_timer_reset(timer, 1) || !rvl_io_timer_arm(timer))
+			rvl_log(RVL_LOG_ERROR,
+			    "test hold: unable to arm its timer.\n");
+		return;
+	}
+	rvl_log(RVL_LOG_NOTICE, "test hold: loader released.\n");
+	rvl_loader_delref(h);
+}
+
+void
+hold_start(hold *h, const char *variable)
+{
+	h->path = getenv(variable);
+	if (h->path == nullptr || h->path[0] == '\0')
+		return;
+	rvl_loader_addref(h);
+	h->timer = rvl_io_timer_delay_create(1, hold_check, sizeof(hold *));
+	if (h->timer != nullptr)
+		*static_cast<hold **>(rvl_io_timer_payload(h->timer)) = h;
+	if (h->timer == nullptr || !rvl_io_timer_arm(h->timer)) {
+		rvl_log(RVL_LOG_EMERG, "test hold: unable to arm its timer.\n");
+		rvl_exit_failure();
+	}
+	rvl_log(RVL_LOG_NOTICE, "test hold: loader %s while %s exists.\n",
+	    h->state, h->path);
+}
+
 void
 advance(void)
 {
@@ -120,6 +164,7 @@ advance(void)
 		rvl_log(RVL_LOG_INFO, "Namespaces loaded, indexing started.\n");
 		rvl_ns_event_listener_kick();
 		rvl_loader_addref(&loader_ctx);
+		hold_start(&holds[1], "RVL_TEST_LOADER_HOLD_INDEXING");
 		rvl_object_loader_index();
 		rvl_loader_delref(&loader_ctx);
 		break;
@@ -138,40 +183,6 @@ advance(void)
 	default:
 		rvl_assert(!"loader state out of range");
 	}
-}
-
-// Tests hold the loader back while the file that RVL_TEST_LOADER_HOLD names
-// exists, so that what the server does before it is ready can be seen.
-const char *hold_path;
-rvl_io_timer_t *hold_timer;
-
-void
-hold_check(rvl_io_timer_t *timer)
-{
-	if (access(hold_path, F_OK) == 0) {
-		if (!rvl_io_timer_reset(timer, 1) || !rvl_io_timer_arm(timer))
-			rvl_log(RVL_LOG_ERROR,
-			    "test hold: unable to arm its timer.\n");
-		return;
-	}
-	rvl_log(RVL_LOG_NOTICE, "test hold: loader released.\n");
-	rvl_loader_delref(&hold_path);
-}
-
-void
-hold_start(void)
-{
-	hold_path = getenv("RVL_TEST_LOADER_HOLD");
-	if (hold_path == nullptr || hold_path[0] == '\0')
-		return;
-	rvl_loader_addref(&hold_path);
-	hold_timer = rvl_io_timer_delay_create(1, hold_check, 0);
-	if (hold_timer == nullptr || !rvl_io_timer_arm(hold_timer)) {
-		rvl_log(RVL_LOG_EMERG, "test hold: unable to arm its timer.\n");
-		rvl_exit_failure();
-	}
-	rvl_log(RVL_LOG_NOTICE, "test hold: loader held while %s exists.\n",
-	    hold_path);
 }
 
 } // namespace
@@ -233,7 +244,7 @@ rvl_loader_subsystem_init(struct json_object *json)
 		rvl_log(RVL_LOG_EMERG, "Failed to init loader dispatchers.\n");
 		rvl_exit_failure();
 	}
-	hold_start();
+	hold_start(&holds[0], "RVL_TEST_LOADER_HOLD");
 	if (!rvl_object_loader_init(json, &loader_ctx.dps))
 		rvl_exit_failure();
 	rvl_loader_delref(&loader_ctx);

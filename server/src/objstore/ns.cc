@@ -835,9 +835,15 @@ rvl_ns_transact(rvl_ns_t *ns)
 uint64_t
 rvl_ns_attach(rvl_ns_t *ns)
 {
-	uint64_t id =
-	    __atomic_fetch_add(&ns->max_attach_id, 1, __ATOMIC_ACQ_REL);
-	rvl_assert(id != RVL_NS_ATTACH_UNKNOWN);
+	// The counter comes from the namespace's metadata and the attachment
+	// files found on disk: one at the end of the range ends the ids, not
+	// the server.
+	uint64_t id = __atomic_load_n(&ns->max_attach_id, __ATOMIC_ACQUIRE);
+	do {
+		if (id >= RVL_NS_ATTACH_UNKNOWN)
+			return RVL_NS_ATTACH_UNKNOWN;
+	} while (!__atomic_compare_exchange_n(&ns->max_attach_id, &id, id + 1,
+	    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
 	return id;
 }
 

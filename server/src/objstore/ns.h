@@ -165,6 +165,8 @@ void rvl_ns_metadata_set(rvl_ns_t *ns, rvl_ns_backend_t *nsb, uint64_t txid,
 void rvl_ns_sync_all(void);
 uint64_t rvl_ns_allocate(rvl_ns_t *ns);
 uint64_t rvl_ns_transact(rvl_ns_t *ns);
+/* The next attachment id of the namespace; RVL_NS_ATTACH_UNKNOWN once the
+ * ids are used up. */
 uint64_t rvl_ns_attach(rvl_ns_t *ns);
 uint64_t rvl_ns_root_timestamp_get(void);
 void rvl_ns_root_timestamp_set(uint64_t value);

@@ -7,12 +7,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
+#include <unistd.h>
 
-#include "core/pu.h"
-#include "core/smr.h"
+#include <algorithm>
+#include <string>
+
 #include "base/invariant.h"
 #include "base/log.h"
+#include "core/pu.h"
+#include "core/signal.h"
+#include "core/smr.h"
 #include "objstore/storage.h"
 
 namespace {
@@ -25,9 +29,16 @@ struct delete_queue {
 	uint32_t reservation;
 };
 
+struct deletion_item {
+	rvl_object_t *obj;
+	rvl_ns_backend_deletion_t *d;
+};
+
 struct deletion_set {
 	uint32_t len;
 	uint32_t n_objects;
+	deletion_item *all; // sorted, once processing has begun
+	uint32_t next;      // the first of all not deleted yet
 	rvl_ns_backend_deletion_t *slots[];
 };
 
@@ -69,6 +80,39 @@ queued(rvl_ns_backend_t *nsb)
 	return n;
 }
 
+// Tests hold deletions back while the file that RVL_TEST_DELETE_HOLD
+// names exists ("<path>[:<n>]": once n objects are deleted, 0 by default),
+// so that what else runs meanwhile can be seen; the stop of the server
+// lets them go. Read from the environment only.
+bool
+test_held(void)
+{
+	static const char *spec = getenv("RVL_TEST_DELETE_HOLD");
+	static uint32_t deleted;
+	static bool noted;
+	if (spec == nullptr || spec[0] == '\0' ||
+	    rvl_signal_shutdown_initiated())
+		return false;
+	std::string path = spec;
+	uint32_t after = 0;
+	size_t colon = path.rfind(':');
+	if (colon != std::string::npos) {
+		after =
+		    (uint32_t)strtoul(path.c_str() + colon + 1, nullptr, 10);
+		path.resize(colon);
+	}
+	if (access(path.c_str(), F_OK) != 0 ||
+	    __atomic_load_n(&deleted, __ATOMIC_ACQUIRE) < after) {
+		__atomic_add_fetch(&deleted, 1, __ATOMIC_ACQ_REL);
+		return false;
+	}
+	if (!__atomic_exchange_n(&noted, true, __ATOMIC_ACQ_REL))
+		rvl_log(RVL_LOG_NOTICE,
+		    "test hold: deletions held while %s exists.\n",
+		    path.c_str());
+	return true;
+}
+
 void
 set_process(void *cl)
 {
@@ -76,26 +120,35 @@ set_process(void *cl)
 	rvl_log(RVL_LOG_DEBUG, "[%p] Processing %u objects ...\n", (void *)set,
 	    set->n_objects);
 	rvl_assert(set->len > 0 && set->n_objects > 0);
-	struct item {
-		rvl_object_t *obj;
-		rvl_ns_backend_deletion_t *d;
-	};
-	item *all = static_cast<item *>(calloc(set->n_objects, sizeof(item)));
-	rvl_assert(all != nullptr);
-	uint32_t n = 0;
-	for (uint32_t i = 0; i < set->len; i++)
-		for (uint32_t j = 0; j < set->slots[i]->n_objects; j++)
-			all[n++] = {set->slots[i]->objects[j], set->slots[i]};
-	rvl_assert(n == set->n_objects);
-	std::sort(all, all + n, [](const item &a, const item &b) {
-		return rvl_object_compare(a.obj, b.obj) < 0;
-	});
-	for (uint32_t i = 0; i < n; i++)
-		all[i].d->delete_one(all[i].obj, all[i].d->cl);
+	if (set->all == nullptr) {
+		auto *all = static_cast<deletion_item *>(
+		    calloc(set->n_objects, sizeof(deletion_item)));
+		rvl_assert(all != nullptr);
+		uint32_t n = 0;
+		for (uint32_t i = 0; i < set->len; i++)
+			for (uint32_t j = 0; j < set->slots[i]->n_objects; j++)
+				all[n++] = {
+				    set->slots[i]->objects[j], set->slots[i]};
+		rvl_assert(n == set->n_objects);
+		std::sort(all, all + n,
+		    [](const deletion_item &a, const deletion_item &b) {
+			    return rvl_object_compare(a.obj, b.obj) < 0;
+		    });
+		set->all = all;
+	}
+	for (uint32_t &i = set->next; i < set->n_objects; i++) {
+		if (test_held()) {
+			usleep(20000);
+			if (gc_fn(set_process, set))
+				return;
+		}
+		set->all[i].d->delete_one(set->all[i].obj, set->all[i].d->cl);
+	}
 	for (uint32_t i = 0; i < set->len; i++)
 		set->slots[i]->done(set->slots[i], nullptr, set->slots[i]->cl);
-	rvl_log(RVL_LOG_DEBUG, "[%p] Completed %u objects.\n", (void *)set, n);
-	free(all);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Completed %u objects.\n", (void *)set,
+	    set->n_objects);
+	free(set->all);
 	free(set);
 }
 

@@ -266,6 +266,24 @@ already_indexed(rvl_object_t *obj, uint64_t *txid)
 	return true;
 }
 
+// Registers a finalized main object under its transaction id, in the
+// entry no object holds. The id of a file found at start (or a row claimed
+// again) may be another object's already, a file of the same id on another
+// disk: that one stays, this one is not registered (its file is found again
+// by the next start) rather than the server stopped.
+void
+table_install(rvl_object_t *obj)
+{
+	uint64_t id = obj->loc.id.value;
+	if (rvl_lut_claim(&obj->loc.ns->objects, id, obj))
+		return;
+	OBJ_LOG(RVL_LOG_ERROR, obj,
+	    "Unable to register transaction id %jx: another object holds "
+	    "it; this one stays on disk, not registered.\n",
+	    (uintmax_t)id);
+	rvl_object_close(obj, obj->loc.ns);
+}
+
 bool
 finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid,
     rvl_error_t *error)
@@ -1490,8 +1508,7 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 		if (retaining && obj->loc.name == nullptr) {
 			rvl_assert(obj->loc.id.value != 0);
 			rvl_object_addref(obj, obj->loc.ns);
-			rvl_lut_set(
-			    &obj->loc.ns->objects, obj->loc.id.value, obj);
+			table_install(obj);
 		} else if (retaining) {
 			rvl_object_fork_t *fork = rvl_object_fork_of(obj);
 			if (fork->ops != nullptr &&

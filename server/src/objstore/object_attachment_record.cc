@@ -361,6 +361,16 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx,
 		return nullptr;
 	}
 	uint64_t id = rvl_ns_attach(parent->loc.ns);
+	if (id == RVL_NS_ATTACH_UNKNOWN) {
+		static bool noted;
+		if (!__atomic_exchange_n(&noted, true, __ATOMIC_ACQ_REL))
+			RVL_NS_LOG(RVL_LOG_ERROR, parent->loc.ns,
+			    "No attachment id is left: an attachment file or "
+			    "the namespace's metadata holds the last one. No "
+			    "attachment is stored until it is mended.\n");
+		rvl_error_set(error, "no attachment id is left", EOVERFLOW);
+		return nullptr;
+	}
 	char fork_name[256];
 	if (!rvl_attachment_fork_name(fork_name, sizeof fork_name, id, name)) {
 		rvl_error_client_set(

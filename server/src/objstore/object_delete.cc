@@ -6,17 +6,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include "core/pu.h"
-#include "core/smr.h"
 #include "base/invariant.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "objstore/disk_object.h"
 #include "objstore/ns.h"
 #include "objstore/ns_delete.h"
 #include "objstore/object_attachment.h"
@@ -84,6 +86,49 @@ is_fork(const rvl_object_t *obj)
 	return obj->loc.name != nullptr;
 }
 
+// The slot of a main object taken for deletion holds the in-flight
+// marker until the deletion ends. Start-up settles in-flight slots as
+// empty, and a slot may name another record by then: neither stops the
+// server. Logged once per object, with its namespace.
+void
+slot_lost(rvl_ns_t *ns, uint64_t id, const char *what)
+{
+	RVL_NS_LOG(RVL_LOG_ERROR, ns,
+	    "Object %" PRIx64 " taken for deletion was %s, but its entry "
+	    "holds another object meanwhile, which is kept.\n",
+	    id, what);
+}
+
+// Empties the slot of a deleted main object: the marker it was left
+// with, or nothing when start-up settled it as empty meanwhile.
+void
+release_slot(rvl_ns_t *ns, uint64_t id, rvl_object_t *obj)
+{
+	if (rvl_lut_del(&ns->objects, id, RVL_NS_INFLIGHT, false))
+		return;
+	void *v = rvl_lut_get(&ns->objects, id);
+	if (v == nullptr || v == obj) {
+		if (v == obj)
+			(void)rvl_lut_del(&ns->objects, id, obj, false);
+		return;
+	}
+	slot_lost(ns, id, "deleted");
+}
+
+// Gives a main object taken for deletion back its entry: the marker the
+// request left, or an entry settled as empty meanwhile. An entry holding
+// another object keeps it; this record goes with the namespace's
+// reference, its file stays for the next start.
+void
+entry_give_back(rvl_ns_t *ns, rvl_object_t *obj)
+{
+	uint64_t id = obj->loc.id.value;
+	if (rvl_lut_claim(&ns->objects, id, obj))
+		return;
+	slot_lost(ns, id, "given back");
+	rvl_object_close(obj, ns);
+}
+
 void
 report_error(rvl_object_deletion_t *d, uint64_t id, const rvl_error_t *e)
 {
@@ -115,7 +160,7 @@ put_back(rvl_object_deletion_t *d, rvl_object_t *obj)
 	}
 	__atomic_and_fetch(
 	    &obj->loc.flags, ~RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
-	rvl_lut_set(&d->ns->objects, obj->loc.id.value, obj);
+	entry_give_back(d->ns, obj);
 }
 
 void
@@ -231,7 +276,7 @@ enqueue(rvl_object_deletion_t *d, rvl_object_t *obj,
 	if (!ok) {
 		if (!is_fork(obj) && obj->backend != nullptr &&
 		    (d->flags & RVL_OBJDEL_F_RVLDB) == 0)
-			rvl_lut_set(&d->ns->objects, obj->loc.id.value, obj);
+			entry_give_back(d->ns, obj);
 		return false;
 	}
 	void *expected = nullptr;
@@ -381,11 +426,8 @@ resolve_held(rvl_object_deletion_t *d, const rvl_object_tup_t *tup,
 		return true;
 	}
 	default:
-		fprintf(stderr,
-		    "Expression '!\"unhandled deletion backing type\"' failed "
-		    "at %s:%d\n",
-		    __FILE__, __LINE__);
-		abort();
+		return rvl_error_set(
+		    error, "unknown deletion tuple type", EINVAL);
 	}
 }
 
@@ -467,6 +509,21 @@ delete_children(rvl_object_t *obj)
 			    rvl_error_message(&ue));
 		rvl_object_fork_close(kv, obj);
 	}
+}
+
+// Tests make the deletion of one main object abort the server:
+// RVL_TEST_DELETE_ABORT holds its transaction id in hexadecimal. Read from
+// the environment only.
+void
+test_delete_fault(const rvl_object_t *obj)
+{
+	static const char *spec = getenv("RVL_TEST_DELETE_ABORT");
+	if (spec == nullptr || is_fork(obj) ||
+	    strtoull(spec, nullptr, 16) != obj->loc.id.value)
+		return;
+	RVL_NS_LOG(RVL_LOG_NOTICE, obj->loc.ns,
+	    "test: deleting object %" PRIx64 " aborts\n", obj->loc.id.value);
+	abort();
 }
 
 bool
@@ -721,6 +778,11 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 	rvl_log(RVL_LOG_DEBUG, "Deleting phys=%s rvldb=%s.\n",
 	    unlink ? "true" : "false", clear ? "true" : "false");
 
+	// A fatal signal while a main object is deleted sets its file aside,
+	// so that the next start does not delete it (and die) again.
+	if (unlink && !is_fork(obj))
+		rvl_disk_object_crash_guard_arm_deletion(obj);
+	test_delete_fault(obj);
 	// The file goes first: a file that cannot be removed keeps its row,
 	// so an object put back still has its attributes.
 	rvl_error_t e = {};
@@ -756,6 +818,7 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 			clear = true;
 		}
 	}
+	rvl_disk_object_crash_guard_disarm();
 	if (!failed && !unlink) {
 		// A row only: nothing else holds the record.
 		rvl_object_close(obj, d);
@@ -768,8 +831,7 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 				    "Marking deleted failed: %s",
 				    rvl_error_message(&me));
 		}
-		rvl_assert(
-		    rvl_lut_del(&ns->objects, id, RVL_NS_INFLIGHT, false));
+		release_slot(ns, id, obj);
 		rvl_object_publish_delete(obj);
 		rvl_object_close(obj, ns);
 	}

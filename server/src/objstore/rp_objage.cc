@@ -14,12 +14,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/smr.h"
-#include "core/timer.h"
 #include "base/invariant.h"
 #include "base/log.h"
 #include "base/lut.h"
 #include "base/misc.h"
+#include "core/smr.h"
+#include "core/timer.h"
+#include "objstore/loader.h"
 #include "objstore/object.h"
 #include "objstore/rp.h"
 
@@ -272,6 +273,19 @@ pass(objage *c, rvl_rp_t *rp)
 		return false;
 	}
 	int64_t now = rvl_rp_now();
+	if (rvl_loader_state() != RVL_LOADER_STATE_INITIAL &&
+	    !rvl_loader_objects_ready()) {
+		// Until the start-up loader has synchronised the object tables,
+		// a slot it has not settled yet looks like one a deletion holds
+		// (and the loader would take it back from under the deletion):
+		// nothing is selected before, the timer looks again.
+		static bool noted;
+		if (!__atomic_exchange_n(&noted, true, __ATOMIC_ACQ_REL))
+			rvl_log(RVL_LOG_NOTICE,
+			    "Retention waits for the objects to be loaded.\n");
+		arm(c, now + 1);
+		return false;
+	}
 	pthread_mutex_lock(&c->oit.lock);
 	instance *inst =
 	    c->inst != nullptr ? c->inst : LIST_FIRST(&c->oit.list);

@@ -121,13 +121,6 @@ session_slave(void *)
 		    "Failed to register write httpd listeners.\n");
 		rvl_exit_failure();
 	}
-	// Every submission needs this unit's dispatchers to the disks: made
-	// now, before the server serves, rather than by a first submission
-	// that may find no descriptor left for them.
-	if (!rvl_storage_dispatchers_prepare())
-		rvl_log(RVL_LOG_WARNING,
-		    "Storage dispatchers of a submission unit not made at its "
-		    "start: its first submission makes them.\n");
 	rvl_pu_default_slave(nullptr);
 }
 
@@ -297,7 +290,11 @@ rvl_httpd_post_subsystem_init(struct json_object *json)
 	if (threads < 1)
 		fatal(
 		    RVL_LOG_ERROR, "Listener thread count is insufficient.\n");
-	if (rvl_pu_group_spawn(session_slave, nullptr, (unsigned)threads, 10,
-	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "listener/post") == nullptr)
+	// Every submission needs its unit's dispatchers to the disks: made at
+	// each unit's start, before the server serves, rather than by a first
+	// submission that may find no descriptor left for them.
+	if (rvl_pu_group_spawn_prepared(session_slave, nullptr,
+	        (unsigned)threads, 10, RVL_PU_F_EPOLL | RVL_PU_F_SMR,
+	        "listener/post", rvl_storage_dispatchers_prepare) == nullptr)
 		fatal(RVL_LOG_EMERG, "Failed to create session group.\n");
 }

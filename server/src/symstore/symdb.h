@@ -241,6 +241,10 @@ struct rvl_symdb_symfile_request;
 struct rvl_project;
 char *rvl_symdb_cache_json(rvl_symdb_t *symdb,
     const struct rvl_symdb_symfile_request *query, rvl_error_t *error);
+// Makes this unit's dispatcher to the listing unit (a unit that serves
+// listings calls it at its start; else its first listing does); false when
+// it could not be made.
+bool rvl_symdb_symfile_dispatch_prepare(void);
 bool rvl_symdb_symfile_json(struct rvl_project *project,
     struct rvl_symdb_symfile_request *query,
     void (*cb)(char *, void *, const rvl_error_t *), void *closure,

@@ -460,6 +460,18 @@ rvl_symdb_cache_json(
 }
 
 bool
+rvl_symdb_symfile_dispatch_prepare(void)
+{
+	if (symfile_dispatch == nullptr) {
+		rvl_pu_group_t *group = rvl_symbol_symfile_group();
+		symfile_dispatch = group != nullptr
+		    ? rvl_pu_dispatch_create(group, RVL_PU_SCHED_FIFO, nullptr)
+		    : nullptr;
+	}
+	return symfile_dispatch != nullptr;
+}
+
+bool
 rvl_symdb_symfile_json(rvl_project_t *project,
     rvl_symdb_symfile_request_t *query, rvl_symfile_cb_t *cb, void *closure,
     rvl_error_t *error)
@@ -468,14 +480,8 @@ rvl_symdb_symfile_json(rvl_project_t *project,
 	if (db == nullptr)
 		return rvl_error_set(
 		    error, "symbol store is not available", EAGAIN);
-	if (symfile_dispatch == nullptr) {
-		rvl_pu_group_t *group = rvl_symbol_symfile_group();
-		symfile_dispatch = group != nullptr
-		    ? rvl_pu_dispatch_create(group, RVL_PU_SCHED_FIFO, nullptr)
-		    : nullptr;
-		if (symfile_dispatch == nullptr)
-			return rvl_error_set(error, "server is busy", EAGAIN);
-	}
+	if (!rvl_symdb_symfile_dispatch_prepare())
+		return rvl_error_set(error, "server is busy", EAGAIN);
 	auto *c = new (std::nothrow) rvl_symfile_context();
 	if (c == nullptr)
 		return rvl_error_set(error, "query allocation failure", ENOMEM);

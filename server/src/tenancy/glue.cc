@@ -281,16 +281,19 @@ rvl_rvldb_set_sync_noop(bool skip)
 }
 
 bool
+rvl_rvldb_dispatch_prepare(void)
+{
+	if (dispatch == NULL && pool != NULL)
+		dispatch = rvl_pu_dispatch_create(pool, RVL_PU_SCHED_FIFO, NULL);
+	return dispatch != NULL;
+}
+
+bool
 rvl_rvldb_json_run(rvl_project_t *pr, const char *text, bool may_write,
     rvl_rvldb_cb_t *cb, void *closure, rvldb_error *error)
 {
-	if (dispatch == NULL) {
-		if (pool != NULL)
-			dispatch = rvl_pu_dispatch_create(
-			    pool, RVL_PU_SCHED_FIFO, NULL);
-		if (dispatch == NULL)
-			return fail(error, "server is busy");
-	}
+	if (!rvl_rvldb_dispatch_prepare())
+		return fail(error, "server is busy");
 	auto *ctx = new (std::nothrow) run_context();
 	if (ctx == NULL)
 		return fail(error, "query allocation failure", errno);

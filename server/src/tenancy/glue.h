@@ -42,6 +42,10 @@ typedef void rvl_rvldb_cb_t(
 // text and closure must stay valid until then. False: it never runs.
 // may_write: the caller may change rows; without it a query that would
 // ("set", "actions") fails with RVL_RVLDB_E_WRITE_DENIED.
+// Makes this unit's dispatcher to the query units (a unit that serves
+// queries calls it at its start; else its first query does); false when
+// it could not be made.
+bool rvl_rvldb_dispatch_prepare(void);
 bool rvl_rvldb_json_run(struct rvl_project *pr, const char *text,
     bool may_write, rvl_rvldb_cb_t *cb, void *closure, rvldb_error *error);
 

@@ -102,6 +102,46 @@ TEST(Lut, DefaultsFirstIndexAndGrowth)
 	rvl_lut_deinit(&lut);
 }
 
+// A claim sets a slot that holds no value (the default or 0) or the same
+// value, growing the table and its iteration bound as a set does; a slot
+// holding another value, or an index the table never holds, is refused and
+// left as it was.
+TEST(Lut, AClaimTakesOnlyAnEmptySlot)
+{
+	rvl_lut_t lut;
+	ASSERT_TRUE(rvl_lut_init(&lut));
+	rvl_lut_set_defval(&lut, UINT64_MAX);
+	rvl_lut_set_first(&lut, 1);
+	ASSERT_TRUE(rvl_lut_set(&lut, 2, p(0x20)));
+	ASSERT_TRUE(rvl_lut_set(&lut, 3, p(0x30)));
+	ASSERT_TRUE(rvl_lut_del(&lut, 3, p(0x30), false)); // 0 now
+	const struct {
+		uint64_t index;
+		const void *value;
+		bool taken;
+		const void *after;
+	} cases[] = {
+	    {2, p(0x21), false, p(0x20)},   // another value
+	    {2, p(0x20), true, p(0x20)},    // the same value
+	    {3, p(0x31), true, p(0x31)},    // 0
+	    {4, p(0x41), true, p(0x41)},    // the default value
+	    {5000, p(0x51), true, p(0x51)}, // beyond the capacity
+	    {0, p(0x01), false, nullptr},   // below the first index
+	    {UINT64_MAX, p(0x02), false, nullptr},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(
+		    rvl_lut_claim(&lut, c.index, const_cast<void *>(c.value)),
+		    c.taken)
+		    << c.index;
+		if (c.index != 0 && c.index != UINT64_MAX)
+			EXPECT_EQ(rvl_lut_get(&lut, c.index), c.after)
+			    << c.index;
+	}
+	EXPECT_EQ(lut.first_invalid, 5001u);
+	rvl_lut_deinit(&lut);
+}
+
 // A table grown far ahead writes its slots a page at a time as indexes are
 // set, and every slot in between reads as the default value whichever
 // operation wrote past the slots written before.

@@ -183,10 +183,11 @@ TEST(Loop, IterationOrder)
 	    (std::vector<std::string>{
 	        "event", "timer", "recur from timer", "recur from event"}));
 
-	// The wheel that held the timer is released by the next iteration.
-	EXPECT_NE(maintenance->reltimerset, nullptr);
+	// The wheel that held the timer, emptied, stays.
+	rvl_timerset *wheel = maintenance->reltimerset;
+	ASSERT_NE(wheel, nullptr);
 	rvl_io_iterate(&maintenance->notify, 0);
-	EXPECT_EQ(maintenance->reltimerset, nullptr);
+	EXPECT_EQ(maintenance->reltimerset, wheel);
 	rvl_io_event_destroy(ev);
 	close(p[1]);
 }
@@ -226,61 +227,90 @@ TEST(Timer, RealDelayFiresAfterWholeSeconds)
 	EXPECT_FALSE(rvl_io_timer_is_armed(&t));
 }
 
-// A unit whose wheel is gone needs a descriptor to arm a timer: without
-// one, arming fails and errno says that descriptors ran out; with one, the
-// same timer arms.
-TEST(Timer, ArmingWithoutADescriptorSaysWhy)
+// A unit's wheels are made with it, kept, and need no descriptor: with no
+// descriptor left to the process, a timer of either clock, armed after its
+// wheel emptied, arms and fires.
+TEST(Timer, ArmingNeedsNoDescriptor)
 {
-	rvl_io_iterate(&maintenance->notify, 0); // an empty wheel goes
-	ASSERT_EQ(maintenance->reltimerset, nullptr);
-	rvl_io_timer_t t;
-	ASSERT_TRUE(rvl_io_timer_delay_init(&t, 100, count_timer));
-	struct rlimit old;
-	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-	struct rlimit none = old;
-	none.rlim_cur = 0;
-	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-	errno = 0;
-	bool armed = rvl_io_timer_arm(&t);
-	int err = errno;
-	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-	EXPECT_FALSE(armed);
-	EXPECT_EQ(err, EMFILE);
-	EXPECT_TRUE(rvl_io_timer_arm(&t));
-	rvl_io_timer_deinit(&t);
+	struct clock_case {
+		const char *name;
+		bool deadline;
+	};
+	for (const clock_case &c : {clock_case{"delay", false},
+	         clock_case{"deadline", true}}) {
+		SCOPED_TRACE(c.name);
+		rvl_io_iterate(&maintenance->notify, 0); // wheels emptied
+		ASSERT_NE(maintenance->reltimerset, nullptr);
+		ASSERT_NE(maintenance->abstimerset, nullptr);
+		rvl_io_timer_t t;
+		timer_fired = 0;
+		if (c.deadline)
+			ASSERT_TRUE(rvl_io_timer_deadline_init(
+			    &t, (int64_t)time(nullptr), count_timer));
+		else
+			ASSERT_TRUE(rvl_io_timer_delay_init(&t, 0, count_timer));
+		struct rlimit old;
+		ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+		struct rlimit none = old;
+		none.rlim_cur = 0;
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+		bool armed = rvl_io_timer_arm(&t);
+		if (armed)
+			rvl_io_iterate(&maintenance->notify, 0);
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+		EXPECT_TRUE(armed);
+		EXPECT_EQ(timer_fired, 1);
+		rvl_io_timer_deinit(&t);
+	}
 }
 
-// A wheel whose descriptor cannot be armed (here it is no timer at all any
-// more) does not stop the unit: the failure is logged, the loop's wait is
-// bounded so that the timer still fires on time, and once the wheel is
-// released the next arm makes a working one.
-TEST(Timer, ARearmThatFailsIsRetried)
+constexpr int64_t kEpochStart = 100 * (int64_t)RVL_TIMERSET_EPOCH;
+
+int
+epoch_start_clock(clockid_t, struct timespec *tp)
 {
-	rvl_io_iterate(&maintenance->notify, 0); // an empty wheel goes
-	ASSERT_EQ(maintenance->reltimerset, nullptr);
+	tp->tv_sec = kEpochStart;
+	tp->tv_nsec = 0;
+	return 0;
+}
+
+// The loop's wait is what wakes a unit for its timers: without a timer it
+// has no bound; with one it ends when the timer's second comes (a deadline
+// far away is looked at again within RVL_TIMERSET_DEADLINE_WAIT_MS), and
+// waits without a bound of their own end for the timer.
+TEST(Timer, TheLoopsWaitEndsForTheNextTimer)
+{
+	rvl_io_iterate(&maintenance->notify, 0);
+	EXPECT_EQ(rvl_io_timers_wait_ms(), -1);
+
+	// A day ahead on a wheel whose cursors all stand at zero (its clock
+	// at the start of an epoch): the wheel runs next in 4096 s.
+	rvl_timerset day_wheel;
+	ASSERT_TRUE(rvl_timerset_init(
+	    &day_wheel, RVL_TIMER_DEADLINE_CLOCK, epoch_start_clock));
+	rvl_timerset *unit_wheel = maintenance->abstimerset;
+	maintenance->abstimerset = &day_wheel;
+	rvl_io_timer_t far;
+	ASSERT_TRUE(rvl_io_timer_deadline_init(
+	    &far, kEpochStart + 86400, count_timer));
+	ASSERT_TRUE(rvl_io_timer_arm(&far));
+	EXPECT_EQ(rvl_io_timers_wait_ms(), RVL_TIMERSET_DEADLINE_WAIT_MS);
+	rvl_io_timer_deinit(&far);
+	maintenance->abstimerset = unit_wheel;
+
 	rvl_io_timer_t t;
 	timer_fired = 0;
 	ASSERT_TRUE(rvl_io_timer_delay_init(&t, 1, count_timer));
 	ASSERT_TRUE(rvl_io_timer_arm(&t));
-	rvl_timerset *ts = maintenance->reltimerset;
-	ASSERT_NE(ts, nullptr);
-	int not_a_timer = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-	ASSERT_GE(not_a_timer, 0);
-	ASSERT_EQ(dup2(not_a_timer, ts->timerfd), ts->timerfd);
-	close(not_a_timer);
-	ts->flags &= ~1u; // as if its last expiry had been consumed
-	EXPECT_EQ(
-	    rvl_io_timers_await_interval_set(), RVL_TIMERSET_REARM_RETRY_MS);
-	// Waits without a bound of their own end for the timer.
+	int bound = rvl_io_timers_wait_ms();
+	EXPECT_GE(bound, 0);
+	EXPECT_LE(bound, 1000);
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	while (timer_fired == 0 && std::chrono::steady_clock::now() < end)
 		rvl_io_iterate(&maintenance->notify, -1);
 	EXPECT_EQ(timer_fired, 1);
-	rvl_io_iterate(&maintenance->notify, 0); // the emptied wheel goes
-	EXPECT_EQ(maintenance->reltimerset, nullptr);
-	ASSERT_TRUE(rvl_io_timer_arm(&t));
-	EXPECT_EQ(rvl_io_timers_await_interval_set(), -1);
-	rvl_io_timer_deinit(&t);
+	EXPECT_FALSE(rvl_io_timer_is_armed(&t));
+	EXPECT_EQ(rvl_io_timers_wait_ms(), -1);
 }
 
 std::vector<int> signals_seen;

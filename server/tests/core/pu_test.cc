@@ -547,4 +547,98 @@ TEST(PointToPoint, JoinsThatSendBackNeverDeadlock)
 	delete[] from_b;
 }
 
+// Many units sending to one without pause, each from inside its rounds,
+// and the results joining back on them: every task runs once and every
+// join comes back, whether a send found the target's wake-up due, taken,
+// or waiting for the end of the sender's round.
+constexpr int kFloodSenders = 4;
+constexpr int kFloodTasks = 3000;
+constexpr int kFloodBursts = 20;
+
+struct flood {
+	rvl_pu_t *target;
+	std::atomic<int> ran{0};
+	std::atomic<int> joined{0};
+	std::atomic<int> bursts{0};
+};
+
+void *
+flood_task(rvl_pu_task_t *, void *cl)
+{
+	++static_cast<flood *>(cl)->ran;
+	return cl;
+}
+
+void *flood_burst(rvl_pu_task_t *, void *cl);
+
+void
+flood_join(void *cl)
+{
+	++static_cast<flood *>(cl)->joined;
+}
+
+// A burst of sends in one round, then the next burst sent to itself: the
+// sender's following rounds interleave with the joins coming back.
+void *
+flood_burst(rvl_pu_task_t *, void *cl)
+{
+	auto *f = static_cast<flood *>(cl);
+	for (int i = 0; i < kFloodTasks / kFloodBursts; i++)
+		rvl_pu_send(f->target, flood_task, f, flood_join);
+	if (++f->bursts % kFloodBursts != 0)
+		rvl_pu_send(rvl_pu_current(), flood_burst, f, nullptr);
+	return nullptr;
+}
+
+TEST(PointToPoint, AFloodFromSeveralUnitsIsAllRunAndJoined)
+{
+	rvl_pu_group_t *senders = group("flood_from", kFloodSenders);
+	rvl_pu_group_t *target = group("flood_to", 1);
+	static flood f; // read by the units after the test
+	f.target = target->active[0];
+	for (int i = 0; i < kFloodSenders; i++)
+		rvl_pu_send(senders->active[i], flood_burst, &f, nullptr);
+	constexpr int all = kFloodSenders * kFloodTasks;
+	EXPECT_TRUE(run_until([] { return f.joined == all; }, 60000))
+	    << f.ran << " ran, " << f.joined << " joined of " << all;
+	EXPECT_EQ(f.ran, all);
+	EXPECT_EQ(f.bursts, kFloodSenders * kFloodBursts);
+}
+
+// The count an event descriptor holds, read without taking it.
+long
+eventfd_count(int fd)
+{
+	std::ifstream f("/proc/self/fdinfo/" + std::to_string(fd));
+	for (std::string line; std::getline(f, line);)
+		if (line.rfind("eventfd-count:", 0) == 0)
+			return std::stol(line.substr(14), nullptr, 16);
+	return -1;
+}
+
+// Tasks sent to a unit busy with another are queued behind one wake-up:
+// the first send writes it, the others find it due. The unit takes them
+// all in its next round.
+TEST(PointToPoint, ABurstToABusyUnitWakesItOnce)
+{
+	rvl_pu_group_t *g = group("ptp_burst", 1);
+	rvl_pu_t *target = g->active[0];
+	gate &busy = new_gate();
+	rvl_pu_send(target, blocking_task, &busy, nullptr);
+	ASSERT_TRUE(run_until([&] { return busy.started.load(); }));
+	ASSERT_EQ(eventfd_count(target->ptp.send.fd), 0);
+
+	static std::atomic<int> ran;
+	ran = 0;
+	for (int i = 0; i < 100; i++)
+		rvl_pu_send(target, counting_task, &ran, nullptr);
+	EXPECT_EQ(eventfd_count(target->ptp.send.fd), 1);
+	EXPECT_EQ(ran, 0);
+	busy.open = true;
+	ASSERT_TRUE(run_until([] { return ran == 100; }));
+	// Each wake-up was taken: the next send wakes the unit again.
+	rvl_pu_send(target, counting_task, &ran, nullptr);
+	EXPECT_TRUE(run_until([] { return ran == 101; }));
+}
+
 } // namespace

@@ -130,6 +130,31 @@ TEST(Smr, ThresholdHandsOffAtTheEndOfTheIteration)
 	ASSERT_TRUE(run_until([] { return freed_elsewhere == 3; }));
 }
 
+// While its collection waits for a reader, the unit goes on deferring,
+// round after round: those frees wait for the collection under way, then
+// go together in the next, and none is lost. Nothing is freed before the
+// reader leaves.
+TEST(Smr, FreesDeferredWhileACollectionWaitsGoWithTheNext)
+{
+	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 2, 0,
+	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "deferrer2");
+	deferring_unit = g->active[0];
+	rvl_pu_gc_threshold_set(deferring_unit, 1);
+	static reader r;
+	rvl_pu_send(g->active[1], hold_section, &r, nullptr);
+	ASSERT_TRUE(run_until([] { return r.inside.load(); }));
+
+	freed_elsewhere = 0;
+	constexpr int rounds = 50;
+	for (int i = 0; i < rounds; i++)
+		rvl_pu_send(deferring_unit, defer_some, (void *)2, nullptr);
+	EXPECT_FALSE(run_until([] { return freed_elsewhere > 0; }, 300));
+	r.leave = true;
+	EXPECT_TRUE(
+	    run_until([] { return freed_elsewhere == 2 * rounds; }, 30000))
+	    << freed_elsewhere << " of " << 2 * rounds << " freed";
+}
+
 TEST(Smr, SectionsAreListedWhereTheyWereOpened)
 {
 	rvl_smr_section_t a, b;

@@ -8,14 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "object_fixture.h"
+#include "objstore/ns_delete.h"
 #include "objstore/object_attachment.h"
 #include "objstore/object_delete.h"
-#include "object_fixture.h"
 #include "objstore/object_fork.h"
 #include "test_util.h"
 
@@ -600,4 +602,70 @@ TEST_F(Deletion, IdleObjectsArePackedAndComeBackOnLookup)
 	for (uint64_t k : kept)
 		EXPECT_TRUE(rvl_ns_slot_packed(slot(k))) << k;
 	EXPECT_EQ(rvl_object_index_pending(), 0u);
+}
+
+namespace {
+
+// A grace period that never ends by itself: the test runs the deletion set
+// when it has changed the table.
+std::atomic<void (*)(void *)> deferred_cb{nullptr};
+std::atomic<void *> deferred_cl{nullptr};
+
+bool
+deferring_gc(void (*cb)(void *), void *cl)
+{
+	deferred_cl.store(cl);
+	deferred_cb.store(cb);
+	return true;
+}
+
+} // namespace
+
+// The entry of an object taken for deletion holds the in-flight marker
+// until the deletion runs. Should it change meanwhile (start-up settles
+// in-flight entries as empty; another object may take the id), the
+// deletion still removes the object's file and row, and leaves an entry
+// that names another object as it is, rather than stopping the process.
+TEST_F(Deletion, AnEntryChangedBeforeTheDeletionRunsStopsNothing)
+{
+	void *const other = reinterpret_cast<void *>(uintptr_t{0x10});
+	const struct {
+		const char *what;
+		void *entry; // what the entry holds when the deletion runs
+	} cases[] = {
+	    {"settled as empty", nullptr},
+	    {"taken by another object", other},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		uint64_t id = stored();
+		rvl_ns_delete_gc_set(deferring_gc);
+		deferred_cb.store(nullptr);
+		rvl_error_t e = {};
+		Outcome o;
+		rvl_object_deletion_t *d =
+		    rvl_object_delete_ids(ns, 1, &id, 0, &e);
+		ASSERT_NE(d, nullptr) << msg(&e);
+		rvl_object_delete_callback_set(d, &o, on_join, on_error);
+		ASSERT_TRUE(rvl_object_delete_execute(d, &e));
+		ASSERT_TRUE(
+		    run_until([&] { return deferred_cb.load() != nullptr; }));
+		rvl_ns_delete_gc_set(nullptr);
+		ASSERT_EQ(rvl_lut_get(&ns->objects, id), RVL_NS_INFLIGHT);
+		ASSERT_TRUE(
+		    rvl_lut_del(&ns->objects, id, RVL_NS_INFLIGHT, false));
+		if (c.entry != nullptr)
+			ASSERT_TRUE(rvl_lut_claim(&ns->objects, id, c.entry));
+		deferred_cb.load()(deferred_cl.load());
+		EXPECT_TRUE(run_until([&] { return o.joined > 0; }));
+		EXPECT_TRUE(rvl_test::GracePeriod());
+		EXPECT_EQ(o.joined, 1);
+		EXPECT_TRUE(o.errors.empty());
+		EXPECT_FALSE(fs::exists(tx_file(id)));
+		EXPECT_FALSE(has_row(id));
+		EXPECT_EQ(rvl_lut_get(&ns->objects, id), c.entry);
+		if (c.entry != nullptr)
+			EXPECT_TRUE(
+			    rvl_lut_del(&ns->objects, id, c.entry, false));
+	}
 }

@@ -249,9 +249,174 @@ TEST(AfterReady, LoginsAndSubmissionsAtTheDescriptorLimitLeaveTheServerUp)
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.signal, 0) << r.err;
-	EXPECT_EQ(r.err.find("Unable to create storage dispatchers."),
-	    std::string::npos)
+	// Nothing a request or a back-off needs is made under the pressure.
+	for (const char *made_late :
+	    {"Unable to create storage dispatchers.", "Could not create timerset",
+	        "unable to arm the accept back-off",
+	        "Failed to create event descriptor"})
+		EXPECT_EQ(r.err.find(made_late), std::string::npos)
+		    << made_late << "\n"
+		    << r.err;
+}
+
+// The event descriptors (hand-offs between units) the server holds.
+unsigned
+event_descriptors(pid_t pid)
+{
+	unsigned n = 0;
+	std::error_code ec;
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	for (const auto &e : fs::directory_iterator(dir, ec)) {
+		std::error_code lec;
+		if (fs::read_symlink(e.path(), lec).string() ==
+		    "anon_inode:[eventfd]")
+			n++;
+	}
+	return n;
+}
+
+// What requests need of other units (dispatchers to the disks, the query,
+// authentication and listing units, the memory collector) is made before
+// the server serves: logins, queries, symbol listings and submissions of
+// every kind make no event descriptor.
+TEST(AfterReady, RequestsMakeNoEventDescriptor)
+{
+	server s;
+	s.password("secret-pw");
+	s.rows += server::token(kTokenQuery, 1, "query:post");
+	ravlend_result r = s.run([&] {
+		unsigned before = event_descriptors(s.process->pid());
+		ASSERT_GT(before, 0u);
+		for (int round = 0; round < 3; round++) {
+			EXPECT_EQ(login_status(s.console_port, "secret-pw"), 200);
+			EXPECT_EQ(login_status(s.console_port, "wrong-pw"), 403);
+			EXPECT_EQ(post_status(s.port, "made", round % 2), 200);
+			EXPECT_GE(hosts_stored(s.console_port), 0);
+			http_client c(s.console_port, "", 30000);
+			EXPECT_NE(c.request("GET",
+			               "/api/symfile?universe=acme&project=proj&"
+			               "token=" +
+			                   kTokenQuery)
+			              .status,
+			    0);
+		}
+		EXPECT_EQ(event_descriptors(s.process->pid()), before)
+		    << s.process->err();
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// One api/mox request on the administration listener.
+http_response
+mox_request(uint16_t admin_port, const std::string &actions)
+{
+	http_client c(admin_port, "", 60000);
+	return c.request("POST", "/api/mox", "{\"actions\":" + actions + "}");
+}
+
+// The outcome code of a request's first action (-1: none).
+int
+first_code(const http_response &r)
+{
+	size_t at = r.body.find("\"code\"");
+	if (at == std::string::npos)
+		return -1;
+	at = r.body.find_first_of("0123456789", at);
+	return at == std::string::npos ? -1 : atoi(r.body.c_str() + at);
+}
+
+// A change of the configuration that its database cannot store (its
+// writes fail: no space, an I/O error) is answered with the server's
+// status, 507 or 503; the server goes on by the configuration it had (a
+// token changed or deleted still takes reports, a token created does not
+// exist) and lives on; once the fault ends the same change is stored and
+// counts at once.
+TEST(AfterReady, AConfigurationChangeThatCannotBeStoredIsUndone)
+{
+	server s;
+	const std::string control = s.dir.path + "/fault";
+	auto arm = [&](const std::string &text) {
+		std::ofstream(control, std::ios::trunc) << text;
+	};
+	arm("");
+	std::string preload = loaded_library("libasan");
+	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	const std::string key = "{\"id\":\"" + kTokenPost + "\"}";
+	const std::string modify =
+	    "[{\"action\":\"modify\",\"type\":\"configuration/api_token\","
+	    "\"key\":" +
+	    key + ",\"fields\":{\"capabilities\":\"symbol:post\"}}]";
+	const std::string remove =
+	    "[{\"action\":\"delete\",\"type\":\"configuration/api_token\","
+	    "\"key\":" +
+	    key + "}]";
+	const std::string create =
+	    "[{\"action\":\"create\",\"type\":\"configuration/api_token\","
+	    "\"object\":{\"id\":\"00\",\"project\":1,\"owner\":1,"
+	    "\"capabilities\":\"error:post\"}}]";
+	const std::string list =
+	    "[{\"action\":\"get\",\"type\":\"configuration/api_token\"}]";
+	struct change {
+		const char *name;
+		const std::string &actions;
+	} const changes[] = {
+	    {"modify", modify}, {"delete", remove}, {"create", create}};
+	// A failed write fails the change as it is made, a failed flush as it
+	// is committed, after the server took it up.
+	struct fault {
+		const char *call;
+		int error;
+		int status;
+	} const faults[] = {{"configwrite", ENOSPC, 507},
+	    {"configwrite", EIO, 503}, {"configsync", EIO, 503}};
+
+	ravlend_result r = s.run([&] {
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_FAULT_CONTROL");
+		ASSERT_NE(s.admin_port, 0);
+		size_t tokens = occurrences(
+		    mox_request(s.admin_port, list).body, "\"capabilities\"");
+		ASSERT_GT(tokens, 0u);
+		for (const fault &f : faults) {
+			for (const change &c : changes) {
+				SCOPED_TRACE(std::string(c.name) + " " + f.call +
+				    " " + std::to_string(f.error));
+				arm(std::string(f.call) + " " +
+				    std::to_string(f.error));
+				http_response a =
+				    mox_request(s.admin_port, c.actions);
+				arm("");
+				EXPECT_EQ(a.status, f.status) << a.body;
+				EXPECT_GT(first_code(a), 0) << a.body;
+				// The earlier configuration is the one served.
+				EXPECT_EQ(post_status(s.port, "unchanged"), 200);
+				EXPECT_EQ(occurrences(
+				              mox_request(s.admin_port, list).body,
+				              "\"capabilities\""),
+				    tokens);
+			}
+		}
+		// The fault ended: the change is stored and counts.
+		http_response a = mox_request(s.admin_port, modify);
+		EXPECT_EQ(a.status, 200) << a.body;
+		EXPECT_EQ(first_code(a), 0) << a.body;
+		EXPECT_EQ(post_status(s.port, "changed"), 403);
+	});
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.signal, 0) << r.err;
+	EXPECT_EQ(r.err.find("Failed to commit"), std::string::npos) << r.err;
+	// Failed flushes met changes the server had taken up.
+	EXPECT_NE(r.err.find("the change is undone"), std::string::npos)
 	    << r.err;
+	EXPECT_EQ(shell_output("sqlite3 '" + s.dir.path +
+	              "/db/config.db' \"SELECT capabilities FROM api_token "
+	              "WHERE hex(id) = upper('" +
+	              kTokenPost + "')\""),
+	    "symbol:post\n");
 }
 
 // A failure that stops the server on an index unit's thread (a test switch

@@ -429,3 +429,74 @@ TEST(DamagedState, AFailureOnAUnitStopsTheServerInOrder)
 	        files_named(objects, "ready.") + files_named(objects, "tx."),
 	    3u);
 }
+
+// An attachment file found on disk gives the namespace's next attachment
+// id: one at the end of the range (a damaged or planted name) uses the ids
+// up. The upload that finds none left fails as the server's (5xx, the ids
+// named at ERROR once with the project), never the server: other reports
+// are still stored, and the server stops cleanly.
+TEST(DamagedState, AnAttachmentIdAtTheEndOfItsRangeFailsUploadsNotTheServer)
+{
+	const struct {
+		const char *id; // the planted attachment's id
+		int uploads_ok; // uploads that still get an id
+	} cases[] = {
+	    {"fffffffffffffffe", 0},
+	    {"fffffffffffffffd", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.id);
+		server s;
+		std::string object;
+		auto attach = [&](const std::string &name) {
+			http_client h(s.port, "", 60000);
+			return h
+			    .request("POST",
+			        "/post?token=" + kTokenPost + "&object=" +
+			            object + "&attachment_name=" + name,
+			        "attached bytes")
+			    .status;
+		};
+		ravlend_result r = s.run([&] {
+			object = submission_test::submit_sync(s.port,
+			    submission_test::kTokenSync, "format=json",
+			    submission_test::crash_report("attached"))
+			             .object;
+			EXPECT_EQ(attach("first.txt"), 200);
+		});
+		ASSERT_EQ(r.status, 0) << r.err;
+		// A copy of the stored attachment under the planted id.
+		const std::string objects =
+		    s.dir.path + "/disk/acme/proj/_objects/";
+		std::string planted;
+		for (auto &f : fs::recursive_directory_iterator(objects)) {
+			std::string name = f.path().filename().string();
+			size_t at = name.find("_attachment-");
+			if (at == std::string::npos)
+				continue;
+			planted = f.path().parent_path().string() + "/" +
+			    name.substr(0, at) + "_attachment-" + c.id +
+			    ":planted.txt";
+			fs::copy_file(f.path(), planted);
+			break;
+		}
+		ASSERT_NE(planted, "");
+
+		r = s.run([&] {
+			for (int i = 0; i < c.uploads_ok; i++)
+				EXPECT_EQ(
+				    attach("ok" + std::to_string(i)), 200);
+			EXPECT_GE(attach("none-left.txt"), 500);
+			EXPECT_GE(attach("none-left-again.txt"), 500);
+			EXPECT_EQ(post(s.port, kTokenPost), 200);
+		});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err.find("Expression"), std::string::npos) << r.err;
+		const std::string line =
+		    "[ns /acme/proj] No attachment id is left";
+		size_t at = r.err.find(line);
+		EXPECT_NE(at, std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << r.err;
+		EXPECT_TRUE(fs::exists(planted));
+	}
+}

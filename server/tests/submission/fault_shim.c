@@ -10,6 +10,8 @@
 // "trailer" (writing the 16 bytes that end an attribute trailer, "KVLS"
 // last), "reportopen" (opening a received report to read it:
 // "ready.<id>", or "reindex.<id>" while the start indexes it).
+// "configwrite" (writing the configuration database or its journal),
+// "configsync" (flushing either: a change fails as it is committed).
 // "<call> <errno> <after>" lets the first <after> such calls through and
 // fails the rest; the count starts again whenever the file's text
 // changes (a test that arms the same fault twice adds a word to tell the
@@ -132,10 +134,23 @@ fail(int e)
 	return -1;
 }
 
+static int path_has(int fd, const char *part);
+
+// A flush of the configuration database or its journal, armed as
+// "configsync".
+static int
+config_sync(int fd)
+{
+	int e = armed("configsync");
+	return e != 0 && path_has(fd, "/db/config.db") ? e : 0;
+}
+
 int
 fdatasync(int fd)
 {
 	int e = armed("fdatasync");
+	if (e == 0)
+		e = config_sync(fd);
 	return e != 0 ? fail(e) : (int)syscall(SYS_fdatasync, fd);
 }
 
@@ -162,6 +177,8 @@ fsync(int fd)
 	int e = armed(dir ? "dirsync" : "fsync");
 	if (e == 0 && dir && objects_dir(fd))
 		e = armed("newbucketsync");
+	if (e == 0 && !dir)
+		e = config_sync(fd);
 	return e != 0 ? fail(e) : (int)syscall(SYS_fsync, fd);
 }
 
@@ -289,6 +306,9 @@ pwrite(int fd, const void *data, size_t len, off_t off)
 		return fail(e);
 	e = armed("attwrite");
 	if (e != 0 && path_has(fd, "_attachment-"))
+		return fail(e);
+	e = armed("configwrite");
+	if (e != 0 && path_has(fd, "/db/config.db"))
 		return fail(e);
 	return (ssize_t)syscall(SYS_pwrite64, fd, data, len, off);
 }

@@ -86,6 +86,18 @@ TEST(ParseProcMaps, FieldsAsSscanfReadsThem)
 	    "0-0 ---s 0 00:00 18446744073709551615",
 	    "-0-+0 ---S -fffffffffffffffff 0:0 -99999999999999999999 (deleted)",
 	    "1-2 r--p 0 0:0 -9223372036854775808 /x y",
+	    // The kernel's own form, one space apart, and next to it: the
+	    // largest plain numbers, one digit more, upper case, no path,
+	    // blanks before and in the path, a shared mapping.
+	    "7f001387a000-7f001387b000 r-xp 00001000 08:01 41997 /lib/a.so",
+	    "ffffffffffffffff-ffffffffffffffff rwxp ffffffffffffffff ff:ff "
+	    "999999999999999999 /b",
+	    "1ffffffffffffffff-2 r--p 0 00:00 9999999999999999999 /c",
+	    "7F0000-7F1000 r-xp 0 0:0 0 /d",
+	    "7f0000-7f1000 r-xs 0 1ff:100 0",
+	    "7f0000-7f1000 ---p 0 00:00 0      /e f (deleted)",
+	    "7f0000-7f1000 r-xp 0 00:00 0\t[stack]",
+	    "7f0000-7f1000 r-xp 0 00:00 00 ",
 	};
 	for (const char *text : lines) {
 		SCOPED_TRACE(text);

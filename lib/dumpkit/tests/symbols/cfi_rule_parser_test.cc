@@ -26,6 +26,11 @@ TEST(CFIRuleParser, ParsesAndRefusesRuleSets)
 	    {"", false, ".cfa:  .ra: "},
 	    {"   \t ", false, ".cfa:  .ra: "},
 	    {".cfa: 1 .cfa: 2 .ra: 3", true, ".cfa: 2 .ra: 3"},
+	    // Separators other than one space, then single spaces again, in
+	    // one expression and across rules.
+	    {".cfa: a  b c .ra: d e $ebx: f\tg h\n", true,
+	        ".cfa: a b c .ra: d e $ebx: f g h"},
+	    {"$ebx:   x .cfa:\t\ty   z .ra: w", true, ".cfa: y z .ra: w $ebx: x"},
 	};
 	for (const auto &c : cases) {
 		CFIFrameInfo info;
@@ -34,6 +39,25 @@ TEST(CFIRuleParser, ParsesAndRefusesRuleSets)
 		EXPECT_EQ(parser.Parse(c.text), c.ok) << c.text;
 		EXPECT_EQ(dumpkit_test::RulesText(&info), c.rules) << c.text;
 	}
+}
+
+// A NUL ends the text, as it would a C string; the text need not end with
+// one.
+TEST(CFIRuleParser, TextEndsAtANul)
+{
+	const char text[] = ".cfa: 1 .ra: 2\0 $ebx: 3";
+	CFIFrameInfo info;
+	CFIFrameInfoParseHandler handler(&info);
+	CFIRuleParser parser(&handler);
+	EXPECT_TRUE(parser.Parse(std::string_view(text, sizeof text - 1)));
+	EXPECT_EQ(dumpkit_test::RulesText(&info), ".cfa: 1 .ra: 2");
+	// The end of the view, not a NUL further on, ends it too.
+	const char longer[] = ".cfa: 1 .ra: 2 $ebx: 3";
+	CFIFrameInfo cut;
+	CFIFrameInfoParseHandler cut_handler(&cut);
+	CFIRuleParser cut_parser(&cut_handler);
+	EXPECT_TRUE(cut_parser.Parse(std::string_view(longer, 14)));
+	EXPECT_EQ(dumpkit_test::RulesText(&cut), ".cfa: 1 .ra: 2");
 }
 
 TEST(CFIRuleParser, LaterRulesReplaceEarlierOnes)

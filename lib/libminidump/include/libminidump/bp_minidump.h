@@ -308,10 +308,12 @@ typedef struct bp_minidump_frame {
 	int stack_index;
 	bool heuristic;
 	bp_frame_trust trust;
-	char *function_name;
-	char *module_name;
-	char *debug_id;
-	char *source_file_name;
+	// Texts lent by the dump: valid until it is unloaded (null when the
+	// frame has none, the module's name "" for a module without one).
+	const char *function_name;
+	const char *module_name;
+	const char *debug_id;
+	const char *source_file_name;
 	int source_line;
 	uint64_t source_line_base;
 	uint64_t instruction_address;

@@ -124,7 +124,7 @@ run_recur(rvl_io_t *io)
 void
 rvl_io_iterate(rvl_io_t *io, int timeout_ms)
 {
-	int bound = rvl_io_timers_await_interval_set();
+	int bound = rvl_io_timers_wait_ms();
 	if (bound >= 0 && (timeout_ms < 0 || timeout_ms > bound))
 		timeout_ms = bound;
 	int n = epoll_wait(io->fd, io->event, io->n_event, timeout_ms);

@@ -241,7 +241,7 @@ mox_generic_insert(const mox_type_info_t *t, mox_source_t *source, void *object,
 		}
 	}
 	if (sqlite3_step(st) != SQLITE_DONE) {
-		mox_refuse(error, sqlite3_errmsg(source->md));
+		mox_source_failure(source, error);
 		sqlite3_finalize(st);
 		return false;
 	}
@@ -269,7 +269,7 @@ mox_generic_delete(const mox_type_info_t *t, mox_source_t *source, void *object,
 		    t->delete_keys[i], st, (int)i + 1, object, false, error);
 	}
 	if (ok && sqlite3_step(st) != SQLITE_DONE)
-		ok = mox_refuse(error, sqlite3_errmsg(source->md));
+		ok = mox_source_failure(source, error);
 	sqlite3_finalize(st);
 	return ok;
 }

@@ -121,13 +121,101 @@ struct Line {
 	std::string_view path, line;
 };
 
+// Digits of base 16 (at most 16) or 10 (at most 18) from *at, none of
+// them able to overflow; false when there is none or more than that.
+template <unsigned kBase>
+bool
+PlainNumber(std::string_view line, size_t *at, uint64_t *out)
+{
+	constexpr size_t kMost = kBase == 16 ? 16 : 18;
+	const char *text = line.data();
+	const size_t size = line.size();
+	size_t i = *at;
+	uint64_t value = 0;
+	for (; i < size; i++) {
+		unsigned digit;
+		if (kBase == 16) {
+			digit = kHexDigit[(unsigned char)text[i]];
+			if (digit > 15)
+				break;
+		} else {
+			digit = (unsigned char)text[i] - '0';
+			if (digit > 9)
+				break;
+		}
+		value = value * kBase + digit;
+	}
+	if (i == *at || i - *at > kMost)
+		return false;
+	*out = value;
+	*at = i;
+	return true;
+}
+
+// The line as the kernel writes it ("start-end perm offset maj:min inode",
+// one space apart, plain digits), read without the general scanner; false
+// for anything else, which the general reading then takes (so a line this
+// reads gives what that reading gives).
+bool
+KernelLine(std::string_view line, Line *out)
+{
+	uint64_t start, end, offset, major, minor, inode;
+	size_t at = 0;
+	const size_t size = line.size();
+	if (!PlainNumber<16>(line, &at, &start) || at >= size ||
+	    line[at++] != '-' || !PlainNumber<16>(line, &at, &end) ||
+	    at + 6 > size || line[at] != ' ' || line[at + 5] != ' ')
+		return false;
+	const char *p = line.data() + at + 1;
+	uint8_t bits = 0;
+	if (p[0] == 'r')
+		bits |= MappedMemoryRegion::READ;
+	else if (p[0] != '-')
+		return false;
+	if (p[1] == 'w')
+		bits |= MappedMemoryRegion::WRITE;
+	else if (p[1] != '-')
+		return false;
+	if (p[2] == 'x')
+		bits |= MappedMemoryRegion::EXECUTE;
+	else if (p[2] != '-')
+		return false;
+	if (p[3] == 'p')
+		bits |= MappedMemoryRegion::PRIVATE;
+	else if (p[3] != 's' && p[3] != 'S')
+		return false;
+	at += 6;
+	if (!PlainNumber<16>(line, &at, &offset) || at >= size ||
+	    line[at++] != ' ' || !PlainNumber<16>(line, &at, &major) ||
+	    at >= size || line[at++] != ':' ||
+	    !PlainNumber<16>(line, &at, &minor) || at >= size ||
+	    line[at++] != ' ' || !PlainNumber<10>(line, &at, &inode))
+		return false;
+	SkipSpaces(line, &at);
+	out->start = start;
+	out->end = end;
+	out->offset = offset;
+	out->permissions = bits;
+	out->major = static_cast<uint8_t>(major);
+	out->minor = static_cast<uint8_t>(minor);
+	out->inode = inode;
+	out->path = line.substr(at);
+	out->line = line;
+	return true;
+}
+
 // One line of the maps text, read field by field as
 // "%lx-%lx %4c %lx %hhx:%hhx %ld %n" reads it.
 bool
 ParseLine(std::string_view raw_line, Line *out)
 {
 	// The line is read as C text: a NUL byte ends it.
-	const std::string_view line = raw_line.substr(0, raw_line.find('\0'));
+	const void *nul = memchr(raw_line.data(), '\0', raw_line.size());
+	const std::string_view line = nul == nullptr
+	    ? raw_line
+	    : raw_line.substr(0, static_cast<const char *>(nul) - raw_line.data());
+	if (KernelLine(line, out))
+		return true;
 	uint64_t start, end, offset, major, minor, inode;
 	size_t at = 0;
 	std::string_view permissions;
@@ -303,6 +391,29 @@ MinidumpLinuxMapsList::Read(uint32_t expected_size)
 		text_.clear();
 		return false;
 	}
+	// The executable ranges sorted, those that overlap merged (a kernel's
+	// text is sorted already). The index of every mapping by start is made
+	// only when an address is first looked up: a walk's scan needs only
+	// these ranges.
+	std::vector<std::pair<uint64_t, uint64_t>> ranges;
+	for (const MinidumpLinuxMaps &m : maps_)
+		if (m.IsExecutable() && m.GetSize() > 0)
+			ranges.emplace_back(m.GetBase(), m.GetEnd());
+	if (!std::is_sorted(ranges.begin(), ranges.end()))
+		std::sort(ranges.begin(), ranges.end());
+	for (const auto &r : ranges)
+		if (!executable_.empty() && r.first <= executable_.back().second)
+			executable_.back().second =
+			    std::max(executable_.back().second, r.second);
+		else
+			executable_.push_back(r);
+	valid_ = true;
+	return true;
+}
+
+void
+MinidumpLinuxMapsList::Index() const
+{
 	// Sorted by start once; a kernel's text already is.
 	by_start_.resize(maps_.size());
 	for (uint32_t i = 0; i < by_start_.size(); i++)
@@ -318,24 +429,6 @@ MinidumpLinuxMapsList::Read(uint32_t expected_size)
 		reach = std::max(reach, maps_[by_start_[i]].GetEnd());
 		reach_[i] = reach;
 	}
-	// The executable ranges sorted, those that overlap merged (in start
-	// order they mostly are sorted already).
-	std::vector<std::pair<uint64_t, uint64_t>> ranges;
-	for (uint32_t i : by_start_) {
-		const MinidumpLinuxMaps &m = maps_[i];
-		if (m.IsExecutable() && m.GetSize() > 0)
-			ranges.emplace_back(m.GetBase(), m.GetEnd());
-	}
-	if (!std::is_sorted(ranges.begin(), ranges.end()))
-		std::sort(ranges.begin(), ranges.end());
-	for (const auto &r : ranges)
-		if (!executable_.empty() && r.first <= executable_.back().second)
-			executable_.back().second =
-			    std::max(executable_.back().second, r.second);
-		else
-			executable_.push_back(r);
-	valid_ = true;
-	return true;
 }
 
 const MinidumpLinuxMaps *
@@ -346,6 +439,8 @@ MinidumpLinuxMapsList::GetLinuxMapsForAddress(uint64_t address) const
 		                "GetLinuxMapsForAddress";
 		return nullptr;
 	}
+	if (by_start_.size() != maps_.size())
+		Index();
 	// The mappings starting at or below the address lie before `after`;
 	// going down, none before a position whose reach is at or below the
 	// address can hold it. Of those that do, the first in stream order.

@@ -161,9 +161,11 @@ private:
 	std::string text_; // the stream's text when it could not be viewed
 	std::vector<MinidumpLinuxMaps> maps_;
 	// Indexes into maps_ sorted by start (stream order among equal
-	// starts), and for each position the largest end up to it.
-	std::vector<uint32_t> by_start_;
-	std::vector<uint64_t> reach_;
+	// starts), and for each position the largest end up to it: made by
+	// the first look-up of an address (one load at a time reads a dump).
+	void Index() const;
+	mutable std::vector<uint32_t> by_start_;
+	mutable std::vector<uint64_t> reach_;
 	std::vector<std::pair<uint64_t, uint64_t>> executable_;
 };
 

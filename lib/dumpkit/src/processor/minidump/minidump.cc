@@ -1,5 +1,6 @@
 #include "dumpkit/processor/minidump/minidump.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -266,21 +267,32 @@ Minidump::Read()
 	auto directory =
 	    std::make_unique<MinidumpDirectoryEntries>(header_.stream_count);
 	ByteCursor entries = Cursor(bytes.data(), bytes.size());
+	// (type, index) of every entry, sorted by type then index.
+	std::vector<std::pair<uint32_t, uint32_t>> types;
+	types.reserve(header_.stream_count);
 	for (uint32_t i = 0; i < header_.stream_count; i++) {
 		MDRawDirectory &entry = (*directory)[i];
 		entries.ReadU32(&entry.stream_type);
 		entries.ReadU32(&entry.location.data_size);
 		entries.ReadU32(&entry.location.rva);
-		if (StreamTypeIsUnique(entry.stream_type) &&
-		    stream_map_.count(entry.stream_type)) {
-			BPLOG(ERROR)
-			    << "Minidump found multiple streams of type "
-			    << entry.stream_type
-			    << ", but can only deal with one";
-			return false;
+		types.emplace_back(entry.stream_type, i);
+	}
+	std::sort(types.begin(), types.end());
+	stream_map_.reserve(types.size());
+	for (const auto &[type, i] : types) {
+		if (!stream_map_.empty() && stream_map_.back().first == type) {
+			if (StreamTypeIsUnique(type)) {
+				BPLOG(ERROR)
+				    << "Minidump found multiple streams of type "
+				    << type << ", but can only deal with one";
+				stream_map_.clear();
+				return false;
+			}
+			// A repeatable type is served from its last entry.
+			stream_map_.back().second.stream_index = i;
+			continue;
 		}
-		// A repeatable type is served from its last entry.
-		stream_map_[entry.stream_type].stream_index = i;
+		stream_map_.emplace_back(type, MinidumpStreamInfo{i, nullptr});
 	}
 	directory_ = std::move(directory);
 	valid_ = true;
@@ -462,6 +474,16 @@ Minidump::ReadStringAs(off_t offset, String *out)
 	return UTF16IntoUTF8(units, utf16_words, swap_, out);
 }
 
+Minidump::MinidumpStreamInfo *
+Minidump::FindStream(uint32_t stream_type)
+{
+	auto it = std::lower_bound(stream_map_.begin(), stream_map_.end(),
+	    stream_type, [](const auto &e, uint32_t t) { return e.first < t; });
+	return it != stream_map_.end() && it->first == stream_type
+	    ? &it->second
+	    : nullptr;
+}
+
 bool
 Minidump::SeekToStreamType(uint32_t stream_type, uint32_t *stream_length)
 {
@@ -470,13 +492,13 @@ Minidump::SeekToStreamType(uint32_t stream_type, uint32_t *stream_length)
 		BPLOG(ERROR) << "Invalid Mindump for SeekToStreamType";
 		return false;
 	}
-	auto it = stream_map_.find(stream_type);
-	if (it == stream_map_.end()) {
+	const MinidumpStreamInfo *found = FindStream(stream_type);
+	if (found == nullptr) {
 		BPLOG(INFO) << "SeekToStreamType: type " << stream_type
 		            << " not present";
 		return false;
 	}
-	const uint32_t index = it->second.stream_index;
+	const uint32_t index = found->stream_index;
 	if (!directory_ || index >= header_.stream_count ||
 	    index >= directory_->size()) {
 		BPLOG(ERROR) << "SeekToStreamType: type " << stream_type
@@ -506,14 +528,14 @@ Minidump::GetStream(T **stream)
 		    << "Invalid Minidump for GetStream type " << stream_type;
 		return nullptr;
 	}
-	auto it = stream_map_.find(stream_type);
-	if (it == stream_map_.end()) {
+	MinidumpStreamInfo *found = FindStream(stream_type);
+	if (found == nullptr) {
 		BPLOG(INFO)
 		    << "GetStream: type " << stream_type << " not present";
 		return nullptr;
 	}
-	if (it->second.stream) {
-		*stream = static_cast<T *>(it->second.stream.get());
+	if (found->stream) {
+		*stream = static_cast<T *>(found->stream.get());
 		return *stream;
 	}
 	uint32_t stream_length;
@@ -531,7 +553,7 @@ Minidump::GetStream(T **stream)
 		return nullptr;
 	}
 	// Look the entry up again: nothing is held across the reads above.
-	MinidumpStreamInfo &info = stream_map_[stream_type];
+	MinidumpStreamInfo &info = *FindStream(stream_type);
 	*stream = new_stream.get();
 	info.stream = std::move(new_stream);
 	return *stream;

@@ -1,6 +1,7 @@
 // Reading one CPU context record from a dump: the layout is chosen by the
 // record's size and flags, two older encodings are converted, and the family
 // is checked against the system information.
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -260,7 +261,7 @@ bool
 MinidumpContext::ReadAMD64(uint32_t expected_size)
 {
 	BPLOG(INFO) << "MinidumpContext: looks like AMD64 context";
-	std::vector<uint8_t> buffer(kMDRawContextAMD64Size);
+	std::array<uint8_t, kMDRawContextAMD64Size> buffer; // read whole below
 	if (!minidump_->ReadBytes(buffer.data(), buffer.size())) {
 		BPLOG(ERROR) << "MinidumpContext could not read amd64 context";
 		return false;

@@ -1,27 +1,28 @@
 #include "processor/symbols/cfi_frame_info.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dumpkit {
 
 bool
-CFIRuleParser::Parse(const std::string &rule_set)
+CFIRuleParser::Parse(std::string_view rule_set)
 {
-	name_.clear();
-	expression_.clear();
-	// A NUL inside the text ends it, as it would a C string.
-	const std::string text(rule_set.c_str());
-	static const char kBreaks[] = " \t\r\n";
+	name_ = {};
+	expression_ = {};
+	built_ = false;
+	std::string_view text = rule_set.substr(0,
+	    std::min(rule_set.size(), strnlen(rule_set.data(), rule_set.size())));
+	static constexpr std::string_view kBreaks = " \t\r\n";
 	size_t pos = 0;
 	for (;;) {
 		pos = text.find_first_not_of(kBreaks, pos);
-		if (pos == std::string::npos)
+		if (pos == std::string_view::npos)
 			break;
 		size_t end = text.find_first_of(kBreaks, pos);
-		if (end == std::string::npos)
+		if (end == std::string_view::npos)
 			end = text.size();
-		const std::string token = text.substr(pos, end - pos);
-		pos = end;
+		const std::string_view token = text.substr(pos, end - pos);
 		if (token.back() == ':') {
 			if (token.size() == 1)
 				return false;
@@ -29,12 +30,26 @@ CFIRuleParser::Parse(const std::string &rule_set)
 			    !Report())
 				return false;
 			name_ = token.substr(0, token.size() - 1);
-			expression_.clear();
+			expression_ = {};
+			built_ = false;
+		} else if (expression_.empty()) {
+			expression_ = token;
+		} else if (!built_ &&
+		    expression_.data() + expression_.size() + 1 == token.data() &&
+		    expression_.data()[expression_.size()] == ' ') {
+			// The next token after one space: the view grows.
+			expression_ = std::string_view(expression_.data(),
+			    expression_.size() + 1 + token.size());
 		} else {
-			if (!expression_.empty())
-				expression_ += ' ';
-			expression_ += token;
+			if (!built_) {
+				expression_buf_.assign(expression_);
+				built_ = true;
+			}
+			expression_buf_ += ' ';
+			expression_buf_ += token;
+			expression_ = expression_buf_;
 		}
+		pos = end;
 	}
 	return Report();
 }

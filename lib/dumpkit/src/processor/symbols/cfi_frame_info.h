@@ -6,28 +6,32 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace dumpkit {
 
 class CFIFrameInfo {
 public:
-	using RuleMap = std::map<std::string, std::string>;
+	using RuleMap = std::map<std::string, std::string, std::less<>>;
 
 	void
-	SetCFARule(const std::string &expression)
+	SetCFARule(std::string_view expression)
 	{
-		cfa_rule_ = expression;
+		cfa_rule_.assign(expression);
 	}
 	void
-	SetRARule(const std::string &expression)
+	SetRARule(std::string_view expression)
 	{
-		ra_rule_ = expression;
+		ra_rule_.assign(expression);
 	}
 	void
-	SetRegisterRule(
-	    const std::string &register_name, const std::string &expression)
+	SetRegisterRule(std::string_view register_name, std::string_view expression)
 	{
-		register_rules_[register_name] = expression;
+		auto it = register_rules_.find(register_name);
+		if (it == register_rules_.end())
+			register_rules_.emplace(register_name, expression);
+		else
+			it->second.assign(expression);
 	}
 
 	const std::string &
@@ -57,10 +61,12 @@ public:
 	class Handler {
 	public:
 		virtual ~Handler() = default;
-		virtual void CFARule(const std::string &expression) = 0;
-		virtual void RARule(const std::string &expression) = 0;
+		// The texts are views of the parsed text or of the parser's own
+		// buffer, valid during the call.
+		virtual void CFARule(std::string_view expression) = 0;
+		virtual void RARule(std::string_view expression) = 0;
 		virtual void RegisterRule(
-		    const std::string &name, const std::string &expression) = 0;
+		    std::string_view name, std::string_view expression) = 0;
 	};
 
 	explicit CFIRuleParser(Handler *handler) : handler_(handler) {}
@@ -68,14 +74,20 @@ public:
 	// Reports each rule of `rule_set` to the handler as soon as it is complete.
 	// False for a lone ":", a rule without an expression, an expression before
 	// the first name, or a text without rules; rules reported before stay.
-	bool Parse(const std::string &rule_set);
+	// A NUL inside the text ends it, as it would a C string.
+	bool Parse(std::string_view rule_set);
 
 private:
 	bool Report();
 
 	Handler *handler_;
-	std::string name_;
-	std::string expression_;
+	std::string_view name_;
+	// The expression's tokens, each after one space: a view of the text
+	// while its tokens are separated there by single spaces (the usual
+	// form), otherwise built in expression_buf_.
+	std::string_view expression_;
+	std::string expression_buf_;
+	bool built_ = false;
 };
 
 class CFIFrameInfoParseHandler : public CFIRuleParser::Handler {
@@ -84,18 +96,17 @@ public:
 	    : frame_info_(frame_info)
 	{}
 	void
-	CFARule(const std::string &expression) override
+	CFARule(std::string_view expression) override
 	{
 		frame_info_->SetCFARule(expression);
 	}
 	void
-	RARule(const std::string &expression) override
+	RARule(std::string_view expression) override
 	{
 		frame_info_->SetRARule(expression);
 	}
 	void
-	RegisterRule(
-	    const std::string &name, const std::string &expression) override
+	RegisterRule(std::string_view name, std::string_view expression) override
 	{
 		frame_info_->SetRegisterRule(name, expression);
 	}

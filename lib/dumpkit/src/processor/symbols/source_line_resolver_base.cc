@@ -220,7 +220,7 @@ SourceLineResolverBase::FindCFIFrameInfo(const StackFrame *frame)
 
 bool
 SourceLineResolverBase::Module::ParseCFIRuleSet(
-    const std::string &rule_set, CFIFrameInfo *frame_info) const
+    std::string_view rule_set, CFIFrameInfo *frame_info) const
 {
 	CFIFrameInfoParseHandler handler(frame_info);
 	CFIRuleParser parser(&handler);

@@ -370,8 +370,7 @@ BasicSourceLineResolver::Module::FindCFIFrameInfoB(
 	        &initial))
 		return nullptr;
 	auto rules = std::make_unique<CFIFrameInfo>();
-	if (!ParseCFIRuleSet(
-	        std::string(img.String(initial.rule)), rules.get()))
+	if (!ParseCFIRuleSet(img.String(initial.rule), rules.get()))
 		return nullptr;
 
 	const Table deltas{h.v1.cfi_delta_rules, h.v1.cfi_delta_rule_count,
@@ -395,7 +394,7 @@ BasicSourceLineResolver::Module::FindCFIFrameInfoB(
 		if (!img.Element(deltas.offset, i, deltas.stride, &d) ||
 		    d.address > address)
 			break;
-		ParseCFIRuleSet(std::string(img.String(d.rule)), rules.get());
+		ParseCFIRuleSet(img.String(d.rule), rules.get());
 	}
 	return rules.release();
 }

@@ -14,8 +14,10 @@ FindCallerRegs(const CFIFrameInfo &frame_info,
 		return false;
 	caller_registers->clear();
 
-	// Room for the registers and ".cfa", kept by each copy below.
-	typename PostfixEvaluator<ValueType>::DictionaryType working;
+	// Room for the registers and ".cfa", kept by each copy below and by
+	// the thread's next call.
+	thread_local typename PostfixEvaluator<ValueType>::DictionaryType working;
+	working.clear();
 	working.reserve(registers.size() + 1);
 	working = registers;
 	PostfixEvaluator<ValueType> evaluator(&working, &memory);

@@ -54,7 +54,11 @@ public:
 	    const RawContextType &callee_context, int callee_validity,
 	    RawContextType *caller_context, int *caller_validity) const
 	{
-		RegisterValueMap<RegisterType> callee_registers;
+		// The maps of the thread's last walk step, cleared: their room
+		// stays, a step allocates nothing.
+		thread_local RegisterValueMap<RegisterType> callee_registers;
+		thread_local RegisterValueMap<RegisterType> caller_registers;
+		callee_registers.clear();
 		callee_registers.reserve(map_size_ + 1);
 		for (size_t i = 0; i < map_size_; ++i) {
 			const RegisterSet &r = register_map_[i];
@@ -62,7 +66,6 @@ public:
 				callee_registers[r.name] =
 				    callee_context.*r.context_member;
 		}
-		RegisterValueMap<RegisterType> caller_registers;
 		caller_registers.reserve(map_size_ + 2);
 		if (!FindCallerRegs<RegisterType>(cfi_frame_info,
 		        callee_registers, memory, &caller_registers))

@@ -21,7 +21,10 @@ public:
 
 	PostfixEvaluator(DictionaryType *dictionary, const MemoryRegion *memory)
 	    : dictionary_(dictionary), memory_(memory)
-	{}
+	{
+		// Room for the values of a call-frame rule at once.
+		stack_.reserve(8);
+	}
 
 	// Runs every token for its assignments; true when all succeed and nothing
 	// is left on the stack. Assigned names enter `assigned` when it is given.

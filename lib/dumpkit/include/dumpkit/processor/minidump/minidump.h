@@ -195,7 +195,11 @@ private:
 		uint32_t stream_index = 0;
 		std::unique_ptr<MinidumpStream> stream;
 	};
-	using MinidumpStreamMap = std::map<uint32_t, MinidumpStreamInfo>;
+	// By stream type, sorted, one entry a type, made once a read: a flat
+	// list, looked up by binary search.
+	using MinidumpStreamMap =
+	    std::vector<std::pair<uint32_t, MinidumpStreamInfo>>;
+	MinidumpStreamInfo *FindStream(uint32_t stream_type);
 	using MinidumpDirectoryEntries = std::vector<MDRawDirectory>;
 
 	bool Open();

@@ -137,7 +137,7 @@ public:
 	    const StackFrame *frame) const = 0;
 	// Parses a CFI rule-set text into frame_info; false when it is malformed.
 	virtual bool ParseCFIRuleSet(
-	    const std::string &rule_set, CFIFrameInfo *frame_info) const;
+	    std::string_view rule_set, CFIFrameInfo *frame_info) const;
 };
 
 } // namespace dumpkit
