@@ -52,10 +52,37 @@ vx_unwind_register(
     const vx_unwind_cursor *un, uint64_t dwarf_number, uint64_t *value)
 {
 	int slot = vx_dwarf_register_slot(dwarf_number);
-	if (slot < 0 || !(un->registers.present & (1u << slot)))
+	if (slot < 0 || !(un->registers.present & (1u << slot)) ||
+	    (un->registers.carried & (1u << slot)))
 		return false;
 	*value = un->registers.r[slot];
 	return true;
+}
+
+bool
+vx_register_caller_saved(int slot)
+{
+	switch (slot) {
+	case VX_REG_RBX:
+	case VX_REG_RBP:
+	case VX_REG_RSP:
+	case VX_REG_R12:
+	case VX_REG_R13:
+	case VX_REG_R14:
+	case VX_REG_R15:
+	case VX_REG_RIP:
+		return false;
+	default:
+		return slot >= 0 && slot < VX_REG_COUNT;
+	}
+}
+
+bool
+vx_unwind_register_carried(const vx_unwind_cursor *un, uint64_t dwarf_number)
+{
+	int slot = vx_dwarf_register_slot(dwarf_number);
+	return slot >= 0 && (un->registers.present & (1u << slot)) &&
+	    (un->registers.carried & (1u << slot));
 }
 
 uint64_t

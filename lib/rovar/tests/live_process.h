@@ -124,11 +124,12 @@ const std::string &OptimisedFixture(
 
 // The registers fixture (data/registers_fixture.cc: small structures kept
 // whole in registers, an iterator, a structure over two registers, values
-// known only as constants, variable-length arrays, tail calls), built with
-// `compiler` ("g++", "clang++") and DWARF 4 at the optimisation given,
-// once per test program, compiler and level. Another program of data/ by
-// its `source` (data/convert_fixture.c: values converted by the debugging
-// information's expressions, _Float16).
+// known only as constants, tail calls), built with `compiler` ("g++",
+// "clang++") and DWARF 4 at the optimisation given, once per test
+// program, compiler and level. Another program of data/ by its `source`
+// (data/convert_fixture.c: values converted by the debugging
+// information's expressions, _Float16; data/bounds_fixture.cc: arrays of
+// run-time lengths, __int128 locals, arguments passed on in registers).
 const std::string &RegistersFixture(const std::string &compiler,
     const std::string &opt,
     const std::string &source = "registers_fixture.cc");

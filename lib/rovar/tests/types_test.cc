@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "fake_target.h"
@@ -780,8 +781,9 @@ int main(void) { return g_two.lo + g_one.c + g_bits.a + g_chars[0] + (int)g_big 
 	        {{"[0]", "8"}, {"[1]", "80"}, {"[2]", "0"}}},
 	    {"__int128 by its bytes", "g_big", big_value,
 	        {{"", "-170141183460469231731108866020131798527"}}},
+	    // Its upper half described by no piece: not known.
 	    {"__int128 as a stack value, half known", "g_big",
-	        {0x35, 0x9f}, {{"", "?"}}},
+	        {0x35, 0x9f}, {{"", "<optimized out>"}}},
 	    {"float by its bytes", "g_float", float_value, {{"", "0.3"}}},
 	    {"long double by its 10 bytes", "g_ldbl", ldbl_value,
 	        {{"", "2.5"}}},
@@ -798,6 +800,17 @@ int main(void) { return g_two.lo + g_one.c + g_bits.a + g_chars[0] + (int)g_big 
 		    DW_AT_location, DW_FORM_exprloc, VX_DWARF_CLASS_EXPRLOC};
 		v->location.flags = VX_DIE_LOCATION;
 		v->location.value = {&slot, &a};
+		if (k.want.size() == 1 && k.want[0].second == "<optimized out>") {
+			EXPECT_FALSE(vx_variable_value(v));
+			EXPECT_EQ(std::string(vx_error_message(&v->error))
+			              .rfind("no location for this part of the "
+			                     "value",
+			                  0),
+			    0u)
+			    << vx_error_message(&v->error);
+			vx_variable_destroy(v);
+			continue;
+		}
 		ASSERT_TRUE(vx_variable_value(v)) << vx_error_message(&v->error);
 		EXPECT_EQ(v->address, 0u);
 		for (const auto &[part, want] : k.want) {
@@ -850,6 +863,247 @@ int main(void) { return g_two.lo + g_one.c + g_bits.a + g_chars[0] + (int)g_big 
 			EXPECT_EQ(m->address, 0u);
 			EXPECT_EQ(std::to_string(m->value.v.ll), want);
 		}
+		vx_variable_destroy(v);
+	}
+}
+
+// An array whose bounds its frame holds (a variable's DIE, an expression
+// of registers and constants, on any dimension; an upper bound or a
+// count) reads at the lengths read. A length that is not known (a
+// register not held, one carried over from the frames called, a DIE that
+// is no integer variable), negative or too large leaves the array
+// unread, never guessed.
+TEST(Variables, ArrayLengthsTheFrameHolds)
+{
+	// The types made here outlive the program, whose DWARF keeps the
+	// array types of the lengths read.
+	std::vector<std::unique_ptr<vx_type>> types;
+	std::vector<std::unique_ptr<vx_type_arr>> inners;
+	Program p(R"(
+int g_flat[6] = {10, 11, 12, 13, 14, 15};
+int g_cells[2][3] = {{20, 21, 22}, {23, 24, 25}};
+int g_len = 5;
+int main(void) { return g_flat[0] + g_cells[0][0] + g_len; }
+)",
+	    false);
+	// rax holds 2; rdx 3, but carried over from a callee; rcx unknown.
+	vx_unwind_cursor &c = p.target.process()->cursor;
+	c.flags |= VX_UNWIND_REGISTERS;
+	c.registers.present |= 1u << VX_REG_RAX | 1u << VX_REG_RDX;
+	c.registers.carried |= 1u << VX_REG_RDX;
+	c.registers.r[VX_REG_RAX] = 2;
+	c.registers.r[VX_REG_RDX] = 3;
+	const uint64_t len_die = p.Die("g_len", DW_TAG_variable)->offset;
+	const uint64_t flat_die = p.Die("g_flat", DW_TAG_variable)->offset;
+	const uint64_t int_die = p.Die("int", DW_TAG_base_type)->offset;
+	using Bytes = std::vector<uint8_t>;
+	struct Bound {
+		Bytes expression; // empty: a reference to `die`
+		uint64_t die;
+		bool count;
+	};
+	const Bound fixed = {{}, 0, false};
+	const struct Case {
+		const char *what;
+		const char *global;
+		Bound outer, inner; // inner: the second dimension's
+		const char *type;   // nullptr: not read
+		std::vector<int64_t> elements;
+	} cases[] = {
+	    {"an upper bound computed", "g_flat", {{0x33}, 0, false}, fixed,
+	        "array([4], int)", {10, 11, 12, 13}},
+	    {"a count computed", "g_flat", {{0x33}, 0, true}, fixed,
+	        "array([3], int)", {10, 11, 12}},
+	    {"a count in a register", "g_flat", {{0x50}, 0, true}, fixed,
+	        "array([2], int)", {10, 11}},
+	    {"a register's value plus one", "g_flat",
+	        {{0x70, 1}, 0, true}, fixed, "array([3], int)", {10, 11, 12}},
+	    {"a variable's count", "g_flat", {{}, len_die, true}, fixed,
+	        "array([5], int)", {10, 11, 12, 13, 14}},
+	    {"an upper bound of -1: empty", "g_flat",
+	        {{0x30, 0x31, 0x1c}, 0, false}, fixed, "array([0], int)", {}},
+	    {"rows counted", "g_cells", {{0x32}, 0, true}, fixed,
+	        "array([2][3], int)", {20, 21, 22, 23, 24, 25}},
+	    {"both dimensions", "g_cells", {{0x50}, 0, true},
+	        {{0x32}, 0, false}, "array([2][3], int)",
+	        {20, 21, 22, 23, 24, 25}},
+	    {"a register carried over from a callee", "g_flat",
+	        {{0x51}, 0, true}, fixed, nullptr, {}},
+	    {"the same register plus one", "g_flat", {{0x71, 1}, 0, true},
+	        fixed, nullptr, {}},
+	    {"a register not known", "g_flat", {{0x52}, 0, true}, fixed,
+	        nullptr, {}},
+	    {"an inner dimension not known", "g_cells", fixed,
+	        {{0x51}, 0, true}, nullptr, {}},
+	    {"an upper bound below -1", "g_flat", {{0x30, 0x32, 0x1c}, 0, false},
+	        fixed, nullptr, {}},
+	    {"more than is read", "g_flat",
+	        {{0x10, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20}, 0, true}, fixed,
+	        nullptr, {}},
+	    {"rows of many bytes", "g_cells",
+	        {{0x10, 0x80, 0x80, 0x80, 0x10}, 0, true}, fixed, nullptr, {}},
+	    {"a DIE that is no variable", "g_flat", {{}, int_die, true}, fixed,
+	        nullptr, {}},
+	    {"a variable that is no integer", "g_flat", {{}, flat_die, true},
+	        fixed, nullptr, {}},
+	    {"an expression that does not read", "g_flat", {{0x06}, 0, true},
+	        fixed, nullptr, {}},
+	};
+	vx_dwarf_attribute exprloc = {
+	    DW_AT_count, DW_FORM_exprloc, VX_DWARF_CLASS_EXPRLOC};
+	vx_dwarf_attribute reference = {
+	    DW_AT_count, DW_FORM_ref_addr, VX_DWARF_CLASS_REFERENCE};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		vx_variable *v = p.Global(k.global);
+		ASSERT_NE(v, nullptr);
+		vx_type *declared = vx_type_base(v->type);
+		ASSERT_EQ(declared->h.kind, VX_TYPE_KIND_ARRAY);
+		types.push_back(std::make_unique<vx_type>(*declared));
+		vx_type *t = types.back().get();
+		t->pp = nullptr;
+		t->base = nullptr;
+		if (declared->k.arr.dim != nullptr) {
+			inners.push_back(
+			    std::make_unique<vx_type_arr>(*declared->k.arr.dim));
+			t->k.arr.dim = inners.back().get();
+		}
+		std::vector<vx_dwarf_die_attr> slots(2);
+		size_t n = 0;
+		for (auto [bound, d] :
+		    {std::make_pair(&k.outer, &t->k.arr),
+		        std::make_pair(&k.inner, t->k.arr.dim)}) {
+			if (bound->expression.empty() && bound->die == 0)
+				continue;
+			ASSERT_NE(d, nullptr);
+			vx_dwarf_die_attr &slot = slots[n++];
+			if (bound->expression.empty()) {
+				slot = {bound->die, 0};
+				d->ub = {&slot, &reference};
+			} else {
+				slot = {uint64_t(reinterpret_cast<uintptr_t>(
+				            bound->expression.data())),
+				    bound->expression.size()};
+				d->ub = {&slot, &exprloc};
+			}
+			d->count = bound->count;
+			d->end = 0;
+		}
+		v->type = t;
+		const bool read = vx_variable_value(v);
+		if (k.type == nullptr) {
+			EXPECT_FALSE(read);
+			EXPECT_EQ(std::string(vx_error_message(&v->error))
+			              .rfind("array bound not established", 0),
+			    0u)
+			    << vx_error_message(&v->error);
+			vx_variable_destroy(v);
+			continue;
+		}
+		ASSERT_TRUE(read) << vx_error_message(&v->error);
+		EXPECT_STREQ(vx_type_pp(v->type, VX_TYPE_LANG_C), k.type);
+		std::vector<int64_t> elements;
+		vx_variable_array_iterator it;
+		ASSERT_TRUE(vx_variable_array_iterator_init(&it, v));
+		vx_variable element;
+		uint32_t index;
+		for (;;) {
+			vx_variable_array_action a =
+			    vx_variable_array_iterate(&it, &element, &index);
+			if (a == VX_VARIABLE_ARRAY_END)
+				break;
+			if (a == VX_VARIABLE_ARRAY_VALUE) {
+				ASSERT_TRUE(vx_variable_value(&element));
+				elements.push_back(element.value.v.ll);
+				continue;
+			}
+			vx_variable_array_iterator row;
+			ASSERT_TRUE(vx_variable_array_iterator_nest(&row, &it));
+			while (vx_variable_array_iterate(&row, &element, &index) ==
+			    VX_VARIABLE_ARRAY_VALUE) {
+				ASSERT_TRUE(vx_variable_value(&element));
+				elements.push_back(element.value.v.ll);
+			}
+		}
+		EXPECT_EQ(elements, k.elements);
+		vx_variable_destroy(v);
+	}
+}
+
+// A 16-byte integer from a typed 64-bit value (DW_OP_convert from long or
+// unsigned long) is that value extended by its type's sign; from a value
+// of no type, or worked on after, it is not read. A 16-byte integer
+// constant of fewer bytes reads where its sign is not in doubt.
+TEST(Variables, SixteenByteIntegersFromNarrowerValues)
+{
+	Program p(R"(
+__int128 g_big;
+long g_long;
+unsigned long g_ulong;
+int main(void) { return (int)g_big + (int)g_long + (int)g_ulong; }
+)",
+	    false);
+	vx_dwarf_die *global = p.Die("g_big", DW_TAG_variable);
+	ASSERT_NE(global, nullptr);
+	const uint64_t start = global->cu->start;
+	auto type_of = [&](const char *name) {
+		vx_dwarf_die *v = p.Die(name, DW_TAG_variable);
+		vx_type *t = vx_dwarf_die_type_get(v);
+		return uint8_t(t->die->offset - start);
+	};
+	const uint8_t s64 = type_of("g_long"), u64 = type_of("g_ulong"),
+	              s128 = type_of("g_big");
+	ASSERT_LT(s64, 0x80);
+	ASSERT_LT(u64, 0x80);
+	ASSERT_LT(s128, 0x80);
+	const struct {
+		const char *what;
+		std::vector<uint8_t> location;
+		uint32_t form; // 0: the location; else a constant of this form
+		uint64_t constant;
+		const char *want; // nullptr: not read
+	} cases[] = {
+	    {"a long", {0x09, 0xfb, 0xa8, s64, 0xa8, s128, 0x9f}, 0, 0, "-5"},
+	    {"an unsigned long", {0x09, 0xfb, 0xa8, u64, 0xa8, s128, 0x9f}, 0,
+	        0, "18446744073709551611"},
+	    {"a value of no type", {0x09, 0xfb, 0xa8, s128, 0x9f}, 0, 0,
+	        nullptr},
+	    {"worked on after", {0x09, 0xfb, 0xa8, s64, 0xa8, s128, 0x31,
+	                             0x22, 0x9f},
+	        0, 0, nullptr},
+	    {"8 bytes, top bit clear", {}, DW_FORM_data8, 123456789123u,
+	        "123456789123"},
+	    {"8 bytes, top bit set", {}, DW_FORM_data8, ~uint64_t{0}, nullptr},
+	    {"4 bytes, top bit set", {}, DW_FORM_data4, 0xffffffffu, nullptr},
+	    {"a signed LEB128", {}, DW_FORM_sdata, uint64_t(-5), "-5"},
+	    {"an unsigned LEB128", {}, DW_FORM_udata, 7, "7"},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.what);
+		vx_variable *v = p.Global("g_big");
+		ASSERT_NE(v, nullptr);
+		vx_dwarf_die_attr slot = {
+		    uint64_t(reinterpret_cast<uintptr_t>(k.location.data())),
+		    k.location.size()};
+		vx_dwarf_attribute a = {
+		    DW_AT_location, DW_FORM_exprloc, VX_DWARF_CLASS_EXPRLOC};
+		v->location.flags = VX_DIE_LOCATION;
+		if (k.form != 0) {
+			slot = {k.constant, 0};
+			a = {DW_AT_const_value, k.form,
+			    k.form == DW_FORM_sdata || k.form == DW_FORM_udata
+			        ? VX_DWARF_CLASS_VCONSTANT
+			        : VX_DWARF_CLASS_CONSTANT};
+			v->location.flags = VX_DIE_CONST_VALUE;
+		}
+		v->location.value = {&slot, &a};
+		std::string got;
+		const bool read = vx_variable_wide_integer(
+		    v, p.target.process(), &got);
+		if (k.want == nullptr)
+			EXPECT_FALSE(read) << got;
+		else
+			EXPECT_EQ(got, k.want) << vx_error_message(&v->error);
 		vx_variable_destroy(v);
 	}
 }

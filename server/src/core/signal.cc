@@ -10,6 +10,7 @@
 #include "base/alloc.h"
 #include "core/io/io.h"
 #include "core/pu.h"
+#include "core/pu_internal.h"
 #include "core/signal.h"
 #include "base/log.h"
 
@@ -221,6 +222,9 @@ rvl_signal_shutdown_fail(void)
 	failure_hook.fn = nullptr;
 	if (hook != nullptr)
 		hook(failure_hook.cl);
+	// This thread's round never ends: the wake-ups it deferred (the
+	// answer just queued among them) are written now.
+	rvl_pu_kicks_flush();
 	if (pthread_equal(pthread_self(), signal_ctx.thread)) {
 		if (rvl_signal_shutdown_initiated())
 			rvl_exit_now(1); // a shutdown handler failed

@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -1148,8 +1150,99 @@ our_leaves(json_object *vars, std::map<std::string, std::string> *out)
 		if (name != "?") {
 			(*out)[path] = text_of(v, "value");
 			(*out)[path + " error"] = text_of(v, "error");
+			(*out)[path + " type"] = text_of(v, "type");
+			(*out)[path + " address"] = text_of(v, "address");
 		}
 	}
+}
+
+// An array of integers a snapshot shows ("[...]", of type "array([3][4],
+// short int)" at an address) as gdb prints it, from the stopped
+// process's memory at that address and of those lengths: what the
+// snapshot located, element by element. Other values stay as they are.
+void
+arrays_from_memory(pid_t pid, std::map<std::string, std::string> *leaves)
+{
+	static const std::map<std::string, std::pair<size_t, bool>> kInts = {
+	    {"int", {4, true}}, {"unsigned int", {4, false}},
+	    {"short", {2, true}}, {"short int", {2, true}},
+	    {"long", {8, true}}, {"long int", {8, true}},
+	    {"unsigned long", {8, false}}, {"long unsigned int", {8, false}}};
+	static const std::regex array_re(R"(^array\(((?:\[\d+\])+), (.*)\)$)");
+	for (auto &[path, value] : *leaves) {
+		if (value != "[...]" || leaves->count(path + " type") == 0)
+			continue;
+		std::smatch m;
+		const std::string type = leaves->at(path + " type");
+		const std::string address = leaves->count(path + " address")
+		    ? leaves->at(path + " address")
+		    : "";
+		auto element = std::regex_match(type, m, array_re)
+		    ? kInts.find(m[2].str())
+		    : kInts.end();
+		if (element == kInts.end() || address.empty())
+			continue;
+		std::vector<size_t> lengths;
+		const std::string dims = m[1];
+		for (size_t at = 0; at < dims.size();) {
+			const size_t close = dims.find(']', at);
+			lengths.push_back(std::stoul(dims.substr(at + 1, close - at - 1)));
+			at = close + 1;
+		}
+		size_t count = 1;
+		for (size_t n : lengths)
+			count *= n;
+		const auto [size, is_signed] = element->second;
+		std::vector<uint8_t> bytes(count * size);
+		std::ifstream mem("/proc/" + std::to_string(pid) + "/mem",
+		    std::ios::binary);
+		mem.seekg(std::stoull(address, nullptr, 16));
+		if (!mem.read(reinterpret_cast<char *>(bytes.data()),
+		        std::streamsize(bytes.size())))
+			continue;
+		size_t next = 0;
+		std::function<std::string(size_t)> dimension = [&](size_t d) {
+			std::string out = "{";
+			for (size_t i = 0; i < lengths[d]; i++) {
+				out += i == 0 ? "" : ", ";
+				if (d + 1 < lengths.size()) {
+					out += dimension(d + 1);
+					continue;
+				}
+				uint64_t u = 0;
+				std::memcpy(&u, bytes.data() + next++ * size, size);
+				if (is_signed && size < 8 &&
+				    ((u >> (size * 8 - 1)) & 1))
+					u |= ~uint64_t{0} << (size * 8);
+				out += is_signed ? std::to_string(int64_t(u))
+				                 : std::to_string(u);
+			}
+			return out + "}";
+		};
+		value = dimension(0);
+	}
+}
+
+// The snapshot's value of a leaf: its own, or, for a member of a value
+// the snapshot shows unknown as a whole (and so without members), that
+// value's "<optimized out>" or "<unavailable>"; "" when it shows none.
+std::string
+ours_at(const std::map<std::string, std::string> &leaves, std::string path)
+{
+	auto own = leaves.find(path);
+	if (own != leaves.end())
+		return own->second;
+	for (size_t dot = path.rfind('.'); dot != std::string::npos;
+	     dot = path.rfind('.')) {
+		path.resize(dot);
+		auto whole = leaves.find(path);
+		if (whole != leaves.end())
+			return whole->second == "<optimized out>" ||
+			        whole->second == "<unavailable>"
+			    ? whole->second
+			    : "";
+	}
+	return "";
 }
 
 struct Tally {
@@ -1432,6 +1525,9 @@ struct CxxTally {
 	// function:path → the snapshot's values, for the frames compared
 	// ("|" between the values of several frames of one function).
 	std::map<std::string, std::string> values;
+	// function:name → the snapshot's value, for the variables of
+	// CxxProgram::only_ours.
+	std::map<std::string, std::string> only_ours;
 	std::string text; // the txt.gz rendering
 };
 
@@ -1449,6 +1545,9 @@ struct CxxProgram {
 	// Leaves ("function:path") gdb gives a value the snapshot does not
 	// establish: each must be unavailable, never another value.
 	std::set<std::string> unrecovered = {};
+	// Variables ("function:name") the snapshot lists and gdb does not
+	// (their values are kept in the tally's `only_ours`).
+	std::set<std::string> only_ours = {};
 };
 
 // gdb's value as a snapshot keeps it: a pointer to a non-virtual member
@@ -1548,6 +1647,7 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 			our_leaves(member_of(json_object_array_get_idx(groups, i),
 			                   "variables"),
 			    &ours);
+		arrays_from_memory(pid, &ours);
 		// Every variable the program's index lists is one it defines,
 		// with a value: declarations (extern ones from the C library's
 		// headers, static members declared in a class) are not globals
@@ -1595,9 +1695,9 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 			gdb_leaves(globals[i], as_snapshot_keeps(gdb.printed[i]),
 			    &leaves);
 			for (const auto &[path, value] : leaves) {
-				tally->globals.count(ours[path] == value);
-				differs(ours[path], value);
-				EXPECT_EQ(ours[path], value)
+				tally->globals.count(ours_at(ours, path) == value);
+				differs(ours_at(ours, path), value);
+				EXPECT_EQ(ours_at(ours, path), value)
 				    << path << " (" << ours[path + " error"]
 				    << ")";
 			}
@@ -1647,6 +1747,7 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 				if (same) {
 					json_object *vs = member_of(mine[f], "variables");
 					our_leaves(vs, &vars);
+					arrays_from_memory(pid, &vars);
 					// The frame's variables are gdb's, no more: a
 					// parameter without a name is not listed.
 					std::multiset<std::string> names, want;
@@ -1664,6 +1765,18 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 					for (const auto &nv :
 					    theirs[f]->variables)
 						want.insert(nv.first);
+					for (const std::string &extra : prog.only_ours) {
+						const std::string fn =
+						    extra.substr(0, extra.find(':'));
+						const std::string name =
+						    extra.substr(fn.size() + 1);
+						if (fn != theirs[f]->function ||
+						    names.count(name) == 0 ||
+						    want.count(name) != 0)
+							continue;
+						names.erase(name);
+						tally->only_ours[extra] = vars[name];
+					}
 					EXPECT_EQ(names, want)
 					    << theirs[f]->function;
 					for (size_t k = 0;
@@ -1698,26 +1811,26 @@ compare_program(const std::string &opt, const CxxProgram &prog, CxxTally *tally)
 						if (want.rfind("<error reading variable",
 						        0) == 0)
 							continue;
-						kind.count(vars[path] == want);
-						differs(vars[path], want);
+						kind.count(ours_at(vars, path) == want);
+						differs(ours_at(vars, path), want);
 						std::string &kept =
 						    tally->values[theirs[f]->function +
 						        ":" + path];
 						kept += (kept.empty() ? "" : "|") +
-						    vars[path];
+						    ours_at(vars, path);
 						if (prog.unrecovered.count(
 						        theirs[f]->function + ":" +
 						        path)) {
-							EXPECT_TRUE(vars[path] == want ||
-							    vars[path] == "<unavailable>" ||
-							    vars[path] ==
+							EXPECT_TRUE(ours_at(vars, path) == want ||
+							    ours_at(vars, path) == "<unavailable>" ||
+							    ours_at(vars, path) ==
 							        "<optimized out>")
 							    << theirs[f]->function
 							    << ":" << path << " = "
-							    << vars[path];
+							    << ours_at(vars, path);
 							continue;
 						}
-						EXPECT_EQ(vars[path], want)
+						EXPECT_EQ(ours_at(vars, path), want)
 						    << theirs[f]->function << ":" << path
 						    << " (" << vars[path + " error"] << ")";
 					}
@@ -1864,22 +1977,32 @@ const std::set<std::string> kRegistersFunctions = {"take_one", "take_two",
 
 struct RegistersCase {
 	const char *compiler, *opt;
-	// Leaves of structures the compiler keeps whole in a register: each
-	// must be compared, with a value.
+	// Leaves of structures the compiler keeps whole in a register or
+	// knows only as constants: each must be compared, with a value.
 	std::set<std::string> in_registers;
-	// Leaves gdb gives a value the snapshot does not establish.
+	// Leaves gdb gives a value the debugging information does not
+	// establish: the snapshot shows each "<optimized out>".
 	std::set<std::string> unrecovered = {};
 };
 
 // g++ keeps the handle (a pointer to a global: read as an address it
-// would show the global's bytes) and the iterator in rbx; clang keeps
-// every structure of one register in its argument register.
+// would show the global's bytes) and the iterator in rbx; clang keeps the
+// structure of 8 bytes in rbx and gives constants()'s corner as two
+// constants.
 const std::set<std::string> kGccInRegisters = {
     "take_handle:h.p", "take_iter:it._M_current"};
-const std::set<std::string> kClangInRegisters = {"take_one:o.c",
-    "take_two:t.a", "take_two:t.b", "take_four:f.lo", "take_four:f.hi",
-    "take_eight:e.v", "take_handle:h.p", "take_iter:it._M_current",
-    "take_split:s.a", "take_split:s.b", "take_word:w.bits"};
+const std::set<std::string> kClangInRegisters = {"take_four:f.lo",
+    "take_four:f.hi", "constants:corner.x", "constants:corner.y"};
+// clang describes the other structures, and constants()'s k and
+// sink_tail()'s n, by their argument register rdi (or rsi) across the
+// call to wait_here, though it keeps the values in rbx (take_one: "movzbl
+// %dil,%ebx; call wait_here; mov %ebx,sink"): in these outer frames rdi
+// holds what the frames called since left there. gdb shows those bits (0
+// for take_one's 200); the snapshot shows them unknown.
+const std::set<std::string> kClangArgumentRegisters = {"take_one:o.c",
+    "take_two:t.a", "take_two:t.b", "take_eight:e.v", "take_handle:h.p",
+    "take_iter:it._M_current", "take_split:s.a", "take_split:s.b",
+    "take_word:w.bits", "constants:k", "sink_tail:n"};
 
 void
 PrintTo(const RegistersCase &c, std::ostream *os)
@@ -1923,6 +2046,8 @@ TEST_P(RegistersSnapshot, EveryLeafAsGdbPrintsIt)
 	EXPECT_EQ(t.wrong, 0u);
 	EXPECT_EQ(t.invented, 0u);
 	EXPECT_EQ(t.unavailable, c.unrecovered.size());
+	for (const std::string &key : c.unrecovered)
+		EXPECT_EQ(t.values[key], "<optimized out>") << key;
 	// Every fixture frame was compared, each at gdb's line: a tail-call
 	// frame at its call's line, not at its caller's.
 	EXPECT_GE(t.frames.total, 12u);
@@ -1945,9 +2070,123 @@ INSTANTIATE_TEST_SUITE_P(Compilers, RegistersSnapshot,
         RegistersCase{"g++", "-O2", kGccInRegisters},
         RegistersCase{"g++", "-O3", kGccInRegisters},
         RegistersCase{"clang++", "-O0", {}},
-        RegistersCase{"clang++", "-O2", kClangInRegisters},
-        RegistersCase{"clang++", "-O3", kClangInRegisters}),
+        RegistersCase{
+            "clang++", "-O2", kClangInRegisters, kClangArgumentRegisters},
+        RegistersCase{
+            "clang++", "-O3", kClangInRegisters, kClangArgumentRegisters}),
     [](const ::testing::TestParamInfo<RegistersCase> &i) {
+	    std::string name = std::string(i.param.compiler) + i.param.opt;
+	    for (char &ch : name)
+		    if (!isalnum(static_cast<unsigned char>(ch)))
+			    ch = '_';
+	    return name;
+    });
+
+namespace {
+
+const std::set<std::string> kBoundsFunctions = {"line", "grid",
+    "rows_of_three", "wide_local", "taker", "relay", "use_pair", "consts",
+    "main"};
+
+struct BoundsCase {
+	const char *compiler, *opt;
+	// Leaves gdb shows a value of that the debugging information does
+	// not establish, each shown "<optimized out>" by the snapshot: a
+	// caller-saved register of an outer frame that no unwind rule
+	// restored (it holds what the frames called since left there, not
+	// the variable: taker's v shows 0 where the program passed 25), an
+	// array whose length is such a register (clang -O3: grid's rows
+	// shows 657 and m 657 rows), and an __int128 of which one piece
+	// gives the low half only (gdb shows those 64 bits as the value: w's
+	// low half is 785426923936133467 of 15241624505297232791802327387).
+	std::set<std::string> unknown = {};
+	// Variables the snapshot shows that gdb does not list, with their
+	// values: g++ -O3 gives w as a 16-byte constant.
+	std::map<std::string, std::string> only_ours = {};
+};
+
+void
+PrintTo(const BoundsCase &c, std::ostream *os)
+{
+	*os << c.compiler << c.opt;
+}
+
+} // namespace
+
+// Arrays whose bounds are variables of their frame (one dimension, two,
+// and rows of a constant length), __int128 locals over two registers and
+// converted from a long, an argument passed on in its register and a
+// structure known as constants, built with g++ and clang++ at -O0, -O2 and
+// -O3: every frame, parameter, local and global leaf as gdb prints it on
+// the same stopped process. Where gdb shows an outer frame's caller-saved
+// register as the variable, the snapshot shows it unknown.
+class BoundsSnapshot : public ::testing::TestWithParam<BoundsCase> {};
+
+TEST_P(BoundsSnapshot, EveryLeafAsGdbPrintsIt)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const BoundsCase &c = GetParam();
+	if (!vxtest::HaveTool(c.compiler))
+		RVL_MISSING_TOOL(c.compiler);
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	CxxTally t;
+	CxxProgram prog = {
+	    vxtest::RegistersFixture(c.compiler, c.opt, "bounds_fixture.cc"),
+	    kBoundsFunctions, {"g_rows", "g_cols", "g_len"},
+	    {"g_rows", "g_cols", "g_len"}, {}, 7, {"set print entry-values no"},
+	    c.unknown};
+	for (const auto &[name, value] : c.only_ours)
+		prog.only_ours.insert(name);
+	compare_program(c.opt, prog, &t);
+	std::cout << "[ bounds " << c.compiler << " " << c.opt
+	          << " ] against gdb: frames " << t.frames.text()
+	          << ", parameters " << t.parameters.text() << ", locals "
+	          << t.locals.text() << ", globals " << t.globals.text()
+	          << "; wrong " << t.wrong << ", of them invented " << t.invented
+	          << "; unavailable where gdb has a value " << t.unavailable
+	          << " (all of them gdb's values the DWARF does not establish: "
+	          << c.unknown.size() << ")" << std::endl;
+	EXPECT_EQ(t.wrong, 0u);
+	EXPECT_EQ(t.invented, 0u);
+	EXPECT_EQ(t.unavailable, c.unknown.size());
+	EXPECT_GE(t.frames.total, 9u);
+	for (const std::string &key : c.unknown)
+		EXPECT_EQ(t.values[key], "<optimized out>") << key;
+	for (const auto &[name, value] : c.only_ours)
+		EXPECT_EQ(t.only_ours[name], value) << name;
+	// The arrays are read whole, at their run-time lengths, wherever
+	// their lengths are known.
+	EXPECT_EQ(t.values["line:a"], "{-7, 4, 15, 26, 37}");
+	if (!c.unknown.count("grid:m"))
+		EXPECT_EQ(t.values["grid:m"],
+		    "{{0, 1, 2, 3}, {100, 101, 102, 103}, {200, 201, 202, 203}}");
+	EXPECT_EQ(t.values["rows_of_three:m"].rfind("{{0, -1, -2}, {-10, -11, "
+	                                            "-12}, {",
+	              0),
+	    0u)
+	    << t.values["rows_of_three:m"];
+	if (!c.unknown.count("wide_local:widened"))
+		EXPECT_EQ(t.values["wide_local:widened"], "123456789123");
+	EXPECT_EQ(t.values["consts:p.y"], "40000000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, BoundsSnapshot,
+    ::testing::Values(BoundsCase{"g++", "-O0"},
+        BoundsCase{"g++", "-O2", {"wide_local:w"}},
+        BoundsCase{"g++", "-O3", {},
+            {{"wide_local:w", "15241624505297232791802327387"}}},
+        BoundsCase{"clang++", "-O0"},
+        BoundsCase{"clang++", "-O2",
+            {"use_pair:p", "taker:v", "wide_local:x", "wide_local:w",
+                "wide_local:widened"}},
+        BoundsCase{"clang++", "-O3",
+            {"use_pair:p", "taker:v", "wide_local:x", "wide_local:w",
+                "wide_local:widened", "grid:rows", "grid:__vla_expr0",
+                "grid:m"}}),
+    [](const ::testing::TestParamInfo<BoundsCase> &i) {
 	    std::string name = std::string(i.param.compiler) + i.param.opt;
 	    for (char &ch : name)
 		    if (!isalnum(static_cast<unsigned char>(ch)))

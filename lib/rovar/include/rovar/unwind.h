@@ -43,6 +43,11 @@ struct vx_register_set {
 	uint64_t sp;
 	uint64_t ip;
 	uint32_t present; // bit n: register n holds a known value
+	// bit n: register n is caller-saved and no unwind rule restored it:
+	// it holds what the frames called since left there, not this
+	// frame's value (kept for the registers shown, never read as a
+	// variable's).
+	uint32_t carried;
 	uint64_t r[VX_REG_COUNT];
 	uint8_t fpregs[512]; // the kernel's floating-point block, when captured
 	bool fpregs_set;
@@ -143,6 +148,15 @@ int vx_dwarf_register_slot(uint64_t dwarf_number);
 const char *vx_register_name(int slot);
 // Reads a DWARF-numbered register of a cursor; false when it has no slot
 // or no known value.
+// A caller-saved register of the x86-64 calling convention: a callee may
+// change it without saving it.
+bool vx_register_caller_saved(int slot);
+// Whether register `dwarf_number` of the cursor's frame is one the frames
+// it called may have changed (no unwind rule restored it).
+bool vx_unwind_register_carried(
+    const vx_unwind_cursor *un, uint64_t dwarf_number);
+// The frame's value of register `dwarf_number`; false when it is not
+// known or not the frame's own (carried over from the frames it called).
 bool vx_unwind_register(
     const vx_unwind_cursor *un, uint64_t dwarf_number, uint64_t *value);
 // The PC a frame's lookups use: one less for a frame that called out.

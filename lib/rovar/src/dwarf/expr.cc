@@ -12,6 +12,14 @@ namespace {
 // Evaluations are bounded: backward branches cannot loop for ever.
 constexpr unsigned kMaxOperations = 100000;
 
+// A caller-saved register of an outer frame that no unwind rule restored:
+// what it holds is not the frame's, and the value is not known.
+constexpr const char *kNotSaved = "register not saved by the frame";
+// Values no 64-bit integer arithmetic applies to: a float's bits, a
+// 16-byte integer of which an entry holds the low half.
+constexpr uint32_t kNoArithmetic =
+    VX_DWARF_EXPR_F_FLOAT | VX_DWARF_EXPR_F_WIDE;
+
 struct machine {
 	struct vx_dwarf_expr *e;
 	const vx_dwarf_expr_context *ctx;
@@ -99,7 +107,10 @@ breg(machine &m, uint64_t reg, const char *unsupported)
 	int64_t offset = m.r.sleb();
 	uint64_t value = 0;
 	if (!vx_unwind_register(un, reg, &value))
-		return m.fail("invalid register", reg);
+		return m.fail(vx_unwind_register_carried(un, reg)
+		        ? kNotSaved
+		        : "invalid register",
+		    reg);
 	m.record_register(reg);
 	return m.push(
 	    VX_DWARF_EXPR_F_MEMORY, value + static_cast<uint64_t>(offset));
@@ -273,8 +284,8 @@ half_bits(double d)
 }
 
 // The base type at unit offset `offset` of `unit`, when it is an integer
-// of at most 8 bytes: its size and signedness; or a float of 2, 4 or 8
-// bytes: its size, *is_float set.
+// of at most 8 bytes or of 16: its size and signedness; or a float of 2,
+// 4 or 8 bytes: its size, *is_float set.
 bool
 base_type(vx_dwarf_cu *unit, uint64_t offset, unsigned *size, bool *is_signed,
     bool *is_float)
@@ -291,9 +302,11 @@ base_type(vx_dwarf_cu *unit, uint64_t offset, unsigned *size, bool *is_signed,
 		return false;
 	const uint64_t encoding = value->value;
 	if (!vx_dwarf_die_attr_get(die, DW_AT_byte_size, &value, &attribute) ||
-	    value->value == 0 || value->value > 8)
+	    value->value == 0 || (value->value > 8 && value->value != 16))
 		return false;
 	*size = unsigned(value->value);
+	if (*size == 16 && encoding == DW_ATE_float)
+		return false;
 	switch (encoding) {
 	case DW_ATE_float:
 		*is_float = true;
@@ -411,7 +424,7 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x19: // DW_OP_abs, in unsigned arithmetic so INT64_MIN stays itself
 		if (!m.needs(1))
 			return false;
-		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+		if (m.top().flags & kNoArithmetic)
 			return m.fail("unsupported operation", op);
 		if (static_cast<int64_t>(m.top().value) < 0)
 			m.top().value = 0 - m.top().value;
@@ -419,21 +432,21 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x1f:
 		if (!m.needs(1))
 			return false;
-		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+		if (m.top().flags & kNoArithmetic)
 			return m.fail("unsupported operation", op);
 		m.top().value = 0 - m.top().value;
 		return true;
 	case 0x20:
 		if (!m.needs(1))
 			return false;
-		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+		if (m.top().flags & kNoArithmetic)
 			return m.fail("unsupported operation", op);
 		m.top().value = ~m.top().value;
 		return true;
 	case 0x23:
 		if (!m.needs(1))
 			return false;
-		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+		if (m.top().flags & kNoArithmetic)
 			return m.fail("unsupported operation", op);
 		m.top().value += r.uleb();
 		return true;
@@ -456,8 +469,9 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x2e: {
 		if (!m.needs(2))
 			return false;
-		// A float's bits take no integer arithmetic.
-		if ((m.top().flags | m.second().flags) & VX_DWARF_EXPR_F_FLOAT)
+		// A float's bits take no integer arithmetic, nor a 16-byte
+		// integer's.
+		if ((m.top().flags | m.second().flags) & kNoArithmetic)
 			return m.fail("unsupported operation", op);
 		uint64_t a = m.second().value, b = m.top().value;
 		int64_t sa = static_cast<int64_t>(a),
@@ -659,7 +673,10 @@ step(machine &m, uint8_t op, bool *done)
 			              "without register values");
 		uint64_t value = 0;
 		if (!vx_unwind_register(e->un, reg, &value))
-			return m.fail("invalid register", reg);
+			return m.fail(vx_unwind_register_carried(e->un, reg)
+			        ? kNotSaved
+			        : "invalid register",
+			    reg);
 		m.record_register(reg);
 		return m.push(VX_DWARF_EXPR_F_VALUE, value);
 	}
@@ -695,8 +712,10 @@ step(machine &m, uint8_t op, bool *done)
 		if (!m.needs(1))
 			return false;
 		uint64_t value = m.top().value;
-		// A float's bits are converted no further.
-		if (m.top().flags & VX_DWARF_EXPR_F_FLOAT)
+		// A float's bits are converted no further, nor a 16-byte
+		// integer's, of which an entry holds only the low half.
+		if (m.top().flags &
+		    (VX_DWARF_EXPR_F_FLOAT | VX_DWARF_EXPR_F_WIDE))
 			return m.fail("unsupported operation", op);
 		if (is_float) {
 			// An integer, by the sign of its type, to the float
@@ -725,8 +744,20 @@ step(machine &m, uint8_t op, bool *done)
 			if (is_signed && ((value >> (bits - 1)) & 1))
 				value |= ~uint64_t{0} << bits;
 		}
+		// To a 16-byte integer: the 64 bits extended as the type they
+		// had says (by their sign, or with zeros); a value of the
+		// generic type, whose signedness is not known, is not
+		// converted.
+		if (size == 16) {
+			if (!(m.top().flags & VX_DWARF_EXPR_F_TYPED))
+				return m.fail("unsupported operation", op);
+			m.top().flags = VX_DWARF_EXPR_F_VALUE |
+			    VX_DWARF_EXPR_F_WIDE |
+			    (m.top().flags & VX_DWARF_EXPR_F_SIGNED);
+			return true;
+		}
 		m.top().value = value;
-		m.top().flags = VX_DWARF_EXPR_F_VALUE |
+		m.top().flags = VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_TYPED |
 		    (is_signed ? VX_DWARF_EXPR_F_SIGNED : 0);
 		return true;
 	}
@@ -901,7 +932,11 @@ integer_raw(
 	uint64_t value = 0;
 	if (t.flags & VX_DWARF_EXPR_F_REGISTER) {
 		if (!vx_unwind_register(e->un, t.value, &value)) {
-			vx_error_set(error, "uninitialized register", t.value);
+			vx_error_set(error,
+			    vx_unwind_register_carried(e->un, t.value)
+			        ? kNotSaved
+			        : "uninitialized register",
+			    t.value);
 			return false;
 		}
 	} else if (t.flags & VX_DWARF_EXPR_F_VALUE) {
@@ -1007,8 +1042,9 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 		uint64_t r = 0;
 		if (!vx_unwind_register(e->un, t.value, &r)) {
 			vx_error_set(error,
-			    kind == FLT ? "uninitialized register"
-			                : "failed to recover register",
+			    vx_unwind_register_carried(e->un, t.value) ? kNotSaved
+			        : kind == FLT ? "uninitialized register"
+			                      : "failed to recover register",
 			    t.value);
 			return false;
 		}

@@ -294,9 +294,11 @@ fill_dimension(
 			end = static_cast<uint32_t>(b.die->value) +
 			    (have ? 1ull : 0ull);
 		} else if (b.attribute->form_class &
-		    (VX_DWARF_CLASS_BLOCK | VX_DWARF_CLASS_EXPRLOC)) {
+		    (VX_DWARF_CLASS_BLOCK | VX_DWARF_CLASS_EXPRLOC |
+		        VX_DWARF_CLASS_REFERENCE)) {
 			vx_log_debug("Deferring array type synthesis.\n");
 			arr->ub = b;
+			arr->count = count;
 		} else {
 			vx_log_error("Unsupported form: %#llx\n",
 			    (unsigned long long)b.attribute->form);
@@ -318,11 +320,6 @@ fill_dimension(
 	uint64_t block = 0;
 	if (next != nullptr ||
 	    (eb != nullptr && eb->h.kind == VX_TYPE_KIND_ARRAY)) {
-		if (arr->ub.die != nullptr) {
-			vx_log_error("Multi-dimensional variable length arrays "
-			             "are currently unsupported.\n");
-			return false;
-		}
 		auto *inner =
 		    static_cast<vx_type_arr *>(calloc(1, sizeof(vx_type_arr)));
 		if (inner == nullptr) {
@@ -566,6 +563,12 @@ vx_dwarf_type_init(vx_dwarf *dwarf)
 void
 vx_dwarf_type_destroy(vx_dwarf *dwarf)
 {
+	for (auto &[key, t] : dwarf->type.sized) {
+		free_dimensions(t);
+		free(t->pp);
+		delete t;
+	}
+	dwarf->type.sized.clear();
 	for (auto &[key, t] : dwarf->type.cache) {
 		free_dimensions(t);
 		free(t->k.en.map);

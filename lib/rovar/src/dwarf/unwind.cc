@@ -1018,6 +1018,7 @@ apply_fde(table *t, const fde *f, vx_unwind_cursor *cursor, uint64_t pc,
 	}
 	*out = cursor->registers;
 	out->present = 0;
+	out->carried = 0;
 	for (int slot = 0; slot < VX_REG_COUNT; slot++) {
 		// The return address rule gives the caller's PC.
 		const rule &rl =
@@ -1028,6 +1029,14 @@ apply_fde(table *t, const fde *f, vx_unwind_cursor *cursor, uint64_t pc,
 		vx_error re = {};
 		if (apply_rule(t, rl, slot, c, cursor, cfa, &v, &re)) {
 			vx_register_set_value(out, slot, v);
+			// A caller-saved register without a rule of its own
+			// keeps the callee's value, not the caller's; one
+			// copied keeps what its source was.
+			const uint32_t bit = 1u << slot;
+			if ((rl.op == R_DEFAULT && vx_register_caller_saved(slot)) ||
+			    ((rl.op == R_DEFAULT || rl.op == R_COPY) &&
+			        (cursor->registers.carried & bit)))
+				out->carried |= bit;
 			vx_log_debug(
 			    "Unwound register %s to %#llx from PC %#llx\n",
 			    vx_register_name(slot), (unsigned long long)v,

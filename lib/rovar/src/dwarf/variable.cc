@@ -422,6 +422,15 @@ piece_bits(const vx_dwarf_expr_value &loc, vx_unwind_cursor *cursor,
 		src.resize(8);
 		memcpy(src.data(), &word, 8);
 		have = 64;
+		// An integer converted to 16 bytes: its upper half is its
+		// sign's, or zero.
+		if ((loc.flags & VX_DWARF_EXPR_F_WIDE) &&
+		    (loc.flags & VX_DWARF_EXPR_F_VALUE)) {
+			const bool negative = (loc.flags & VX_DWARF_EXPR_F_SIGNED) &&
+			    (word >> 63) != 0;
+			src.resize(16, negative ? 0xff : 0x00);
+			have = 128;
+		}
 	} else if (loc.flags & VX_DWARF_EXPR_F_BLOCK) {
 		if (loc.extent == 0)
 			return;
@@ -610,6 +619,223 @@ read_in_place(vx_type *base)
 	return false;
 }
 
+// Whether a constant of at most 8 bytes gives a 16-byte integer whole:
+// a signed or unsigned LEB128 by its sign, a fixed-size constant whose
+// top bit is clear (either sign extends it with zeros). A fixed-size one
+// with its top bit set says nothing of the upper half.
+bool
+wide_constant(vx_type *base, const vx_dwarf_attr_pair &cv)
+{
+	if (!read_in_place(base) || base->encoding.value == DW_ATE_float)
+		return false;
+	unsigned bytes = 0;
+	switch (cv.attribute->form) {
+	case DW_FORM_sdata:
+		return true;
+	case DW_FORM_udata:
+		return (cv.die->value >> 63) == 0;
+	case DW_FORM_data1:
+		bytes = 1;
+		break;
+	case DW_FORM_data2:
+		bytes = 2;
+		break;
+	case DW_FORM_data4:
+		bytes = 4;
+		break;
+	case DW_FORM_data8:
+		bytes = 8;
+		break;
+	default:
+		return false;
+	}
+	return ((cv.die->value >> (bytes * 8 - 1)) & 1) == 0;
+}
+
+// An array read whole is at most this large; a longer one (its lengths
+// read from a frame the DWARF may have made up) is not read.
+constexpr uint64_t kMaxArrayBytes = uint64_t{1} << 24;
+// Dimensions of one array.
+constexpr unsigned kMaxDimensions = 64;
+
+bool
+has_frame_bounds(const vx_type *base)
+{
+	for (const vx_type_arr *d = &base->k.arr; d != nullptr; d = d->dim)
+		if (d->ub.die != nullptr)
+			return true;
+	return false;
+}
+
+// The number a dimension's bound gives, read in the array's frame: the
+// value of the variable or parameter it refers to (an integer), or the
+// value its expression computes. False when it is not established.
+bool
+frame_bound(vx_variable *array, const vx_type_arr *d, vx_dwarf *dwarf,
+    int64_t *out)
+{
+	const vx_dwarf_attr_pair &b = d->ub;
+	if (b.attribute->form_class & VX_DWARF_CLASS_REFERENCE) {
+		vx_dwarf_die *die = vx_dwarf_die_get(dwarf, b.die->value);
+		if (die == nullptr || (die->tag != DW_TAG_variable &&
+		                          die->tag != DW_TAG_formal_parameter))
+			return false;
+		vx_dwarf_die *source = die;
+		if (!(die->flags & (VX_DIE_LOCATION | VX_DIE_CONST_VALUE)) &&
+		    (die->flags & VX_DIE_ABSTRACT_ORIGIN)) {
+			vx_dwarf_die *origin = vx_dwarf_die_abstract_origin(die);
+			if (origin != nullptr)
+				source = origin;
+		}
+		vx_variable n = {};
+		n.type = vx_dwarf_die_type_get(die);
+		// An integer only: a bound of an array type would read its
+		// own bounds again.
+		vx_type *nb = n.type != nullptr ? vx_type_base(n.type) : nullptr;
+		if (nb == nullptr || (nb->h.kind != VX_TYPE_KIND_BASE &&
+		                         nb->h.kind != VX_TYPE_KIND_ENUM))
+			return false;
+		n.context = array->context;
+		n.die = die;
+		n.dwarf = die->dwarf != nullptr ? die->dwarf : dwarf;
+		n.c_base = array->c_base;
+		n.location.flags = source->flags;
+		n.location.value = source->location;
+		bool ok = vx_variable_value(&n);
+		if (ok && (n.value.type == VX_VARIABLE_TYPE_LL ||
+		              n.value.type == VX_VARIABLE_TYPE_ENUM))
+			*out = n.value.v.ll;
+		else if (ok && n.value.type == VX_VARIABLE_TYPE_ULL)
+			*out = static_cast<int64_t>(n.value.v.ull);
+		else
+			ok = false;
+		vx_variable_deinit(&n);
+		return ok;
+	}
+	vx_unwind_cursor cursor = context_cursor(array);
+	entry_context entry = {array, &cursor};
+	auto *e = new struct vx_dwarf_expr();
+	e->unit = array->die != nullptr ? array->die->cu : nullptr;
+	if (array->context.type == VX_VARIABLE_CONTEXT_FRAME) {
+		e->entry_resolve = entry_register_value;
+		e->entry_data_resolve = entry_data_value;
+		e->entry_arg = &entry;
+	}
+	vx_dwarf_cursor c = block_cursor(b);
+	vx_error err = {};
+	bool ok = vx_dwarf_expr_dwarf(
+	              e, dwarf, &c, &cursor, nullptr, 0, nullptr, &err) &&
+	    e->head > 0;
+	uint64_t value = 0;
+	if (ok) {
+		// The expression computes the number: a register named
+		// alone gives its contents.
+		const vx_dwarf_expr_value &t = e->stack[e->head - 1];
+		if (t.flags & VX_DWARF_EXPR_F_REGISTER)
+			ok = (cursor.flags & VX_UNWIND_REGISTERS) &&
+			    vx_unwind_register(&cursor, t.value, &value);
+		else if ((t.flags &
+		             (VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_MEMORY)) &&
+		    !(t.flags & (VX_DWARF_EXPR_F_FLOAT | VX_DWARF_EXPR_F_WIDE |
+		                    VX_DWARF_EXPR_F_ENTRY)))
+			value = t.value;
+		else
+			ok = false;
+	}
+	delete e;
+	*out = static_cast<int64_t>(value);
+	return ok;
+}
+
+// The array type of a variable whose lengths its frame holds, those
+// lengths read: one type per array type and lengths, kept with the
+// DWARF. Null when a length is not established or the array is larger
+// than is read.
+vx_type *
+sized_array(vx_variable *v, vx_type *base)
+{
+	vx_dwarf *dwarf = base->dwarf != nullptr ? base->dwarf : v->dwarf;
+	if (dwarf == nullptr)
+		return nullptr;
+	std::vector<uint32_t> lengths;
+	const vx_type_arr *last = nullptr;
+	for (const vx_type_arr *d = &base->k.arr; d != nullptr; d = d->dim) {
+		if (lengths.size() == kMaxDimensions)
+			return nullptr;
+		last = d;
+		if (d->ub.die == nullptr) {
+			lengths.push_back(d->end - d->start);
+			continue;
+		}
+		int64_t bound = 0;
+		if (!frame_bound(v, d, dwarf, &bound))
+			return nullptr;
+		// An upper bound of -1 is an empty array.
+		const int64_t n = d->count ? bound : bound + 1;
+		if (n < 0 || uint64_t(n) > kMaxArrayBytes)
+			return nullptr;
+		lengths.push_back(static_cast<uint32_t>(n));
+	}
+	const uint64_t element = vx_type_sizeof(last->type) / 8;
+	uint64_t total = element;
+	for (uint32_t n : lengths) {
+		if (n != 0 && total > kMaxArrayBytes / n)
+			return nullptr;
+		total *= n;
+	}
+	if (total > kMaxArrayBytes)
+		return nullptr;
+	auto key = std::make_pair(base, lengths);
+	auto found = dwarf->type.sized.find(key);
+	if (found != dwarf->type.sized.end())
+		return found->second;
+	auto *t = new (std::nothrow) vx_type(*base);
+	if (t == nullptr)
+		return nullptr;
+	t->pp = nullptr;
+	t->base = nullptr;
+	t->k.arr.dim = nullptr;
+	vx_type_arr *to = &t->k.arr;
+	size_t i = 0;
+	for (const vx_type_arr *d = &base->k.arr; d != nullptr; d = d->dim) {
+		if (d != &base->k.arr) {
+			to->dim = static_cast<vx_type_arr *>(
+			    calloc(1, sizeof(vx_type_arr)));
+			if (to->dim == nullptr)
+				break;
+			to = to->dim;
+			*to = *d;
+			to->dim = nullptr;
+		}
+		to->start = 0;
+		to->end = lengths[i++];
+		to->ub = {};
+		to->count = false;
+	}
+	if (i != lengths.size()) {
+		for (vx_type_arr *d = t->k.arr.dim; d != nullptr;) {
+			vx_type_arr *next = d->dim;
+			free(d);
+			d = next;
+		}
+		delete t;
+		return nullptr;
+	}
+	// A dimension's block: the bytes one of its indices spans, the
+	// innermost's its whole extent.
+	i = 0;
+	for (vx_type_arr *d = &t->k.arr; d != nullptr; d = d->dim, i++) {
+		uint64_t block = element;
+		for (size_t j = i + 1; j < lengths.size(); j++)
+			block *= lengths[j];
+		if (d->dim == nullptr)
+			block *= lengths[i];
+		d->block = static_cast<uint32_t>(block);
+	}
+	dwarf->type.sized.emplace(key, t);
+	return t;
+}
+
 } // namespace
 
 bool
@@ -639,6 +865,15 @@ vx_variable_value(vx_variable *v)
 		v->value.type = VX_VARIABLE_TYPE_FUNCTION;
 		v->state |= VX_VARIABLE_STATE_READ;
 		return true;
+	}
+	// An array whose lengths its frame holds reads as an array of those
+	// lengths; one whose length is not known is not read.
+	if (base->h.kind == VX_TYPE_KIND_ARRAY && has_frame_bounds(base)) {
+		vx_type *sized = sized_array(v, base);
+		if (sized == nullptr)
+			return fail(v, "array bound not established");
+		v->type = sized;
+		base = sized;
 	}
 	auto *e = new struct vx_dwarf_expr();
 	struct holder {
@@ -772,6 +1007,11 @@ vx_variable_value(vx_variable *v)
 		if (is_constant(cv)) {
 			vx_dwarf_expr_value x = {
 			    VX_DWARF_EXPR_F_VALUE, cv.die->value};
+			if (wide_constant(base, cv))
+				x.flags |= VX_DWARF_EXPR_F_WIDE |
+				    ((cv.die->value >> 63) != 0
+				            ? VX_DWARF_EXPR_F_SIGNED
+				            : 0);
 			vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
 		} else if (cv.attribute->form_class & VX_DWARF_CLASS_BLOCK) {
 			// An array's size is its elements'; an array or a
@@ -924,10 +1164,12 @@ vx_variable_value(vx_variable *v)
 	}
 	if (v->composed != nullptr) {
 		// A structure, array or member pointer reads its parts; any
-		// other value needs all its bits.
-		const bool whole = vt != VX_VARIABLE_TYPE_TUPLE &&
-		    vt != VX_VARIABLE_TYPE_ARRAY &&
-		    vt != VX_VARIABLE_TYPE_BOTTOM;
+		// other value (an __int128 or _Float16 too) needs all its
+		// bits.
+		const bool whole = (vt != VX_VARIABLE_TYPE_TUPLE &&
+		                       vt != VX_VARIABLE_TYPE_ARRAY &&
+		                       vt != VX_VARIABLE_TYPE_BOTTOM) ||
+		    read_in_place(base);
 		if (!composed_place(
 		        v, e, cls, &cursor, whole ? n_bit : 0, whole))
 			return false;
@@ -1215,31 +1457,8 @@ vx_variable_array_iterator_init(
 	it->offset = 0;
 	it->base = 0;
 	it->end = b->k.arr.end;
-	const vx_dwarf_attr_pair &ub = b->k.arr.ub;
-	if (ub.die != nullptr) {
-		if (!is_block(ub)) {
-			vx_log_error("Unsupported form: %#llx\n",
-			    (unsigned long long)ub.attribute->form);
-			return false;
-		}
-		vx_log_debug("Variable expression detected.\n");
-		vx_unwind_cursor cursor = context_cursor(array);
-		vx_dwarf_cursor c = block_cursor(ub);
-		auto *e = new struct vx_dwarf_expr();
-		vx_error err = {};
-		bool ok = vx_dwarf_expr_dwarf(e, array->dwarf, &c, &cursor,
-		              nullptr, 0, nullptr, &err) &&
-		    e->head > 0;
-		uint64_t u = ok ? e->stack[e->head - 1].value : 0;
-		delete e;
-		if (!ok) {
-			vx_log_error("Failed to evaluate expression.\n");
-			return false;
-		}
-		if (u != 0 && u < UINT32_MAX)
-			it->end = static_cast<uint32_t>(u + 1);
-	}
-	return true;
+	// The lengths a frame holds were read with the value.
+	return !has_frame_bounds(b);
 }
 
 vx_variable_array_action

@@ -408,7 +408,9 @@ vkif_render_value(const variable_t *v)
 	if (n == nullptr || !(v->state & VOSTRAK_VARIABLE_RESOLVED)) {
 		// No location at this PC, a value at entry that no caller
 		// recorded (or whose call is not known to have entered this
-		// function), or bits that no piece of the value holds: the
+		// function), bits that no piece of the value holds, a
+		// caller-saved register of an outer frame that no unwind rule
+		// restored, or an array whose length is one of these: the
 		// compiler kept no copy of it.
 		static const char *const kNoLocation[] = {
 		    "no location entry found",
@@ -418,7 +420,9 @@ vkif_render_value(const variable_t *v)
 		    "unable to locate call site",
 		    "DW_OP_entry_value requires frame",
 		    "entry value of this form unsupported",
-		    "no location for this part of the value"};
+		    "no location for this part of the value",
+		    "register not saved by the frame",
+		    "array bound not established"};
 		for (const char *why : kNoLocation)
 			if (v->error != nullptr &&
 			    std::strncmp(v->error, why, std::strlen(why)) == 0)

@@ -201,6 +201,10 @@ struct vx_dwarf {
 		bool sig8_ready;
 		// Types built from DIEs, by {type unit, offset or signature}.
 		std::map<std::pair<bool, uint64_t>, vx_type *> cache;
+		// Arrays whose lengths a frame holds, by the type and the
+		// lengths read (vx_variable_value).
+		std::map<std::pair<vx_type *, std::vector<uint32_t>>, vx_type *>
+		    sized;
 	} type;
 	std::unordered_map<std::pair<uint64_t, uint64_t>, vx_dwarf_abbrev *,
 	    vx_dwarf_abbrev_key_hash>

@@ -28,6 +28,12 @@ enum : uint32_t {
 	// With PIECE: a bit piece; `value` counts bits, `extent` is the
 	// offset of its bits in the located value.
 	VX_DWARF_EXPR_F_BITS = 0x100,
+	// A value converted to a 16-byte integer base type: its bits past
+	// the first 64 are its sign's (with SIGNED) or zero.
+	VX_DWARF_EXPR_F_WIDE = 0x400,
+	// A value DW_OP_convert gave an integer base type: SIGNED says its
+	// type's signedness.
+	VX_DWARF_EXPR_F_TYPED = 0x800,
 };
 enum : uint64_t { VX_DWARF_EXPR_TLS = 0x1 };
 

@@ -63,7 +63,13 @@ struct vx_type_arr {
 	vx_type *type;
 	vx_type_arr *dim;
 	uint32_t start, end, block;
-	vx_dwarf_attr_pair ub; // deferred upper bound, or none
+	// A bound the frame holds (a variable or parameter it refers to,
+	// or an expression), or none: `count` when it gives the number of
+	// elements rather than the last index. Such a type's `end` is 0;
+	// a variable of it reads its lengths in its frame
+	// (vx_variable_value gives it a type of those lengths).
+	vx_dwarf_attr_pair ub;
+	bool count;
 };
 struct vx_type_encoding {
 	uint32_t value;

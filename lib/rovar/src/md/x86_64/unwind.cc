@@ -77,6 +77,10 @@ vx_md_unwind_default(vx_unwind_cursor *cursor, vx_error *error)
 	}
 	if (p != nullptr && p->options.personality == VX_PERSONALITY_STRICT)
 		r.present = 0;
+	// The caller-saved registers keep the callee's values.
+	for (int slot = 0; slot < VX_REG_COUNT; slot++)
+		if (vx_register_caller_saved(slot))
+			r.carried |= 1u << slot;
 	vx_register_set_value(&r, VX_REG_RBP, frame[0]);
 	vx_register_set_value(&r, VX_REG_RIP, frame[1]);
 	vx_register_set_value(&r, VX_REG_RSP, rbp + 16);
