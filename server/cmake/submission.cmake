@@ -23,6 +23,7 @@ rvl_add_gtest(NAME server_submission_daemon_tests COMPONENT server
     tests/submission/hostile_input_test.cc
     tests/submission/object_upload_test.cc
     tests/submission/listener_daemon_test.cc
+    tests/submission/event_descriptor_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
   LIBS rvl_server)

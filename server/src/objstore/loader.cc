@@ -5,11 +5,13 @@
 #include "objstore/loader.h"
 
 #include <inttypes.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "base/config.h"
+#include "core/smr.h"
 #include "core/timer.h"
 #include "base/invariant.h"
 #include "base/log.h"
@@ -26,6 +28,18 @@ struct {
 	uint32_t state;
 	int32_t refs;
 } loader_ctx;
+
+// The loading made a record for every object of the store and folded each
+// back into its table's one-word form, beside its batches and lookups: all
+// freed, on many units at once and in among what lives on, so that the
+// allocator kept their pages (some 300 bytes per object) for the life of
+// the process. Once the frees deferred past a grace period have run, the
+// free pages go back to the system.
+void
+release_loading_memory(void *)
+{
+	malloc_trim(0);
+}
 
 const char *
 bool_text(bool b)
@@ -161,6 +175,10 @@ advance(void)
 		rvl_log(RVL_LOG_INFO, "Loader complete.\n");
 		rvl_objstore_tenancy()->project_foreach(
 		    repair_project, nullptr);
+		if (rvl_pu_current() == nullptr ||
+		    (rvl_pu_current()->flags & RVL_PU_F_SMR) == 0 ||
+		    !rvl_smr_gc(release_loading_memory, nullptr))
+			release_loading_memory(nullptr);
 		break;
 	default:
 		rvl_assert(!"loader state out of range");
