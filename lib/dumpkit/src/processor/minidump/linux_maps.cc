@@ -121,6 +121,32 @@ struct Line {
 	std::string_view path, line;
 };
 
+// The four permission letters at p ("r-", "w-", "x-", "p/s/S") as bits;
+// false for any other letter.
+bool
+PermissionBits(const char *p, uint8_t *out)
+{
+	uint8_t bits = 0;
+	if (p[0] == 'r')
+		bits |= MappedMemoryRegion::READ;
+	else if (p[0] != '-')
+		return false;
+	if (p[1] == 'w')
+		bits |= MappedMemoryRegion::WRITE;
+	else if (p[1] != '-')
+		return false;
+	if (p[2] == 'x')
+		bits |= MappedMemoryRegion::EXECUTE;
+	else if (p[2] != '-')
+		return false;
+	if (p[3] == 'p')
+		bits |= MappedMemoryRegion::PRIVATE;
+	else if (p[3] != 's' && p[3] != 'S')
+		return false;
+	*out = bits;
+	return true;
+}
+
 // Digits of base 16 (at most 16) or 10 (at most 18) from *at, none of
 // them able to overflow; false when there is none or more than that.
 template <unsigned kBase>
@@ -166,23 +192,8 @@ KernelLine(std::string_view line, Line *out)
 	    line[at++] != '-' || !PlainNumber<16>(line, &at, &end) ||
 	    at + 6 > size || line[at] != ' ' || line[at + 5] != ' ')
 		return false;
-	const char *p = line.data() + at + 1;
-	uint8_t bits = 0;
-	if (p[0] == 'r')
-		bits |= MappedMemoryRegion::READ;
-	else if (p[0] != '-')
-		return false;
-	if (p[1] == 'w')
-		bits |= MappedMemoryRegion::WRITE;
-	else if (p[1] != '-')
-		return false;
-	if (p[2] == 'x')
-		bits |= MappedMemoryRegion::EXECUTE;
-	else if (p[2] != '-')
-		return false;
-	if (p[3] == 'p')
-		bits |= MappedMemoryRegion::PRIVATE;
-	else if (p[3] != 's' && p[3] != 'S')
+	uint8_t bits;
+	if (!PermissionBits(line.data() + at + 1, &bits))
 		return false;
 	at += 6;
 	if (!PlainNumber<16>(line, &at, &offset) || at >= size ||
@@ -192,15 +203,8 @@ KernelLine(std::string_view line, Line *out)
 	    line[at++] != ' ' || !PlainNumber<10>(line, &at, &inode))
 		return false;
 	SkipSpaces(line, &at);
-	out->start = start;
-	out->end = end;
-	out->offset = offset;
-	out->permissions = bits;
-	out->major = static_cast<uint8_t>(major);
-	out->minor = static_cast<uint8_t>(minor);
-	out->inode = inode;
-	out->path = line.substr(at);
-	out->line = line;
+	*out = Line{start, end, offset, inode, bits, static_cast<uint8_t>(major),
+	    static_cast<uint8_t>(minor), line.substr(at), line};
 	return true;
 }
 
@@ -238,33 +242,11 @@ ParseLine(std::string_view raw_line, Line *out)
 		return false;
 	}
 	SkipSpaces(line, &at);
-	uint8_t bits = 0;
-	if (permissions[0] == 'r')
-		bits |= MappedMemoryRegion::READ;
-	else if (permissions[0] != '-')
+	uint8_t bits;
+	if (!PermissionBits(permissions.data(), &bits))
 		return false;
-	if (permissions[1] == 'w')
-		bits |= MappedMemoryRegion::WRITE;
-	else if (permissions[1] != '-')
-		return false;
-	if (permissions[2] == 'x')
-		bits |= MappedMemoryRegion::EXECUTE;
-	else if (permissions[2] != '-')
-		return false;
-	if (permissions[3] == 'p')
-		bits |= MappedMemoryRegion::PRIVATE;
-	else if (permissions[3] != 's' && permissions[3] != 'S')
-		return false;
-
-	out->start = start;
-	out->end = end;
-	out->offset = offset;
-	out->permissions = bits;
-	out->major = static_cast<uint8_t>(major);
-	out->minor = static_cast<uint8_t>(minor);
-	out->inode = inode;
-	out->path = line.substr(at);
-	out->line = line;
+	*out = Line{start, end, offset, inode, bits, static_cast<uint8_t>(major),
+	    static_cast<uint8_t>(minor), line.substr(at), line};
 	return true;
 }
 
