@@ -107,10 +107,11 @@ bench: deps $(BUILD)/bench/build.ninja
 # (bench/soak/soak.py; 40 minutes by default: SOAK_ARGS="--minutes 5
 # --scale 0.2" for a short one). Not part of `make test`.
 SOAK_ARGS ?=
+SOAK_PYTHON ?= /usr/bin/python3
 soak: deps $(BUILD)/release/build.ninja $(BUILD)/bench/build.ninja
 	cmake --build $(BUILD)/release -j $(JOBS) --target ravlend symdump symconvert
 	cmake --build $(BUILD)/bench -j $(JOBS) --target e2e_dump
-	python3 bench/soak/soak.py --binary $(BUILD)/release/server/ravlend \
+	$(SOAK_PYTHON) bench/soak/soak.py --binary $(BUILD)/release/server/ravlend \
 	    --symdump $(BUILD)/release/lib/dumpkit/symdump \
 	    --symconvert $(BUILD)/release/server/symconvert \
 	    --e2e-dump $(BUILD)/bench/bench/e2e/e2e_dump $(SOAK_ARGS)

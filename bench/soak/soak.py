@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A long mixed load on one release ravlend, then two restarts on the same
 store: what an operator's server lives through, measured every 30 s.
 
@@ -748,9 +748,13 @@ def query_main(srv, token, doc, project="main"):
 
 
 def count_project(srv, token, project="main"):
-    """(rows, distinct soak_seq, smallest soak_seq) or None."""
-    status, reply = query_main(srv, token, {"fold": {
-        "soak_seq": [["unique"], ["range"]]}}, project)
+    """(rows, distinct soak_seq, smallest soak_seq) or None. In "retained"
+    the rows of reports that retention deleted stay, marked "_deleted":
+    only the others count."""
+    doc = {"fold": {"soak_seq": [["unique"], ["range"]]}}
+    if project == "retained":
+        doc["filter"] = [{"_deleted": [["equal", "0"]]}]
+    status, reply = query_main(srv, token, doc, project)
     if status != 200 or reply is None:
         return None
     try:
@@ -857,6 +861,9 @@ def main():
                     help="every rate of the load times this")
     ap.add_argument("--sample-s", type=float, default=30)
     ap.add_argument("--retention-s", type=int, default=120)
+    ap.add_argument("--retention-wait-s", type=float, default=90,
+                    help="after the last start, how long to wait for "
+                         "retention to delete what is past its age")
     ap.add_argument("--stall-ms", type=float, default=200)
     ap.add_argument("--units", type=int, default=1)
     ap.add_argument("--server-cpus", default=None, help="taskset list")
@@ -1167,7 +1174,7 @@ def main():
         # Retention after the restart: the oldest report of "retained".
         t_r = time.monotonic()
         oldest = None
-        while time.monotonic() - t_r < 2 * args.retention_s:
+        while time.monotonic() - t_r < args.retention_wait_s:
             r = count_project(srv, retained_token, "retained")
             if r is not None:
                 rows, _, low = r
