@@ -35,8 +35,8 @@ using submission_test::server;
 namespace fs = std::filesystem;
 
 using resource_test::connect_loopback;
+using resource_test::fault_shim_preload;
 using resource_test::files_named;
-using resource_test::loaded_library;
 using resource_test::now_ms;
 using resource_test::occurrences;
 using resource_test::small_disk;
@@ -311,8 +311,7 @@ TEST(AfterReady, AConfigurationChangeThatCannotBeStoredIsUndone)
 		std::ofstream(control, std::ios::trunc) << text;
 	};
 	arm("");
-	std::string preload = loaded_library("libasan");
-	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	const std::string preload = fault_shim_preload();
 	setenv("LD_PRELOAD", preload.c_str(), 1);
 	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
 	const std::string key = "{\"id\":\"" + kTokenPost + "\"}";
@@ -562,9 +561,7 @@ TEST(AfterReady, KeptReportsAreIndexedAsFastAsTheStorageAllows)
 		s.rows.clear();
 		const std::string control = s.dir.file(
 		    "fault", "reportopen " + std::to_string(fault.number));
-		std::string preload = loaded_library("libasan");
-		preload +=
-		    (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+		const std::string preload = fault_shim_preload();
 		setenv("LD_PRELOAD", preload.c_str(), 1);
 		setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
 		ravlend_process p(s.conf);

@@ -37,8 +37,8 @@ namespace fs = std::filesystem;
 
 using resource_test::connect_loopback;
 using resource_test::kept_reports;
+using resource_test::fault_shim_preload;
 using resource_test::files_named;
-using resource_test::loaded_library;
 using resource_test::now_ms;
 using resource_test::occurrences;
 using resource_test::small_disk;
@@ -698,8 +698,7 @@ TEST(ResourceExhaustion,
 	s.sqlite(s.rows);
 	s.rows.clear();
 	const std::string control = s.dir.file("fault", "reportopen 24");
-	std::string preload = loaded_library("libasan");
-	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	const std::string preload = fault_shim_preload();
 	setenv("LD_PRELOAD", preload.c_str(), 1);
 	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
 	ravlend_process p(s.conf);
@@ -747,8 +746,7 @@ TEST(ResourceExhaustion, FailedFlushesAreServerErrorsAndStoreNothing)
 	s.dir.file("ravlend.conf", text);
 	s.rows += server::token(kTokenQuery, 1, "query:post");
 	const std::string control = s.dir.path + "/fault";
-	std::string preload = loaded_library("libasan");
-	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	const std::string preload = fault_shim_preload();
 	setenv("LD_PRELOAD", preload.c_str(), 1);
 	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
 	const std::string form_body = [] {

@@ -21,8 +21,8 @@
 
 namespace held_storage_test {
 
+using resource_test::fault_shim_preload;
 using resource_test::files_named;
-using resource_test::loaded_library;
 using resource_test::now_ms;
 using submission_test::kTokenPost;
 using submission_test::server;
@@ -56,8 +56,7 @@ TEST(HeldStorage, SubmissionsAreAnsweredWhileADeletionOrAFlushIsHeld)
 	const std::string control = s.dir.file("fault", "");
 	const std::string held = control + ".held";
 	const std::string objects = s.dir.path + "/disk/acme/proj/_objects";
-	std::string preload = loaded_library("libasan");
-	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	const std::string preload = fault_shim_preload();
 	setenv("LD_PRELOAD", preload.c_str(), 1);
 	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
 	struct held_call {

@@ -38,6 +38,17 @@ loaded_library(const char *part)
 	return maps.substr(begin, end - begin);
 }
 
+#ifdef FAULT_SHIM_PATH
+// LD_PRELOAD's value for a server started under the storage fault shim:
+// the sanitizer's runtime first where the tests run with one.
+inline std::string
+fault_shim_preload()
+{
+	std::string preload = loaded_library("libasan");
+	return preload + (preload.empty() ? "" : ":") + FAULT_SHIM_PATH;
+}
+#endif
+
 // Files of one state ("tx.", "ready.", "stage.", ...) under dir, the
 // reports set aside in _orphans left out.
 inline size_t

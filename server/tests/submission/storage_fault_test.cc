@@ -30,6 +30,7 @@
 namespace storage_fault_test {
 
 using resource_test::kept_reports;
+using resource_test::fault_shim_preload;
 using resource_test::occurrences;
 using submission_test::server;
 namespace fs = std::filesystem;
@@ -259,8 +260,7 @@ TEST(StorageFaults, EveryStorageFailureIsA5xxAndNothingRefusedStays)
 	};
 	const std::string control = s.dir.path + "/fault";
 	const std::string disk = s.dir.path + "/disk";
-	std::string preload = loaded_library("libasan");
-	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	const std::string preload = fault_shim_preload();
 	std::vector<outcome> outcomes;
 	unsigned cases = 0;
 	size_t refused = 0, refused_4xx = 0, wrong_5xx = 0, unrefused = 0,
@@ -581,8 +581,7 @@ TEST(StorageFaults,
 	const std::string control = s.dir.path + "/fault";
 	const std::string disk = s.dir.path + "/disk";
 	const std::string objects = disk + "/acme/proj/_objects";
-	std::string preload = loaded_library("libasan");
-	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	const std::string preload = fault_shim_preload();
 	const struct {
 		const char *name;
 		int number;
