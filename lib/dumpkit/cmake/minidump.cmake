@@ -44,3 +44,8 @@ rvl_add_fuzz(NAME minidump COMPONENT dumpkit
   SOURCES ${_md_tests}/minidump_fuzz.cc
   LIBS dumpkit_base dumpkit_minidump dumpkit_test_support
   RUNS 4000 SECONDS 10)
+
+rvl_add_fuzz(NAME linux_maps COMPONENT dumpkit
+  SOURCES ${_md_tests}/linux_maps_fuzz.cc
+  LIBS dumpkit_base dumpkit_minidump dumpkit_test_support
+  RUNS 20000 SECONDS 10)

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "dump_fixture.h"
 #include "log_capture.h"
+#include "maps_reference.h"
 #include "minidump_builder.h"
 
 namespace dumpkit {
@@ -121,6 +123,189 @@ TEST(ParseProcMaps, FieldsAsSscanfReadsThem)
 		EXPECT_EQ(regions[0].inode, static_cast<uint64_t>(inode));
 		EXPECT_EQ(regions[0].path, text + consumed);
 	}
+}
+
+// Odd lines by both readings: the scanning reading gives what sscanf
+// gives; the kernel-form reading takes exactly the lines in the kernel's
+// own form and gives the same for them; the parser, of which the line is
+// the whole text (so its last bytes are read one at a time), too.
+TEST(ParseProcMaps, BothReadingsAgreeWithSscanf)
+{
+	using namespace std::string_literals;
+	struct Case {
+		std::string line;
+		bool kernel_form;
+	};
+	const Case cases[] = {
+	    {"7f001387a000-7f001387b000 r-xp 00001000 08:01 41997 /lib/a.so",
+	        true},
+	    {"00400000-00401000 r--s 00000000 fe:01 12 /a b.so (deleted)",
+	        true},
+	    {"ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0"
+	     "                  [vsyscall]",
+	        true},
+	    {"7f00-7f01 rw-p 0 00:00 0 ", true},
+	    {"7f00-7f01 rw-p 0 00:00 0", true},
+	    // Leading blanks, tabs, other blanks, several blanks.
+	    {"  7f00-7f01 r-xp 0 00:00 0 /a", false},
+	    {"\t7f00-7f01 r-xp 0 00:00 0 /a", false},
+	    {"7f00-7f01\tr-xp\t0\t00:00\t0\t/a", false},
+	    {"7f00-7f01 r-xp 0 00:00 0\t/a b", true},
+	    {"7f00-7f01 r-xp 0 00:00 0 \v\f /a", true},
+	    {"7f00-7f01  r-xp 0 00:00 0 /a", false},
+	    {"7f00- 7f01 r-xp 0 00:00 0 /a", false},
+	    {"7f00-7f01 r-xp 0  00:00 0 /a", false},
+	    {"7f00-7f01 r-xp 0 00: 00 0 /a", false},
+	    // Upper case, prefixes, signs.
+	    {"ABCDEF-ABCDF0 r-xp 0000ABCD 0A:0B 12 /x", true},
+	    {"0x7f00-0X7f01 r-xp 0x10 0x8:0x1 0x5 /x", false},
+	    {"+7f00-7f01 r-xp 0 00:00 0 /a", false},
+	    {"-7f00-7f01 r-xp 0 00:00 0 /a", false},
+	    {"7f00--7f01 r-xp 0 00:00 0 /a", false},
+	    {"7f00-+7f01 r-xp -1 +8:-1 -5 /a", false},
+	    {"7f00-7f01 r-xp 0 00:00 +5 /a", false},
+	    {"7f00-7f01 r-xp 0 00:00 -5 /a", false},
+	    // Long numbers: 16 digits and more, leading zeros, too large.
+	    {"ffffffffffffffff-ffffffffffffffff rwxp ffffffffffffffff ff:ff "
+	     "999999999999999999 /b",
+	        true},
+	    {"00000000000001000-2000 r-xp 0 00:00 0 /a", false},
+	    {"1ffffffffffffffff-2 r--p 0 00:00 0 /c", false},
+	    {"1000-00000000000000002000 r-xp 0 00:00 0 /a", false},
+	    {"1-2 r--p 00000000000000000 00:00 0 /c", false},
+	    {"1-2 r--p 0 0000000000000000001ff:100 0 /c", false},
+	    {"1-2 r--p 0 1ff:100 0 /c", true},
+	    {"1-2 r--p 0 00:00 1234567890123456 /c", true},
+	    {"1-2 r--p 0 00:00 12345678901234567 /c", true},
+	    {"1-2 r--p 0 00:00 123456789012345678 /c", true},
+	    {"1-2 r--p 0 00:00 1234567890123456789 /c", false},
+	    {"1-2 r--p 0 00:00 99999999999999999999 /c", false},
+	    {"1-2 r--p 0 00:00 0000000000000000000000042 /c", false},
+	    {"1-2 r--p 0 00:00 0x10 /c", true},
+	    // Zero bytes: in the path, in a field, in the letters.
+	    {"7f00-7f01 r-xp 0 00:00 0 /a\0b"s, true},
+	    {"7f00-7f01 r-xp 0 00:00 0 \0/a"s, true},
+	    {"7f00-7f01 r-xp 0 00:00 0\0 /a"s, true},
+	    {"7f\0"s "00-7f01 r-xp 0 00:00 0 /a", false},
+	    {"7f00-7f01 r-\0p 0 00:00 0 /a"s, false},
+	    {"\0"s "7f00-7f01 r-xp 0 00:00 0 /a", false},
+	    // Short lines, unknown letters, separators missing.
+	    {"7f00-7f01 r-x", false},
+	    {"7f00-7f01 r-xp 0 00:00", false},
+	    {"7f00-7f01 r-xp 0 00:00 ", false},
+	    {"7f00-7f01 rwxq 0 00:00 0 /a", false},
+	    {"7f00-7f01 Rwxp 0 00:00 0 /a", false},
+	    {"7f00-7f01 r-xp 0 08-01 0 /a", false},
+	    {"7f00 7f01 r-xp 0 00:00 0 /a", false},
+	    {"7f00-7f01 r-xp 0 00:00 x /a", false},
+	    {"-", false},
+	};
+	using dumpkit_test::SameRegion;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		MappedMemoryRegion expected;
+		const bool scanned = dumpkit_test::ScanfMapsLine(c.line, &expected);
+		LogCapture quiet;
+		MappedMemoryRegion scan, kernel, any;
+		EXPECT_EQ(ParseProcMapsLine(c.line, MapsLineReading::kScan, &scan),
+		    scanned);
+		EXPECT_EQ(ParseProcMapsLine(c.line, MapsLineReading::kAny, &any),
+		    scanned);
+		EXPECT_EQ(ParseProcMapsLine(
+		              c.line, MapsLineReading::kKernelForm, &kernel),
+		    c.kernel_form);
+		std::vector<MappedMemoryRegion> regions;
+		EXPECT_EQ(ParseProcMaps(c.line + "\n", &regions), scanned);
+		if (!scanned)
+			continue;
+		EXPECT_TRUE(SameRegion(scan, expected)) << scan.line;
+		EXPECT_TRUE(SameRegion(any, expected)) << any.line;
+		if (c.kernel_form)
+			EXPECT_TRUE(SameRegion(kernel, expected)) << kernel.line;
+		ASSERT_EQ(regions.size(), 1u);
+		EXPECT_TRUE(SameRegion(regions[0], expected)) << regions[0].line;
+	}
+}
+
+// Whole texts against the plain reading (split by character, sscanf a
+// line): line ends of both kinds, zero bytes, a truncated last line, and
+// 40,000 lines of every form in no order; the stream reader keeps as many
+// mappings and the same executable ranges.
+TEST(ParseProcMaps, TextsAsThePlainReadingReadsThem)
+{
+	using namespace std::string_literals;
+	std::mt19937_64 rng(92);
+	const char *const letters[] = {"r-xp", "rw-p", "r--s", "--xS", "rwxp"};
+	const char *const paths[] = {"", "/lib/a.so", "  /b c (deleted)",
+	    "\t[stack]", "/x\0y"};
+	std::string many;
+	for (int i = 0; i < 40000; i++) {
+		const uint64_t start = rng() % 4 == 0 ? rng() : 0x7f0000000000ull +
+		        (rng() % 100000) * 0x1000;
+		const uint64_t end = rng() % 16 == 0 ? start - 0x1000
+		    : rng() % 16 == 0                ? start
+		                                     : start + (rng() % 64) * 0x1000;
+		char line[256];
+		const int form = static_cast<int>(rng() % 8);
+		std::snprintf(line, sizeof line,
+		    form == 0   ? " %lx-%lx %s %x %02x:%02x %u"
+		    : form == 1 ? "%lX-%lX\t%s 0x%x %02x:%02x %u"
+		                : "%012lx-%012lx %s %08x %02x:%02x %u",
+		    static_cast<unsigned long>(start),
+		    static_cast<unsigned long>(end), letters[rng() % 5],
+		    static_cast<unsigned>(rng() % 0x100000),
+		    static_cast<unsigned>(rng() % 256),
+		    static_cast<unsigned>(rng() % 256),
+		    static_cast<unsigned>(rng() % 10000000));
+		many += line;
+		const std::string path =
+		    rng() % 2 ? " "s + paths[rng() % 5] : std::string();
+		many += path;
+		many += rng() % 8 == 0 ? "\r\n" : "\n";
+	}
+	const std::string texts[] = {
+	    "",
+	    "\n\r\n\r",
+	    "7f00-7f01 r-xp 0 00:00 0 /a\r\n\r\n7f02-7f03 r-xp 0 00:00 0\r",
+	    "7f00-7f01 r-xp 0 00:00 0 /a\0b\n"s
+	    "7f02-7f03 r-xp 0 00:00 0\0\0\n"s,
+	    "\0\n"s,
+	    "7f00-7f01 r-xp 0 00:00 0 /a\n7f02-7f03 r-x",
+	    "7f00-7f01 r-xp 0 00:00 0 /a\n7f02-7f03 r-xp 0 00:00 0 /b",
+	    "7f00-7f01 r-xp 0 00:00 0 /a\n\0"s,
+	    "not a line\n7f00-7f01 r-xp 0 00:00 0 /a",
+	    many,
+	    many + "7f00-7f01 r-xp 0 00:00 0 /a",
+	    many + "7f00-7f01 q-xp 0 00:00 0 /a\n",
+	};
+	for (const std::string &text : texts) {
+		SCOPED_TRACE(text.substr(0, 64));
+		std::vector<MappedMemoryRegion> expected;
+		const bool read = dumpkit_test::ReferenceParseMaps(text, &expected);
+		LogCapture quiet;
+		std::vector<MappedMemoryRegion> regions;
+		ASSERT_EQ(ParseProcMaps(text, &regions), read);
+		LoadedDump loaded(synth::Dump().LinuxMaps(text).Bytes());
+		ASSERT_TRUE(loaded.dump.Read());
+		MinidumpLinuxMapsList *maps = loaded.dump.GetLinuxMapsList();
+		ASSERT_EQ(maps != nullptr, read);
+		if (!read)
+			continue;
+		ASSERT_EQ(regions.size(), expected.size());
+		for (size_t i = 0; i < regions.size(); i++)
+			ASSERT_TRUE(dumpkit_test::SameRegion(regions[i], expected[i]))
+			    << i << ": " << regions[i].line;
+		EXPECT_EQ(maps->executable_ranges(),
+		    dumpkit_test::ReferenceExecutableRanges(expected));
+		ASSERT_EQ(maps->get_maps_count(), expected.size());
+		for (size_t i = 0; i < expected.size(); i += 997) {
+			const MinidumpLinuxMaps *m = maps->GetLinuxMapsAtIndex(i);
+			ASSERT_TRUE(m);
+			EXPECT_EQ(m->GetBase(), expected[i].start);
+			EXPECT_EQ(m->GetPathname(), expected[i].path);
+		}
+	}
+	EXPECT_GT(many.size(), 2000000u);
 }
 
 // The maps of this very process: a code address of the test lies in an

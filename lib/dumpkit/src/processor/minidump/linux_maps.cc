@@ -1,9 +1,13 @@
 #include "processor/minidump/linux_maps.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dumpkit/processor/minidump/logging.h"
 
@@ -147,84 +151,179 @@ PermissionBits(const char *p, uint8_t *out)
 	return true;
 }
 
-// Digits of base 16 (at most 16) or 10 (at most 18) from *at, none of
-// them able to overflow; false when there is none or more than that.
-template <unsigned kBase>
-bool
-PlainNumber(std::string_view line, size_t *at, uint64_t *out)
+#if defined(__SSE2__)
+// 16 bytes from kFirstBytes + 16 - n keep the first n bytes of a vector;
+// from kLastBytes + n, the last n.
+constexpr uint8_t kFirstBytes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr uint8_t kLastBytes[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+[[gnu::always_inline]] inline __m128i
+Load16(const void *p)
 {
-	constexpr size_t kMost = kBase == 16 ? 16 : 18;
-	const char *text = line.data();
-	const size_t size = line.size();
-	size_t i = *at;
-	uint64_t value = 0;
-	for (; i < size; i++) {
-		unsigned digit;
-		if (kBase == 16) {
-			digit = kHexDigit[(unsigned char)text[i]];
-			if (digit > 15)
-				break;
-		} else {
-			digit = (unsigned char)text[i] - '0';
-			if (digit > 9)
-				break;
-		}
-		value = value * kBase + digit;
-	}
-	if (i == *at || i - *at > kMost)
+	return _mm_loadu_si128(static_cast<const __m128i *>(p));
+}
+
+// The bytes of v from lo to hi, as 0xff.
+[[gnu::always_inline]] inline __m128i
+InRange(__m128i v, char lo, char hi)
+{
+	return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(lo - 1)),
+	    _mm_cmplt_epi8(v, _mm_set1_epi8(hi + 1)));
+}
+
+// The hexadecimal digits at *at, 16 bytes of which are readable: their
+// value, *at moved past them; false when there is none or more than 16.
+[[gnu::always_inline]] inline bool
+HexDigits(const char **at, uint64_t *value)
+{
+	const char *p = *at;
+	const __m128i v = Load16(p);
+	const __m128i letter =
+	    InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'f');
+	const unsigned n = __builtin_ctz(~static_cast<unsigned>(
+	    _mm_movemask_epi8(_mm_or_si128(InRange(v, '0', '9'), letter))));
+	if (n == 0 || (n == 16 && kHexDigit[(unsigned char)p[16]] < 16))
 		return false;
-	*out = value;
-	*at = i;
+	// Each digit's value in its byte, none after the n digits; two by two
+	// into bytes, the first one highest: the value of 16 digits.
+	__m128i digits =
+	    _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0f)),
+	        _mm_and_si128(letter, _mm_set1_epi8(9)));
+	digits = _mm_and_si128(digits, Load16(kFirstBytes + 16 - n));
+	const __m128i pairs = _mm_and_si128(
+	    _mm_or_si128(_mm_slli_epi16(digits, 4), _mm_srli_epi16(digits, 8)),
+	    _mm_set1_epi16(0xff));
+	const uint64_t bytes =
+	    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs)));
+	*value = __builtin_bswap64(bytes) >> (4 * (16 - n));
+	*at = p + n;
+	return true;
+}
+
+// The decimal digits at *at, 16 bytes of which are readable, as are the 15
+// before it: their value, *at moved past them; false when there is none or
+// 16 or more (for the plain reading).
+[[gnu::always_inline]] inline bool
+DecimalDigits(const char **at, uint64_t *value)
+{
+	const char *p = *at;
+	const unsigned n = __builtin_ctz(~static_cast<unsigned>(
+	    _mm_movemask_epi8(InRange(Load16(p), '0', '9'))));
+	if (n == 0 || n == 16)
+		return false;
+	// The n digits as the last bytes of a vector, zeros before them; then
+	// two, four and eight at a time.
+	const __m128i digits =
+	    _mm_and_si128(_mm_sub_epi8(Load16(p + n - 16), _mm_set1_epi8('0')),
+	        Load16(kLastBytes + n));
+	const __m128i pairs = _mm_add_epi16(
+	    _mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0xff)),
+	        _mm_set1_epi16(10)),
+	    _mm_srli_epi16(digits, 8));
+	const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+	const __m128i eights = _mm_madd_epi16(
+	    _mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+	const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
+	*value = (both & 0xffffffff) * 100000000 + (both >> 32);
+	*at = p + n;
+	return true;
+}
+#endif
+
+// Plain digits at *at, at most kMost of them, none able to overflow; false
+// when there is none or more. The byte after the digits is no digit.
+template <unsigned kBase, unsigned kMost>
+[[gnu::always_inline]] inline bool
+PlainDigits(const char **at, uint64_t *value)
+{
+	const char *p = *at;
+	uint64_t v = 0;
+	for (;; ++p) {
+		unsigned digit;
+		if (kBase == 16)
+			digit = kHexDigit[(unsigned char)*p];
+		else
+			digit = static_cast<unsigned>((unsigned char)*p - '0');
+		if (digit >= kBase)
+			break;
+		v = v * kBase + digit;
+	}
+	if (p == *at || static_cast<size_t>(p - *at) > kMost)
+		return false;
+	*value = v;
+	*at = p;
 	return true;
 }
 
 // The line as the kernel writes it ("start-end perm offset maj:min inode",
-// one space apart, plain digits), read without the general scanner; false
-// for anything else, which the general reading then takes (so a line this
-// reads gives what that reading gives).
+// one space apart, plain digits: at most 16 hexadecimal, at most 18
+// decimal ones, which cannot overflow), read in one pass without the
+// general scanner; false for anything else, which the general reading then
+// takes (so a line this reads gives what that reading gives). The byte at
+// `end` is no character of a field (the line's end or a zero byte), so the
+// fields are read without checking the line's bounds; the text's bytes end
+// at `limit`, and 16 at a time are read while that many remain.
 bool
-KernelLine(std::string_view line, Line *out)
+KernelLine(const char *begin, const char *end, const char *limit, Line *out)
 {
-	uint64_t start, end, offset, major, minor, inode;
-	size_t at = 0;
-	const size_t size = line.size();
-	if (!PlainNumber<16>(line, &at, &start) || at >= size ||
-	    line[at++] != '-' || !PlainNumber<16>(line, &at, &end) ||
-	    at + 6 > size || line[at] != ' ' || line[at + 5] != ' ')
-		return false;
+	const char *p = begin;
+	auto hex = [&p, limit](uint64_t *value) {
+#if defined(__SSE2__)
+		if (limit - p > 16)
+			return HexDigits(&p, value);
+#endif
+		return PlainDigits<16, 16>(&p, value);
+	};
+	uint64_t start, end_address, offset, major, minor, inode;
 	uint8_t bits;
-	if (!PermissionBits(line.data() + at + 1, &bits))
+	if (!hex(&start) || *p++ != '-' || !hex(&end_address) || *p++ != ' ' ||
+	    !PermissionBits(p, &bits) || p[4] != ' ')
 		return false;
-	at += 6;
-	if (!PlainNumber<16>(line, &at, &offset) || at >= size ||
-	    line[at++] != ' ' || !PlainNumber<16>(line, &at, &major) ||
-	    at >= size || line[at++] != ':' ||
-	    !PlainNumber<16>(line, &at, &minor) || at >= size ||
-	    line[at++] != ' ' || !PlainNumber<10>(line, &at, &inode))
+	p += 5;
+	// The devices, mostly two digits each, without the vector.
+	if (!hex(&offset) || *p++ != ' ' || !PlainDigits<16, 16>(&p, &major) ||
+	    *p++ != ':' || !PlainDigits<16, 16>(&p, &minor) || *p++ != ' ')
 		return false;
-	SkipSpaces(line, &at);
-	*out = Line{start, end, offset, inode, bits, static_cast<uint8_t>(major),
-	    static_cast<uint8_t>(minor), line.substr(at), line};
+	// At least 15 bytes of the line lie before the inode.
+#if defined(__SSE2__)
+	if (limit - p < 16 || !DecimalDigits(&p, &inode))
+#endif
+		if (!PlainDigits<10, 18>(&p, &inode))
+			return false;
+	// The blanks before the path (a line's end is none of them).
+#if defined(__SSE2__)
+	while (limit - p >= 16) {
+		const unsigned n = __builtin_ctz(~static_cast<unsigned>(
+		    _mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(' ')))));
+		p += n;
+		if (n < 16)
+			break;
+	}
+#endif
+	while (p < end && IsSpace(*p))
+		++p;
+	*out = Line{start, end_address, offset, inode, bits,
+	    static_cast<uint8_t>(major), static_cast<uint8_t>(minor),
+	    std::string_view(p, end - p),
+	    std::string_view(begin, end - begin)};
 	return true;
 }
 
-// One line of the maps text, read field by field as
+// One line of the maps text up to its first zero byte, `end` (a line end
+// or that zero byte follows it; the text ends at `limit`), read field by field as
 // "%lx-%lx %4c %lx %hhx:%hhx %ld %n" reads it.
 bool
-ParseLine(std::string_view raw_line, Line *out)
+ScanLine(const char *begin, const char *end, Line *out)
 {
-	// The line is read as C text: a NUL byte ends it.
-	const void *nul = memchr(raw_line.data(), '\0', raw_line.size());
-	const std::string_view line = nul == nullptr
-	    ? raw_line
-	    : raw_line.substr(0, static_cast<const char *>(nul) - raw_line.data());
-	if (KernelLine(line, out))
-		return true;
-	uint64_t start, end, offset, major, minor, inode;
+	const std::string_view line(begin, end - begin);
+	uint64_t start, end_address, offset, major, minor, inode;
 	size_t at = 0;
 	std::string_view permissions;
 	bool read = ScanNumber(line, &at, 16, &start) && at < line.size() &&
-	    line[at++] == '-' && ScanNumber(line, &at, 16, &end);
+	    line[at++] == '-' && ScanNumber(line, &at, 16, &end_address);
 	if (read) {
 		SkipSpaces(line, &at);
 		read = at + 4 <= line.size();
@@ -245,37 +344,112 @@ ParseLine(std::string_view raw_line, Line *out)
 	uint8_t bits;
 	if (!PermissionBits(permissions.data(), &bits))
 		return false;
-	*out = Line{start, end, offset, inode, bits, static_cast<uint8_t>(major),
-	    static_cast<uint8_t>(minor), line.substr(at), line};
+	*out = Line{start, end_address, offset, inode, bits,
+	    static_cast<uint8_t>(major), static_cast<uint8_t>(minor),
+	    line.substr(at), line};
 	return true;
 }
 
+bool
+ParseLine(const char *begin, const char *end, const char *limit, Line *out)
+{
+	return KernelLine(begin, end, limit, out) || ScanLine(begin, end, out);
+}
+
+// The bytes that stop the reading of a line: its end ('\n' or '\r') and a
+// zero byte. Found 64 bytes at a time as a mask of their positions, so that
+// going from one line to the next costs a few instructions.
+class LineStops {
+public:
+	explicit LineStops(std::string_view text)
+	    : text_(text.data()), size_(text.size())
+	{}
+	// The position of the first stop at or after `at`; the size of the
+	// text when there is none.
+	size_t
+	Next(size_t at)
+	{
+		for (;;) {
+			const size_t block = at & ~size_t(63);
+			if (block != block_) {
+				if (block >= size_)
+					return size_;
+				Load(block);
+			}
+			const uint64_t ahead = bits_ >> (at & 63);
+			if (ahead != 0)
+				return at + __builtin_ctzll(ahead);
+			at = block + 64;
+		}
+	}
+
+private:
+	void
+	Load(size_t block)
+	{
+		block_ = block;
+		const char *p = text_ + block;
+		uint64_t bits = 0;
+		if (block + 64 <= size_) {
+#if defined(__SSE2__)
+			const __m128i nl = _mm_set1_epi8('\n');
+			const __m128i cr = _mm_set1_epi8('\r');
+			const __m128i zero = _mm_setzero_si128();
+			for (int i = 0; i < 4; i++) {
+				const __m128i v = _mm_loadu_si128(
+				    reinterpret_cast<const __m128i *>(p + 16 * i));
+				const __m128i hit = _mm_or_si128(
+				    _mm_or_si128(_mm_cmpeq_epi8(v, nl),
+				        _mm_cmpeq_epi8(v, cr)),
+				    _mm_cmpeq_epi8(v, zero));
+				bits |= uint64_t(static_cast<uint16_t>(
+				            _mm_movemask_epi8(hit)))
+				    << (16 * i);
+			}
+			bits_ = bits;
+			return;
+#endif
+		}
+		const size_t n = std::min<size_t>(64, size_ - block);
+		for (size_t i = 0; i < n; i++)
+			if (p[i] == '\n' || p[i] == '\r' || p[i] == '\0')
+				bits |= uint64_t(1) << i;
+		bits_ = bits;
+	}
+
+	const char *text_;
+	size_t size_;
+	size_t block_ = SIZE_MAX;
+	uint64_t bits_ = 0;
+};
+
 // Every line of the text to `each` (a Line), in one pass. Lines end at a
-// newline or carriage return; empty ones are skipped; the text must end
-// with a line's end. False at the first line refused.
+// newline or carriage return; empty ones are skipped; a line is read up to
+// its first zero byte; the text must end with a line's end. False at the
+// first line refused.
 template <typename Each>
 bool
 ForEachLine(std::string_view text, Each each)
 {
+	const size_t size = text.size();
+	// What follows the last line end would be a line without one.
+	if (size > 0 && text[size - 1] != '\n' && text[size - 1] != '\r') {
+		BPLOG(ERROR) << "Input doesn't end in newline";
+		return false;
+	}
+	const char *bytes = text.data();
+	LineStops stops(text);
 	size_t at = 0;
-	while (at < text.size()) {
-		// The line's end: its newline, or a carriage return before it.
-		const char *from = text.data() + at;
-		const size_t left = text.size() - at;
-		const void *nl = memchr(from, '\n', left);
-		const size_t span = nl != nullptr
-		    ? static_cast<const char *>(nl) - from
-		    : left;
-		const void *cr = memchr(from, '\r', span);
-		size_t end = at +
-		    (cr != nullptr ? static_cast<const char *>(cr) - from : span);
-		if (end == text.size()) {
-			BPLOG(ERROR) << "Input doesn't end in newline";
-			return false;
-		}
+	while (at < size) {
+		// Below the size: the text ends with a line end.
+		const size_t stop = stops.Next(at);
+		size_t end = stop;
+		while (bytes[end] == '\0')
+			end = stops.Next(end + 1);
 		if (end > at) {
 			Line line;
-			if (!ParseLine(text.substr(at, end - at), &line))
+			if (!ParseLine(bytes + at, bytes + stop, bytes + size,
+			        &line))
 				return false;
 			each(line);
 		}
@@ -284,7 +458,51 @@ ForEachLine(std::string_view text, Each each)
 	return true;
 }
 
+void
+ToRegion(const Line &line, MappedMemoryRegion *region)
+{
+	region->start = line.start;
+	region->end = line.end;
+	region->offset = line.offset;
+	region->permissions = line.permissions;
+	region->major_device = line.major;
+	region->minor_device = line.minor;
+	region->inode = line.inode;
+	region->path = std::string(line.path);
+	region->line = std::string(line.line);
+}
+
 } // namespace
+
+bool
+ParseProcMapsLine(std::string_view line, MapsLineReading reading,
+    MappedMemoryRegion *out)
+{
+	// Read as C text, with a line end after it as in a maps text, and
+	// digits after that (a line's reading stops at its end whatever
+	// follows).
+	const size_t size = std::min(line.find('\0'), line.size());
+	std::string text(line.substr(0, size));
+	text += '\n';
+	text.append(32, '0');
+	const char *begin = text.data();
+	const char *limit = begin + text.size();
+	Line read;
+	bool parsed;
+	switch (reading) {
+	case MapsLineReading::kKernelForm:
+		parsed = KernelLine(begin, begin + size, limit, &read);
+		break;
+	case MapsLineReading::kScan:
+		parsed = ScanLine(begin, begin + size, &read);
+		break;
+	default:
+		parsed = ParseLine(begin, begin + size, limit, &read);
+	}
+	if (parsed)
+		ToRegion(read, out);
+	return parsed;
+}
 
 bool
 ParseProcMaps(
@@ -292,16 +510,7 @@ ParseProcMaps(
 {
 	std::vector<MappedMemoryRegion> regions;
 	if (!ForEachLine(input, [&](const Line &line) {
-		    MappedMemoryRegion &region = regions.emplace_back();
-		    region.start = line.start;
-		    region.end = line.end;
-		    region.offset = line.offset;
-		    region.permissions = line.permissions;
-		    region.major_device = line.major;
-		    region.minor_device = line.minor;
-		    region.inode = line.inode;
-		    region.path = std::string(line.path);
-		    region.line = std::string(line.line);
+		    ToRegion(line, &regions.emplace_back());
 	    }))
 		return false;
 	*regions_out = std::move(regions);
@@ -330,10 +539,59 @@ ParseProcMapsViews(std::string_view text, std::vector<MinidumpLinuxMaps> *out)
 	return parsed;
 }
 
+namespace {
+
+// The ranges sorted by start, then end: by their starts' bytes from the
+// lowest, skipping the bytes all starts share (ranges of one process share
+// most of them), then each run of equal starts by end.
+void
+SortRanges(std::vector<std::pair<uint64_t, uint64_t>> *ranges)
+{
+	if (ranges->size() < 64) {
+		std::sort(ranges->begin(), ranges->end());
+		return;
+	}
+	uint64_t any = 0, all = ~uint64_t(0);
+	for (const auto &r : *ranges) {
+		any |= r.first;
+		all &= r.first;
+	}
+	const uint64_t varies = any ^ all;
+	std::vector<std::pair<uint64_t, uint64_t>> other(ranges->size());
+	for (unsigned shift = 0; shift < 64; shift += 8) {
+		if ((varies >> shift & 0xff) == 0)
+			continue;
+		size_t at[256] = {};
+		for (const auto &r : *ranges)
+			at[r.first >> shift & 0xff]++;
+		size_t sum = 0;
+		for (size_t &n : at) {
+			const size_t count = n;
+			n = sum;
+			sum += count;
+		}
+		for (const auto &r : *ranges)
+			other[at[r.first >> shift & 0xff]++] = r;
+		ranges->swap(other);
+	}
+	for (auto run = ranges->begin(); run != ranges->end();) {
+		auto next = run + 1;
+		while (next != ranges->end() && next->first == run->first)
+			++next;
+		if (next - run > 1)
+			std::sort(run, next);
+		run = next;
+	}
+}
+
+} // namespace
+
 bool
 MinidumpLinuxMapsList::Read(uint32_t expected_size)
 {
 	text_.clear();
+	text_view_ = {};
+	count_ = 0;
 	maps_.clear();
 	by_start_.clear();
 	reach_.clear();
@@ -369,33 +627,54 @@ MinidumpLinuxMapsList::Read(uint32_t expected_size)
 		}
 		text = text_;
 	}
-	if (!ParseProcMapsViews(text, &maps_)) {
+	// Every line is read (one refused refuses the stream), but only the
+	// executable ranges are kept: the mappings themselves are made when
+	// one is first asked for, which a walk never does.
+	std::vector<std::pair<uint64_t, uint64_t>> ranges;
+	uint32_t count = 0;
+	bool sorted = true;
+	if (!ForEachLine(text, [&](const Line &line) {
+		    count++;
+		    if ((line.permissions & MappedMemoryRegion::EXECUTE) == 0 ||
+		        line.end == line.start)
+			    return;
+		    if (!ranges.empty() &&
+		        std::make_pair(line.start, line.end) < ranges.back())
+			    sorted = false;
+		    ranges.emplace_back(line.start, line.end);
+	    })) {
 		text_.clear();
 		return false;
 	}
-	// The executable ranges sorted, those that overlap merged (a kernel's
-	// text is sorted already). The index of every mapping by start is made
-	// only when an address is first looked up: a walk's scan needs only
-	// these ranges.
-	std::vector<std::pair<uint64_t, uint64_t>> ranges;
-	for (const MinidumpLinuxMaps &m : maps_)
-		if (m.IsExecutable() && m.GetSize() > 0)
-			ranges.emplace_back(m.GetBase(), m.GetEnd());
-	if (!std::is_sorted(ranges.begin(), ranges.end()))
-		std::sort(ranges.begin(), ranges.end());
+	// Sorted (a kernel's text is), those that overlap merged.
+	if (!sorted)
+		SortRanges(&ranges);
 	for (const auto &r : ranges)
 		if (!executable_.empty() && r.first <= executable_.back().second)
 			executable_.back().second =
 			    std::max(executable_.back().second, r.second);
 		else
 			executable_.push_back(r);
+	text_view_ = text;
+	count_ = count;
 	valid_ = true;
 	return true;
 }
 
 void
+MinidumpLinuxMapsList::Make() const
+{
+	if (maps_.size() == count_)
+		return;
+	// The text was read whole once: it reads the same again.
+	maps_.reserve(count_);
+	ParseProcMapsViews(text_view_, &maps_);
+}
+
+void
 MinidumpLinuxMapsList::Index() const
 {
+	Make();
 	// Sorted by start once; a kernel's text already is.
 	by_start_.resize(maps_.size());
 	for (uint32_t i = 0; i < by_start_.size(); i++)
@@ -421,7 +700,7 @@ MinidumpLinuxMapsList::GetLinuxMapsForAddress(uint64_t address) const
 		                "GetLinuxMapsForAddress";
 		return nullptr;
 	}
-	if (by_start_.size() != maps_.size())
+	if (by_start_.size() != count_)
 		Index();
 	// The mappings starting at or below the address lie before `after`;
 	// going down, none before a position whose reach is at or below the
@@ -457,12 +736,13 @@ MinidumpLinuxMapsList::GetLinuxMapsAtIndex(unsigned int index) const
 		    << "Invalid MinidumpLinuxMapsList for GetLinuxMapsAtIndex";
 		return nullptr;
 	}
-	if (index >= maps_.size()) {
+	if (index >= count_) {
 		BPLOG(ERROR)
 		    << "MinidumpLinuxMapsList index of out range: " << index
-		    << "/" << maps_.size();
+		    << "/" << count_;
 		return nullptr;
 	}
+	Make();
 	return &maps_[index];
 }
 

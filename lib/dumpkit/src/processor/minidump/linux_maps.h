@@ -36,6 +36,14 @@ struct MappedMemoryRegion {
 bool ParseProcMaps(
     const std::string &input, std::vector<MappedMemoryRegion> *regions_out);
 
+// One line of maps text (without its line end) read as the parser reads
+// it: by either of its two readings, or by one alone (kKernelForm answers
+// false for a line not in the kernel's own form even when valid). Both
+// readings give the same for every line the first takes.
+enum class MapsLineReading { kAny, kKernelForm, kScan };
+bool ParseProcMapsLine(std::string_view line, MapsLineReading reading,
+    MappedMemoryRegion *out);
+
 // One mapping of a maps text as the dump reader keeps it: its values and a
 // view of its path into the text, which must outlive it.
 class MinidumpLinuxMaps {
@@ -126,9 +134,10 @@ private:
 bool ParseProcMapsViews(
     std::string_view text, std::vector<MinidumpLinuxMaps> *out);
 
-// The Linux maps stream. Reading it copies nothing of a dump read from
-// memory (the mappings' paths point into the dump's bytes, which outlive
-// the reader); from a file, the text is read once into the list.
+// The Linux maps stream. Reading it checks every line and keeps only the
+// executable ranges; it copies nothing of a dump read from memory (the
+// mappings' paths point into the dump's bytes, which outlive the reader);
+// from a file, the text is read once into the list.
 class MinidumpLinuxMapsList : public MinidumpStream {
 public:
 	static constexpr uint32_t kStreamType = MD_LINUX_MAPS;
@@ -140,7 +149,7 @@ public:
 	unsigned int
 	get_maps_count() const
 	{
-		return valid_ ? static_cast<unsigned int>(maps_.size()) : 0;
+		return valid_ ? count_ : 0;
 	}
 	// The first mapping in stream order with start <= address < end,
 	// found by a binary search over the mappings sorted by start.
@@ -159,7 +168,12 @@ public:
 
 private:
 	std::string text_; // the stream's text when it could not be viewed
-	std::vector<MinidumpLinuxMaps> maps_;
+	std::string_view text_view_; // the text read (of the dump or text_)
+	uint32_t count_ = 0; // the mappings (lines) of the text
+	// The mappings in stream order, made from the text when one is first
+	// asked for (a walk asks only for the executable ranges).
+	void Make() const;
+	mutable std::vector<MinidumpLinuxMaps> maps_;
 	// Indexes into maps_ sorted by start (stream order among equal
 	// starts), and for each position the largest end up to it: made by
 	// the first look-up of an address (one load at a time reads a dump).
