@@ -69,25 +69,23 @@ rvl_string_token_exists(const char *list, const char *token, char delim)
 	}
 }
 
+// The text after the last `sep` of the `len` bytes at `path` (all of it
+// without one); a separator at the very end does not count.
 static const char *
-past_last(const char *path, char sep)
+past_last(const char *path, size_t len, char sep)
 {
-	size_t len = strlen(path);
-	// A separator at the very end does not count.
 	if (len > 0 && path[len - 1] == sep)
 		len--;
-	const char *r = path;
-	for (size_t i = 0; i < len; i++) {
-		if (path[i] == sep)
-			r = path + i + 1;
-	}
-	return r;
+	const void *at = memrchr(path, sep, len);
+	return at != NULL ? static_cast<const char *>(at) + 1 : path;
 }
 
 const char *
 rvl_basename(const char *path)
 {
-	return past_last(past_last(path, '/'), '\\');
+	size_t len = strlen(path);
+	const char *r = past_last(path, len, '/');
+	return past_last(r, len - (size_t)(r - path), '\\');
 }
 
 bool

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -66,6 +67,34 @@ TEST(Strings, Helpers)
 	EXPECT_STREQ(rvl_basename("/a/b/c"), "c");
 	EXPECT_STREQ(rvl_basename("/a/b/"), "b/");
 	EXPECT_STREQ(rvl_basename("plain"), "plain");
+
+	// Every path of separators, dots and letters up to five long against a
+	// plain reading: the text after the last '/' not at the very end, then
+	// after the last '\\' of that not at its very end.
+	auto plain = [](const std::string &path) {
+		std::string r = path;
+		for (char sep : {'/', '\\'}) {
+			size_t len = r.size();
+			if (len > 0 && r[len - 1] == sep)
+				len--;
+			size_t at = len == 0 ? std::string::npos : r.rfind(sep, len - 1);
+			if (at != std::string::npos)
+				r = r.substr(at + 1);
+		}
+		return r;
+	};
+	const char alphabet[] = {'/', '\\', 'a', '.'};
+	std::vector<std::string> paths = {""};
+	for (size_t first = 0; first < paths.size(); first++) {
+		if (paths[first].size() == 5)
+			continue;
+		for (char c : alphabet)
+			paths.push_back(paths[first] + c);
+	}
+	paths.push_back(std::string(300, 'x') + "/lib" + std::string(70, 'y') +
+	    "\\z.so");
+	for (const std::string &path : paths)
+		EXPECT_EQ(rvl_basename(path.c_str()), plain(path)) << path;
 
 	size_t len = 0;
 	const char *s = "abcabc";
