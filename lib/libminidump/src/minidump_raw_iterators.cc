@@ -2,7 +2,9 @@
 // ranges, register contexts, /proc files, the environment block) and the
 // Linux status reader. Every pointer handed out lies inside the bytes.
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "minidump_raw_internal.h"
 
@@ -354,46 +356,57 @@ minidump_raw_environ_region(const minidump_t *dump, uint8_t **data,
 
 namespace {
 
-// Matches one "Key: value" line of /proc/<pid>/status against the keys in
-// order; the first key the line starts with takes the value.
+// The keys of /proc/<pid>/status read, in order, with their fields. No key
+// begins another, so a line starts with one key at most.
+struct lx_status_key {
+	const char *key;
+	size_t len;
+	size_t field;
+};
+
+#define LX_STATUS_KEY(name) \
+	{#name, sizeof(#name) - 1, offsetof(minidump_lx_status, name)}
+
+constexpr lx_status_key lx_status_keys[] = {
+    LX_STATUS_KEY(FDSize),
+    LX_STATUS_KEY(VmPeak),
+    LX_STATUS_KEY(VmSize),
+    LX_STATUS_KEY(VmLck),
+    LX_STATUS_KEY(VmHWM),
+    LX_STATUS_KEY(VmRSS),
+    LX_STATUS_KEY(VmStk),
+    LX_STATUS_KEY(VmData),
+    LX_STATUS_KEY(VmExe),
+    LX_STATUS_KEY(VmLib),
+    LX_STATUS_KEY(VmPTE),
+    LX_STATUS_KEY(VmSwap),
+    LX_STATUS_KEY(voluntary_ctxt_switches),
+    LX_STATUS_KEY(nonvoluntary_ctxt_switches),
+    LX_STATUS_KEY(SigPnd),
+    LX_STATUS_KEY(ShdPnd),
+    LX_STATUS_KEY(Threads),
+};
+
+#undef LX_STATUS_KEY
+
+// Matches one "Key: value" line of /proc/<pid>/status against the keys;
+// the key the line starts with takes the value.
 void
 __minidump_raw_lx_status(minidump_lx_status *lxs, const char *line)
 {
-	const struct {
-		const char *key;
-		uint64_t *field;
-	} keys[] = {
-	    {"FDSize", &lxs->FDSize},
-	    {"VmPeak", &lxs->VmPeak},
-	    {"VmSize", &lxs->VmSize},
-	    {"VmLck", &lxs->VmLck},
-	    {"VmHWM", &lxs->VmHWM},
-	    {"VmRSS", &lxs->VmRSS},
-	    {"VmStk", &lxs->VmStk},
-	    {"VmData", &lxs->VmData},
-	    {"VmExe", &lxs->VmExe},
-	    {"VmLib", &lxs->VmLib},
-	    {"VmPTE", &lxs->VmPTE},
-	    {"VmSwap", &lxs->VmSwap},
-	    {"voluntary_ctxt_switches", &lxs->voluntary_ctxt_switches},
-	    {"nonvoluntary_ctxt_switches", &lxs->nonvoluntary_ctxt_switches},
-	    {"SigPnd", &lxs->SigPnd},
-	    {"ShdPnd", &lxs->ShdPnd},
-	    {"Threads", &lxs->Threads},
-	};
 	const char *colon = strchr(line, ':');
 	if (!colon)
 		return;
-	for (const auto &k : keys) {
+	for (const lx_status_key &k : lx_status_keys) {
 		// Most lines match no key: the first letter turns them away.
-		if (line[0] != k.key[0] ||
-		    strncmp(line, k.key, strlen(k.key)) != 0)
+		if (line[0] != k.key[0] || strncmp(line, k.key, k.len) != 0)
 			continue;
 		errno = 0;
 		const unsigned long value = strtoul(colon + 1, nullptr, 0);
 		if (errno != 0)
-			continue;
-		*k.field = value;
+			return;
+		uint64_t v = value;
+		memcpy(reinterpret_cast<char *>(lxs) + k.field, &v, sizeof v);
 		return;
 	}
 }

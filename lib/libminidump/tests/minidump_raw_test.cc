@@ -362,6 +362,45 @@ TEST(MinidumpLinuxStatus, ReadsKnownKeysInTheirBases)
 	EXPECT_STREQ(none.error.message, "minidump iterator init failure");
 }
 
+TEST(MinidumpLinuxStatus, EveryKeyTakesItsOwnLine)
+{
+	// Each key with a value of its own, among lines that set nothing: no
+	// colon, an unknown key, a key in another case, a value past 64 bits.
+	std::string text = "Name:\tapp\nVmPeak 99\nvmrss:\t5\nUmask:\t0022\n"
+	                   "VmSwap:\t99999999999999999999999 kB\n";
+	const std::vector<std::pair<std::string, uint64_t minidump_lx_status::*>>
+	    keys = {{"FDSize", &minidump_lx_status::FDSize},
+	        {"VmPeak", &minidump_lx_status::VmPeak},
+	        {"VmSize", &minidump_lx_status::VmSize},
+	        {"VmLck", &minidump_lx_status::VmLck},
+	        {"VmHWM", &minidump_lx_status::VmHWM},
+	        {"VmRSS", &minidump_lx_status::VmRSS},
+	        {"VmStk", &minidump_lx_status::VmStk},
+	        {"VmData", &minidump_lx_status::VmData},
+	        {"VmExe", &minidump_lx_status::VmExe},
+	        {"VmLib", &minidump_lx_status::VmLib},
+	        {"VmPTE", &minidump_lx_status::VmPTE},
+	        {"voluntary_ctxt_switches",
+	            &minidump_lx_status::voluntary_ctxt_switches},
+	        {"nonvoluntary_ctxt_switches",
+	            &minidump_lx_status::nonvoluntary_ctxt_switches},
+	        {"SigPnd", &minidump_lx_status::SigPnd},
+	        {"ShdPnd", &minidump_lx_status::ShdPnd},
+	        {"Threads", &minidump_lx_status::Threads}};
+	for (size_t i = 0; i < keys.size(); i++)
+		text += keys[i].first + ":\t" + std::to_string(1000 + i) + " kB\n";
+	RawDump d(1);
+	d.AddStream(0x47670004, Bytes().str(text));
+	View v(d.Finish());
+	ASSERT_TRUE(v.Load()) << v.error.message;
+	minidump_lx_status lxs;
+	memset(&lxs, 0xAB, sizeof lxs);
+	ASSERT_TRUE(minidump_raw_lx_status(&v.dump, &lxs, &v.error));
+	for (size_t i = 0; i < keys.size(); i++)
+		EXPECT_EQ(lxs.*keys[i].second, 1000 + i) << keys[i].first;
+	EXPECT_EQ(lxs.VmSwap, 0u);
+}
+
 TEST(MinidumpClassifier, ExceptionTexts)
 {
 	struct Case {
