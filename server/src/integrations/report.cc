@@ -149,13 +149,14 @@ settings_document(
 
 // NULL with *why; *object tells the object's own refusal (its project,
 // its values) from every other failure, the host's (memory, the project's
-// folders and files).
+// folders and files), whose error number is *number when known.
 rvl_report *
-report_create(
-    const mox_configuration_report *o, const char **why, bool *object)
+report_create(const mox_configuration_report *o, const char **why,
+    bool *object, int32_t *number)
 {
 	*why = "internal error";
 	*object = false;
+	*number = 0;
 	rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 	if (p == NULL) {
 		*why = "project not found";
@@ -223,10 +224,13 @@ report_create(
 		delete r;
 		return NULL;
 	}
+	errno = 0;
 	const char *fail = rvl_settings_file_sync(dirfd, name, doc);
+	int saved = errno;
 	close(dirfd);
 	if (fail != NULL) {
 		*why = fail;
+		*number = saved;
 		delete r;
 		return NULL;
 	}
@@ -509,10 +513,11 @@ report_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *output,
 	case MOX_OP_MUTATE: {
 		const char *why = NULL;
 		bool object = false;
-		rvl_report *r = report_create(o, &why, &object);
+		int32_t number = 0;
+		rvl_report *r = report_create(o, &why, &object, &number);
 		if (r == NULL)
 			return object ? mox_refuse_object(error, why)
-			              : mox_refuse(error, why);
+			              : mox_refuse(error, why, number);
 		report_publish(r);
 		h->owner = r;
 		return true;

@@ -672,11 +672,14 @@ watcher_create(const mox_configuration_watcher_new *o, const char **why,
 		return NULL;
 	}
 	std::string file = std::string(w->name) + ".json";
+	errno = 0;
 	const char *fail =
 	    rvl_settings_file_sync(dirfd, file.c_str(), w->configuration);
+	int e = errno;
 	close(dirfd);
 	if (fail != NULL) {
 		*why = fail;
+		*number = e;
 		watcher_destroy(w);
 		return NULL;
 	}
@@ -764,7 +767,7 @@ watcher_event_handler(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 		rvl_watcher_t *w = watcher_create(o, &why, &number, &object);
 		if (w == NULL)
 			return object ? mox_refuse_object(error, why, number)
-			              : mox_refuse(error, why);
+			              : mox_refuse(error, why, number);
 		if (op == MOX_OP_MUTATE && live != NULL) {
 			list_remove(live);
 			w->state.pending.fetch_add(live->state.pending.load());

@@ -208,6 +208,14 @@ mox_generic_refresh(const mox_type_info_t *t, mox_model_t *model,
 				mox_free(object);
 				continue;
 			}
+			// Named, as a skipped row is: the start stops on it.
+			if (!ok)
+				rvl_log(RVL_LOG_ERROR,
+				    "Failed to load [%s] %s: %s\n", t->name,
+				    mox_configuration_describe(t, object)
+				        .c_str(),
+				    error->message != NULL ? error->message
+				                           : "unknown error");
 		}
 		if (!ok) {
 			mox_generic_deinit(t, object);
