@@ -311,7 +311,8 @@ definition_read(limits_record *r, struct json_object *def, bool debug,
 	if (json_object_object_get_ex(subs, "day", &v))
 		day = json_object_get_int64(v);
 	if (day < 1 || day > 31)
-		return mox_refuse_object(error, "day must be valid calendar day");
+		return mox_refuse_object(
+		    error, "day must be valid calendar day");
 	r->submissions.day = (uint32_t)day;
 	(void)debug;
 	return true;
@@ -334,7 +335,8 @@ limits_read(
 	int64_t hard =
 	    json_object_get_int64(json_object_array_get_idx(limit, 1));
 	if (soft < 1 || hard < 1 || soft > UINT32_MAX || hard > UINT32_MAX)
-		return mox_refuse_object(error, "limits must be greater than 0");
+		return mox_refuse_object(
+		    error, "limits must be greater than 0");
 	r->submissions.values[0] = (uint32_t)soft;
 	r->submissions.values[1] = debug ? 0 : (uint32_t)hard;
 	__atomic_store_n(&r->submissions.limits->hard, r->submissions.values[1],
@@ -356,7 +358,8 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 
 	rvl_universe_t *u = rvl_universe_from_id(r->universe_id);
 	struct json_object *def = nullptr;
-	bool ok = u != nullptr || mox_refuse_object(error, "universe not found");
+	bool ok =
+	    u != nullptr || mox_refuse_object(error, "universe not found");
 	if (ok) {
 		r->submissions.limits = &u->limits.submissions;
 		def = json_tokener_parse(

@@ -705,8 +705,7 @@ rvl_callstack_rules_put(rvl_callstack_rules_t *rules,
     rvl_callstack_ruleset_t *rs, rvl_error_t *error)
 {
 	if (ruleset_has_name(rules, rs->name))
-		return rvl_error_client_set(
-		    error, "duplicate entry found", 0);
+		return rvl_error_client_set(error, "duplicate entry found", 0);
 	ruleset_link(rules, rs);
 	return true;
 }

@@ -894,7 +894,8 @@ request_valid(const struct rvl_listener_params *p, const rvl_listener_t *old,
 		    "available",
 		    EPERM);
 	if (p->address == nullptr)
-		return rvl_error_client_set(error, "Address must be provided", EINVAL);
+		return rvl_error_client_set(
+		    error, "Address must be provided", EINVAL);
 	if (p->protocol == RVL_LISTENER_TCP) {
 		if (p->service == nullptr)
 			return rvl_error_client_set(

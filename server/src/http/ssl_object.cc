@@ -45,7 +45,8 @@ build(const mox_configuration_ssl_t *o, mox_error_t *error)
 	rvl_ssl_record_t *r = rvl_ssl_record_create(&p, &e);
 	// The object's where the TLS code marked its certificate, chain or
 	// key refused; memory, the library and the files are the host's.
-	const char *m = e.static_msg != nullptr ? e.static_msg : "unknown error";
+	const char *m =
+	    e.static_msg != nullptr ? e.static_msg : "unknown error";
 	if (r == nullptr)
 		return rvl_error_is_client(&e)
 		    ? mox_refuse_object(error, m)

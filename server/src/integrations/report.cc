@@ -151,8 +151,8 @@ settings_document(
 // its values) from every other failure, the host's (memory, the project's
 // folders and files), whose error number is *number when known.
 rvl_report *
-report_create(const mox_configuration_report *o, const char **why,
-    bool *object, int32_t *number)
+report_create(const mox_configuration_report *o, const char **why, bool *object,
+    int32_t *number)
 {
 	*why = "internal error";
 	*object = false;

@@ -158,8 +158,7 @@ record_build(const mox_configuration_smtp_t *o, mox_error_t *error)
 		    error, "Missing required field mail_from", 22);
 	// The sender goes into a header line as it is.
 	if (has_line_break(o->mail_from))
-		return mox_refuse_object(
-		    error, "Invalid field mail_from", 22);
+		return mox_refuse_object(error, "Invalid field mail_from", 22);
 	auto *r = static_cast<rvl_smtp_t *>(calloc(1, sizeof(rvl_smtp_t)));
 	if (r == nullptr)
 		return mox_refuse(error, strerror(errno), errno);

@@ -51,8 +51,7 @@ mox_refuse(mox_error_t *error, const char *message, int32_t number = 0)
 
 // The object's own refusal (see mox_error::object).
 inline bool
-mox_refuse_object(
-    mox_error_t *error, const char *message, int32_t number = 0)
+mox_refuse_object(mox_error_t *error, const char *message, int32_t number = 0)
 {
 	mox_refuse(error, message, number);
 	error->object = true;

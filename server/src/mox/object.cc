@@ -21,7 +21,6 @@
 
 namespace {
 
-
 // The runtime records and the database disagree, and nothing can bring
 // them back together: a change could not be rolled back, or one that could
 // not be stored could not be taken back from its route.

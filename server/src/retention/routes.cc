@@ -84,6 +84,8 @@ scoped_event(mox_op_t op, rvl_ns_t *ns, const char *rules, mox_error_t *error)
 	default:
 		if (ns == nullptr)
 			return refuse(error, "Invalid request", 0, false);
+		// Named, though nothing is refused.
+		mox_refuse(error, "Invalid request", 0);
 		return true;
 	}
 }

@@ -133,11 +133,9 @@ deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		return true;
 	if (op != MOX_OP_DELETE &&
 	    (o->priority < INT32_MIN || o->priority > INT32_MAX))
-		return mox_refuse_object(
-		    error, "priority is outside of range");
+		return mox_refuse_object(error, "priority is outside of range");
 	if (o->project < 0 || o->project > (int64_t)UINT32_MAX)
-		return mox_refuse_object(
-		    error, "project is outside of range");
+		return mox_refuse_object(error, "project is outside of range");
 	rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 	// A project that does not exist is the object's; one without its
 	// rule list, or a live rule set not in it, the host's.

@@ -242,7 +242,8 @@ query_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			    ? mox_refuse_object(error, e.static_msg)
 			    : mox_refuse(error, e.static_msg);
 		if (!rvl_query_set_insert(p->queries, q, &e))
-			return mox_refuse(error, "failed inserting query in set");
+			return mox_refuse(
+			    error, "failed inserting query in set");
 		return true;
 	}
 	case MOX_OP_DELETE: {
@@ -316,7 +317,8 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 {
 	json_object *doc = rvl_rvldb_json_parse(queries);
 	if (doc == NULL) {
-		rvl_error_client_set(error, "malformed queries json provided", 0);
+		rvl_error_client_set(
+		    error, "malformed queries json provided", 0);
 		return nullptr;
 	}
 	std::unique_ptr<json_object, int (*)(json_object *)> hold(
@@ -339,7 +341,8 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 	json_object_object_foreach(doc, member, value)
 	{
 		if (!json_object_is_type(value, json_type_object)) {
-			rvl_error_client_set(error, "query must be of type object", 0);
+			rvl_error_client_set(
+			    error, "query must be of type object", 0);
 			return nullptr;
 		}
 		json_object *pl = NULL, *query = NULL;

@@ -256,7 +256,8 @@ rvl_sbkt_from_json(const char *name, json_object *json, rvl_error_t *error)
 	sb->impl = std::make_shared<sb_impl>();
 	sb->impl->name = name != nullptr ? name : "";
 	if (!json_object_is_type(json, json_type_object)) {
-		rvl_error_client_set(error, "attributes field is required", EINVAL);
+		rvl_error_client_set(
+		    error, "attributes field is required", EINVAL);
 		delete sb;
 		return nullptr;
 	}

@@ -218,7 +218,8 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		for (rvl_scrubber *s : all)
 			if (s->project_id == o->project && o->name != NULL &&
 			    strcmp(s->name, o->name) == 0)
-				return mox_refuse_object(error, "scrubber exists");
+				return mox_refuse_object(
+				    error, "scrubber exists");
 		return true;
 	}
 	case MOX_OP_CREATE: {

@@ -212,7 +212,8 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 			if (!rvl_token_cache_insert(t)) {
 				rvl_sbkt_destroy(t->sb);
 				free(t);
-				return mox_refuse(error, "failed to cache token");
+				return mox_refuse(
+				    error, "failed to cache token");
 			}
 		} else {
 			unsigned long h =
@@ -222,7 +223,8 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 			    previous != old) {
 				rvl_sbkt_destroy(t->sb);
 				free(t);
-				return mox_refuse(error, "failed to update token");
+				return mox_refuse(
+				    error, "failed to update token");
 			}
 			record_retire(old);
 		}

@@ -880,13 +880,13 @@ TEST_F(World, ARefusalIsTheObjectsOnlyWhereItsCodeSaysSo)
 	        "dependencies to the object exist"},
 	    {"no such object",
 	        [&] {
-		        mox_object_header_t *k = from_json(
-		            "configuration/project",
-		            ids(R"({"universe":U,"name":"none"})"),
-		            MOX_JSON_KEY);
+		        mox_object_header_t *k =
+		            from_json("configuration/project",
+		                ids(R"({"universe":U,"name":"none"})"),
+		                MOX_JSON_KEY);
 		        mox_reference_t r = {};
-		        bool found = k != nullptr &&
-		            mox_object_get(&r, k, &error);
+		        bool found =
+		            k != nullptr && mox_object_get(&r, k, &error);
 		        if (k != nullptr)
 			        mox_object_destroy(k);
 		        return found;
@@ -904,8 +904,10 @@ TEST_F(World, ARefusalIsTheObjectsOnlyWhereItsCodeSaysSo)
 	        },
 	        "parse error in field password"},
 	    {"no such type",
-	        [&] { return from_json("configuration/nosuch", "{}") !=
-		              nullptr; },
+	        [&] {
+		        return from_json("configuration/nosuch", "{}") !=
+		            nullptr;
+	        },
 	        "failed to find object"},
 	};
 	for (const auto &c : engine) {
@@ -940,8 +942,8 @@ TEST_F(World, ALoadSkipsOnlyARowItsRouteMarksTheObjects)
 	    {"configuration/query", routes::OBJECT, true},
 	    {"configuration/limits", routes::OBJECT, false}};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(std::string(c.path) + " " +
-		    std::to_string((int)c.as));
+		SCOPED_TRACE(
+		    std::string(c.path) + " " + std::to_string((int)c.as));
 		clear_table();
 		recorded.refuse_op = MOX_OP_CREATE;
 		recorded.refuse_path = c.path;
@@ -949,11 +951,11 @@ TEST_F(World, ALoadSkipsOnlyARowItsRouteMarksTheObjects)
 		recorded.refuse_as = c.as;
 		uint64_t skipped = mox_configuration_skipped();
 		error = {};
-		EXPECT_EQ(mox_model_apply("configuration", source, &error),
-		    c.loads)
+		EXPECT_EQ(
+		    mox_model_apply("configuration", source, &error), c.loads)
 		    << (error.message != nullptr ? error.message : "");
-		EXPECT_EQ(mox_configuration_skipped() - skipped,
-		    c.loads ? 1u : 0u);
+		EXPECT_EQ(
+		    mox_configuration_skipped() - skipped, c.loads ? 1u : 0u);
 		if (!c.loads)
 			EXPECT_STREQ(error.message, "refused at load");
 	}

@@ -59,7 +59,8 @@ record_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 		recorded.on_event(e);
 	if (op == recorded.refuse_op && recorded.refuse_path == object->path) {
 		if (recorded.refuse_as == routes::OBJECT)
-			return mox_refuse_object(error, recorded.refuse_message);
+			return mox_refuse_object(
+			    error, recorded.refuse_message);
 		if (recorded.refuse_as == routes::HOST)
 			return mox_refuse(error, recorded.refuse_message);
 		error->message = recorded.refuse_message;

@@ -394,7 +394,8 @@ TEST(AfterReady, AConfigurationChangeThatCannotBeStoredIsUndone)
 std::string
 first_text(const http_response &r)
 {
-	std::string text = submission_test::json_member(r.body, "results.0.text");
+	std::string text =
+	    submission_test::json_member(r.body, "results.0.text");
 	return text.size() >= 2 ? text.substr(1, text.size() - 2) : text;
 }
 
@@ -443,8 +444,8 @@ TEST(AfterReady, AHandlersFailureOfTheHostIsTheServers)
 	        "dbwrite", ENOSPC, 507},
 	    {"attribute, its column cannot be written", attribute("grow2"),
 	        "dbwrite", EIO, 503},
-	    {"report, its settings cannot be written", report,
-	        "settingswrite", EIO, 503},
+	    {"report, its settings cannot be written", report, "settingswrite",
+	        EIO, 503},
 	    {"watcher, no space for its settings", watcher, "settingswrite",
 	        ENOSPC, 507},
 	};
@@ -460,7 +461,8 @@ TEST(AfterReady, AHandlersFailureOfTheHostIsTheServers)
 		ASSERT_NE(s.admin_port, 0);
 		for (const auto &c : cases) {
 			SCOPED_TRACE(c.name);
-			arm(std::string(c.call) + " " + std::to_string(c.error));
+			arm(std::string(c.call) + " " +
+			    std::to_string(c.error));
 			http_response a = mox_request(s.admin_port, c.actions);
 			arm("");
 			EXPECT_EQ(a.status, c.status) << a.body;
@@ -550,13 +552,15 @@ TEST(AfterReady, AnObjectsOwnRefusalKeepsItsAnswer)
 		                  // in "..."
 		bool as_ann;      // by acme's administrator, not superuser
 	} cases[] = {
-	    {"a name too short", create("project",
-	                             "{\"universe\":1,\"name\":\"x\","
-	                             "\"owner\":1}"),
+	    {"a name too short",
+	        create("project",
+	            "{\"universe\":1,\"name\":\"x\","
+	            "\"owner\":1}"),
 	        "field name has invalid characters", false},
-	    {"a name taken", create("project",
-	                         "{\"universe\":1,\"name\":\"proj\","
-	                         "\"owner\":1}"),
+	    {"a name taken",
+	        create("project",
+	            "{\"universe\":1,\"name\":\"proj\","
+	            "\"owner\":1}"),
 	        "duplicate object creation attempt", false},
 	    {"a universe that does not exist",
 	        create("project",
@@ -572,18 +576,21 @@ TEST(AfterReady, AnObjectsOwnRefusalKeepsItsAnswer)
 	        "\"key\":{\"universe\":1,\"name\":\"proj\"},\"fields\":"
 	        "{\"name\":\"other\"}}]",
 	        "primary keys may not be mutated", false},
-	    {"a column type", create("attribute",
-	                          "{\"project\":1,\"name\":\"col\","
-	                          "\"type\":\"colour\",\"description\":\"d\"}"),
+	    {"a column type",
+	        create("attribute",
+	            "{\"project\":1,\"name\":\"col\","
+	            "\"type\":\"colour\",\"description\":\"d\"}"),
 	        "unknown column type", false},
-	    {"an attribute name taken", create("attribute",
-	                                    "{\"project\":1,\"name\":"
-	                                    "\"hostname\",\"type\":\"uint64\","
-	                                    "\"description\":\"d\"}"),
+	    {"an attribute name taken",
+	        create("attribute",
+	            "{\"project\":1,\"name\":"
+	            "\"hostname\",\"type\":\"uint64\","
+	            "\"description\":\"d\"}"),
 	        "attribute already exists", false},
-	    {"a capability", create("api_token",
-	                         "{\"id\":\"00\",\"project\":1,\"owner\":1,"
-	                         "\"capabilities\":\"error:pnst\"}"),
+	    {"a capability",
+	        create("api_token",
+	            "{\"id\":\"00\",\"project\":1,\"owner\":1,"
+	            "\"capabilities\":\"error:pnst\"}"),
 	        "unknown capability", false},
 	    {"a scrubber's expression",
 	        create("scrubber",
@@ -601,19 +608,21 @@ TEST(AfterReady, AnObjectsOwnRefusalKeepsItsAnswer)
 	            "\"enabled\":1,\"rules\":\"[{\\\"function\\\":\\\"(\\\","
 	            "\\\"actions\\\":\\\"i\\\"}]\"}"),
 	        "regex compilation failed...", false},
-	    {"a retention policy", create("project_retention",
-	                               "{\"project\":1,\"rules\":\"{\"}"),
+	    {"a retention policy",
+	        create("project_retention", "{\"project\":1,\"rules\":\"{\"}"),
 	        "Invalid retention policy JSON", false},
-	    {"saved queries", create("query",
-	                          "{\"name\":\"q1\",\"project\":1,\"owner\":1,"
-	                          "\"queries\":\"{}\"}"),
+	    {"saved queries",
+	        create("query",
+	            "{\"name\":\"q1\",\"project\":1,\"owner\":1,"
+	            "\"queries\":\"{}\"}"),
 	        "must have between [1, RVL_QUERY_MAX] queries", false},
-	    {"a listener's port", create("listener",
-	                               "{\"id\":0,\"groupname\":\"g\","
-	                               "\"protocol\":0,\"type\":\"http/mox\","
-	                               "\"address\":\"127.0.0.1\",\"service\":"
-	                               "\"80a\",\"backlog\":1,\"undeletable\":"
-	                               "0}"),
+	    {"a listener's port",
+	        create("listener",
+	            "{\"id\":0,\"groupname\":\"g\","
+	            "\"protocol\":0,\"type\":\"http/mox\","
+	            "\"address\":\"127.0.0.1\",\"service\":"
+	            "\"80a\",\"backlog\":1,\"undeletable\":"
+	            "0}"),
 	        "Service must be an integer", false},
 	    {"a bucket of a token",
 	        create("api_token",
@@ -621,10 +630,11 @@ TEST(AfterReady, AnObjectsOwnRefusalKeepsItsAnswer)
 	            "\"error:post\",\"metadata\":\"{\\\"buckets\\\":{\\\"b\\\":"
 	            "{}}}\"}"),
 	        "attributes field is required", false},
-	    {"another tenant's project", create("attribute",
-	                                      "{\"project\":2,\"name\":\"col\","
-	                                      "\"type\":\"uint64\","
-	                                      "\"description\":\"d\"}"),
+	    {"another tenant's project",
+	        create("attribute",
+	            "{\"project\":2,\"name\":\"col\","
+	            "\"type\":\"uint64\","
+	            "\"description\":\"d\"}"),
 	        "cannot create object in another tenant", true},
 	    {"a right", create("universe", "{\"name\":\"mine\"}"),
 	        "permission denied", true},
@@ -661,7 +671,8 @@ TEST(AfterReady, AnObjectsOwnRefusalKeepsItsAnswer)
 			std::string want = c.text;
 			if (want.size() > 3 &&
 			    want.compare(want.size() - 3, 3, "...") == 0)
-				EXPECT_EQ(first_text(a).substr(0, want.size() - 3),
+				EXPECT_EQ(
+				    first_text(a).substr(0, want.size() - 3),
 				    want.substr(0, want.size() - 3))
 				    << a.body;
 			else

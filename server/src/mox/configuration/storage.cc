@@ -43,7 +43,8 @@ read_column(const mox_column_t *c, sqlite3_stmt *st, int i, void *object,
 			return true;
 		char *copy = static_cast<char *>(malloc((size_t)n + 1));
 		if (copy == NULL)
-			return mox_refuse(error, "failed to buffer column", ENOMEM);
+			return mox_refuse(
+			    error, "failed to buffer column", ENOMEM);
 		memcpy(copy, text, (size_t)n);
 		copy[n] = '\0';
 		*mox_field_text(object, c) = copy;
@@ -59,7 +60,8 @@ read_column(const mox_column_t *c, sqlite3_stmt *st, int i, void *object,
 		}
 		auto *copy = static_cast<uint8_t *>(malloc((size_t)n));
 		if (copy == NULL)
-			return mox_refuse(error, "failed to buffer column", ENOMEM);
+			return mox_refuse(
+			    error, "failed to buffer column", ENOMEM);
 		memcpy(copy, bytes, (size_t)n);
 		mox_field_blob(object, c)->data = copy;
 		mox_field_blob(object, c)->length = (uint64_t)n;
