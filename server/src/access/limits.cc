@@ -303,15 +303,16 @@ definition_read(limits_record *r, struct json_object *def, bool debug,
 		return true;
 	*has_quota = true;
 	if (v == nullptr)
-		return mox_refuse(error, "no period specified");
+		return mox_refuse_object(error, "no period specified");
 	if (!json_object_is_type(v, json_type_string) ||
 	    strcmp(json_object_get_string(v), "month") != 0)
-		return mox_refuse(error, "must specify a month period");
+		return mox_refuse_object(error, "must specify a month period");
 	int64_t day = 1;
 	if (json_object_object_get_ex(subs, "day", &v))
 		day = json_object_get_int64(v);
 	if (day < 1 || day > 31)
-		return mox_refuse(error, "day must be valid calendar day");
+		return mox_refuse_object(
+		    error, "day must be valid calendar day");
 	r->submissions.day = (uint32_t)day;
 	(void)debug;
 	return true;
@@ -324,17 +325,18 @@ limits_read(
 	struct json_object *subs, *limit;
 	json_object_object_get_ex(def, "submissions", &subs);
 	if (!json_object_object_get_ex(subs, "limit", &limit))
-		return mox_refuse(error, "no limits specified");
+		return mox_refuse_object(error, "no limits specified");
 	if (!json_object_is_type(limit, json_type_array) ||
 	    json_object_array_length(limit) != 2)
-		return mox_refuse(
+		return mox_refuse_object(
 		    error, "limit must be an array of form [soft,hard]");
 	int64_t soft =
 	    json_object_get_int64(json_object_array_get_idx(limit, 0));
 	int64_t hard =
 	    json_object_get_int64(json_object_array_get_idx(limit, 1));
 	if (soft < 1 || hard < 1 || soft > UINT32_MAX || hard > UINT32_MAX)
-		return mox_refuse(error, "limits must be greater than 0");
+		return mox_refuse_object(
+		    error, "limits must be greater than 0");
 	r->submissions.values[0] = (uint32_t)soft;
 	r->submissions.values[1] = debug ? 0 : (uint32_t)hard;
 	__atomic_store_n(&r->submissions.limits->hard, r->submissions.values[1],
@@ -356,13 +358,14 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 
 	rvl_universe_t *u = rvl_universe_from_id(r->universe_id);
 	struct json_object *def = nullptr;
-	bool ok = u != nullptr || mox_refuse(error, "universe not found");
+	bool ok =
+	    u != nullptr || mox_refuse_object(error, "universe not found");
 	if (ok) {
 		r->submissions.limits = &u->limits.submissions;
 		def = json_tokener_parse(
 		    o->definition != nullptr ? o->definition : "");
 		ok = def != nullptr ||
-		    mox_refuse(error, "definition is not valid json");
+		    mox_refuse_object(error, "definition is not valid json");
 	}
 	bool debug = false, quota = false;
 	if (ok) {
@@ -381,7 +384,7 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 	if (ok && o->metadata != nullptr) {
 		r->metadata_json = json_tokener_parse(o->metadata);
 		ok = r->metadata_json != nullptr ||
-		    mox_refuse(error, "definition is not valid json");
+		    mox_refuse_object(error, "definition is not valid json");
 		if (ok && (r->metadata = strdup(o->metadata)) == nullptr)
 			ok = mox_refuse(error, "allocation failure", ENOMEM);
 	}
@@ -410,6 +413,7 @@ bool
 remove(limits_object *o, mox_error_t *error)
 {
 	auto *r = static_cast<limits_record *>(o->header.owner);
+	// A live object's record is there: not finding it is the host's.
 	if (r == nullptr)
 		return mox_refuse(error, "universe not found");
 	rvl_universe_t *u = rvl_universe_from_id(r->universe_id);

@@ -167,10 +167,11 @@ ruleset_free_cb(void *p)
 	ruleset_free(static_cast<rvl_callstack_ruleset_t *>(p));
 }
 
+// A rule's own text refused: the request's (or stored row's) fault.
 bool
 rule_refuse(rvl_error_t *error, const char *message, int errnum)
 {
-	return rvl_error_set(error, message, errnum);
+	return rvl_error_client_set(error, message, errnum);
 }
 
 // Compiles one expression of a rule into its slot; the ERROR line and the
@@ -186,7 +187,7 @@ compile(qf_regex **slot, const char *text, const char *what,
 	if (*slot == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Unable to implement %s '%s': %s\n",
 		    what, text, msg);
-		return rvl_error_printf(
+		return rvl_error_client_printf(
 		    error, EINVAL, "regex compilation failed: %s", msg);
 	}
 	return true;
@@ -545,20 +546,21 @@ rvl_callstack_ruleset_from_json(const char *name, const char *languages,
     rvl_error_t *error)
 {
 	if (!json_object_is_type(json, json_type_array)) {
-		rvl_error_set(error, "actions must be an array", 0);
+		rvl_error_client_set(error, "actions must be an array", 0);
 		return nullptr;
 	}
 	size_t n = json_object_array_length(json);
 	if (n == 0) {
-		rvl_error_set(error, "one or more rules must be provided", 0);
+		rvl_error_client_set(
+		    error, "one or more rules must be provided", 0);
 		return nullptr;
 	}
 	if (name == nullptr || *name == '\0') {
-		rvl_error_set(error, "name is required", 0);
+		rvl_error_client_set(error, "name is required", 0);
 		return nullptr;
 	}
 	if (n > UINT32_MAX) {
-		rvl_error_set(error, "parse allocation failure", E2BIG);
+		rvl_error_client_set(error, "parse allocation failure", E2BIG);
 		return nullptr;
 	}
 	rvl_callstack_ruleset_t *rs =
@@ -578,7 +580,7 @@ rvl_callstack_ruleset_from_json(const char *name, const char *languages,
 	for (size_t i = 0; ok && i < n; i++) {
 		json_object *rule = json_object_array_get_idx(json, i);
 		if (!json_object_is_type(rule, json_type_object)) {
-			ok = rvl_error_set(
+			ok = rvl_error_client_set(
 			    error, "invalid rule type: not an object", EINVAL);
 			break;
 		}
@@ -591,7 +593,7 @@ rvl_callstack_ruleset_from_json(const char *name, const char *languages,
 			if (!known) {
 				rvl_log(RVL_LOG_NOTICE, "%s '%s'\n",
 				    "unknown rule parameter", key);
-				ok = rvl_error_set(
+				ok = rvl_error_client_set(
 				    error, "unknown rule parameter", EINVAL);
 				break;
 			}
@@ -600,7 +602,7 @@ rvl_callstack_ruleset_from_json(const char *name, const char *languages,
 		size_t size = rule_record_size(&texts[i]);
 		if (size > UINT32_MAX ||
 		    __builtin_add_overflow(block, size, &block))
-			ok = rvl_error_set(
+			ok = rvl_error_client_set(
 			    error, "parse allocation failure", E2BIG);
 	}
 	if (ok &&
@@ -703,7 +705,7 @@ rvl_callstack_rules_put(rvl_callstack_rules_t *rules,
     rvl_callstack_ruleset_t *rs, rvl_error_t *error)
 {
 	if (ruleset_has_name(rules, rs->name))
-		return rvl_error_set(error, "duplicate entry found", 0);
+		return rvl_error_client_set(error, "duplicate entry found", 0);
 	ruleset_link(rules, rs);
 	return true;
 }

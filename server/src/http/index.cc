@@ -74,7 +74,7 @@ asset_url_check(const char *value, rvl_error_t *error)
 {
 	if (url_origin(value) == page.asset_origin)
 		return true;
-	return rvl_error_set(
+	return rvl_error_client_set(
 	    error, "asset URL outside the configured frontend origin", EACCES);
 }
 

@@ -334,10 +334,15 @@ start_tcp(rvl_listener_t *l, rvl_error_t *error)
 	hints.ai_flags = AI_PASSIVE;
 	hints.ai_family = AF_INET;
 	hints.ai_socktype = SOCK_STREAM;
-	if (getaddrinfo(l->pd.tcp.hostname, l->pd.tcp.service, &hints, &res) !=
-	        0 ||
-	    res == nullptr)
-		return rvl_error_set(error, "Invalid address", EINVAL);
+	int found =
+	    getaddrinfo(l->pd.tcp.hostname, l->pd.tcp.service, &hints, &res);
+	// A name that names no address is the request's; a resolver that
+	// fails otherwise (memory, the system, a lookup to retry) the host's.
+	if (found == EAI_NONAME || found == EAI_SERVICE ||
+	    (found == 0 && res == nullptr))
+		return rvl_error_client_set(error, "Invalid address", EINVAL);
+	if (found != 0)
+		return rvl_error_set(error, "Invalid address", EAGAIN);
 	l->fd =
 	    rvl_io_socket(RVL_PU_WORKLOAD_IDLE, res->ai_family, SOCK_STREAM, 0);
 	if (l->fd < 0) {
@@ -878,37 +883,38 @@ request_valid(const struct rvl_listener_params *p, const rvl_listener_t *old,
     rvl_error_t *error)
 {
 	if (p->type != nullptr && strcmp(p->type, "writer") == 0 && p->ssl > 0)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "Raw writers do not support SSL", EINVAL);
 	if (old != nullptr && is_mox_nossl(old) &&
 	    (p->type == nullptr || strcmp(p->type, "http/mox") != 0 ||
 	        p->ssl > 0) &&
 	    rvl_ssl_get() == nullptr && rvl_listener_mox_nossl_count <= 1)
-		return rvl_error_set(error,
+		return rvl_error_client_set(error,
 		    "Cannot remove last raw MOX listener without SSL context "
 		    "available",
 		    EPERM);
 	if (p->address == nullptr)
-		return rvl_error_set(error, "Address must be provided", EINVAL);
+		return rvl_error_client_set(
+		    error, "Address must be provided", EINVAL);
 	if (p->protocol == RVL_LISTENER_TCP) {
 		if (p->service == nullptr)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Service must be provided", EINVAL);
 		char *end;
 		errno = 0;
 		intmax_t port = strtoimax(p->service, &end, 10);
 		if (*p->service == '\0' || *end != '\0' || errno != 0)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Service must be an integer", EINVAL);
 		if (port < 0 || port > 65535)
-			return rvl_error_set(error,
+			return rvl_error_client_set(error,
 			    "Service must be between 0 and 65535", EINVAL);
 	}
 	if (p->concurrency < 0)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "Concurrency must be non-negative", EINVAL);
 	if (p->backlog < 0)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "Backlog must be non-negative", EINVAL);
 	return true;
 }
@@ -1000,7 +1006,7 @@ listener_create(const struct rvl_listener_params *p, rvl_listener_t *old,
 			    "Initialization of listener \"%s\" failed.\n",
 			    l->name);
 			destroy_unlisted(l);
-			rvl_error_set(error, why, EINVAL);
+			rvl_error_client_set(error, why, EINVAL);
 			return nullptr;
 		}
 		l->pd.local.path = strdup(p->address);
@@ -1009,7 +1015,7 @@ listener_create(const struct rvl_listener_params *p, rvl_listener_t *old,
 		l->pd.tcp.service = strdup(p->service);
 	} else {
 		destroy_unlisted(l);
-		rvl_error_set(error, "Unknown protocol", EINVAL);
+		rvl_error_client_set(error, "Unknown protocol", EINVAL);
 		return nullptr;
 	}
 	if (!listener_start(l, error)) {
@@ -1046,7 +1052,7 @@ rvl_listener_t *
 rvl_listener_add(const struct rvl_listener_params *p, rvl_error_t *error)
 {
 	if (mox_done_loading && locked) {
-		rvl_error_set(error, "Listeners locked", EPERM);
+		rvl_error_client_set(error, "Listeners locked", EPERM);
 		return nullptr;
 	}
 	if (!request_valid(p, nullptr, error))
@@ -1054,7 +1060,7 @@ rvl_listener_add(const struct rvl_listener_params *p, rvl_error_t *error)
 	rvl_listener_t *same_id, *conflict;
 	matches(p, nullptr, &same_id, &conflict);
 	if (conflict != nullptr || same_id != nullptr) {
-		rvl_error_set(error,
+		rvl_error_client_set(error,
 		    conflict != nullptr ? "Socket conflict" : "ID conflict",
 		    EEXIST);
 		return nullptr;
@@ -1069,7 +1075,7 @@ rvl_listener_t *
 rvl_listener_replace(const struct rvl_listener_params *p, rvl_error_t *error)
 {
 	if (locked) {
-		rvl_error_set(error, "Listeners locked", EPERM);
+		rvl_error_client_set(error, "Listeners locked", EPERM);
 		return nullptr;
 	}
 	rvl_listener_t *old, *conflict;
@@ -1080,7 +1086,7 @@ rvl_listener_replace(const struct rvl_listener_params *p, rvl_error_t *error)
 	}
 	matches(p, old, &old, &conflict);
 	if (conflict != nullptr) {
-		rvl_error_set(error, "Socket conflict", EEXIST);
+		rvl_error_client_set(error, "Socket conflict", EEXIST);
 		return nullptr;
 	}
 	if (!request_valid(p, old, error))
@@ -1108,7 +1114,7 @@ bool
 rvl_listener_remove(int64_t id, rvl_error_t *error)
 {
 	if (locked)
-		return rvl_error_set(error, "Listeners locked", EPERM);
+		return rvl_error_client_set(error, "Listeners locked", EPERM);
 	rvl_listener_t *l, *found = nullptr;
 	pthread_mutex_lock(&rvl_listeners_mutex);
 	LIST_FOREACH(l, &rvl_listeners, linkage)
@@ -1120,7 +1126,8 @@ rvl_listener_remove(int64_t id, rvl_error_t *error)
 	if (found == nullptr)
 		return rvl_error_set(error, "Non-existent listener", ENOENT);
 	if (found->flags & RVL_LISTENER_F_UNDELETABLE)
-		return rvl_error_set(error, "Undeletable listener", EPERM);
+		return rvl_error_client_set(
+		    error, "Undeletable listener", EPERM);
 	listener_stop(found);
 	deactivate(found);
 	return true;

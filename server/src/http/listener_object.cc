@@ -3,6 +3,7 @@
 // reaches rvl_listener_event on the maintenance unit.
 #include "http/listener_object.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,14 +38,16 @@ params_of(const mox_configuration_listener_t *o)
 	return p;
 }
 
-// The listener messages are literals, as the mox error record needs.
+// The listener messages are literals, as the mox error record needs. The
+// object's refusal where the listener code marked it the request's (its
+// values, a conflict, a locked or undeletable listener), else the host's.
 bool
 refuse(mox_error_t *error, const rvl_error_t *e)
 {
-	error->message =
+	const char *m =
 	    e->static_msg != nullptr ? e->static_msg : "unknown error";
-	error->error = 0;
-	return false;
+	return rvl_error_is_client(e) ? mox_refuse_object(error, m)
+	                              : mox_refuse(error, m, rvl_error_code(e));
 }
 
 bool
@@ -88,9 +91,7 @@ rvl_listener_event(
 	default:
 		rvl_log(RVL_LOG_ERROR, "Unexpected MOX operation %u\n",
 		    (unsigned)op);
-		error->message = "Unexpected operation";
-		error->error = 0;
-		return false;
+		return mox_refuse(error, "Unexpected operation");
 	}
 }
 
@@ -103,18 +104,12 @@ rvl_listener_object_create(
 		return true;
 	}
 	mox_object_handler_t *handler = mox_object_find(path, nullptr);
-	if (handler == nullptr) {
-		error->message = "invalid model specified";
-		error->error = 0;
-		return false;
-	}
+	if (handler == nullptr)
+		return mox_refuse(error, "invalid model specified");
 	auto *o = static_cast<mox_configuration_listener_t *>(
 	    malloc(handler->object.size));
-	if (o == nullptr) {
-		error->message = "failed to allocate object";
-		error->error = 0;
-		return false;
-	}
+	if (o == nullptr)
+		return mox_refuse(error, "failed to allocate object", ENOMEM);
 	handler->object.init(o);
 	auto dup = [](const char *s) {
 		return s != nullptr ? strdup(s) : nullptr;
@@ -137,9 +132,7 @@ rvl_listener_object_create(
 	    (p->service != nullptr && o->service == nullptr)) {
 		handler->object.deinit(o);
 		free(o);
-		error->message = "failed to allocate object";
-		error->error = 0;
-		return false;
+		return mox_refuse(error, "failed to allocate object", ENOMEM);
 	}
 	return mox_object_create_release(&o->header, &ref, error);
 }

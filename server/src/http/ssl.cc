@@ -122,7 +122,7 @@ init_context(
 	int min, max;
 
 	if (!method_versions(p->method, &min, &max))
-		return rvl_error_set(error, "Unsupported method", 0);
+		return rvl_error_client_set(error, "Unsupported method", 0);
 	rvl_log(RVL_LOG_INFO, "SSL: using %s method\n",
 	    rvl_ssl_method_name(p->method));
 	BIO *bio = BIO_new(BIO_s_mem());
@@ -133,6 +133,11 @@ init_context(
 		BIO_free(bio);
 		SSL_CTX_free(ctx);
 		return rvl_error_set(error, msg, 0);
+	};
+	// The object's own certificate, chain or key refused.
+	auto refuse = [&](const char *msg) {
+		fail(msg);
+		return rvl_error_client(error);
 	};
 	if (ctx == nullptr) {
 		ssl_strerror(why, sizeof(why));
@@ -184,7 +189,7 @@ init_context(
 			ssl_strerror(why, sizeof(why));
 			rvl_log(RVL_LOG_ERROR,
 			    "Failed to read X509 certificate: %s\n", why);
-			return fail("Certificate parse failure");
+			return refuse("Certificate parse failure");
 		}
 		int ok = SSL_CTX_use_certificate(ctx, x);
 		X509_free(x);
@@ -193,7 +198,7 @@ init_context(
 			rvl_log(RVL_LOG_ERROR,
 			    "Failed to initialize SSL certificate %s: %s\n",
 			    r->name, why);
-			return fail("Certificate failure");
+			return refuse("Certificate failure");
 		}
 		have_cert = true;
 	}
@@ -217,7 +222,7 @@ init_context(
 				    "Failed to read X509 certificate for SSL "
 				    "object %s: %s\n",
 				    r->name, why);
-				return fail("Certificate parse failure");
+				return refuse("Certificate parse failure");
 			}
 			int ok;
 			if (have_cert) {
@@ -241,7 +246,7 @@ init_context(
 				rvl_log(RVL_LOG_ERROR,
 				    "Failed to initialize SSL object %s: %s\n",
 				    r->name, why);
-				return fail("Certificate chain failure");
+				return refuse("Certificate chain failure");
 			}
 		}
 	}
@@ -255,7 +260,7 @@ init_context(
 		ssl_strerror(why, sizeof(why));
 		rvl_log(RVL_LOG_ERROR, "Failed to read X509 certificate: %s\n",
 		    why);
-		return fail("Key parse failure");
+		return refuse("Key parse failure");
 	}
 	int ok = SSL_CTX_use_PrivateKey(ctx, key);
 	EVP_PKEY_free(key);
@@ -266,19 +271,19 @@ init_context(
 		ssl_strerror(why, sizeof(why));
 		rvl_log(RVL_LOG_ERROR,
 		    "SSL certificate key mismatch (%s): %s.\n", r->name, why);
-		return fail("certificate/key mismatch");
+		return refuse("certificate/key mismatch");
 	}
 	if (ok != 1) {
 		ssl_strerror(why, sizeof(why));
 		rvl_log(RVL_LOG_ERROR, "Failed to initialize SSL key %s: %s\n",
 		    r->name, why);
-		return fail("Key failure");
+		return refuse("Key failure");
 	}
 	if (SSL_CTX_check_private_key(ctx) != 1) {
 		ssl_strerror(why, sizeof(why));
 		rvl_log(RVL_LOG_ERROR,
 		    "SSL certificate key mismatch (%s): %s.\n", r->name, why);
-		return fail("certificate/key mismatch");
+		return refuse("certificate/key mismatch");
 	}
 	BIO_free(bio);
 	r->ssl.ctx = ctx;

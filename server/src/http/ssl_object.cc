@@ -2,6 +2,7 @@
 // its events arrive here on the maintenance unit.
 #include "http/ssl_object.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,9 +43,14 @@ build(const mox_configuration_ssl_t *o, mox_error_t *error)
 	rvl_error_t e = {};
 
 	rvl_ssl_record_t *r = rvl_ssl_record_create(&p, &e);
+	// The object's where the TLS code marked its certificate, chain or
+	// key refused; memory, the library and the files are the host's.
+	const char *m =
+	    e.static_msg != nullptr ? e.static_msg : "unknown error";
 	if (r == nullptr)
-		return mox_refuse(error,
-		    e.static_msg != nullptr ? e.static_msg : "unknown error");
+		return rvl_error_is_client(&e)
+		    ? mox_refuse_object(error, m)
+		    : mox_refuse(error, m, rvl_error_code(&e));
 	rvl_ssl_record_publish(r);
 	return true;
 }
@@ -72,13 +78,13 @@ rvl_ssl_event(
 			rvl_log(RVL_LOG_WARNING,
 			    "Rejected attempt to create SSL  record when SSL "
 			    "records are locked.\n");
-			return mox_refuse(error, "SSL records locked");
+			return mox_refuse_object(error, "SSL records locked");
 		}
 		if (rvl_ssl_get() != nullptr) {
 			rvl_log(RVL_LOG_WARNING,
 			    "Rejected attempt to create additional SSL "
 			    "record.\n");
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "Multiple records unsupported");
 		}
 		if (!build(o, error)) {
@@ -92,7 +98,7 @@ rvl_ssl_event(
 			rvl_log(RVL_LOG_WARNING,
 			    "Rejected attempt to delete SSL  record when SSL "
 			    "records are locked.\n");
-			return mox_refuse(error, "SSL records locked");
+			return mox_refuse_object(error, "SSL records locked");
 		}
 		if (rvl_ssl_get() == nullptr) {
 			rvl_log(RVL_LOG_WARNING,
@@ -106,7 +112,7 @@ rvl_ssl_event(
 			rvl_log(RVL_LOG_WARNING,
 			    "Rejected attempt to delete SSL  record because "
 			    "SSL still in use by MOX.\n");
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "MOX console would be inaccessible");
 		}
 		rvl_ssl_record_publish(nullptr);
@@ -119,7 +125,7 @@ rvl_ssl_event(
 			    "Rejected attempt to %s SSL  record when SSL "
 			    "records are locked.\n",
 			    verb);
-			return mox_refuse(error, "SSL records locked");
+			return mox_refuse_object(error, "SSL records locked");
 		}
 		if (rvl_ssl_get() == nullptr) {
 			rvl_log(RVL_LOG_WARNING,
@@ -150,7 +156,7 @@ rvl_ssl_object_create(const struct rvl_ssl_params *p, mox_error_t *error)
 	auto *o = static_cast<mox_configuration_ssl_t *>(
 	    malloc(handler->object.size));
 	if (o == nullptr)
-		return mox_refuse(error, "failed to allocate object");
+		return mox_refuse(error, "failed to allocate object", ENOMEM);
 	handler->object.init(o);
 	auto blob = [](mox_blob_t *b, const char *data, size_t length) {
 		if (data == nullptr || length == 0)
@@ -172,7 +178,7 @@ rvl_ssl_object_create(const struct rvl_ssl_params *p, mox_error_t *error)
 	    !blob(&o->chain, p->chain, p->chain_length)) {
 		handler->object.deinit(o);
 		free(o);
-		return mox_refuse(error, "failed to allocate object");
+		return mox_refuse(error, "failed to allocate object", ENOMEM);
 	}
 	mox_reference_t ref = {};
 	return mox_object_create_release(&o->header, &ref, error);

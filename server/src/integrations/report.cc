@@ -147,22 +147,27 @@ settings_document(
 	return out;
 }
 
-// NULL with *why; *host tells a failure of the host's (memory, the
-// project's folders and files) from the object's own.
+// NULL with *why; *object tells the object's own refusal (its project,
+// its values) from every other failure, the host's (memory, the project's
+// folders and files), whose error number is *number when known.
 rvl_report *
-report_create(const mox_configuration_report *o, const char **why, bool *host)
+report_create(const mox_configuration_report *o, const char **why, bool *object,
+    int32_t *number)
 {
 	*why = "internal error";
-	*host = false;
+	*object = false;
+	*number = 0;
 	rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 	if (p == NULL) {
 		*why = "project not found";
+		*object = true;
 		return NULL;
 	}
 	json_object *widgets =
 	    json_tokener_parse(o->widgets != NULL ? o->widgets : "");
 	if (widgets == NULL) {
 		*why = "malformed widgets field";
+		*object = true;
 		return NULL;
 	}
 	std::string doc = settings_document(o, p, widgets);
@@ -171,7 +176,6 @@ report_create(const mox_configuration_report *o, const char **why, bool *host)
 	auto *r = new (std::nothrow) rvl_report();
 	if (r == NULL) {
 		*why = "internal allocation failure";
-		*host = true;
 		return NULL;
 	}
 	const char *period = o->period != NULL ? o->period : "";
@@ -181,11 +185,11 @@ report_create(const mox_configuration_report *o, const char **why, bool *host)
 		r->weekly = true;
 	} else {
 		*why = "invalid period";
+		*object = true;
 		delete r;
 		return NULL;
 	}
 	// From here every failure is the host's.
-	*host = true;
 	r->id = o->id;
 	r->project = (uint64_t)o->project;
 	r->title = o->title != NULL ? o->title : "";
@@ -220,10 +224,13 @@ report_create(const mox_configuration_report *o, const char **why, bool *host)
 		delete r;
 		return NULL;
 	}
+	errno = 0;
 	const char *fail = rvl_settings_file_sync(dirfd, name, doc);
+	int saved = errno;
 	close(dirfd);
 	if (fail != NULL) {
 		*why = fail;
+		*number = saved;
 		delete r;
 		return NULL;
 	}
@@ -251,7 +258,6 @@ report_create(const mox_configuration_report *o, const char **why, bool *host)
 		report_destroy(r);
 		return NULL;
 	}
-	*host = false;
 	return r;
 }
 
@@ -506,11 +512,12 @@ report_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *output,
 	case MOX_OP_REFRESH:
 	case MOX_OP_MUTATE: {
 		const char *why = NULL;
-		bool host = false;
-		rvl_report *r = report_create(o, &why, &host);
+		bool object = false;
+		int32_t number = 0;
+		rvl_report *r = report_create(o, &why, &object, &number);
 		if (r == NULL)
-			return host ? mox_refuse_host(error, why)
-			            : mox_refuse(error, why);
+			return object ? mox_refuse_object(error, why)
+			              : mox_refuse(error, why, number);
 		report_publish(r);
 		h->owner = r;
 		return true;

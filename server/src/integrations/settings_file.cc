@@ -27,12 +27,17 @@ rvl_settings_file_sync(int dirfd, const char *file, const std::string &text)
 			return nullptr;
 		}
 	}
+	// errno stays the failed call's, for the caller's status.
 	if (pwrite(fd, text.data(), text.size(), 0) != (ssize_t)text.size()) {
+		int e = errno != 0 ? errno : EIO;
 		close(fd);
+		errno = e;
 		return "failed to generate settings file";
 	}
 	if (ftruncate(fd, (off_t)text.size()) != 0) {
+		int e = errno;
 		close(fd);
+		errno = e;
 		return "settings file is corrupt";
 	}
 	close(fd);

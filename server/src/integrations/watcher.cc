@@ -490,26 +490,35 @@ integration_type_of(const char *action)
 	return strdup(base.c_str());
 }
 
+// NULL with *why; *object tells the object's own refusal (its action,
+// settings, project or owner) from every other failure, the host's.
 rvl_watcher_t *
-watcher_create(
-    const mox_configuration_watcher_new *o, const char **why, int32_t *number)
+watcher_create(const mox_configuration_watcher_new *o, const char **why,
+    int32_t *number, bool *object)
 {
 	*number = 0;
+	*object = false;
 	if (o->action == NULL) {
 		*why = "action resolution failed";
 		*number = ENOENT;
+		*object = true;
 		return NULL;
 	}
 	char resolved[PATH_MAX];
 	if (realpath(o->action, resolved) == NULL) {
 		*why = "action resolution failed";
 		*number = errno;
+		// A path that names no program is the object's; the system
+		// failing to resolve one (memory, a read error) the host's.
+		*object = errno == ENOENT || errno == ENOTDIR ||
+		    errno == ENAMETOOLONG || errno == ELOOP;
 		return NULL;
 	}
 	if (strncmp(resolved, RVL_WATCHER_TRUSTED_PREFIX,
 	        strlen(RVL_WATCHER_TRUSTED_PREFIX)) != 0) {
 		if (!debug) {
 			*why = "script must be in /opt/vexlund";
+			*object = true;
 			return NULL;
 		}
 		rvl_log(RVL_LOG_WARNING,
@@ -518,11 +527,13 @@ watcher_create(
 	const char *settings = o->settings != NULL ? o->settings : "";
 	if (strlen(settings) > WATCHER_SETTINGS_MAX) {
 		*why = "settings too large";
+		*object = true;
 		return NULL;
 	}
 	json_object *parsed = json_tokener_parse(settings);
 	if (parsed == NULL) {
 		*why = "malformed json provided";
+		*object = true;
 		return NULL;
 	}
 	json_object_put(parsed);
@@ -557,6 +568,7 @@ watcher_create(
 	if (w->project == NULL) {
 		*why = "project not found";
 		*number = (int32_t)o->project;
+		*object = true;
 		watcher_destroy(w);
 		return NULL;
 	}
@@ -564,6 +576,7 @@ watcher_create(
 	if (rvl_user_from_uid(o->owner) == NULL) {
 		*why = "user not found";
 		*number = (int32_t)o->owner;
+		*object = true;
 		watcher_destroy(w);
 		return NULL;
 	}
@@ -659,11 +672,14 @@ watcher_create(
 		return NULL;
 	}
 	std::string file = std::string(w->name) + ".json";
+	errno = 0;
 	const char *fail =
 	    rvl_settings_file_sync(dirfd, file.c_str(), w->configuration);
+	int e = errno;
 	close(dirfd);
 	if (fail != NULL) {
 		*why = fail;
+		*number = e;
 		watcher_destroy(w);
 		return NULL;
 	}
@@ -743,13 +759,15 @@ watcher_event_handler(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 	case MOX_OP_MUTATE: {
 		if (o->action_type == NULL ||
 		    strcmp(o->action_type, "script") != 0)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "a script action type is required");
 		const char *why = "internal error";
 		int32_t number = 0;
-		rvl_watcher_t *w = watcher_create(o, &why, &number);
+		bool object = false;
+		rvl_watcher_t *w = watcher_create(o, &why, &number, &object);
 		if (w == NULL)
-			return mox_refuse(error, why, number);
+			return object ? mox_refuse_object(error, why, number)
+			              : mox_refuse(error, why, number);
 		if (op == MOX_OP_MUTATE && live != NULL) {
 			list_remove(live);
 			w->state.pending.fetch_add(live->state.pending.load());

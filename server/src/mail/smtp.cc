@@ -151,13 +151,14 @@ bool
 record_build(const mox_configuration_smtp_t *o, mox_error_t *error)
 {
 	if (o->server == nullptr)
-		return mox_refuse(error, "Missing required field server", 22);
+		return mox_refuse_object(
+		    error, "Missing required field server", 22);
 	if (o->mail_from == nullptr)
-		return mox_refuse(
+		return mox_refuse_object(
 		    error, "Missing required field mail_from", 22);
 	// The sender goes into a header line as it is.
 	if (has_line_break(o->mail_from))
-		return mox_refuse(error, "Invalid field mail_from", 22);
+		return mox_refuse_object(error, "Invalid field mail_from", 22);
 	auto *r = static_cast<rvl_smtp_t *>(calloc(1, sizeof(rvl_smtp_t)));
 	if (r == nullptr)
 		return mox_refuse(error, strerror(errno), errno);
@@ -396,12 +397,13 @@ rvl_smtp_event(mox_model_t *, mox_op_t op, mox_object_header_t *object, void *,
 	switch (op) {
 	case MOX_OP_CTOR:
 		if (current != nullptr && current->id != o->id)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "SMTP object already exists", 22);
 		if (o->server == nullptr ||
 		    (strncmp(o->server, "smtp://", 7) != 0 &&
 		        strncmp(o->server, "smtps://", 8) != 0))
-			return mox_refuse(error, "Must specify SMTP url", 22);
+			return mox_refuse_object(
+			    error, "Must specify SMTP url", 22);
 		return true;
 	case MOX_OP_CREATE:
 	case MOX_OP_MUTATE:
@@ -409,6 +411,7 @@ rvl_smtp_event(mox_model_t *, mox_op_t op, mox_object_header_t *object, void *,
 	case MOX_OP_DELETE:
 		current = smtp_ctx.singleton.exchange(
 		    nullptr, std::memory_order_acq_rel);
+		// A live object has its record: not finding it is the host's.
 		if (current == nullptr)
 			return mox_refuse(error, "No such object", 2);
 		smtp_retire(current);

@@ -65,7 +65,10 @@ mox_refuse_error(mox_error_t *error, const struct rvl_error *e, int32_t number)
 {
 	thread_local char text[RVL_ERROR_MSG_SIZE];
 	const char *m = rvl_error_message(e);
-	snprintf(text, sizeof text, "%s", m != nullptr ? m : "unknown error");
+	snprintf(text, sizeof text, "%s",
+	    m != nullptr && *m != '\0' ? m : "unknown error");
+	if (e != nullptr && rvl_error_is_client(e))
+		return mox_refuse_object(error, text, number);
 	return mox_refuse(error, text, number);
 }
 

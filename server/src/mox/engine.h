@@ -21,7 +21,9 @@ void mox_retire(mox_object_handler_t *handler, mox_object_header_t *block);
 
 // Sends one event to the type's route. A type without a route refuses every
 // event but MOX_OP_STATE: changing an object nothing would hear about must
-// not look like success.
+// not look like success. The route gets a cleared record: a refusal it
+// does not mark as the object's is the host's, and one it gives no
+// message reads "unknown error".
 bool mox_route_send(mox_model_t *model, mox_object_handler_t *handler,
     mox_op_t op, mox_object_header_t *object, void *closure,
     mox_error_t *error);
@@ -37,9 +39,9 @@ bool mox_source_rollback(mox_source_t *source, mox_error_t *error);
 // Ends the transaction of a change whose release failed, storing nothing.
 bool mox_source_abandon(mox_source_t *source, mox_error_t *error);
 // Fills `error` from the connection's last failure (its message kept past
-// the connection's next statement): the host's (a full disk ENOSPC,
-// EROFS, ENOMEM, EIO for the other failures of the database itself) or
-// else the statement's own (a constraint). Returns false.
+// the connection's next statement): the object's for a constraint its row
+// breaks or a value past SQLite's bound, else the host's (a full disk
+// ENOSPC, EROFS, ENOMEM, EIO for every other failure). Returns false.
 bool mox_source_failure(mox_source_t *source, mox_error_t *error);
 
 // The name of a universe object: universes are looked up by exact name.

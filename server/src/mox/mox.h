@@ -24,35 +24,44 @@ typedef struct mox_error {
 	// A literal of the engine or of a type operation, or the SQLite
 	// connection's own message text. Never owned.
 	const char *message;
-	// 0, except for "object dependencies are not met": parents found.
+	// 0, except for "object dependencies are not met": parents found,
+	// and a shortage's or the store's errno on some refusals of the host.
 	int32_t error;
-	// The refusal is the host's (its store, memory or descriptors), not
-	// the object's: at start-up such a refusal stops the start, where an
-	// object's own refusal skips its row.
-	bool host;
+	// The refusal is the object's own, as the refusing code says: its
+	// values, its references (a missing parent, another tenant's
+	// object), its key taken by another object, a right refused, a limit.
+	// api/mox answers it as the action's refusal, and at start-up a row
+	// so refused may be skipped. Every other refusal, this left unset, is
+	// the host's (its store, memory, descriptors, a state that should not
+	// be): api/mox answers 507 or 503 and the start stops. A forgotten
+	// mark costs a 5xx, never a change taken for the client's fault.
+	bool object;
 } mox_error_t;
 
-// Sets a constant message and error number and returns false.
+// The host's refusal: sets a constant message and error number, clears
+// the object's mark and returns false.
 inline bool
 mox_refuse(mox_error_t *error, const char *message, int32_t number = 0)
 {
 	error->message = message;
 	error->error = number;
-	error->host = false;
+	error->object = false;
 	return false;
 }
 
-// The same, for a refusal of the host's.
+// The object's own refusal (see mox_error::object).
 inline bool
-mox_refuse_host(mox_error_t *error, const char *message, int32_t number = 0)
+mox_refuse_object(mox_error_t *error, const char *message, int32_t number = 0)
 {
 	mox_refuse(error, message, number);
-	error->host = true;
+	error->object = true;
 	return false;
 }
 
 // Refuses with the whole text of a runtime error record, a formatted one
-// included (the text stays until this thread's next such refusal).
+// included (the text stays until this thread's next such refusal): the
+// object's refusal when the record is marked the request's own
+// (rvl_error_client), else the host's.
 bool mox_refuse_error(
     mox_error_t *error, const struct rvl_error *e, int32_t number = 0);
 

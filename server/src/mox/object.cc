@@ -10,6 +10,7 @@
 // the host's failure.
 
 #include <assert.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,13 +20,6 @@
 #include "mox/engine.h"
 
 namespace {
-
-void
-set_error(mox_error_t *error, const char *message, int32_t number = 0)
-{
-	error->message = message;
-	error->error = number;
-}
 
 // The runtime records and the database disagree, and nothing can bring
 // them back together: a change could not be rolled back, or one that could
@@ -110,10 +104,14 @@ mox_route_send(mox_model_t *model, mox_object_handler_t *handler, mox_op_t op,
 		rvl_log(RVL_LOG_ERROR,
 		    "No event route for [%s]; operation %d refused.\n",
 		    object->path, (int)op);
-		set_error(error, "no event route for the object type");
-		return false;
+		return mox_refuse(error, "no event route for the object type");
 	}
-	return handler->cb(model, op, object, closure, error);
+	*error = {};
+	if (handler->cb(model, op, object, closure, error))
+		return true;
+	if (error->message == NULL)
+		error->message = "unknown error";
+	return false;
 }
 
 namespace {
@@ -131,10 +129,9 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 	rvl_log(RVL_LOG_DEBUG, "%s is being created from %p\n", buffer->path,
 	    (void *)buffer);
 	mox_object_handler_t *handler = mox_object_find(buffer->path, &model);
-	if (handler == NULL) {
-		set_error(error, "invalid model specified");
-		return false;
-	}
+	// A type path of the request's that names no type.
+	if (handler == NULL)
+		return mox_refuse_object(error, "invalid model specified");
 	const mox_object_t *type = &handler->object;
 	rvl_histogram_start(&handler->histogram.create, &stamp);
 
@@ -149,8 +146,8 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 		if (type->match(buffer, a, 0)) {
 			rvl_log(RVL_LOG_NOTICE,
 			    "Duplicate object creation attempt.\n");
-			set_error(error, "duplicate object creation attempt");
-			return false;
+			return mox_refuse_object(
+			    error, "duplicate object creation attempt");
 		}
 		if (type->depends(buffer, a)) {
 			int64_t parent_ns;
@@ -161,8 +158,8 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 		}
 	}
 	if ((uint32_t)parents != type->n_parent) {
-		set_error(error, "object dependencies are not met", parents);
-		return false;
+		return mox_refuse_object(
+		    error, "object dependencies are not met", parents);
 	}
 
 	auto *object =
@@ -183,7 +180,6 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 		} else {
 			if (own_namespace && ns <= 0)
 				type->namespace_(object, &object->ns);
-			set_error(error, NULL);
 			if (mox_route_send(model, handler, MOX_OP_CREATE,
 			        object, NULL, error)) {
 				if (mox_source_release(
@@ -198,8 +194,6 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 					retired = true;
 				}
 			} else {
-				if (error->message == NULL)
-					set_error(error, "unknown error");
 				rvl_log(RVL_LOG_ERROR,
 				    "Failed to create object: %s\n",
 				    error->message);
@@ -257,22 +251,17 @@ mox_object_get(
 {
 	assert(key != NULL);
 	mox_object_handler_t *handler = mox_object_find(key->path, NULL);
-	if (handler == NULL) {
-		set_error(error, "failed to find object");
-		return false;
-	}
-	if (!handler->object.key(key)) {
-		set_error(error, "Required fields are missing");
-		return false;
-	}
+	if (handler == NULL)
+		return mox_refuse_object(error, "failed to find object");
+	if (!handler->object.key(key))
+		return mox_refuse_object(error, "Required fields are missing");
 	// A universe has no key column: it is looked up by its exact name.
 	const char *universe_name = NULL;
 	if (strcmp(key->path, "configuration/universe") == 0) {
 		universe_name = mox_universe_name(key);
-		if (universe_name == NULL || *universe_name == '\0') {
-			set_error(error, "required fields are missing");
-			return false;
-		}
+		if (universe_name == NULL || *universe_name == '\0')
+			return mox_refuse_object(
+			    error, "required fields are missing");
 	}
 	for (size_t i = 0; i < mox_otable_length(); i++) {
 		mox_object_header_t *b = mox_otable_at(i);
@@ -290,8 +279,7 @@ mox_object_get(
 			return true;
 		}
 	}
-	set_error(error, "Object not found");
-	return false;
+	return mox_refuse_object(error, "Object not found");
 }
 
 mox_object_header_t *
@@ -320,8 +308,7 @@ _mox_object_mutate(mox_object_header_t *copy, void *closure, mox_error_t *error)
 	if (handler == NULL) {
 		rvl_log(
 		    RVL_LOG_ERROR, "Invalid model specified: %s\n", copy->path);
-		set_error(error, "invalid model specified");
-		return false;
+		return mox_refuse_object(error, "invalid model specified");
 	}
 	const mox_object_t *type = &handler->object;
 	mox_object_header_t *live = copy->previous;
@@ -329,13 +316,13 @@ _mox_object_mutate(mox_object_header_t *copy, void *closure, mox_error_t *error)
 	rvl_histogram_start(&handler->histogram.mutate, &stamp);
 
 	if (!type->match(copy, live, MOX_MATCH_IDENTITY)) {
-		set_error(error, "constraint fields are immutable");
+		mox_refuse_object(error, "constraint fields are immutable");
 		goto fail;
 	}
 	for (size_t i = 0; i < mox_otable_length(); i++) {
 		mox_object_header_t *b = mox_otable_at(i);
 		if (b != live && type->match(copy, b, 0)) {
-			set_error(error, "duplicate object found");
+			mox_refuse_object(error, "duplicate object found");
 			goto fail;
 		}
 	}
@@ -345,7 +332,7 @@ _mox_object_mutate(mox_object_header_t *copy, void *closure, mox_error_t *error)
 	// can fail between the route's answer and the swap below.
 	old = static_cast<mox_object_header_t *>(malloc(type->size));
 	if (old == NULL) {
-		set_error(error, "failed to allocate object");
+		mox_refuse(error, "failed to allocate object", ENOMEM);
 		goto fail;
 	}
 	if (!mox_route_send(model, handler, MOX_OP_CTOR, copy, NULL, error))
@@ -437,16 +424,15 @@ _mox_object_delete(mox_object_header_t *live, void *closure, mox_error_t *error)
 	mox_model_t *model = NULL;
 	rvl_tsc_t stamp;
 
-	set_error(error, "unknown error");
+	mox_refuse(error, "unknown error");
+	// A live object's type is always known.
 	mox_object_handler_t *handler = mox_object_find(live->path, &model);
-	if (handler == NULL) {
-		set_error(error, "unknown model");
-		return false;
-	}
+	if (handler == NULL)
+		return mox_refuse(error, "unknown model");
 	rvl_histogram_start(&handler->histogram.delete_, &stamp);
 	bool ok = false;
 	if (mox_object_dependencies(live)) {
-		set_error(error, "dependencies to the object exist");
+		mox_refuse_object(error, "dependencies to the object exist");
 	} else if (mox_source_savepoint(model->source.store, error)) {
 		if (handler->object.delete_(
 		        model, model->source.store, live, error) &&
@@ -500,7 +486,7 @@ mox_object_from_json(const char *path, struct json_object *json,
 {
 	mox_object_handler_t *handler = mox_object_find(path, NULL);
 	if (handler == NULL) {
-		set_error(error, "failed to find object");
+		mox_refuse_object(error, "failed to find object");
 		return NULL;
 	}
 	auto *object = static_cast<mox_object_header_t *>(
@@ -518,10 +504,8 @@ mox_object_set_json(mox_object_header_t *object, struct json_object *json,
     unsigned int flags, mox_error_t *error)
 {
 	mox_object_handler_t *handler = mox_object_find(object->path, NULL);
-	if (handler == NULL) {
-		set_error(error, "failed to find object");
-		return false;
-	}
+	if (handler == NULL)
+		return mox_refuse(error, "failed to find object");
 	return handler->object.from_json(object, json, flags, error);
 }
 

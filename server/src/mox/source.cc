@@ -21,16 +21,10 @@ thread_local char commit_failure[256];
 bool
 exec(mox_source_t *source, const char *sql, mox_error_t *error)
 {
-	if (source == NULL || source->type != MOX_SOURCE_SQLITE) {
-		error->message = "invalid source type";
-		error->error = 0;
-		return false;
-	}
-	if (sqlite3_exec(source->md, sql, NULL, NULL, NULL) != SQLITE_OK) {
-		error->message = sqlite3_errmsg(source->md);
-		error->error = 0;
-		return false;
-	}
+	if (source == NULL || source->type != MOX_SOURCE_SQLITE)
+		return mox_refuse(error, "invalid source type");
+	if (sqlite3_exec(source->md, sql, NULL, NULL, NULL) != SQLITE_OK)
+		return mox_refuse(error, sqlite3_errmsg(source->md));
 	return true;
 }
 
@@ -43,8 +37,7 @@ mox_source_sqlite_open(const char *path, mox_error_t *error)
 	auto *source =
 	    static_cast<mox_source_t *>(calloc(1, sizeof(mox_source_t)));
 	if (source == NULL) {
-		error->message = "failed to allocate source object";
-		error->error = 0;
+		mox_refuse(error, "failed to allocate source object", ENOMEM);
 		return NULL;
 	}
 	source->type = MOX_SOURCE_SQLITE;
@@ -54,8 +47,7 @@ mox_source_sqlite_open(const char *path, mox_error_t *error)
 		open_failure[sizeof open_failure - 1] = '\0';
 		sqlite3_close(source->md);
 		free(source);
-		error->message = open_failure;
-		error->error = 0;
+		mox_refuse(error, open_failure);
 		return NULL;
 	}
 	return source;
@@ -66,11 +58,8 @@ mox_source_close(mox_source_t *source, mox_error_t *error)
 {
 	if (source == NULL)
 		return true;
-	if (source->type != MOX_SOURCE_SQLITE) {
-		error->message = "invalid source type";
-		error->error = 0;
-		return false;
-	}
+	if (source->type != MOX_SOURCE_SQLITE)
+		return mox_refuse(error, "invalid source type");
 	sqlite3_close(source->md);
 	free(source);
 	return true;
@@ -89,33 +78,24 @@ mox_source_failure(mox_source_t *source, mox_error_t *error)
 	strncpy(commit_failure, sqlite3_errmsg(source->md),
 	    sizeof commit_failure - 1);
 	commit_failure[sizeof commit_failure - 1] = '\0';
-	error->message = commit_failure;
-	error->error = 0;
-	error->host = false;
 	switch (code) {
+	// The row breaks a constraint of its table (a key or a unique
+	// column another row holds), or holds a value past SQLite's bound:
+	// the object's.
+	case SQLITE_CONSTRAINT:
+	case SQLITE_TOOBIG:
+		return mox_refuse_object(error, commit_failure);
 	case SQLITE_FULL:
-		error->error = ENOSPC;
-		break;
+		return mox_refuse(error, commit_failure, ENOSPC);
 	case SQLITE_READONLY:
-		error->error = EROFS;
-		break;
+		return mox_refuse(error, commit_failure, EROFS);
 	case SQLITE_NOMEM:
-		error->error = ENOMEM;
-		break;
-	case SQLITE_IOERR:
-	case SQLITE_CANTOPEN:
-	case SQLITE_BUSY:
-	case SQLITE_LOCKED:
-	case SQLITE_CORRUPT:
-	case SQLITE_NOTADB:
-	case SQLITE_PROTOCOL:
-		error->error = EIO;
-		break;
+		return mox_refuse(error, commit_failure, ENOMEM);
 	default:
-		return false;
+		// Every other failure is the database's own (its file, a
+		// lock, damage, a statement it should have taken).
+		return mox_refuse(error, commit_failure, EIO);
 	}
-	error->host = true;
-	return false;
 }
 
 bool
@@ -127,7 +107,7 @@ mox_source_release(mox_source_t *source, mox_error_t *error)
 		// The database could not store the change: the host's
 		// failure whatever SQLite says.
 		mox_source_failure(source, error);
-		error->host = true;
+		error->object = false;
 		if (error->error == 0)
 			error->error = EIO;
 	}

@@ -56,14 +56,18 @@ fail(action *a, int code, const char *text)
 	return false;
 }
 
-// An action the engine refused: the host's failure (the configuration
-// database could not store the change) makes the request's status the
+// An action the engine or a type's handler refused. A refusal marked as
+// the object's own (its values, references, key, rights, limits) is the
+// action's alone; every other one is the host's (the configuration
+// database could not store the change, memory, a state that should not
+// be, or a refusal nobody marked) and makes the request's status the
 // server's, 507 for a full disk, else 503.
 bool
 fail_engine(action *a, const mox_error_t *error)
 {
-	fail(a, ACTION_FAILED, error->message);
-	if (!error->host)
+	fail(a, ACTION_FAILED,
+	    error->message != nullptr ? error->message : "unknown error");
+	if (error->object)
 		return false;
 	rvl_error_t e = {};
 	rvl_error_set(&e, error->message, error->error != 0 ? error->error : EIO);
@@ -188,11 +192,11 @@ lookup(
 	    mox_object_from_json(type, key, MOX_JSON_KEY, &error);
 
 	if (k == nullptr)
-		return fail(a, ACTION_FAILED, error.message);
+		return fail_engine(a, &error);
 	bool found = mox_object_get(out, k, &error);
 	mox_object_destroy(k);
 	if (!found)
-		return fail(a, ACTION_FAILED, error.message);
+		return fail_engine(a, &error);
 	return true;
 }
 
@@ -235,7 +239,7 @@ action_create(action *a)
 		mox_object_header_t *o = mox_object_from_json(
 		    type, member(a->json, "object"), MOX_JSON_FULL, &error);
 		if (o == nullptr) {
-			fail(a, ACTION_FAILED, error.message);
+			fail_engine(a, &error);
 			goto audit;
 		}
 		const char *why;
@@ -254,7 +258,7 @@ action_create(action *a)
 		if (o->id == MOX_CONFIGURATION_resource_override &&
 		    !rvl_resource_override_admissible(o, &error)) {
 			mox_object_destroy(o);
-			fail(a, ACTION_FAILED, error.message);
+			fail_engine(a, &error);
 			goto audit;
 		}
 		if (!mox_object_create_release(o, &ref, &error)) {
@@ -361,7 +365,7 @@ action_modify(action *a)
 	}
 	if (!mox_object_set_json(copy, fields, MOX_JSON_MUTATION, &error)) {
 		mox_object_destroy(copy);
-		fail(a, ACTION_FAILED, error.message);
+		fail_engine(a, &error);
 		reason = a->text;
 		goto audit;
 	}

@@ -124,15 +124,15 @@ parse_delete_all(rvl_rp_rule_action_t **out, rvl_rp_rule_t *rule,
 	json_object *subsets;
 	if (json_object_object_get_ex(json, "subsets", &subsets)) {
 		if (!json_object_is_type(subsets, json_type_array))
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Invalid subsets form", EINVAL);
 		for (size_t i = 0; i < json_object_array_length(subsets); i++) {
 			json_object *s = json_object_array_get_idx(subsets, i);
 			if (!json_object_is_type(s, json_type_string))
-				return rvl_error_set(
+				return rvl_error_client_set(
 				    error, "Invalid subset form", EINVAL);
 			if (strcmp(json_object_get_string(s), "physical") != 0)
-				return rvl_error_set(
+				return rvl_error_client_set(
 				    error, "Unsupported subset", EINVAL);
 			physical = true;
 		}
@@ -183,7 +183,7 @@ type_member(const char **type, json_object *obj, const char *missing,
 	size_t length;
 	if (rvl_json_get_string_len(type, &length, obj, "type", &e))
 		return true;
-	return rvl_error_set(
+	return rvl_error_client_set(
 	    error, rvl_error_code(&e) == ENOENT ? missing : invalid, EINVAL);
 }
 
@@ -193,14 +193,14 @@ parse_rule(rvl_rp_t *rp, json_object *el, rvl_error_t *error)
 	json_object *criteria, *actions;
 	if (!json_object_is_type(el, json_type_object) ||
 	    !json_object_object_get_ex(el, "criteria", &criteria))
-		return rvl_error_set(error, "Missing criteria", EINVAL);
+		return rvl_error_client_set(error, "Missing criteria", EINVAL);
 	if (!json_object_is_type(criteria, json_type_array))
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "Invalid criteria object type", EINVAL);
 	if (!json_object_object_get_ex(el, "actions", &actions))
-		return rvl_error_set(error, "Missing actions", EINVAL);
+		return rvl_error_client_set(error, "Missing actions", EINVAL);
 	if (!json_object_is_type(actions, json_type_array))
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "Invalid actions object type", EINVAL);
 	auto *rule =
 	    static_cast<rvl_rp_rule_t *>(calloc(1, sizeof(rvl_rp_rule_t)));
@@ -215,14 +215,14 @@ parse_rule(rvl_rp_t *rp, json_object *el, rvl_error_t *error)
 		if (c == nullptr)
 			break;
 		if (!json_object_is_type(c, json_type_object))
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Criterion is not an object", EINVAL);
 		const char *type;
 		if (!type_member(&type, c, "Criterion missing type",
 		        "Criterion type is not a string", error))
 			return false;
 		if (strcmp(type, "object-age") != 0)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Unrecognized criterion type", EINVAL);
 		rvl_rp_rule_criterion_t *crit = nullptr;
 		if (!parse_object_age(&crit, rule, c, error))
@@ -235,14 +235,14 @@ parse_rule(rvl_rp_t *rp, json_object *el, rvl_error_t *error)
 		if (a == nullptr)
 			break;
 		if (!json_object_is_type(a, json_type_object))
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Action is not an object", EINVAL);
 		const char *type;
 		if (!type_member(&type, a, "Action missing type",
 		        "Action type is not a string", error))
 			return false;
 		if (strcmp(type, "delete-all") != 0)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Unrecognized action type", EINVAL);
 		rvl_rp_rule_action_t *action = nullptr;
 		if (!parse_delete_all(&action, rule, a, error))
@@ -434,11 +434,11 @@ rvl_rp_implement(rvl_ns_t *ns, const char *rules, rvl_error_t *error)
 	if (rules != nullptr) {
 		doc = json_tokener_parse(rules);
 		if (doc == nullptr)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Invalid retention policy JSON", EINVAL);
 		if (!json_object_is_type(doc, json_type_array)) {
 			json_object_put(doc);
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Invalid JSON object type", EINVAL);
 		}
 	}

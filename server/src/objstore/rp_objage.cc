@@ -550,19 +550,24 @@ parse_object_age(rvl_rp_rule_criterion_t **out, rvl_rp_rule_t *rule,
 {
 	json_object *op, *time;
 	if (!json_object_object_get_ex(json, "op", &op))
-		return rvl_error_set(error, "Criterion missing op", EINVAL);
+		return rvl_error_client_set(
+		    error, "Criterion missing op", EINVAL);
 	if (!json_object_object_get_ex(json, "time", &time))
-		return rvl_error_set(error, "Criterion missing time", EINVAL);
+		return rvl_error_client_set(
+		    error, "Criterion missing time", EINVAL);
 	if (!json_object_is_type(op, json_type_string))
-		return rvl_error_set(error, "Invalid op JSON type", EINVAL);
+		return rvl_error_client_set(
+		    error, "Invalid op JSON type", EINVAL);
 	if (!json_object_is_type(time, json_type_string))
-		return rvl_error_set(error, "Invalid time JSON type", EINVAL);
+		return rvl_error_client_set(
+		    error, "Invalid time JSON type", EINVAL);
 	rvl_rp_op_t o = rvl_rp_op_parse(json_object_get_string(op));
 	if (o != RVL_RP_OP_GE)
-		return rvl_error_set(error, "Invalid op", EINVAL);
+		return rvl_error_client_set(error, "Invalid op", EINVAL);
 	uint64_t value;
 	if (!parse_age(json_object_get_string(time), &value))
-		return rvl_error_set(error, "Invalid time format", EINVAL);
+		return rvl_error_client_set(
+		    error, "Invalid time format", EINVAL);
 	auto *c = static_cast<objage *>(calloc(1, sizeof(objage)));
 	if (c == nullptr)
 		return rvl_error_set(error, rvl_strerror(errno), errno);

@@ -1,5 +1,6 @@
 #include "rest_accounts/signup_config.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -313,27 +314,28 @@ rvl_signup_whitelist_event(mox_model_t *, mox_op_t op,
 	switch (op) {
 	case MOX_OP_CREATE: {
 		if (rvl_universe_from_id((uint64_t)o->universe) == nullptr)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "universe not found", (int32_t)o->universe);
 		if (!rvl_user_method_parse(o->method, &method))
-			return mox_refuse(error, "invalid method specified");
+			return mox_refuse_object(
+			    error, "invalid method specified");
 		rvl_user_role_t role =
 		    rvl_user_role_from_string(nullptr, o->role);
 		if (role == RVL_USER_ROLE_NONE)
-			return mox_refuse(error, "unknown role");
+			return mox_refuse_object(error, "unknown role");
 		if (role == RVL_USER_ROLE_ADMIN)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "only member and guest roles permitted");
 		if (!domain_valid(o->domain))
-			return mox_refuse(error, "invalid domain");
+			return mox_refuse_object(error, "invalid domain");
 		if (popular_email_provider(o->domain))
-			return mox_refuse(error,
+			return mox_refuse_object(error,
 			    "free e-mail providers may not be "
 			    "used for self sign-up");
 		auto *w = static_cast<wl *>(calloc(1, sizeof(wl)));
 		if (w == nullptr)
-			return mox_refuse(
-			    error, "failed to allocate whitelist entry");
+			return mox_refuse(error,
+			    "failed to allocate whitelist entry", ENOMEM);
 		w->universe = (uint64_t)o->universe;
 		w->domain = o->domain;
 		w->method = o->method;
@@ -349,7 +351,7 @@ rvl_signup_whitelist_event(mox_model_t *, mox_op_t op,
 		o->header.owner = nullptr;
 		return true;
 	case MOX_OP_MUTATE:
-		return mox_refuse(error, "unsupported operation");
+		return mox_refuse_object(error, "unsupported operation");
 	case MOX_OP_CTOR:
 	case MOX_OP_REFRESH:
 		return true;
@@ -385,28 +387,29 @@ rvl_signup_pending_event(mox_model_t *, mox_op_t op,
 	}
 	case MOX_OP_CREATE: {
 		if (pending_find(universe, nullptr, o->token) != nullptr)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "duplicate pending item found");
 		if (o->username != nullptr &&
 		    pending_find(universe, o->username, nullptr) != nullptr)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "pending signup already exists for user");
 		if (!rvl_user_method_parse(o->method, &method))
-			return mox_refuse(error, "invalid method specified");
+			return mox_refuse_object(
+			    error, "invalid method specified");
 		rvl_universe_t *u = rvl_universe_from_id(universe);
 		if (u == nullptr)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "universe not found", (int32_t)o->universe);
 		rvl_user_role_t role =
 		    rvl_user_role_from_string(nullptr, o->role);
 		if (role == RVL_USER_ROLE_NONE)
-			return mox_refuse(error, "unknown role");
+			return mox_refuse_object(error, "unknown role");
 		if (o->username != nullptr &&
 		    rvl_user_get(u->name, o->username) != nullptr)
-			return mox_refuse(error, "username exists");
+			return mox_refuse_object(error, "username exists");
 		auto *p = static_cast<pending *>(calloc(1, sizeof(pending)));
 		if (p == nullptr)
-			return mox_refuse(error, "allocation failure");
+			return mox_refuse(error, "allocation failure", ENOMEM);
 		p->universe = universe;
 		p->email = o->email;
 		p->username = o->username;
@@ -425,7 +428,7 @@ rvl_signup_pending_event(mox_model_t *, mox_op_t op,
 		o->header.owner = nullptr;
 		return true;
 	case MOX_OP_MUTATE:
-		return mox_refuse(error, "unsupported operation");
+		return mox_refuse_object(error, "unsupported operation");
 	case MOX_OP_STATE:
 		return false;
 	default:

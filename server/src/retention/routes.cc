@@ -39,22 +39,28 @@ op_name(mox_op_t op)
 	}
 }
 
+// The object's refusal (object), else the host's; logged either way.
 bool
-refuse(mox_error_t *error, const char *message, int32_t number)
+refuse(mox_error_t *error, const char *message, int32_t number, bool object)
 {
 	rvl_log(RVL_LOG_ERROR, "Request failed: %s\n", message);
-	return mox_refuse(error, message, number);
+	return object ? mox_refuse_object(error, message, number)
+	              : mox_refuse(error, message, number);
 }
 
-// Installs (rules) or removes (null) the policy of ns.
+// Installs (rules) or removes (null) the policy of ns. A namespace that
+// is not there is the object's (it names no universe or project); the
+// callers make it the host's when the one it names exists.
 bool
 implement(rvl_ns_t *ns, const char *rules, mox_error_t *error)
 {
 	if (ns == nullptr)
-		return refuse(error, "unknown namespace", ENOENT);
+		return refuse(error, "unknown namespace", ENOENT, true);
 	rvl_error_t e = {};
+	// Rules the parser refuses are marked the object's there.
 	if (!rvl_rp_implement(ns, rules, &e))
-		return refuse(error, e.static_msg, rvl_error_code(&e));
+		return refuse(error, e.static_msg, rvl_error_code(&e),
+		    rvl_error_is_client(&e));
 	return true;
 }
 
@@ -67,7 +73,7 @@ scoped_event(mox_op_t op, rvl_ns_t *ns, const char *rules, mox_error_t *error)
 	case MOX_OP_CTOR:
 		return ns != nullptr
 		    ? true
-		    : refuse(error, "unknown namespace", ENOENT);
+		    : refuse(error, "unknown namespace", ENOENT, true);
 	case MOX_OP_CREATE:
 	case MOX_OP_MUTATE:
 		return implement(ns, rules, error);
@@ -77,7 +83,8 @@ scoped_event(mox_op_t op, rvl_ns_t *ns, const char *rules, mox_error_t *error)
 		return false;
 	default:
 		if (ns == nullptr)
-			return refuse(error, "Invalid request", 0);
+			return refuse(error, "Invalid request", 0, false);
+		// Named, though nothing is refused.
 		mox_refuse(error, "Invalid request", 0);
 		return true;
 	}
@@ -99,7 +106,7 @@ universe_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 	bool ok = scoped_event(op, ns, o->rules, error);
 	// The namespace of a universe that exists not opening is the host's.
 	if (!ok && u != nullptr && ns == nullptr)
-		error->host = true;
+		error->object = false;
 	return ok;
 }
 
@@ -119,7 +126,7 @@ project_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 	bool ok = scoped_event(op, ns, o->rules, error);
 	// The namespace of a project that exists not opening is the host's.
 	if (!ok && p != nullptr && ns == nullptr)
-		error->host = true;
+		error->object = false;
 	return ok;
 }
 
@@ -138,7 +145,7 @@ instance_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 		if (instance_id != 0 && instance_id != o->id)
 			return refuse(error,
 			    "an instance retention policy is already installed",
-			    EEXIST);
+			    EEXIST, true);
 		return true;
 	case MOX_OP_CREATE:
 	case MOX_OP_MUTATE:
@@ -154,7 +161,7 @@ instance_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 	case MOX_OP_STATE:
 		return false;
 	default:
-		return refuse(error, "Invalid request", 0);
+		return refuse(error, "Invalid request", 0, false);
 	}
 }
 

@@ -37,13 +37,21 @@ now_regex_get(void)
 	return now_regex;
 }
 
+// The host's refusal (memory, the expression of the program's own).
 bool
-mox_fail(struct mox_error *error, const char *message)
+mox_fail(struct mox_error *error, const char *message, int32_t number = 0)
 {
-	if (error != nullptr) {
-		error->message = message;
-		error->error = 0;
-	}
+	if (error != nullptr)
+		mox_refuse(error, message, number);
+	return false;
+}
+
+// The template's own refusal: its text.
+bool
+mox_fail_object(struct mox_error *error, const char *message)
+{
+	if (error != nullptr)
+		mox_refuse_object(error, message);
 	return false;
 }
 
@@ -57,7 +65,7 @@ template_parse(rvl_template_t *t, const qf_regex *re, struct mox_error *error)
 
 	while (qf_regex_search(re, t->query, len, pos, &m, 1)) {
 		if (n == RVL_TEMPLATE_MAX_VAR)
-			return mox_fail(error,
+			return mox_fail_object(error,
 			    "template supports up to "
 			    "RVL_TEMPLATE_MAX_VAR variables");
 		found[n].offset = m.begin;
@@ -71,7 +79,8 @@ template_parse(rvl_template_t *t, const qf_regex *re, struct mox_error *error)
 	t->variables =
 	    static_cast<rvl_template_var_t *>(malloc(n * sizeof *t->variables));
 	if (t->variables == nullptr)
-		return mox_fail(error, "template variables allocation failure");
+		return mox_fail(
+		    error, "template variables allocation failure", ENOMEM);
 	memcpy(t->variables, found, n * sizeof *found);
 	t->n_variables = n;
 	return true;
@@ -132,7 +141,7 @@ rvl_template_create(const char *name, const char *query, const char *payload,
     struct mox_error *error)
 {
 	if (name == nullptr || query == nullptr) {
-		mox_fail(error, "require name or query");
+		mox_fail_object(error, "require name or query");
 		return nullptr;
 	}
 
@@ -145,7 +154,7 @@ rvl_template_create(const char *name, const char *query, const char *payload,
 	auto *t =
 	    static_cast<rvl_template_t *>(calloc(1, sizeof(rvl_template_t)));
 	if (t == nullptr) {
-		mox_fail(error, "failed allocating template");
+		mox_fail(error, "failed allocating template", ENOMEM);
 		return nullptr;
 	}
 	t->name = strdup(name);
@@ -153,7 +162,7 @@ rvl_template_create(const char *name, const char *query, const char *payload,
 	t->payload = payload != nullptr ? strdup(payload) : nullptr;
 	if (t->name == nullptr || t->query == nullptr ||
 	    (payload != nullptr && t->payload == nullptr)) {
-		mox_fail(error, "failed allocating template");
+		mox_fail(error, "failed allocating template", ENOMEM);
 		rvl_template_destroy(t);
 		return nullptr;
 	}

@@ -268,15 +268,15 @@ attribute_insert(rvl_project_t *p, const char *label, const char *format,
 	rvl_attribute_set_t *set = p->attributes;
 	if (custom) {
 		if (strpbrk(label, "\"()") != NULL)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "invalid characters in attribute name", 0);
 		if (attribute_find(set, label) != NULL)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "attribute already exists", 0);
 	}
 	rvl_attribute_t *a = new (std::nothrow) rvl_attribute_t();
 	if (a == NULL)
-		return false;
+		return rvl_error_set(error, "allocation failure", ENOMEM);
 	a->label = strdup(label);
 	a->format = format != NULL ? strdup(format) : NULL;
 	a->description = description != NULL ? strdup(description) : NULL;
@@ -286,7 +286,7 @@ attribute_insert(rvl_project_t *p, const char *label, const char *format,
 	if (a->label == NULL || (format != NULL && a->format == NULL) ||
 	    (description != NULL && a->description == NULL)) {
 		attribute_free(a);
-		return false;
+		return rvl_error_set(error, "allocation failure", ENOMEM);
 	}
 	if (!is_virtual) {
 		rvl_smr_read_section rs;
@@ -535,7 +535,7 @@ rvl_attribute_insert(rvl_project_t *p, const char *label, const char *format,
 {
 	rvldb_column_type t = rvldb_type_from_string(type != NULL ? type : "");
 	if (t == RVLDB_COLUMN_T_COUNT)
-		return rvl_error_set(error, "unknown column type", 0);
+		return rvl_error_client_set(error, "unknown column type", 0);
 	if (!attribute_insert(
 	        p, label, format, description, t, true, false, error))
 		return false;
@@ -555,7 +555,7 @@ rvl_attribute_remove(rvl_project_t *p, const char *label, rvl_error_t *error)
 	while ((a = link->load()) != NULL && strcmp(a->label, label) != 0)
 		link = &a->next;
 	if (a == NULL)
-		return rvl_error_set(error, "attribute not found", 0);
+		return rvl_error_client_set(error, "attribute not found", 0);
 	link->store(a->next.load(), std::memory_order_release);
 	{
 		rvl_smr_read_section rs;

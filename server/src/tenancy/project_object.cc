@@ -40,9 +40,9 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
 		if (p == NULL && (t->universe_from_id(spec.universe) == NULL ||
 		                     t->user_from_uid(spec.owner) == NULL))
-			return mox_refuse(error, e.static_msg);
+			return mox_refuse_object(error, e.static_msg);
 		if (p == NULL)
-			return mox_refuse_host(error, e.static_msg);
+			return mox_refuse(error, e.static_msg);
 		h->owner = p;
 		return true;
 	}
@@ -54,7 +54,8 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			return true;
 		struct rvl_user *owner = t->user_from_uid((uint64_t)o->owner);
 		if (owner == NULL)
-			return mox_refuse(error, "no such user was found");
+			return mox_refuse_object(
+			    error, "no such user was found");
 		p->universe = t->universe_from_id((uint64_t)o->universe);
 		p->owner = owner;
 		return true;
@@ -77,44 +78,40 @@ attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
     mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_attribute *>(h);
-	rvl_error_t e;
+	rvl_error_t e = {};
 	switch (op) {
 	case MOX_OP_CTOR:
 		if (o->name != NULL && strpbrk(o->name, ";/") != NULL)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "Invalid attribute name", EINVAL);
 		return true;
 	case MOX_OP_CREATE: {
 		if (rvldb_type_from_string(o->type != NULL ? o->type : "") ==
 		    RVLDB_COLUMN_T_COUNT)
-			return mox_refuse(error, "unknown column type");
+			return mox_refuse_object(error, "unknown column type");
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
-			return mox_refuse(error, "project not found");
+			return mox_refuse_object(error, "project not found");
+		// Its name or a name taken is the object's, as the attribute
+		// code marks it; the column's files that cannot be made, and
+		// every other failure, the host's.
 		if (!rvl_attribute_insert(
-		        p, o->name, o->format, o->description, o->type, &e)) {
-			// The column's files that cannot be made are the
-			// host's failure.
-			int code = rvl_error_code(&e);
-			bool host = code == EIO || code == ENOSPC ||
-			    code == EDQUOT || code == EROFS || code == EACCES ||
-			    code == EPERM || code == ENOMEM || code == EMFILE ||
-			    code == ENFILE;
-			return host ? mox_refuse_host(error, e.static_msg)
-			            : mox_refuse(error, e.static_msg);
-		}
+		        p, o->name, o->format, o->description, o->type, &e))
+			return mox_refuse_error(error, &e, rvl_error_code(&e));
 		return true;
 	}
 	case MOX_OP_DELETE: {
+		// A live attribute's project is loaded: not finding it is the
+		// host's.
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
 			return mox_refuse(error, "project not found");
 		if (!rvl_attribute_remove(p, o->name, &e))
-			return mox_refuse(error, e.static_msg);
+			return mox_refuse_error(error, &e);
 		return true;
 	}
 	case MOX_OP_MUTATE:
-		return mox_refuse(
+		return mox_refuse_object(
 		    error, "attributes may only be deleted or created");
 	case MOX_OP_STATE:
 		return false;
@@ -136,11 +133,15 @@ deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		return true;
 	if (op != MOX_OP_DELETE &&
 	    (o->priority < INT32_MIN || o->priority > INT32_MAX))
-		return mox_refuse(error, "priority is outside of range");
+		return mox_refuse_object(error, "priority is outside of range");
 	if (o->project < 0 || o->project > (int64_t)UINT32_MAX)
-		return mox_refuse(error, "project is outside of range");
+		return mox_refuse_object(error, "project is outside of range");
 	rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
-	if (p == NULL || p->rules == NULL)
+	// A project that does not exist is the object's; one without its
+	// rule list, or a live rule set not in it, the host's.
+	if (p == NULL)
+		return mox_refuse_object(error, "data in inconsistent state");
+	if (p->rules == NULL)
 		return mox_refuse(error, "data in inconsistent state");
 	if (op == MOX_OP_DELETE) {
 		if (o->name == NULL ||
@@ -149,16 +150,17 @@ deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		return true;
 	}
 	if (o->name != NULL && o->name[0] == '_')
-		return mox_refuse(error, "reserved name");
+		return mox_refuse_object(error, "reserved name");
 	json_object *rules =
 	    o->rules != NULL ? json_tokener_parse(o->rules) : NULL;
 	if (rules == NULL)
-		return mox_refuse(error, "rules is invalid JSON");
+		return mox_refuse_object(error, "rules is invalid JSON");
 	rvl_error_t e = {};
 	rvl_callstack_ruleset_t *rs =
 	    rvl_callstack_ruleset_from_json(o->name, o->languages, o->platforms,
 	        rules, (int32_t)o->priority, o->enabled != 0, &e);
 	json_object_put(rules);
+	// The rule parser marks what is the object's (its rules' text).
 	if (rs == NULL)
 		return mox_refuse_error(error, &e, e.errnum);
 	if (op == MOX_OP_MUTATE) {
@@ -167,7 +169,7 @@ deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	}
 	if (!rvl_callstack_rules_put(p->rules, rs, &e)) {
 		rvl_callstack_ruleset_destroy(rs);
-		return mox_refuse(error, e.static_msg, e.errnum);
+		return mox_refuse_error(error, &e, e.errnum);
 	}
 	return true;
 }

@@ -232,12 +232,15 @@ query_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			return true;
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
-			return mox_refuse(error, "project not found");
-		rvl_error_t e;
+			return mox_refuse_object(error, "project not found");
+		rvl_error_t e = {};
 		auto q = rvl_query_build(o->name, (uint64_t)o->owner,
 		    (uint64_t)h->st.modify, o->queries, o->payload, &e);
+		// Its queries' text is the object's, as the builder marks it.
 		if (q == nullptr)
-			return mox_refuse(error, e.static_msg);
+			return rvl_error_is_client(&e)
+			    ? mox_refuse_object(error, e.static_msg)
+			    : mox_refuse(error, e.static_msg);
 		if (!rvl_query_set_insert(p->queries, q, &e))
 			return mox_refuse(
 			    error, "failed inserting query in set");
@@ -246,10 +249,11 @@ query_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	case MOX_OP_DELETE: {
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
-			return mox_refuse(error, "project not found");
-		rvl_error_t e;
-		if (!rvl_query_set_remove(p->queries, o->name, &e))
-			return mox_refuse(error, "failed removing query");
+			return mox_refuse_object(error, "project not found");
+		// A query of no known user was never built: there is nothing
+		// to take out of the set.
+		rvl_error_t e = {};
+		(void)rvl_query_set_remove(p->queries, o->name, &e);
 		return true;
 	}
 	case MOX_OP_STATE:
@@ -313,18 +317,19 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 {
 	json_object *doc = rvl_rvldb_json_parse(queries);
 	if (doc == NULL) {
-		rvl_error_set(error, "malformed queries json provided", 0);
+		rvl_error_client_set(
+		    error, "malformed queries json provided", 0);
 		return nullptr;
 	}
 	std::unique_ptr<json_object, int (*)(json_object *)> hold(
 	    doc, json_object_put);
 	if (!json_object_is_type(doc, json_type_object)) {
-		rvl_error_set(error, "queries must be an object", 0);
+		rvl_error_client_set(error, "queries must be an object", 0);
 		return nullptr;
 	}
 	int n = json_object_object_length(doc);
 	if (n < 1 || n > RVL_QUERY_MAX) {
-		rvl_error_set(
+		rvl_error_client_set(
 		    error, "must have between [1, RVL_QUERY_MAX] queries", 0);
 		return nullptr;
 	}
@@ -336,7 +341,8 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 	json_object_object_foreach(doc, member, value)
 	{
 		if (!json_object_is_type(value, json_type_object)) {
-			rvl_error_set(error, "query must be of type object", 0);
+			rvl_error_client_set(
+			    error, "query must be of type object", 0);
 			return nullptr;
 		}
 		json_object *pl = NULL, *query = NULL;
@@ -345,12 +351,12 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 			payload_text = json_object_to_json_string_ext(
 			    pl, JSON_C_TO_STRING_PLAIN);
 		if (!rvl_json_get_object(&query, value, "query", NULL)) {
-			rvl_error_set(error, "invalid query field", 0);
+			rvl_error_client_set(error, "invalid query field", 0);
 			return nullptr;
 		}
 		rvldb_error ve = {};
 		if (!rvl_rvldb_json_validate(query, &ve)) {
-			rvl_error_set(error, ve.message, 0);
+			rvl_error_client_set(error, ve.message, 0);
 			return nullptr;
 		}
 		mox_error_t me = {};
@@ -364,6 +370,8 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 			    me.message != NULL ? me.message
 			                       : "template failure",
 			    0);
+			if (me.object)
+				rvl_error_client(error);
 			return nullptr;
 		}
 		q->templates[q->n_templates++] = t;

@@ -29,14 +29,6 @@ struct override_entry {
 // Newest first.
 override_entry *overrides;
 
-bool
-refuse(mox_error_t *error, const char *message)
-{
-	error->message = message;
-	error->error = 0;
-	return false;
-}
-
 void
 entry_free(void *p)
 {
@@ -62,20 +54,25 @@ override_entry *
 entry_build(const override_object *o, mox_error_t *error)
 {
 	if (o->name == nullptr || o->value == nullptr) {
-		refuse(error, "resource not found");
+		mox_refuse_object(error, "resource not found");
 		return nullptr;
 	}
 	struct json_object *value = value_parse(o->value);
 	if (value == nullptr) {
-		refuse(error, "failed to create JSON object");
+		mox_refuse(error, "failed to create JSON object", ENOMEM);
 		return nullptr;
 	}
 	rvl_error_t e = {};
 	if (!rvl_session_resource_validate(o->name, value, &e)) {
 		json_object_put(value);
-		refuse(error,
-		    e.static_msg != nullptr ? e.static_msg
-		                            : "invalid resource value");
+		// The object's when the resource's check says so.
+		const char *m = e.static_msg != nullptr
+		    ? e.static_msg
+		    : "invalid resource value";
+		if (rvl_error_is_client(&e))
+			mox_refuse_object(error, m, rvl_error_code(&e));
+		else
+			mox_refuse(error, m, rvl_error_code(&e));
 		return nullptr;
 	}
 	auto *entry =
@@ -83,7 +80,7 @@ entry_build(const override_object *o, mox_error_t *error)
 	if (entry == nullptr || (entry->name = strdup(o->name)) == nullptr) {
 		free(entry);
 		json_object_put(value);
-		refuse(error, "allocation failure");
+		mox_refuse(error, "allocation failure", ENOMEM);
 		return nullptr;
 	}
 	entry->universe = o->universe;
@@ -166,13 +163,13 @@ rvl_resource_override_event(mox_model_t *, mox_op_t op,
 	case MOX_OP_CTOR:
 		if (object->previous == nullptr && o->uid != 0 &&
 		    rvl_user_from_uid(o->uid) == nullptr)
-			return refuse(error, "user not found");
+			return mox_refuse_object(error, "user not found");
 		return true;
 	case MOX_OP_CREATE: {
 		object->owner = nullptr;
 		for (override_entry *e = overrides; e != nullptr; e = e->next) {
 			if (same_key(e, o))
-				return refuse(
+				return mox_refuse_object(
 				    error, "duplicate object creation attempt");
 		}
 		mox_error_t why = {};
@@ -223,7 +220,8 @@ rvl_resource_override_admissible(
 	bool ok = rvl_session_resource_validate(o->name, value, &e) ||
 	    rvl_error_code(&e) != EACCES;
 	json_object_put(value);
-	return ok || refuse(error, e.static_msg);
+	// A refused right (EACCES) is the object's.
+	return ok || mox_refuse_object(error, e.static_msg, EACCES);
 }
 
 bool

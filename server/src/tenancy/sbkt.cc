@@ -183,35 +183,35 @@ parse(sb_impl *sb, json_object *json, rvl_error_t *error)
 		int64_t t = json_object_get_int64(v);
 		if (!json_object_is_type(v, json_type_int) || t < 1 ||
 		    t > max_timeout)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "timeout must be > 0 and < 3600", EINVAL);
 		sb->timeout = (uint32_t)t;
 	}
 	if (!json_object_object_get_ex(json, "attributes", &v))
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "attributes field is required", EINVAL);
 	if (!json_object_is_type(v, json_type_array) ||
 	    json_object_array_length(v) == 0)
-		return rvl_error_set(error,
+		return rvl_error_client_set(error,
 		    "one or more attribute names required in an array", EINVAL);
 	for (size_t i = 0; i < json_object_array_length(v); i++) {
 		json_object *a = json_object_array_get_idx(v, i);
 		if (!json_object_is_type(a, json_type_string))
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "failed to extract string", EINVAL);
 		if (json_object_get_string_len(a) == 0)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "attribute name cannot be empty", EINVAL);
 		sb->attributes.emplace_back(json_object_get_string(a));
 	}
 	if (json_object_object_get_ex(json, "set", &v)) {
 		if (!json_object_is_type(v, json_type_object))
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "set must be a JSON object", EINVAL);
 		json_object_object_foreach(v, key, value)
 		{
 			if (!json_object_is_type(value, json_type_string))
-				return rvl_error_set(error,
+				return rvl_error_client_set(error,
 				    "attribute value must be string", EINVAL);
 			sb->set.emplace_back(
 			    key, json_object_get_string(value));
@@ -256,7 +256,8 @@ rvl_sbkt_from_json(const char *name, json_object *json, rvl_error_t *error)
 	sb->impl = std::make_shared<sb_impl>();
 	sb->impl->name = name != nullptr ? name : "";
 	if (!json_object_is_type(json, json_type_object)) {
-		rvl_error_set(error, "attributes field is required", EINVAL);
+		rvl_error_client_set(
+		    error, "attributes field is required", EINVAL);
 		delete sb;
 		return nullptr;
 	}

@@ -1,6 +1,7 @@
 #include "tenancy/scrubber.h"
 #include "qf/regex.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -207,7 +208,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	auto *o = reinterpret_cast<mox_configuration_scrubber *>(h);
 	rvl_project_t *p = rvl_project_from_id((uint32_t)o->project);
 	if (p == NULL)
-		return mox_refuse(error, "project not found");
+		return mox_refuse_object(error, "project not found");
 	auto *live = static_cast<rvl_scrubber *>(h->owner);
 	switch (op) {
 	case MOX_OP_CTOR: {
@@ -217,7 +218,8 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		for (rvl_scrubber *s : all)
 			if (s->project_id == o->project && o->name != NULL &&
 			    strcmp(s->name, o->name) == 0)
-				return mox_refuse(error, "scrubber exists");
+				return mox_refuse_object(
+				    error, "scrubber exists");
 		return true;
 	}
 	case MOX_OP_CREATE: {
@@ -227,11 +229,11 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 				if (s->is_builtin &&
 				    s->project_id == o->project &&
 				    strcasecmp(s->builtin, o->builtin) == 0)
-					return mox_refuse(
+					return mox_refuse_object(
 					    error, "builtin exists");
 		}
 		rvl_scrubber_spec_t spec = spec_of(o);
-		rvl_error_t e;
+		rvl_error_t e = {};
 		rvl_scrubber *s = rvl_scrubber_create(&spec, &e);
 		if (s == NULL)
 			return mox_refuse_error(error, &e);
@@ -247,7 +249,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		if (live == NULL)
 			return true;
 		if (live->is_builtin)
-			return mox_refuse(error,
+			return mox_refuse_object(error,
 			    "You are unable to delete a built-in scrubber");
 		rvl_project_scrubber_remove(p, live);
 		all_remove(live);
@@ -256,14 +258,17 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		return true;
 	case MOX_OP_MUTATE: {
 		rvl_scrubber_spec_t spec = spec_of(o);
-		rvl_error_t e;
+		rvl_error_t e = {};
 		rvl_scrubber *s = rvl_scrubber_create(&spec, &e);
 		if (s == NULL)
 			return mox_refuse_error(error, &e);
+		// A live scrubber has its record: not finding it is the host's.
+		if (live == NULL) {
+			rvl_scrubber_destroy(s);
+			return mox_refuse(error, "scrubber not found");
+		}
 		const char *why = NULL;
-		if (live == NULL)
-			why = "scrubber not found";
-		else if (s->is_builtin != live->is_builtin)
+		if (s->is_builtin != live->is_builtin)
 			why = "regex and builtin are unexchangeable";
 		else if (s->project_id != live->project_id)
 			why = "project can't be changed";
@@ -272,7 +277,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			why = "builtin can't be changed";
 		if (why != NULL) {
 			rvl_scrubber_destroy(s);
-			return mox_refuse(error, why);
+			return mox_refuse_object(error, why);
 		}
 		rvl_project_scrubber_replace(p, s, live);
 		{
@@ -321,11 +326,13 @@ rvl_scrubber_create(const rvl_scrubber_spec_t *spec, rvl_error_t *error)
 {
 	bool re = nonempty(spec->regexp), bi = nonempty(spec->builtin);
 	if (re && bi) {
-		rvl_error_set(error, "both regexp and builtin are set", 0);
+		rvl_error_client_set(
+		    error, "both regexp and builtin are set", 0);
 		return NULL;
 	}
 	if (!re && !bi) {
-		rvl_error_set(error, "either regexp or builtin must be set", 0);
+		rvl_error_client_set(
+		    error, "either regexp or builtin must be set", 0);
 		return NULL;
 	}
 	size_t (*fn)(const rvl_scrubber *, char *, size_t) = scrub_regexp;
@@ -339,7 +346,7 @@ rvl_scrubber_create(const rvl_scrubber_spec_t *spec, rvl_error_t *error)
 		else if (strcasecmp(spec->builtin, "env") == 0)
 			fn = scrub_env;
 		else {
-			rvl_error_set(
+			rvl_error_client_set(
 			    error, "invalid regexp or builtin set", 0);
 			return NULL;
 		}
@@ -348,13 +355,13 @@ rvl_scrubber_create(const rvl_scrubber_spec_t *spec, rvl_error_t *error)
 	if (nonempty(spec->format)) {
 		format = parse_words(spec->format, format_words, "format");
 		if (format == 0) {
-			rvl_error_set(error, "unknown format", 0);
+			rvl_error_client_set(error, "unknown format", 0);
 			return NULL;
 		}
 	}
 	auto *s = new (std::nothrow) rvl_scrubber();
 	if (s == NULL) {
-		rvl_error_set(error, "allocation failure", 0);
+		rvl_error_set(error, "allocation failure", ENOMEM);
 		return NULL;
 	}
 	s->mox_id = spec->id;
@@ -377,7 +384,7 @@ rvl_scrubber_create(const rvl_scrubber_spec_t *spec, rvl_error_t *error)
 			rvl_log(RVL_LOG_ERROR, "invalid regexp \"%s\": %s\n",
 			    spec->regexp, msg);
 			rvl_scrubber_destroy(s);
-			rvl_error_printf(
+			rvl_error_client_printf(
 			    error, 0, "regexp compilation failure: %s", msg);
 			return NULL;
 		}

@@ -85,11 +85,12 @@ string_create(
 	auto *rule = static_cast<const string_rule *>(md);
 
 	if (value == nullptr || !json_object_is_type(value, json_type_string)) {
-		rvl_error_set(error, "resource must be a string", EINVAL);
+		rvl_error_client_set(
+		    error, "resource must be a string", EINVAL);
 		return nullptr;
 	}
 	if (!qf_regex_matches(rule->regex, json_object_get_string(value))) {
-		rvl_error_set(
+		rvl_error_client_set(
 		    error, "regular expression validation failed", EINVAL);
 		return nullptr;
 	}
@@ -179,7 +180,8 @@ rvl_session_resource_validate(
 	const rvl_session_resource_handler *h = handler_find(name);
 
 	if (h == nullptr)
-		return rvl_error_set(error, "resource not found", ENOENT);
+		return rvl_error_client_set(
+		    error, "resource not found", ENOENT);
 	if (error != nullptr)
 		rvl_error_clear(error);
 	void *v = h->create(name, value, h->md, error);

@@ -72,8 +72,8 @@ rvl_symsrv_settings_text(std::string *out, const char *url,
 		    !json_object_is_type(extra, json_type_object)) {
 			json_object_put(extra);
 			json_object_put(server);
-			return fail(
-			    error, "settings must be JSON object members");
+			return rvl_error_client_set(error,
+			    "settings must be JSON object members", EINVAL);
 		}
 		json_object_object_foreach(extra, k, v)
 		{
@@ -183,24 +183,21 @@ symsrv_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	case MOX_OP_MUTATE:
 	case MOX_OP_DELETE: {
 		rvl_project_t *p = rvl_project_from_id((uint32_t)o->project);
-		if (p == NULL) {
-			error->message = "project not found";
-			error->error = 0;
-			return false;
-		}
+		if (p == NULL)
+			return mox_refuse_object(error, "project not found");
 		// Settings that are no JSON members are the object's fault;
 		// a file that cannot be written is the host's.
 		std::string unused;
 		if (op != MOX_OP_DELETE &&
 		    !rvl_symsrv_settings_text(
 		        &unused, o->url, "", o->settings, &e))
-			return mox_refuse(error, e.static_msg);
+			return mox_refuse_error(error, &e);
 		bool ok = op == MOX_OP_DELETE
 		    ? rvl_symsrv_delete(p, &e)
 		    : rvl_symsrv_write(
 		          p, o->url, o->settings, o->whitelist, &e);
 		if (!ok)
-			mox_refuse_host(error, e.static_msg);
+			mox_refuse_error(error, &e);
 		return ok;
 	}
 	default:

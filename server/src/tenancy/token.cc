@@ -60,14 +60,6 @@ token_compare(const void *a, const void *b)
 	           RVL_SHA256_LEN) == 0;
 }
 
-bool
-refuse(mox_error_t *error, const char *message, int number = 0)
-{
-	error->message = message;
-	error->error = number;
-	return false;
-}
-
 rvl_token_t *
 cache_find(const rvl_sha256_t *key)
 {
@@ -102,11 +94,11 @@ key_generate(mox_blob_t *id, mox_error_t *error)
 	rvl_sha256_t key;
 	do {
 		if (!rvl_sha256_gen(&key))
-			return refuse(error, "failed to randomize key");
+			return mox_refuse(error, "failed to randomize key");
 	} while (cache_find(&key) != nullptr);
 	auto *bytes = static_cast<uint8_t *>(malloc(RVL_SHA256_LEN));
 	if (bytes == nullptr)
-		return refuse(error, "failed to randomize key", ENOMEM);
+		return mox_refuse(error, "failed to randomize key", ENOMEM);
 	memcpy(bytes, key.value, RVL_SHA256_LEN);
 	// The id a request carried was decoded for this object alone.
 	free(id->data);
@@ -128,10 +120,10 @@ bool
 fill_submission(rvl_token_t *t, const token_object *o, mox_error_t *error)
 {
 	if (!key_of(t, &o->id))
-		return refuse(error, "failed to find token");
+		return mox_refuse_object(error, "failed to find token");
 	t->project = rvl_project_from_id((uint64_t)o->project);
 	if (t->project == nullptr)
-		return refuse(error, "failed to find project");
+		return mox_refuse_object(error, "failed to find project");
 	t->capabilities = RVL_TOKEN_C_ERROR_POST;
 	t->paused = o->deleted != 0;
 	return true;
@@ -143,33 +135,33 @@ fill_api(rvl_token_t *t, const api_token_object *o, mox_error_t *error)
 	const char *message = nullptr;
 
 	if (!key_of(t, &o->id))
-		return refuse(error, "failed to find token");
+		return mox_refuse_object(error, "failed to find token");
 	t->project = rvl_project_from_id((uint64_t)o->project);
 	if (t->project == nullptr)
-		return refuse(error, "failed to find project");
+		return mox_refuse_object(error, "failed to find project");
 	if (!rvl_token_capabilities_parse(
 	        o->capabilities, &t->capabilities, &message))
-		return refuse(error, message);
+		return mox_refuse_object(error, message);
 	if (o->metadata == nullptr || o->metadata[0] == '\0')
 		return true;
 	struct json_object *md = json_tokener_parse(o->metadata);
 	if (md == nullptr)
-		return refuse(error, "invalid metadata");
+		return mox_refuse_object(error, "invalid metadata");
 	struct json_object *buckets;
 	bool ok = true;
 	if (json_object_object_get_ex(md, "buckets", &buckets)) {
 		if (!json_object_is_type(buckets, json_type_object)) {
-			ok = refuse(error, "metadata is invalid json");
+			ok = mox_refuse_object(
+			    error, "metadata is invalid json");
 		} else {
 			json_object_object_foreach(buckets, name, value)
 			{
 				rvl_error_t e = {};
 				t->sb = rvl_sbkt_from_json(name, value, &e);
+				// The bucket's parser marks what is the
+				// object's.
 				if (t->sb == nullptr)
-					ok = refuse(error,
-					    e.static_msg != nullptr
-					        ? e.static_msg
-					        : "invalid bucket");
+					ok = mox_refuse_error(error, &e);
 				break;
 			}
 		}
@@ -194,7 +186,7 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 			auto *a = reinterpret_cast<api_token_object *>(o);
 			if (!rvl_user_role(rvl_user_from_uid(a->owner),
 			        RVL_USER_ROLE_MEMBER))
-				return refuse(
+				return mox_refuse_object(
 				    error, "owner has insufficient privileges");
 		}
 		return true;
@@ -204,8 +196,8 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 		auto *t =
 		    static_cast<rvl_token_t *>(calloc(1, sizeof(rvl_token_t)));
 		if (t == nullptr)
-			return refuse(error, "failed to allocate token",
-			    api ? ENOMEM : 0);
+			return mox_refuse(
+			    error, "failed to allocate token", ENOMEM);
 		bool filled;
 		if constexpr (std::is_same_v<O, api_token_object>)
 			filled = fill_api(t, o, error);
@@ -220,7 +212,8 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 			if (!rvl_token_cache_insert(t)) {
 				rvl_sbkt_destroy(t->sb);
 				free(t);
-				return refuse(error, "failed to cache token");
+				return mox_refuse(
+				    error, "failed to cache token");
 			}
 		} else {
 			unsigned long h =
@@ -230,7 +223,8 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 			    previous != old) {
 				rvl_sbkt_destroy(t->sb);
 				free(t);
-				return refuse(error, "failed to update token");
+				return mox_refuse(
+				    error, "failed to update token");
 			}
 			record_retire(old);
 		}
@@ -238,8 +232,9 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 		return true;
 	}
 	case MOX_OP_DELETE:
+		// A live token is in the cache: not finding it is the host's.
 		if (old == nullptr || !rvl_token_cache_remove(old))
-			return refuse(error, "failed to find token");
+			return mox_refuse(error, "failed to find token");
 		o->header.owner = nullptr;
 		record_retire(old);
 		return true;

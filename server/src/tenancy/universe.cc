@@ -42,6 +42,8 @@ op_name(mox_op_t op)
 	return op < MOX_OP_STATE ? names[op] : "MOX_OP_???";
 }
 
+// Every refusal of this route is the host's: memory, a digest, the
+// universe's store, the cache (its values are checked by the decoder).
 bool
 refuse(mox_error_t *error, const char *message)
 {

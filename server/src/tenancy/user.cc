@@ -106,14 +106,15 @@ password_rules(const users_object *o, mox_error_t *error)
 	const mox_blob_t *pw = &o->password;
 
 	if (pw->length < 8)
-		return mox_refuse(
+		return mox_refuse_object(
 		    error, "password must be as least 8 characters");
 	if (!has_number_or_symbol(pw->data, pw->length))
-		return mox_refuse(error,
+		return mox_refuse_object(error,
 		    "password must contain at least one number or symbol");
 	if (o->username != nullptr && strlen(o->username) == pw->length &&
 	    memcmp(o->username, pw->data, pw->length) == 0)
-		return mox_refuse(error, "password is the same as user name");
+		return mox_refuse_object(
+		    error, "password is the same as user name");
 	auto *prev = reinterpret_cast<const users_object *>(o->header.previous);
 	if (prev == nullptr || prev->password.length == 0)
 		return true;
@@ -128,7 +129,7 @@ password_rules(const users_object *o, mox_error_t *error)
 	bool same = rvl_auth_hash_test(&h, prev->username, plain);
 	plaintext_free(plain);
 	if (same)
-		return mox_refuse(
+		return mox_refuse_object(
 		    error, "new password is the same as the previous one");
 	return true;
 }
@@ -172,7 +173,8 @@ ctor(users_object *o, mox_error_t *error)
 	auto *prev = reinterpret_cast<const users_object *>(o->header.previous);
 
 	if (!rvl_user_method_parse(o->method, &method))
-		return mox_refuse(error, "invalid authentication method");
+		return mox_refuse_object(
+		    error, "invalid authentication method");
 
 	// Only the password method keeps a hash: a user of another method
 	// has none, so that switching it to the password method later can
@@ -192,7 +194,7 @@ ctor(users_object *o, mox_error_t *error)
 			    pm == RVL_AUTH_METHOD_PASSWORD;
 		}
 		if (!given && !had_hash)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "password must be as least 8 characters");
 		if (given && !password_rules(o, error))
 			return false;
@@ -206,7 +208,7 @@ ctor(users_object *o, mox_error_t *error)
 	if (other != nullptr &&
 	    (o->username == nullptr ||
 	        strcmp(other->username, o->username) != 0))
-		return mox_refuse(
+		return mox_refuse_object(
 		    error, "email is already used by another user");
 	return true;
 }
@@ -221,17 +223,18 @@ fill(rvl_user_t *r, const users_object *o, mox_error_t *error)
 	r->universe = u != nullptr ? u->name : nullptr;
 	r->universe_id = (uint32_t)o->universe;
 	if (!rvl_user_method_parse(o->method, &r->auth_descr.method))
-		return mox_refuse(error, "invalid authentication method");
+		return mox_refuse_object(
+		    error, "invalid authentication method");
 	memset(&r->auth_descr.u, 0, sizeof r->auth_descr.u);
 	if (r->auth_descr.method == RVL_AUTH_METHOD_PASSWORD &&
 	    o->password.length > 0 &&
 	    !rvl_auth_hash_parse(&r->auth_descr.u.by_password.hash,
 	        o->password.data, o->password.length))
-		return mox_refuse(error, "invalid password field");
+		return mox_refuse_object(error, "invalid password field");
 	r->superuser = o->superuser != 0;
 	r->role = rvl_user_role_from_string(r, o->role);
 	if (r->role == RVL_USER_ROLE_NONE)
-		return mox_refuse(error, "invalid role");
+		return mox_refuse_object(error, "invalid role");
 	return true;
 }
 
@@ -299,9 +302,12 @@ record_free_all(void *p)
 	record_free(r);
 }
 
+// False with *taken when another record has the user's name in its
+// universe (the object's conflict); false alone when the cache fails.
 bool
-cache_add(rvl_user_t *r)
+cache_add(rvl_user_t *r, bool *taken)
 {
+	*taken = false;
 	{
 		rvl_array_reader g(&user_ctx.users);
 		for (uint32_t i = 0; i < user_ctx.users.length; i++) {
@@ -320,6 +326,7 @@ cache_add(rvl_user_t *r)
 				    "User \"%s\" duplicate entries found (%p, "
 				    "%p).\n",
 				    r->username, (void *)o, (void *)r);
+				*taken = true;
 				return false;
 			}
 		}
@@ -342,12 +349,14 @@ create(users_object *o, mox_error_t *error)
 	}
 	if (user_ctx.superuser_count == 0 && !r->superuser) {
 		record_free_all(r);
-		return mox_refuse(
+		return mox_refuse_object(
 		    error, "only initial superuser may be created");
 	}
-	if (!cache_add(r)) {
+	bool taken;
+	if (!cache_add(r, &taken)) {
 		record_free_all(r);
-		return mox_refuse(error, "failed to cache user");
+		return taken ? mox_refuse_object(error, "failed to cache user")
+		             : mox_refuse(error, "failed to cache user");
 	}
 	if (r->superuser && user_ctx.superuser_count++ == 0) {
 		// Sessions opened before the first superuser have no user
@@ -368,7 +377,7 @@ remove(users_object *o, mox_error_t *error)
 	if (r == nullptr)
 		return mox_refuse(error, "failed to remove nonexistent user");
 	if (r->superuser && user_ctx.superuser_count == 1)
-		return mox_refuse(error, "cannot remove last superuser");
+		return mox_refuse_object(error, "cannot remove last superuser");
 	bool ok = rvl_array_remove(&user_ctx.users, r);
 	rvl_log(RVL_LOG_DEBUG, "%s user \"%s\" (%p).\n",
 	    ok ? "Removed" : "Failed to remove", r->username, (void *)r);
@@ -405,7 +414,7 @@ replace(users_object *o, mox_error_t *error)
 	if (old->superuser && !r->superuser) {
 		if (user_ctx.superuser_count == 1) {
 			record_free(r);
-			return mox_refuse(error,
+			return mox_refuse_object(error,
 			    "cannot modify last superuser to be non-superuser");
 		}
 		user_ctx.superuser_count--;

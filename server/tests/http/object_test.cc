@@ -188,6 +188,7 @@ TEST(ListenerObjects, TheDefaultAdministrationListenerIsStored)
 	mox_error_t error = {};
 	EXPECT_FALSE(_mox_object_delete(&o->header, nullptr, &error));
 	EXPECT_STREQ(error.message, "Undeletable listener");
+	EXPECT_TRUE(error.object);
 	EXPECT_EQ(listener_rows(), 1u);
 }
 
@@ -254,6 +255,8 @@ TEST(ListenerObjects, BadObjectsAreRefusedAndNotStored)
 		EXPECT_FALSE(rvl_listener_object_create(&c.p, &error))
 		    << c.name;
 		EXPECT_STREQ(error.message, c.message) << c.name;
+		// Each is the object's own refusal, not the host's.
+		EXPECT_TRUE(error.object) << c.name;
 	}
 	EXPECT_EQ(listener_rows(), 1u);
 	// A refresh has no meaning for a listener.
@@ -371,6 +374,7 @@ TEST(TlsObject, CreatedChangedAndDeletedThroughTheGraph)
 	copy->key.length = 3;
 	EXPECT_FALSE(_mox_object_mutate(&copy->header, nullptr, &error));
 	EXPECT_STREQ(error.message, "Key parse failure");
+	EXPECT_TRUE(error.object); // the object's own key, not the host's
 	mox_object_destroy(&copy->header);
 	EXPECT_EQ(rvl_ssl_get(), first);
 	// The plain key replaces the encrypted one.

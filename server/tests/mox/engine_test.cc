@@ -791,6 +791,177 @@ TEST_F(World, CreateRefusedByTheRouteReportsItsMessage)
 	EXPECT_TRUE(rows("limits").empty());
 }
 
+// A refusal is the object's only where the refusing code marks it so: a
+// route that sets its message alone, or refuses through mox_refuse, fails
+// the operation as the host's; one that refuses through
+// mox_refuse_object as the object's. The engine's own refusals of the
+// object (a name taken, a missing parent, dependents, no such object, a
+// value the decoder refuses) are marked the object's.
+TEST_F(World, ARefusalIsTheObjectsOnlyWhereItsCodeSaysSo)
+{
+	mox_object_header_t *lone = create("configuration/project",
+	    ids(R"({"universe":U,"name":"lone","owner":O})"));
+	ASSERT_NE(lone, nullptr) << error.message;
+	auto try_create = [&] {
+		return create("configuration/project",
+		           ids(R"({"universe":U,"name":"new","owner":O})")) !=
+		    nullptr;
+	};
+	auto try_mutate = [&] {
+		mox_object_header_t *copy = _mox_object_inherit(lone);
+		json_object *m = json_tokener_parse(R"({"deleted":7})");
+		EXPECT_TRUE(
+		    mox_object_set_json(copy, m, MOX_JSON_MUTATION, &error));
+		json_object_put(m);
+		bool ok = _mox_object_mutate(copy, nullptr, &error);
+		if (!ok)
+			mox_object_destroy(copy);
+		return ok;
+	};
+	auto try_delete = [&] {
+		return _mox_object_delete(lone, nullptr, &error);
+	};
+	const struct {
+		const char *name;
+		mox_op_t op;
+		std::function<bool()> run;
+	} ops[] = {{"ctor", MOX_OP_CTOR, try_create},
+	    {"create", MOX_OP_CREATE, try_create},
+	    {"mutate ctor", MOX_OP_CTOR, try_mutate},
+	    {"mutate", MOX_OP_MUTATE, try_mutate},
+	    {"delete", MOX_OP_DELETE, try_delete}};
+	const struct {
+		const char *name;
+		decltype(routes::refuse_as) as;
+		bool object;
+	} marks[] = {{"message alone", routes::MESSAGE, false},
+	    {"mox_refuse", routes::HOST, false},
+	    {"mox_refuse_object", routes::OBJECT, true}};
+	for (const auto &op : ops) {
+		for (const auto &mark : marks) {
+			SCOPED_TRACE(std::string(op.name) + ", " + mark.name);
+			recorded.refuse_op = op.op;
+			recorded.refuse_path = "configuration/project";
+			recorded.refuse_message = "refused";
+			recorded.refuse_as = mark.as;
+			// A record left marked by an earlier refusal does
+			// not carry over to this one.
+			error = {};
+			error.object = true;
+			EXPECT_FALSE(op.run());
+			EXPECT_STREQ(error.message, "refused");
+			EXPECT_EQ(error.object, mark.object);
+		}
+	}
+	recorded.refuse_op = MOX_OP_COUNT;
+
+	// The engine's refusals of the object.
+	const struct {
+		const char *name;
+		std::function<bool()> run;
+		const char *message;
+	} engine[] = {
+	    {"name taken",
+	        [&] {
+		        return create("configuration/project",
+		                   ids(R"({"universe":U,"name":"lone",
+		                       "owner":O})")) != nullptr;
+	        },
+	        "duplicate object creation attempt"},
+	    {"missing parent",
+	        [&] {
+		        return create("configuration/project",
+		                   ids(R"({"universe":999,"name":"orphan",
+		                       "owner":O})")) != nullptr;
+	        },
+	        "object dependencies are not met"},
+	    {"dependents",
+	        [&] { return _mox_object_delete(universe, nullptr, &error); },
+	        "dependencies to the object exist"},
+	    {"no such object",
+	        [&] {
+		        mox_object_header_t *k =
+		            from_json("configuration/project",
+		                ids(R"({"universe":U,"name":"none"})"),
+		                MOX_JSON_KEY);
+		        mox_reference_t r = {};
+		        bool found =
+		            k != nullptr && mox_object_get(&r, k, &error);
+		        if (k != nullptr)
+			        mox_object_destroy(k);
+		        return found;
+	        },
+	        "Object not found"},
+	    {"bad value",
+	        [&] {
+		        mox_object_header_t *o =
+		            from_json("configuration/users",
+		                R"({"email":"e","username":"ab","universe":1,
+		                "password":"0g","method":"m"})");
+		        if (o != nullptr)
+			        mox_object_destroy(o);
+		        return o != nullptr;
+	        },
+	        "parse error in field password"},
+	    {"no such type",
+	        [&] {
+		        return from_json("configuration/nosuch", "{}") !=
+		            nullptr;
+	        },
+	        "failed to find object"},
+	};
+	for (const auto &c : engine) {
+		SCOPED_TRACE(c.name);
+		error = {};
+		EXPECT_FALSE(c.run());
+		EXPECT_STREQ(error.message, c.message);
+		EXPECT_TRUE(error.object);
+	}
+}
+
+// At load, a tenant's row whose route refuses it is skipped only when the
+// refusal is marked the object's; an unmarked refusal, or the host's, stops
+// the load. A server-wide type's row stops it either way.
+TEST_F(World, ALoadSkipsOnlyARowItsRouteMarksTheObjects)
+{
+	ASSERT_NE(create("configuration/query",
+	              ids(R"({"name":"q","project":P,"owner":O,
+	                  "queries":"x"})")),
+	    nullptr)
+	    << error.message;
+	ASSERT_NE(create("configuration/limits",
+	              ids(R"({"universe":U,"definition":"d"})")),
+	    nullptr)
+	    << error.message;
+	const struct {
+		const char *path;
+		decltype(routes::refuse_as) as;
+		bool loads;
+	} cases[] = {{"configuration/query", routes::MESSAGE, false},
+	    {"configuration/query", routes::HOST, false},
+	    {"configuration/query", routes::OBJECT, true},
+	    {"configuration/limits", routes::OBJECT, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(
+		    std::string(c.path) + " " + std::to_string((int)c.as));
+		clear_table();
+		recorded.refuse_op = MOX_OP_CREATE;
+		recorded.refuse_path = c.path;
+		recorded.refuse_message = "refused at load";
+		recorded.refuse_as = c.as;
+		uint64_t skipped = mox_configuration_skipped();
+		error = {};
+		EXPECT_EQ(
+		    mox_model_apply("configuration", source, &error), c.loads)
+		    << (error.message != nullptr ? error.message : "");
+		EXPECT_EQ(
+		    mox_configuration_skipped() - skipped, c.loads ? 1u : 0u);
+		if (!c.loads)
+			EXPECT_STREQ(error.message, "refused at load");
+	}
+	recorded.refuse_op = MOX_OP_COUNT;
+}
+
 TEST_F(World, ConsoleListsObjects)
 {
 	static bool registered =

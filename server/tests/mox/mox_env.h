@@ -36,6 +36,9 @@ struct routes {
 	mox_op_t refuse_op = MOX_OP_COUNT;
 	std::string refuse_path;
 	const char *refuse_message = nullptr;
+	// How the refusal is made: its message alone (no mark), or through
+	// mox_refuse_object or mox_refuse.
+	enum { MESSAGE, OBJECT, HOST } refuse_as = MESSAGE;
 	// Runs inside the route, after recording (for checks at event time).
 	std::function<void(const event &)> on_event;
 };
@@ -55,6 +58,11 @@ record_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	if (recorded.on_event)
 		recorded.on_event(e);
 	if (op == recorded.refuse_op && recorded.refuse_path == object->path) {
+		if (recorded.refuse_as == routes::OBJECT)
+			return mox_refuse_object(
+			    error, recorded.refuse_message);
+		if (recorded.refuse_as == routes::HOST)
+			return mox_refuse(error, recorded.refuse_message);
 		error->message = recorded.refuse_message;
 		return false;
 	}

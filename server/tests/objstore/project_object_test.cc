@@ -345,8 +345,10 @@ TEST(RetentionRoutes, ProjectAndUniversePoliciesFollowTheirObjects)
 	o.project = 999; // no such project
 	EXPECT_FALSE(cb(nullptr, MOX_OP_CTOR, &o.header, nullptr, &e));
 	EXPECT_STREQ(e.message, "unknown namespace");
+	EXPECT_TRUE(e.object); // a project that does not exist: the object's
 	EXPECT_FALSE(cb(nullptr, MOX_OP_CREATE, &o.header, nullptr, &e));
 	EXPECT_EQ(e.error, ENOENT);
+	EXPECT_TRUE(e.object);
 
 	o.project = 77;
 	EXPECT_TRUE(cb(nullptr, MOX_OP_CTOR, &o.header, nullptr, &e));
@@ -367,6 +369,7 @@ TEST(RetentionRoutes, ProjectAndUniversePoliciesFollowTheirObjects)
 	EXPECT_FALSE(cb(nullptr, MOX_OP_MUTATE, &o.header, nullptr, &e));
 	EXPECT_STREQ(e.message, "Invalid op");
 	EXPECT_EQ(e.error, EINVAL);
+	EXPECT_TRUE(e.object); // the policy's own text
 	EXPECT_EQ(policy(p->ns), kInstalled);
 
 	o.rules = const_cast<char *>("[]");

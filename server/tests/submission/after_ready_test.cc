@@ -390,6 +390,298 @@ TEST(AfterReady, AConfigurationChangeThatCannotBeStoredIsUndone)
 	    "symbol:post\n");
 }
 
+// The text of a request's first action ("": none).
+std::string
+first_text(const http_response &r)
+{
+	std::string text =
+	    submission_test::json_member(r.body, "results.0.text");
+	return text.size() >= 2 ? text.substr(1, text.size() - 2) : text;
+}
+
+// A type's handler that fails for the host's reason while it takes up a
+// new object (a column's files that cannot grow, a settings file that
+// cannot be written) fails the action as the server's: 507 for no space,
+// 503 otherwise, the action's code 1 with the handler's text, and nothing
+// of the object is left, so the same create succeeds once the fault
+// ends. Before, the handlers' refusals that no code marked were answered
+// as the client's (200).
+TEST(AfterReady, AHandlersFailureOfTheHostIsTheServers)
+{
+	server s;
+	const std::string control = s.dir.path + "/fault";
+	std::ofstream(control, std::ios::trunc) << "";
+	auto arm = [&](const std::string &text) {
+		std::ofstream(control, std::ios::trunc) << text;
+	};
+	auto create = [](const char *type, const std::string &object) {
+		return std::string("[{\"action\":\"create\",\"type\":"
+		                   "\"configuration/") +
+		    type + "\",\"object\":" + object + "}]";
+	};
+	auto attribute = [&](const char *name) {
+		return create("attribute",
+		    std::string("{\"project\":1,\"name\":\"") + name +
+		        "\",\"type\":\"uint64\",\"format\":\"none\","
+		        "\"description\":\"d\"}");
+	};
+	const std::string report = create("report",
+	    "{\"id\":0,\"owner\":1,\"project\":1,\"title\":\"t\","
+	    "\"period\":\"week\",\"day\":1,\"hour\":9,\"timezone\":\"UTC\","
+	    "\"widgets\":\"{}\",\"include_users\":0,\"rcpt\":\"a@x.test\"}");
+	const std::string watcher = create("watcher_new",
+	    "{\"name\":\"w1\",\"project\":1,\"owner\":1,\"event_type\":"
+	    "\"object\",\"action\":\"/bin/true\",\"action_type\":\"script\","
+	    "\"period\":300,\"sum\":1,\"settings\":\"{}\"}");
+	const struct {
+		const char *name;
+		std::string actions;
+		const char *call;
+		int error;
+		int status;
+	} cases[] = {
+	    {"attribute, no space for its column", attribute("grow1"),
+	        "dbwrite", ENOSPC, 507},
+	    {"attribute, its column cannot be written", attribute("grow2"),
+	        "dbwrite", EIO, 503},
+	    {"report, its settings cannot be written", report, "settingswrite",
+	        EIO, 503},
+	    {"watcher, no space for its settings", watcher, "settingswrite",
+	        ENOSPC, 507},
+	};
+	const std::string preload = fault_shim_preload();
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	// A watcher's program may lie outside the trusted folder.
+	setenv("WATCHER_DEBUG", "1", 1);
+	ravlend_result r = s.run([&] {
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_FAULT_CONTROL");
+		unsetenv("WATCHER_DEBUG");
+		ASSERT_NE(s.admin_port, 0);
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.name);
+			arm(std::string(c.call) + " " +
+			    std::to_string(c.error));
+			http_response a = mox_request(s.admin_port, c.actions);
+			arm("");
+			EXPECT_EQ(a.status, c.status) << a.body;
+			EXPECT_EQ(first_code(a), 1) << a.body;
+			EXPECT_NE(first_text(a), "") << a.body;
+			// Nothing of it was kept: the same object is created.
+			a = mox_request(s.admin_port, c.actions);
+			EXPECT_EQ(a.status, 200) << a.body;
+			EXPECT_EQ(first_code(a), 0) << a.body;
+		}
+		// The server serves on.
+		EXPECT_EQ(post_status(s.port, "after"), 200);
+	});
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	unsetenv("WATCHER_DEBUG");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.signal, 0) << r.err;
+	EXPECT_EQ(r.err.find("Failed to commit"), std::string::npos) << r.err;
+}
+
+// A tenant's stored row that its handler cannot take up for the host's
+// reason (a watcher's settings file that cannot be written) stops the
+// start, naming the row, where a row of the tenant's own making is
+// skipped; once the fault ends the same database starts and serves it.
+TEST(AfterReady, AStoredRowTheHostCannotTakeUpStopsTheStart)
+{
+	server s;
+	s.rows += "INSERT INTO watcher_new VALUES (1, 2, 'w1', 1, 1, "
+	          "'object', '/bin/true', NULL, 'script', 300, 1, '{}');";
+	s.sqlite(s.rows);
+	s.rows.clear();
+	const std::string control = s.dir.path + "/fault";
+	std::ofstream(control, std::ios::trunc) << "settingswrite 5";
+	const std::string preload = fault_shim_preload();
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	setenv("WATCHER_DEBUG", "1", 1);
+	ravlend_result r =
+	    run_ravlend({"-f", "-c", s.conf}, "", SIGTERM, 120000);
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("Failed to load [watcher_new] \"w1\" of project "
+	                     "\"proj\" (universe \"acme\"): failed to "
+	                     "generate settings file"),
+	    std::string::npos)
+	    << r.err;
+	EXPECT_EQ(r.err.find("Skipped"), std::string::npos) << r.err;
+	// The fault ended: the row loads.
+	std::string listed;
+	r = s.run([&] {
+		listed = mox_request(s.admin_port,
+		    "[{\"action\":\"get\",\"type\":\"configuration/"
+		    "watcher_new\"}]")
+		             .body;
+	});
+	unsetenv("WATCHER_DEBUG");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(listed.find("\"w1\""), std::string::npos) << listed;
+}
+
+// What the object itself gets wrong keeps its answer: HTTP 200, the
+// action's code 1 and its text, for the server's own administration
+// requests (no user) and for a universe's administrator who is no
+// superuser, on every kind of refusal the object can earn.
+TEST(AfterReady, AnObjectsOwnRefusalKeepsItsAnswer)
+{
+	server s;
+	const char password[] = "annpass12";
+	std::string hex;
+	for (const char *c = password; *c != '\0'; c++) {
+		char b[3];
+		snprintf(b, sizeof b, "%02x", (unsigned char)*c);
+		hex += b;
+	}
+	auto create = [](const char *type, const std::string &object) {
+		return std::string("[{\"action\":\"create\",\"type\":"
+		                   "\"configuration/") +
+		    type + "\",\"object\":" + object + "}]";
+	};
+	const struct {
+		const char *name;
+		std::string actions;
+		const char *text; // the whole text, or its start when it ends
+		                  // in "..."
+		bool as_ann;      // by acme's administrator, not superuser
+	} cases[] = {
+	    {"a name too short",
+	        create("project",
+	            "{\"universe\":1,\"name\":\"x\","
+	            "\"owner\":1}"),
+	        "field name has invalid characters", false},
+	    {"a name taken",
+	        create("project",
+	            "{\"universe\":1,\"name\":\"proj\","
+	            "\"owner\":1}"),
+	        "duplicate object creation attempt", false},
+	    {"a universe that does not exist",
+	        create("project",
+	            "{\"universe\":99,\"name\":\"orphan\",\"owner\":1}"),
+	        "cannot create object in another tenant", false},
+	    {"no such object",
+	        "[{\"action\":\"modify\",\"type\":\"configuration/project\","
+	        "\"key\":{\"universe\":1,\"name\":\"none\"},\"fields\":"
+	        "{\"deleted\":1}}]",
+	        "Object not found", false},
+	    {"a key that may not change",
+	        "[{\"action\":\"modify\",\"type\":\"configuration/project\","
+	        "\"key\":{\"universe\":1,\"name\":\"proj\"},\"fields\":"
+	        "{\"name\":\"other\"}}]",
+	        "primary keys may not be mutated", false},
+	    {"a column type",
+	        create("attribute",
+	            "{\"project\":1,\"name\":\"col\","
+	            "\"type\":\"colour\",\"description\":\"d\"}"),
+	        "unknown column type", false},
+	    {"an attribute name taken",
+	        create("attribute",
+	            "{\"project\":1,\"name\":"
+	            "\"hostname\",\"type\":\"uint64\","
+	            "\"description\":\"d\"}"),
+	        "attribute already exists", false},
+	    {"a capability",
+	        create("api_token",
+	            "{\"id\":\"00\",\"project\":1,\"owner\":1,"
+	            "\"capabilities\":\"error:pnst\"}"),
+	        "unknown capability", false},
+	    {"a scrubber's expression",
+	        create("scrubber",
+	            "{\"id\":0,\"name\":\"s1\",\"project\":1,\"regexp\":\"(\","
+	            "\"format\":\"all\",\"target\":\"all\",\"enable\":1}"),
+	        "regexp compilation failure...", false},
+	    {"rules that are no JSON",
+	        create("deduplication",
+	            "{\"project\":1,\"name\":\"d1\",\"owner\":1,\"priority\":1,"
+	            "\"enabled\":1,\"rules\":\"not json\"}"),
+	        "rules is invalid JSON", false},
+	    {"a rule's expression",
+	        create("deduplication",
+	            "{\"project\":1,\"name\":\"d2\",\"owner\":1,\"priority\":1,"
+	            "\"enabled\":1,\"rules\":\"[{\\\"function\\\":\\\"(\\\","
+	            "\\\"actions\\\":\\\"i\\\"}]\"}"),
+	        "regex compilation failed...", false},
+	    {"a retention policy",
+	        create("project_retention", "{\"project\":1,\"rules\":\"{\"}"),
+	        "Invalid retention policy JSON", false},
+	    {"saved queries",
+	        create("query",
+	            "{\"name\":\"q1\",\"project\":1,\"owner\":1,"
+	            "\"queries\":\"{}\"}"),
+	        "must have between [1, RVL_QUERY_MAX] queries", false},
+	    {"a listener's port",
+	        create("listener",
+	            "{\"id\":0,\"groupname\":\"g\","
+	            "\"protocol\":0,\"type\":\"http/mox\","
+	            "\"address\":\"127.0.0.1\",\"service\":"
+	            "\"80a\",\"backlog\":1,\"undeletable\":"
+	            "0}"),
+	        "Service must be an integer", false},
+	    {"a bucket of a token",
+	        create("api_token",
+	            "{\"id\":\"00\",\"project\":1,\"owner\":1,\"capabilities\":"
+	            "\"error:post\",\"metadata\":\"{\\\"buckets\\\":{\\\"b\\\":"
+	            "{}}}\"}"),
+	        "attributes field is required", false},
+	    {"another tenant's project",
+	        create("attribute",
+	            "{\"project\":2,\"name\":\"col\","
+	            "\"type\":\"uint64\","
+	            "\"description\":\"d\"}"),
+	        "cannot create object in another tenant", true},
+	    {"a right", create("universe", "{\"name\":\"mine\"}"),
+	        "permission denied", true},
+	};
+	std::string session;
+	ravlend_result r = s.run([&] {
+		ASSERT_NE(s.admin_port, 0);
+		http_response a = mox_request(s.admin_port,
+		    create("users",
+		        "{\"username\":\"ann\",\"email\":\"ann@x.test\","
+		        "\"method\":\"password\",\"password\":\"" +
+		            hex +
+		            "\",\"universe\":1,\"role\":\"admin\","
+		            "\"superuser\":0}"));
+		ASSERT_EQ(first_code(a), 0) << a.body;
+		http_client l(s.console_port, "", 60000);
+		http_response in = l.request("POST", "/api/login?universe=acme",
+		    std::string("username=ann&password=") + password,
+		    "Content-Type: application/x-www-form-urlencoded\r\n");
+		ASSERT_EQ(in.status, 200) << in.body;
+		std::string token =
+		    submission_test::json_member(in.body, "token");
+		ASSERT_GT(token.size(), 2u) << in.body;
+		session = token.substr(1, token.size() - 2);
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.name);
+			http_client m(s.admin_port, "", 60000);
+			http_response a = m.request("POST", "/api/mox",
+			    "{\"actions\":" + c.actions + "}",
+			    c.as_ann ? "X-Ravlen-Token: " + session + "\r\n"
+			             : std::string());
+			EXPECT_EQ(a.status, 200) << a.body;
+			EXPECT_EQ(first_code(a), 1) << a.body;
+			std::string want = c.text;
+			if (want.size() > 3 &&
+			    want.compare(want.size() - 3, 3, "...") == 0)
+				EXPECT_EQ(
+				    first_text(a).substr(0, want.size() - 3),
+				    want.substr(0, want.size() - 3))
+				    << a.body;
+			else
+				EXPECT_EQ(first_text(a), want) << a.body;
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A failure that stops the server on an index unit's thread (a test switch
 // makes the first report's indexing fail so, with or without its
 // namespace's lock held, which the stop's steps then wait for): the client

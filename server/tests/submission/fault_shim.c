@@ -13,6 +13,7 @@
 // last), "reportopen" (opening a received report to read it:
 // "ready.<id>", or "reindex.<id>" while the start indexes it).
 // "configwrite" (writing the configuration database or its journal),
+// "settingswrite" (writing a watcher's or a report's settings file),
 // "configsync" (flushing either: a change fails as it is committed).
 // "<call> <errno> <after>" lets the first <after> such calls through and
 // fails the rest; the count starts again whenever the file's text
@@ -314,6 +315,11 @@ pwrite(int fd, const void *data, size_t len, off_t off)
 		return fail(e);
 	e = armed("configwrite");
 	if (e != 0 && path_has(fd, "/db/config.db"))
+		return fail(e);
+	e = armed("settingswrite");
+	if (e != 0 &&
+	    (path_has(fd, "/watchers/") || path_has(fd, "/reports/")) &&
+	    path_has(fd, ".json"))
 		return fail(e);
 	return (ssize_t)syscall(SYS_pwrite64, fd, data, len, off);
 }

@@ -56,9 +56,11 @@ bool mox_configuration_server_wide(int32_t type_id);
 
 // Whether a stored row whose handler refused it at start-up is skipped
 // (logged, counted, left in the database) rather than stopping the start:
-// every row a tenant can write, unless the refusal is the host's (its
-// store, memory, descriptors: mox_refuse_host, or a shortage's errno).
-// Rows of server-wide types and superusers' accounts stop the start.
+// a row a tenant can write whose handler marked the refusal as the
+// object's own (mox_refuse_object, or a record marked the request's).
+// Every other refusal is the host's (its store, memory, descriptors, or
+// a refusal nobody marked), and rows of server-wide types and superusers'
+// accounts stop the start.
 bool mox_configuration_load_skippable(
     const mox_object_header_t *object, const mox_error_t *error);
 

@@ -3,6 +3,7 @@
 // Texts are written through the full JSON escaper, so a stored control
 // character or quote can never break the document a client receives.
 
+#include <errno.h>
 #include <json-c/json.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,7 +37,7 @@ decode_blob(const mox_column_t *c, json_object *member, unsigned int flags,
 	if (member == NULL) {
 		if ((c->flags & MOX_W_PRIMARY) ||
 		    ((c->flags & MOX_W_NOT_NULL) && flags == MOX_JSON_FULL))
-			return mox_refuse(error, "empty blob input");
+			return mox_refuse_object(error, "empty blob input");
 		b->data = NULL;
 		b->length = 0;
 		return true;
@@ -49,17 +50,17 @@ decode_blob(const mox_column_t *c, json_object *member, unsigned int flags,
 		return true;
 	}
 	if (len % 2 != 0)
-		return mox_refuse(error, "malformed blob input");
+		return mox_refuse_object(error, "malformed blob input");
 	auto *bytes = static_cast<uint8_t *>(malloc(len / 2));
 	if (bytes == NULL)
-		return mox_refuse(error, c->allocate);
+		return mox_refuse(error, c->allocate, ENOMEM);
 	for (size_t i = 0; i < len / 2; i++) {
 		char pair[3] = {s[2 * i], s[2 * i + 1], '\0'};
 		char *end;
 		unsigned long v = strtoul(pair, &end, 16);
 		if (end != pair + 2 || v > 255) {
 			free(bytes);
-			return mox_refuse(error, c->parse);
+			return mox_refuse_object(error, c->parse);
 		}
 		bytes[i] = (uint8_t)v;
 	}
@@ -81,12 +82,12 @@ decode_text(const mox_column_t *c, json_object *member, void *object,
 	// A value that is not a string is kept as its JSON text.
 	char *copy = strdup(json_object_get_string(member));
 	if (copy == NULL)
-		return mox_refuse(error, c->allocate);
+		return mox_refuse(error, c->allocate, ENOMEM);
 	*field = copy;
 	if ((c->flags & MOX_W_NOTPATH) && !mox_validate_not_path(copy)) {
 		free(copy);
 		*field = NULL;
-		return mox_refuse(error, c->notpath);
+		return mox_refuse_object(error, c->notpath);
 	}
 	return true;
 }
@@ -102,18 +103,19 @@ decode_column(const mox_column_t *c, json_object *json, unsigned int flags,
 
 	if (present) {
 		if (flags == MOX_JSON_KEY && role != ROLE_KEY)
-			return mox_refuse(error, "non-key field specified");
+			return mox_refuse_object(
+			    error, "non-key field specified");
 		if (flags == MOX_JSON_MUTATION && role == ROLE_KEY)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "primary keys may not be mutated");
 		if (flags == MOX_JSON_MUTATION && role == ROLE_AUTOINCREMENT)
-			return mox_refuse(
+			return mox_refuse_object(
 			    error, "auto-increment fields may not be mutated");
 	} else {
 		if (role == ROLE_KEY && flags != MOX_JSON_MUTATION)
-			return mox_refuse(error, c->extract);
+			return mox_refuse_object(error, c->extract);
 		if (role == ROLE_REQUIRED && flags == MOX_JSON_FULL)
-			return mox_refuse(error, c->extract);
+			return mox_refuse_object(error, c->extract);
 		return true;
 	}
 	switch (c->kind) {

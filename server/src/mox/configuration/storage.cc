@@ -2,6 +2,7 @@
 // with the statement texts derived from the columns (model.cc).
 
 #include <assert.h>
+#include <errno.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,14 +36,15 @@ read_column(const mox_column_t *c, sqlite3_stmt *st, int i, void *object,
 		return true;
 	case MOX_KIND_TEXT: {
 		if (is_null && mox_column_required(c))
-			return mox_refuse(error, c->invalid);
+			return mox_refuse_object(error, c->invalid);
 		const unsigned char *text = sqlite3_column_text(st, i);
 		int n = sqlite3_column_bytes(st, i);
 		if (text == NULL || n <= 0)
 			return true;
 		char *copy = static_cast<char *>(malloc((size_t)n + 1));
 		if (copy == NULL)
-			return mox_refuse(error, "failed to buffer column");
+			return mox_refuse(
+			    error, "failed to buffer column", ENOMEM);
 		memcpy(copy, text, (size_t)n);
 		copy[n] = '\0';
 		*mox_field_text(object, c) = copy;
@@ -53,12 +55,13 @@ read_column(const mox_column_t *c, sqlite3_stmt *st, int i, void *object,
 		int n = sqlite3_column_bytes(st, i);
 		if (bytes == NULL || n <= 0) {
 			if (mox_column_required(c))
-				return mox_refuse(error, c->invalid);
+				return mox_refuse_object(error, c->invalid);
 			return true;
 		}
 		auto *copy = static_cast<uint8_t *>(malloc((size_t)n));
 		if (copy == NULL)
-			return mox_refuse(error, "failed to buffer column");
+			return mox_refuse(
+			    error, "failed to buffer column", ENOMEM);
 		memcpy(copy, bytes, (size_t)n);
 		mox_field_blob(object, c)->data = copy;
 		mox_field_blob(object, c)->length = (uint64_t)n;
@@ -85,7 +88,7 @@ bind_column(const mox_column_t *c, sqlite3_stmt *st, int i, const void *object,
 		const char *s = *mox_field_text(object, c);
 		if (s == NULL || *s == '\0') {
 			if (mox_column_required(c))
-				return mox_refuse(error, c->required);
+				return mox_refuse_object(error, c->required);
 			rc = sqlite3_bind_null(st, i);
 		} else {
 			rc = sqlite3_bind_text(st, i, s, -1, SQLITE_TRANSIENT);
@@ -96,7 +99,7 @@ bind_column(const mox_column_t *c, sqlite3_stmt *st, int i, const void *object,
 		const mox_blob_t *b = mox_field_blob(object, c);
 		if (b->data == NULL || b->length == 0) {
 			if (mox_column_required(c))
-				return mox_refuse(error, c->required);
+				return mox_refuse_object(error, c->required);
 			rc = sqlite3_bind_null(st, i);
 		} else {
 			// The object outlives the statement.
@@ -198,6 +201,8 @@ mox_generic_refresh(const mox_type_info_t *t, mox_model_t *model,
 			ok = read_column(
 			    &t->columns[i], st, (int)i + 2, object, error);
 		if (ok && cb != NULL) {
+			// A refusal the route does not mark is the host's.
+			*error = {};
 			ok = cb(model, MOX_OP_CREATE, h, closure, error);
 			if (!ok && mox_configuration_load_skippable(h, error)) {
 				skip(t, object, error);
@@ -205,6 +210,14 @@ mox_generic_refresh(const mox_type_info_t *t, mox_model_t *model,
 				mox_free(object);
 				continue;
 			}
+			// Named, as a skipped row is: the start stops on it.
+			if (!ok)
+				rvl_log(RVL_LOG_ERROR,
+				    "Failed to load [%s] %s: %s\n", t->name,
+				    mox_configuration_describe(t, object)
+				        .c_str(),
+				    error->message != NULL ? error->message
+				                           : "unknown error");
 		}
 		if (!ok) {
 			mox_generic_deinit(t, object);

@@ -98,9 +98,10 @@ mox_configuration_load_skippable(
 	    reinterpret_cast<const mox_configuration_users_t *>(object)
 	            ->superuser != 0)
 		return false;
-	// A failure of the store, or a shortage of memory or descriptors, is
-	// the host's, not the row's.
-	return !error->host && error->error != ENOMEM &&
+	// Only a refusal its handler marked as the row's own is skipped:
+	// every other one (the store, memory, descriptors, an unmarked
+	// refusal) is the host's and stops the start.
+	return error->object && error->error != ENOMEM &&
 	    error->error != EMFILE && error->error != ENFILE;
 }
 
