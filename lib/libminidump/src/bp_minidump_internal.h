@@ -50,9 +50,11 @@ void bp_minidump_error_set(
     bp_minidump_error_t *be, const char *message, uint64_t code = 0);
 
 // Creates a fresh record in `bpdump` (destroying what it held) with the
-// search roots and a symbol supplier over them.
+// search roots and, unless the caller makes it later, a symbol supplier
+// over them.
 void bp_minidump_initialize(std::unique_ptr<bp_minidump> &bpdump,
-    unsigned num_path, const char **paths, BP_DUMP_TYPE t);
+    unsigned num_path, const char **paths, BP_DUMP_TYPE t,
+    bool with_supplier = true);
 
 // Empties the calling thread's diagnostic collectors.
 void bp_minidump_collectors_clear();

@@ -358,6 +358,10 @@ Minidump::SeekSet(off_t offset)
 	// A short read earlier must not fail every later read of the dump: each
 	// positioned read stands on its own.
 	stream_->clear();
+	// Bytes in memory are positioned without the stream's machinery; a
+	// seek outside them goes the stream's way, which says what failed.
+	if (memory_ != nullptr && memory_->SeekTo(offset))
+		return true;
 	stream_->seekg(offset, std::ios::beg);
 	if (!stream_->good()) {
 		std::string error_string;
@@ -374,6 +378,8 @@ Minidump::Tell()
 {
 	if (!valid_ || !stream_)
 		return -1;
+	if (memory_ != nullptr && stream_->good())
+		return static_cast<off_t>(memory_->Position());
 	std::streamoff position = stream_->tellg();
 	return static_cast<off_t>(position);
 }
