@@ -226,8 +226,7 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 			bp_minidump_error_set(be, raw_error.message);
 			return false;
 		}
-		dump->md = std::make_unique<dumpkit::Minidump>(
-		    dump->dumpfile, false, 16);
+		dump->md.emplace(dump->dumpfile, false, 16);
 	} else if (flag & BP_LOAD_FROM_MEMORY) {
 		// The raw view only reads here; it never writes through the pointer.
 		if (!minidump_load(nullptr, const_cast<void *>(object),
@@ -235,9 +234,8 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 			bp_minidump_error_set(be, raw_error.message);
 			return false;
 		}
-		dump->membuf =
-		    std::make_unique<dumpkit::ByteStream>(object, objsize);
-		dump->md = std::make_unique<dumpkit::Minidump>(*dump->membuf);
+		dump->membuf.emplace(object, objsize);
+		dump->md.emplace(*dump->membuf);
 	} else {
 		bp_minidump_error_set(be, "invalid flag");
 		return false;
@@ -274,7 +272,7 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 	}
 	dumpkit::MinidumpProcessor processor(
 	    dump->symbol_supplier.get(), resolver);
-	dumpkit::ProcessResult result = processor.Process(dump->md.get(),
+	dumpkit::ProcessResult result = processor.Process(&*dump->md,
 	    &dump->process_state, (flag & BP_LOAD_CRASHED_THREAD_ONLY) != 0);
 	own_resolver.reset();
 	if (result != dumpkit::PROCESS_OK) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ struct bp_minidump {
 	bp_minidump &operator=(const bp_minidump &) = delete;
 
 	std::string dumpfile;
-	std::unique_ptr<dumpkit::ByteStream> membuf;
-	std::unique_ptr<dumpkit::Minidump> md;
+	// Made in place by the minidump loader.
+	std::optional<dumpkit::ByteStream> membuf;
+	std::optional<dumpkit::Minidump> md;
 	std::vector<std::string> symbol_paths;
 	std::unique_ptr<dumpkit::SimpleSymbolSupplier> symbol_supplier;
 	dumpkit::ProcessState process_state;

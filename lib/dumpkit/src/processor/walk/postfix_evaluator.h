@@ -31,8 +31,11 @@ public:
 	}
 	~PostfixEvaluator()
 	{
+		// A stack a long expression grew goes; the usual room stays.
+		constexpr size_t kKept = 64;
 		stack_.clear();
-		SpareStack().swap(stack_);
+		if (stack_.capacity() <= kKept)
+			SpareStack().swap(stack_);
 	}
 	PostfixEvaluator(const PostfixEvaluator &) = delete;
 	PostfixEvaluator &operator=(const PostfixEvaluator &) = delete;
