@@ -45,7 +45,7 @@ size_t RecycledBytes();
 
 // Class-level allocation through the recycled blocks: a class derives
 // from it (its derived classes included, a virtual destructor giving
-// delete the size of the object).
+// delete the size of the object; none aligned beyond what new gives).
 struct Recycled {
 	static void *
 	operator new(size_t bytes)
