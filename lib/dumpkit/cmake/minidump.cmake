@@ -6,6 +6,7 @@ set(_md_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/minidump)
 
 add_library(dumpkit_minidump STATIC
   ${_md_src}/basic_code_modules.cc
+  ${_md_src}/block_cache.cc
   ${_md_src}/dump_context.cc
   ${_md_src}/linux_maps.cc
   ${_md_src}/logging.cc
@@ -38,6 +39,7 @@ rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
     ${_md_tests}/minidump_module_test.cc
     ${_md_tests}/minidump_info_test.cc
     ${_md_tests}/linux_maps_test.cc
+    ${_md_tests}/block_cache_test.cc
   LIBS dumpkit_base dumpkit_minidump dumpkit_test_support)
 
 rvl_add_fuzz(NAME minidump COMPONENT dumpkit

@@ -192,17 +192,21 @@ bp_minidump_resolver_module_count(void *resolver)
 
 void
 bp_minidump_initialize(std::unique_ptr<bp_minidump> &bpdump, unsigned num_path,
-    const char **paths, BP_DUMP_TYPE t)
+    const char **paths, BP_DUMP_TYPE t, bool with_supplier)
 {
 	bpdump = std::make_unique<bp_minidump>();
 	bpdump->dump_type = t;
+	// The roots, the download folder and a system folder a minidump
+	// may add.
+	bpdump->symbol_paths.reserve(num_path + 2);
 	for (unsigned i = 0; i < num_path && paths[i]; ++i)
 		bpdump->symbol_paths.emplace_back(paths[i]);
 	if (g_download_path)
 		bpdump->symbol_paths.emplace_back(g_download_path);
-	bpdump->symbol_supplier =
-	    std::make_unique<dumpkit::SimpleSymbolSupplier>(
-	        bpdump->symbol_paths);
+	if (with_supplier)
+		bpdump->symbol_supplier =
+		    std::make_unique<dumpkit::SimpleSymbolSupplier>(
+		        bpdump->symbol_paths);
 }
 
 namespace {
@@ -212,7 +216,8 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
     const char **paths, unsigned num_path, std::unique_ptr<bp_minidump> &dump,
     unsigned flag, void *cached_resolver, bp_minidump_error_t *be)
 {
-	bp_minidump_initialize(dump, num_path, paths, BP_DUMP_MINIDUMP);
+	// The supplier is made once its roots are known, below.
+	bp_minidump_initialize(dump, num_path, paths, BP_DUMP_MINIDUMP, false);
 	minidump_error_t raw_error{};
 	if (flag & BP_LOAD_FROM_FILE) {
 		dump->dumpfile = dumpfile ? dumpfile : "";
@@ -221,8 +226,7 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 			bp_minidump_error_set(be, raw_error.message);
 			return false;
 		}
-		dump->md = std::make_unique<dumpkit::Minidump>(
-		    dump->dumpfile, false, 16);
+		dump->md.emplace(dump->dumpfile, false, 16);
 	} else if (flag & BP_LOAD_FROM_MEMORY) {
 		// The raw view only reads here; it never writes through the pointer.
 		if (!minidump_load(nullptr, const_cast<void *>(object),
@@ -230,9 +234,8 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 			bp_minidump_error_set(be, raw_error.message);
 			return false;
 		}
-		dump->membuf =
-		    std::make_unique<dumpkit::ByteStream>(object, objsize);
-		dump->md = std::make_unique<dumpkit::Minidump>(*dump->membuf);
+		dump->membuf.emplace(object, objsize);
+		dump->md.emplace(*dump->membuf);
 	} else {
 		bp_minidump_error_set(be, "invalid flag");
 		return false;
@@ -252,10 +255,11 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 		dump->symbol_paths.emplace_back(bits == 32
 		        ? kBpWindowsSymbolsX86
 		        : kBpWindowsSymbolsX86_64);
-		dump->symbol_supplier =
-		    std::make_unique<dumpkit::SimpleSymbolSupplier>(
-		        dump->symbol_paths);
 	}
+	// The record's roots, which stay as they are from here on.
+	dump->symbol_supplier =
+	    std::make_unique<dumpkit::SimpleSymbolSupplier>(
+	        &dump->symbol_paths);
 
 	auto *resolver = static_cast<dumpkit::SourceLineResolverInterface *>(
 	    cached_resolver);
@@ -268,7 +272,7 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 	}
 	dumpkit::MinidumpProcessor processor(
 	    dump->symbol_supplier.get(), resolver);
-	dumpkit::ProcessResult result = processor.Process(dump->md.get(),
+	dumpkit::ProcessResult result = processor.Process(&*dump->md,
 	    &dump->process_state, (flag & BP_LOAD_CRASHED_THREAD_ONLY) != 0);
 	own_resolver.reset();
 	if (result != dumpkit::PROCESS_OK) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ struct bp_minidump {
 	bp_minidump &operator=(const bp_minidump &) = delete;
 
 	std::string dumpfile;
-	std::unique_ptr<dumpkit::ByteStream> membuf;
-	std::unique_ptr<dumpkit::Minidump> md;
+	// Made in place by the minidump loader.
+	std::optional<dumpkit::ByteStream> membuf;
+	std::optional<dumpkit::Minidump> md;
 	std::vector<std::string> symbol_paths;
 	std::unique_ptr<dumpkit::SimpleSymbolSupplier> symbol_supplier;
 	dumpkit::ProcessState process_state;
@@ -50,9 +52,11 @@ void bp_minidump_error_set(
     bp_minidump_error_t *be, const char *message, uint64_t code = 0);
 
 // Creates a fresh record in `bpdump` (destroying what it held) with the
-// search roots and a symbol supplier over them.
+// search roots and, unless the caller makes it later, a symbol supplier
+// over them.
 void bp_minidump_initialize(std::unique_ptr<bp_minidump> &bpdump,
-    unsigned num_path, const char **paths, BP_DUMP_TYPE t);
+    unsigned num_path, const char **paths, BP_DUMP_TYPE t,
+    bool with_supplier = true);
 
 // Empties the calling thread's diagnostic collectors.
 void bp_minidump_collectors_clear();

@@ -140,9 +140,11 @@ frame_source(const char *id, json_object *sources)
 void
 signature_frame_release(rvl_callstack_frame_t *f)
 {
-	free(f->object);
-	free(f->function);
-	// The source belongs to the input frame the record was made from.
+	if (f->owns & RVL_CALLSTACK_OWNS_OBJECT)
+		free(f->object);
+	if (f->owns & RVL_CALLSTACK_OWNS_FUNCTION)
+		free(f->function);
+	// The rest belongs to the input frame the record was made from.
 	memset(f, 0, sizeof *f);
 }
 

@@ -65,10 +65,16 @@ typedef struct rvl_callstack_frame {
 	int32_t line; // always 0: lines never enter a signature
 	int32_t declaration;
 	int32_t state;
+	// A signature frame's texts are its input frame's, borrowed, unless
+	// a rule rewrote them: those it owns (RVL_CALLSTACK_OWNS_*).
+	uint32_t owns;
 	char *source; // base name
 	char *object; // base name
 	char *function;
 } rvl_callstack_frame_t;
+
+#define RVL_CALLSTACK_OWNS_OBJECT 0x1u
+#define RVL_CALLSTACK_OWNS_FUNCTION 0x2u
 
 // Action bits of a rule, by letter.
 #define RVL_CALLSTACK_A_PASS 0x1u            // p

@@ -390,20 +390,14 @@ take_frame(rvl_callstack_t *cs, frame_state *fs)
 {
 	rvl_callstack_frame_t *f =
 	    &cs->fingerprint.frames[cs->fingerprint.cursor - 1];
-	char *function = fs->function;
-	char *object = fs->object;
-	if (function == nullptr && fs->output.function != nullptr &&
-	    (function = strdup(fs->output.function)) == nullptr)
-		return false;
-	if (object == nullptr && fs->output.object != nullptr &&
-	    (object = strdup(fs->output.object)) == nullptr) {
-		if (function != fs->function)
-			free(function);
-		return false;
-	}
+	// A rewritten text becomes the signature frame's; any other is the
+	// input frame's, which outlives the signature.
+	f->owns = (fs->function != nullptr ? RVL_CALLSTACK_OWNS_FUNCTION : 0) |
+	    (fs->object != nullptr ? RVL_CALLSTACK_OWNS_OBJECT : 0);
+	f->function =
+	    fs->function != nullptr ? fs->function : fs->output.function;
+	f->object = fs->object != nullptr ? fs->object : fs->output.object;
 	fs->function = fs->object = nullptr; // now the signature frame's
-	f->function = function;
-	f->object = object;
 	f->source = fs->output.source;
 	f->line = fs->output.line;
 	f->declaration = fs->output.declaration;
@@ -502,22 +496,17 @@ examine(rvl_callstack_t *cs, walk_state *ws, long index, const char *requested,
 bool
 fallback(rvl_callstack_t *cs, rvl_error_t *error)
 {
+	(void)error; // borrowing, it cannot fail
 	for (size_t i = cs->input.length; i-- > 0;) {
 		const rvl_callstack_frame_t *in = cs->input.frames[i];
 		if (in->object == nullptr)
 			continue;
-		char *function = strdup(in->object);
-		char *object = strdup(in->object);
-		if (function == nullptr || object == nullptr) {
-			free(function);
-			free(object);
-			return rvl_error_set(
-			    error, rvl_strerror(ENOMEM), ENOMEM);
-		}
+		// Both texts are the input frame's.
 		rvl_callstack_frame_t *f =
 		    &cs->fingerprint.frames[--cs->fingerprint.cursor];
-		f->function = function;
-		f->object = object;
+		f->owns = 0;
+		f->function = in->object;
+		f->object = in->object;
 		f->source = in->source;
 		f->line = in->line;
 		f->declaration = in->declaration;

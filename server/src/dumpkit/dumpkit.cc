@@ -232,18 +232,22 @@ above_entry(const std::vector<bp_minidump_frame> &walked)
 // A frame the walk recovered without a function name stands for the place
 // of its instruction, "module+0xoffset", which stays the same for a build of
 // the module; a frame outside every module has no name.
-static std::string
-place_name(const bp_minidump_frame &fr)
+// Into *name, whose room it reuses.
+static void
+place_name(const bp_minidump_frame &fr, std::string *name)
 {
-	if (has_function(fr))
-		return fr.function_name;
+	if (has_function(fr)) {
+		name->assign(fr.function_name);
+		return;
+	}
+	name->clear();
 	if (fr.module_name == nullptr || *fr.module_name == '\0' ||
 	    fr.instruction_address < fr.module_base)
-		return std::string();
+		return;
 	char offset[32];
 	snprintf(offset, sizeof offset, "+0x%llx",
 	    (unsigned long long)(fr.instruction_address - fr.module_base));
-	return std::string(rvl_basename(fr.module_name)) + offset;
+	name->assign(rvl_basename(fr.module_name)).append(offset);
 }
 
 // A scanned frame that returns into a function its module's symbols name
@@ -279,11 +283,12 @@ walked_on_by_its_rules(
 // scanned frame only along a chain of frame records it has checked), a
 // frame recovered by frame pointers enters past a scan unnamed too: that
 // chain is what a walk without any symbols stands on.
-static std::vector<bool>
+static void
 firm_frames(const std::vector<bp_minidump_frame> &walked,
-    bool checked_frame_pointers)
+    bool checked_frame_pointers, std::vector<bool> *firm_out)
 {
-	std::vector<bool> firm(walked.size(), false);
+	std::vector<bool> &firm = *firm_out;
+	firm.assign(walked.size(), false);
 	bool scanned_before = false;
 	for (size_t i = 0; i < walked.size();) {
 		size_t end = i;
@@ -312,7 +317,6 @@ firm_frames(const std::vector<bp_minidump_frame> &walked,
 			firm[j] = enters;
 		i = end + 1;
 	}
-	return firm;
 }
 
 // The stack pointer of the innermost frame, when the dump's CPU is known.
@@ -445,8 +449,8 @@ canonical_rotation(
 // parameter may hold brackets of its own, "f(void (*)(int))"), and a name
 // that still holds a bracket of its own ("Foo::operator()",
 // "f<int (*)(int)>") gets an empty list for the call stack to cut.
-static std::string
-signature_name(std::string name)
+static void
+signature_name(std::string &name)
 {
 	// The compiler's copies of a function ("f(int) [clone .cold]", a
 	// coroutine's body "f(f(int)::_Z1fi.Frame*) [clone .actor]") are cut
@@ -476,8 +480,29 @@ signature_name(std::string name)
 	}
 	if (name.find('(') != std::string::npos)
 		name += "()";
-	return name;
 }
+
+// The lists a thread's call stacks are made with, kept from one to the
+// next: their room (and the names' room) is taken once, not a report. A
+// walk of many frames gives its room back after it.
+struct callstack_scratch {
+	std::vector<bp_minidump_frame> all, walked;
+	std::vector<bool> firm, enters;
+	std::vector<std::string> names;
+	std::vector<size_t> order;
+
+	void
+	clear()
+	{
+		all.clear();
+		walked.clear();
+		order.clear();
+		constexpr size_t kKept = 256;
+		if (names.size() > kKept)
+			*this = callstack_scratch();
+	}
+};
+thread_local callstack_scratch scratch;
 
 bool
 rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
@@ -486,15 +511,17 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 {
 	bp_minidump_frame_iterator it;
 	bp_minidump_frame_iterator_init(&it, thread->callstack, dump);
-	// Room for the frames of most walks at once, each list below sized
-	// from it: a report's lists grow by doubling no more.
-	std::vector<bp_minidump_frame> all;
+	// The thread's lists, their room kept from the last call stack
+	// (room for the frames of most walks at once the first time).
+	callstack_scratch &sc = scratch;
+	sc.clear();
+	std::vector<bp_minidump_frame> &all = sc.all;
 	all.reserve(64);
 	bp_minidump_frame fr;
 	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK)
 		all.push_back(fr);
-	std::vector<bool> firm =
-	    firm_frames(all, bp_minidump_cpu_arch(dump) == BP_CPU_X86_64);
+	std::vector<bool> &firm = sc.firm;
+	firm_frames(all, bp_minidump_cpu_arch(dump) == BP_CPU_X86_64, &firm);
 	// A recursion is known by its many frames alike, scanned or not: the
 	// call stack starts at its innermost frame, which enters even when a
 	// scan found it (a walk without symbols meets nothing else in it).
@@ -507,14 +534,18 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	// scans, the call the stack ran out in) changes neither the cycle nor
 	// its order. When what recurs is no cycle even so, each name that
 	// recurs enters once, in the order of the names.
-	std::vector<std::string> all_names;
-	all_names.reserve(all.size());
-	for (const bp_minidump_frame &f : all)
-		all_names.push_back(signature_name(place_name(f)));
+	// Each name made in the room of the last call stack's at its place.
+	std::vector<std::string> &all_names = sc.names;
+	all_names.resize(all.size());
+	for (size_t i = 0; i < all.size(); i++) {
+		place_name(all[i], &all_names[i]);
+		signature_name(all_names[i]);
+	}
 	const size_t first = all.empty()
 	    ? kNoRecursion
 	    : recursion_start(dump, all[0], all_names);
-	std::vector<size_t> order; // the frames that enter, in their order
+	// The frames that enter, in their order.
+	std::vector<size_t> &order = sc.order;
 	order.reserve(all.size());
 	if (first == kNoRecursion) {
 		for (size_t i = 0; i < all.size(); i++)
@@ -582,10 +613,11 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 			if (firm[i])
 				order.push_back(i);
 	}
-	std::vector<bool> enters(all.size(), false);
+	std::vector<bool> &enters = sc.enters;
+	enters.assign(all.size(), false);
 	for (size_t i : order)
 		enters[i] = true;
-	std::vector<bp_minidump_frame> walked;
+	std::vector<bp_minidump_frame> &walked = sc.walked;
 	walked.reserve(order.size());
 	for (size_t i : order)
 		walked.push_back(all[i]);
@@ -594,7 +626,10 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 			bp_minidump_frame_deinit(&all[i]);
 	const size_t kept = above_entry(walked);
 	size_t index = 0;
-	bool remembered = false, failed = false;
+	// The call stack's list sized once (a failure shows at the first
+	// frame it refuses).
+	bool remembered = false,
+	     failed = !rvl_callstack_set_frame_count(cs, kept);
 	std::string source;
 	for (size_t i = 0; i < walked.size(); i++) {
 		bp_minidump_frame &f = walked[i];

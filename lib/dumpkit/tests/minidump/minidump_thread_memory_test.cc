@@ -151,6 +151,69 @@ TEST_P(ThreadOrders, ThreadListSizes)
 	}
 }
 
+// Thread records with the given identifiers, in that order.
+synth::Section
+ThreadsWithIds(synth::Endian e, const std::vector<uint32_t> &ids)
+{
+	synth::Section s(e);
+	s.U32(static_cast<uint32_t>(ids.size()));
+	for (uint32_t id : ids) {
+		s.U32(id).U32(0).U32(0).U32(0).U64(0);
+		s.U64(0).U32(0).U32(0).U32(0).U32(0);
+	}
+	return s;
+}
+
+TEST_P(ThreadOrders, ThreadIdentifiersFoundAndRepeatsRefused)
+{
+	struct Case {
+		const char *name;
+		std::vector<uint32_t> ids;
+		const char *refusal; // null: the list is read
+	};
+	std::vector<uint32_t> many;
+	for (uint32_t i = 0; i < 4096; i++)
+		many.push_back((i * 37) % 4096 + 1); // 1..4096, unsorted
+	const Case cases[] = {
+	    {"one", {7}, nullptr},
+	    {"descending", {9, 5, 3, 1}, nullptr},
+	    {"4096 unsorted", many, nullptr},
+	    // The first thread whose identifier an earlier one has.
+	    {"repeat at the end", {4, 5, 6, 4}, "with ID 0x4 at thread 3/4"},
+	    {"two repeats, the earlier named", {5, 7, 7, 5},
+	        "with ID 0x7 at thread 2/4"},
+	    {"three alike", {2, 2, 2}, "with ID 0x2 at thread 1/3"},
+	    {"repeat of the last one", {1, 3, 2, 3, 1},
+	        "with ID 0x3 at thread 3/5"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		synth::Dump builder(endian());
+		builder.Stream(3, ThreadsWithIds(endian(), c.ids));
+		LoadedDump loaded(builder.Bytes());
+		ASSERT_TRUE(loaded.dump.Read());
+		LogCapture log;
+		MinidumpThreadList *threads = loaded.dump.GetThreadList();
+		if (c.refusal != nullptr) {
+			EXPECT_EQ(threads, nullptr);
+			EXPECT_TRUE(log.ErrorHas(
+			    std::string("MinidumpThreadList found multiple "
+			                "threads ") +
+			    c.refusal))
+			    << log.error();
+			continue;
+		}
+		ASSERT_TRUE(threads);
+		ASSERT_EQ(threads->thread_count(), c.ids.size());
+		for (size_t i = 0; i < c.ids.size(); i++) {
+			EXPECT_EQ(threads->GetThreadByID(c.ids[i]),
+			    threads->GetThreadAtIndex(static_cast<unsigned>(i)));
+		}
+		EXPECT_EQ(threads->GetThreadByID(0), nullptr);
+		EXPECT_EQ(threads->GetThreadByID(0xfffffffe), nullptr);
+	}
+}
+
 TEST_P(ThreadOrders, UnusableStacksLeaveNoRegion)
 {
 	struct Case {

@@ -152,9 +152,16 @@ Minidump::~Minidump()
 	if (stream_)
 		BPLOG(INFO) << "Minidump closing minidump";
 	// Stream objects go first: their destructors never touch the input.
-	stream_map_.clear();
-	directory_.reset();
+	ReleaseStreams();
 	owned_stream_.reset();
+}
+
+void
+Minidump::ReleaseStreams()
+{
+	stream_map_ = MinidumpStreamMap(&arena_);
+	directory_ = MinidumpDirectoryEntries(&arena_);
+	arena_.release();
 }
 
 bool
@@ -182,9 +189,7 @@ Minidump::Open()
 bool
 Minidump::Read()
 {
-	directory_.reset();
-	stream_map_.clear();
-	arena_.release();
+	ReleaseStreams();
 	valid_ = false;
 	region_bytes_loaded_ = 0;
 
@@ -258,20 +263,19 @@ Minidump::Read()
 		return true;
 	}
 
-	std::vector<uint8_t> bytes(
-	    size_t(header_.stream_count) * kMDRawDirectorySize);
+	std::pmr::vector<uint8_t> bytes(
+	    size_t(header_.stream_count) * kMDRawDirectorySize, &arena_);
 	if (!ReadBytes(bytes.data(), bytes.size())) {
 		BPLOG(ERROR) << "Minidump cannot read stream directory";
 		return false;
 	}
-	auto directory =
-	    std::make_unique<MinidumpDirectoryEntries>(header_.stream_count);
+	MinidumpDirectoryEntries directory(header_.stream_count, &arena_);
 	ByteCursor entries = Cursor(bytes.data(), bytes.size());
 	// (type, index) of every entry, sorted by type then index.
-	std::vector<std::pair<uint32_t, uint32_t>> types;
+	std::pmr::vector<std::pair<uint32_t, uint32_t>> types(&arena_);
 	types.reserve(header_.stream_count);
 	for (uint32_t i = 0; i < header_.stream_count; i++) {
-		MDRawDirectory &entry = (*directory)[i];
+		MDRawDirectory &entry = directory[i];
 		entries.ReadU32(&entry.stream_type);
 		entries.ReadU32(&entry.location.data_size);
 		entries.ReadU32(&entry.location.rva);
@@ -354,6 +358,10 @@ Minidump::SeekSet(off_t offset)
 	// A short read earlier must not fail every later read of the dump: each
 	// positioned read stands on its own.
 	stream_->clear();
+	// Bytes in memory are positioned without the stream's machinery; a
+	// seek outside them goes the stream's way, which says what failed.
+	if (memory_ != nullptr && memory_->SeekTo(offset))
+		return true;
 	stream_->seekg(offset, std::ios::beg);
 	if (!stream_->good()) {
 		std::string error_string;
@@ -370,6 +378,8 @@ Minidump::Tell()
 {
 	if (!valid_ || !stream_)
 		return -1;
+	if (memory_ != nullptr && stream_->good())
+		return static_cast<off_t>(memory_->Position());
 	std::streamoff position = stream_->tellg();
 	return static_cast<off_t>(position);
 }
@@ -499,14 +509,13 @@ Minidump::SeekToStreamType(uint32_t stream_type, uint32_t *stream_length)
 		return false;
 	}
 	const uint32_t index = found->stream_index;
-	if (!directory_ || index >= header_.stream_count ||
-	    index >= directory_->size()) {
+	if (index >= header_.stream_count || index >= directory_.size()) {
 		BPLOG(ERROR) << "SeekToStreamType: type " << stream_type
 		             << " out of range: " << index << "/"
 		             << header_.stream_count;
 		return false;
 	}
-	const MDRawDirectory &entry = (*directory_)[index];
+	const MDRawDirectory &entry = directory_[index];
 	if (!SeekSet(entry.location.rva)) {
 		BPLOG(ERROR)
 		    << "SeekToStreamType could not seek to stream type "
@@ -546,7 +555,9 @@ Minidump::GetStream(T **stream)
 	}
 	// The constructor may itself read other streams; it leaves the position
 	// where it found it.
-	auto new_stream = std::make_unique<T>(this);
+	std::pmr::polymorphic_allocator<> arena(&arena_);
+	std::unique_ptr<MinidumpStream, DestroyStream> new_stream(
+	    arena.new_object<T>(this));
 	if (!new_stream->Read(stream_length)) {
 		BPLOG(ERROR)
 		    << "GetStream could not read stream type " << stream_type;
@@ -554,7 +565,7 @@ Minidump::GetStream(T **stream)
 	}
 	// Look the entry up again: nothing is held across the reads above.
 	MinidumpStreamInfo &info = *FindStream(stream_type);
-	*stream = new_stream.get();
+	*stream = static_cast<T *>(new_stream.get());
 	info.stream = std::move(new_stream);
 	return *stream;
 }

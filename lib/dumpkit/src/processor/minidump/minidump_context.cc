@@ -266,7 +266,7 @@ MinidumpContext::ReadAMD64(uint32_t expected_size)
 		BPLOG(ERROR) << "MinidumpContext could not read amd64 context";
 		return false;
 	}
-	auto context = std::make_unique<MDRawContextAMD64>();
+	auto context = NewRecord<MDRawContextAMD64>();
 	ByteCursor cursor = minidump_->Cursor(buffer.data(), buffer.size());
 	DecodeAMD64(cursor, context.get());
 	uint32_t cpu_type = context->context_flags & MD_CONTEXT_CPU_MASK;
@@ -282,7 +282,7 @@ MinidumpContext::ReadAMD64(uint32_t expected_size)
 		return false;
 	}
 	context_flags_ = context->context_flags;
-	SetContextAMD64(context.release());
+	Lend(context.release());
 	valid_ = true;
 	return true;
 }
@@ -336,7 +336,7 @@ MinidumpContext::ReadPPC64()
 	uint64_t flags = 0;
 	if (!ReadFlags64Record(MD_CONTEXT_PPC64, "ppc64", &buffer, &flags))
 		return false;
-	auto context = std::make_unique<MDRawContextPPC64>();
+	auto context = NewRecord<MDRawContextPPC64>();
 	ByteCursor cursor = minidump_->Cursor(buffer.data(), buffer.size());
 	DecodePPC64(cursor, context.get());
 	context_flags_ = static_cast<uint32_t>(flags);
@@ -345,7 +345,7 @@ MinidumpContext::ReadPPC64()
 		    << "Data loss detected when converting PPC64 context_flags";
 		return false;
 	}
-	SetContextPPC64(context.release());
+	Lend(context.release());
 	valid_ = true;
 	return true;
 }
@@ -361,10 +361,10 @@ MinidumpContext::ReadARM64Old()
 	MDRawContextARM64_Old old{};
 	ByteCursor cursor = minidump_->Cursor(buffer.data(), buffer.size());
 	DecodeARM64Old(cursor, &old);
-	auto context = std::make_unique<MDRawContextARM64>();
+	auto context = NewRecord<MDRawContextARM64>();
 	ConvertOldARM64Context(old, context.get());
 	context_flags_ = context->context_flags;
-	SetContextARM64(context.release());
+	Lend(context.release());
 	valid_ = true;
 	return true;
 }
@@ -442,40 +442,40 @@ MinidumpContext::ReadOther(uint32_t expected_size)
 	ByteCursor cursor = minidump_->Cursor(buffer.data(), buffer.size());
 	switch (cpu_type) {
 	case MD_CONTEXT_X86: {
-		auto context = std::make_unique<MDRawContextX86>();
+		auto context = NewRecord<MDRawContextX86>();
 		DecodeX86(cursor, context.get());
-		SetContextX86(context.release());
+		Lend(context.release());
 		break;
 	}
 	case MD_CONTEXT_MIPS:
 	case MD_CONTEXT_MIPS64: {
-		auto context = std::make_unique<MDRawContextMIPS>();
+		auto context = NewRecord<MDRawContextMIPS>();
 		DecodeMIPS(cursor, context.get());
-		SetContextMIPS(context.release());
+		Lend(context.release());
 		break;
 	}
 	case MD_CONTEXT_ARM64: {
-		auto context = std::make_unique<MDRawContextARM64>();
+		auto context = NewRecord<MDRawContextARM64>();
 		DecodeARM64(cursor, context.get());
-		SetContextARM64(context.release());
+		Lend(context.release());
 		break;
 	}
 	case MD_CONTEXT_SPARC: {
-		auto context = std::make_unique<MDRawContextSPARC>();
+		auto context = NewRecord<MDRawContextSPARC>();
 		DecodeSPARC(cursor, context.get());
-		SetContextSPARC(context.release());
+		Lend(context.release());
 		break;
 	}
 	case MD_CONTEXT_PPC: {
-		auto context = std::make_unique<MDRawContextPPC>();
+		auto context = NewRecord<MDRawContextPPC>();
 		DecodePPC(cursor, context.get());
-		SetContextPPC(context.release());
+		Lend(context.release());
 		break;
 	}
 	case MD_CONTEXT_ARM: {
-		auto context = std::make_unique<MDRawContextARM>();
+		auto context = NewRecord<MDRawContextARM>();
 		DecodeARM(cursor, context.get());
-		SetContextARM(context.release());
+		Lend(context.release());
 		break;
 	}
 	}

@@ -124,21 +124,23 @@ MinidumpSystemInfo::GetOS()
 	}
 }
 
-const std::string *
+const std::pmr::string *
 MinidumpSystemInfo::GetCSDVersion()
 {
 	if (!valid_) {
 		BPLOG(ERROR) << "Invalid MinidumpSystemInfo for GetCSDVersion";
 		return nullptr;
 	}
-	if (!csd_version_)
-		csd_version_ =
-		    minidump_->ReadString(system_info_.csd_version_rva);
 	if (!csd_version_) {
-		BPLOG(ERROR) << "MinidumpSystemInfo could not read CSD version";
-		return nullptr;
+		std::pmr::string text(minidump_->arena());
+		if (!minidump_->ReadString(system_info_.csd_version_rva, &text)) {
+			BPLOG(ERROR)
+			    << "MinidumpSystemInfo could not read CSD version";
+			return nullptr;
+		}
+		csd_version_.emplace(std::move(text));
 	}
-	return csd_version_.get();
+	return &*csd_version_;
 }
 
 const std::string *
@@ -172,6 +174,12 @@ MinidumpException::MinidumpException(Minidump *minidump)
     : MinidumpStream(minidump)
 {}
 MinidumpException::~MinidumpException() = default;
+
+void
+MinidumpException::Destroy::operator()(MinidumpContext *context) const
+{
+	std::destroy_at(context);
+}
 
 bool
 MinidumpException::Read(uint32_t expected_size)
@@ -235,7 +243,9 @@ MinidumpException::GetContext()
 		BPLOG(ERROR) << "MinidumpException cannot seek to context";
 		return nullptr;
 	}
-	auto context = std::make_unique<MinidumpContext>(minidump_);
+	std::pmr::polymorphic_allocator<> arena(minidump_->arena());
+	std::unique_ptr<MinidumpContext, Destroy> context(
+	    arena.new_object<MinidumpContext>(minidump_));
 	if (!context->Read(exception_.thread_context.data_size)) {
 		BPLOG(INFO) << "MinidumpException cannot read context";
 		return nullptr;

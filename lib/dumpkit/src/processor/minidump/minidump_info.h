@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
+#include <optional>
 #include <string>
 
 #include "dumpkit/processor/minidump/minidump.h"
@@ -26,14 +28,15 @@ public:
 	}
 	// "windows", "mac", "linux", ... by platform; empty when unknown.
 	std::string GetOS();
-	// The service-pack text, cached; null on failure.
-	const std::string *GetCSDVersion();
+	// The service-pack text, cached (in the dump's arena); null on
+	// failure.
+	const std::pmr::string *GetCSDVersion();
 	// The x86 vendor text, cached; null for other architectures.
 	const std::string *GetCPUVendor();
 
 private:
 	MDRawSystemInfo system_info_{};
-	std::unique_ptr<std::string> csd_version_;
+	std::optional<std::pmr::string> csd_version_;
 	std::unique_ptr<std::string> cpu_vendor_;
 };
 
@@ -54,8 +57,12 @@ public:
 	MinidumpContext *GetContext();
 
 private:
+	// The context lives in the dump's arena; its destructor runs here.
+	struct Destroy {
+		void operator()(MinidumpContext *context) const;
+	};
 	MDRawExceptionStream exception_{};
-	std::unique_ptr<MinidumpContext> context_;
+	std::unique_ptr<MinidumpContext, Destroy> context_;
 };
 
 class MinidumpAssertion : public MinidumpStream {

@@ -25,6 +25,7 @@ void
 MinidumpMemoryRegion::SetDescriptor(const MDMemoryDescriptor *descriptor)
 {
 	descriptor_ = descriptor;
+	bytes_ = nullptr;
 	memory_.reset();
 	valid_ = descriptor &&
 	    descriptor->memory.data_size <= ~descriptor->start_of_memory_range;
@@ -57,8 +58,8 @@ MinidumpMemoryRegion::GetMemory() const
 		BPLOG(ERROR) << "Invalid MinidumpMemoryRegion for GetMemory";
 		return nullptr;
 	}
-	if (memory_)
-		return memory_->data();
+	if (bytes_)
+		return bytes_;
 	const uint32_t size = descriptor_->memory.data_size;
 	if (size == 0) {
 		BPLOG(ERROR) << "MinidumpMemoryRegion is empty";
@@ -82,6 +83,10 @@ MinidumpMemoryRegion::GetMemory() const
 		    << "MinidumpMemoryRegion could not read memory region";
 		return nullptr;
 	}
+	if (const char *in_place = minidump_->ViewBytes(size)) {
+		bytes_ = reinterpret_cast<const uint8_t *>(in_place);
+		return bytes_;
+	}
 	auto memory = std::make_unique<std::vector<uint8_t>>(size);
 	if (!minidump_->ReadBytes(memory->data(), size)) {
 		minidump_->RefundRegionBytes(size);
@@ -90,7 +95,8 @@ MinidumpMemoryRegion::GetMemory() const
 		return nullptr;
 	}
 	memory_ = std::move(memory);
-	return memory_->data();
+	bytes_ = memory_->data();
+	return bytes_;
 }
 
 template <typename T>

@@ -57,6 +57,9 @@ private:
 	bool hexdump_;
 	unsigned int hexdump_width_;
 	const MDMemoryDescriptor *descriptor_ = nullptr;
+	// The region's bytes: in place when the dump is bytes in memory
+	// (which outlive the dump), else a copy held in memory_.
+	mutable const uint8_t *bytes_ = nullptr;
 	mutable std::unique_ptr<std::vector<uint8_t>> memory_;
 
 	static std::atomic<uint32_t> max_bytes_;

@@ -40,6 +40,20 @@ AppendHexLower(String *out, uint32_t value)
 	out->append(text + at, sizeof text - (size_t)at);
 }
 
+// The two digits of each byte value.
+struct HexPairs {
+	char pairs[256][2];
+	constexpr explicit HexPairs(const char *digits) : pairs()
+	{
+		for (int b = 0; b < 256; b++) {
+			pairs[b][0] = digits[b >> 4];
+			pairs[b][1] = digits[b & 0xf];
+		}
+	}
+};
+constexpr HexPairs kHexUpper("0123456789ABCDEF");
+constexpr HexPairs kHexLower("0123456789abcdef");
+
 // Every module of a dump gets its identifier in turn, for the walk's module
 // list and again for the index: formatted by hand, a module costs no
 // formatted print.
@@ -50,16 +64,17 @@ AppendGuidAndAge(String *id, const MDGUID &guid, uint32_t age)
 	// Formatted in place, then appended at once.
 	char text[40];
 	size_t at = 0;
-	auto fixed = [&](uint32_t value, int digits) {
-		for (int i = digits - 1; i >= 0; i--, value >>= 4)
-			text[at + i] = "0123456789ABCDEF"[value & 0xf];
-		at += digits;
+	// A byte's two digits at a time.
+	auto fixed = [&](uint32_t value, int bytes) {
+		for (int i = bytes - 1; i >= 0; i--, value >>= 8)
+			memcpy(text + at + 2 * i, kHexUpper.pairs[value & 0xff], 2);
+		at += 2 * bytes;
 	};
-	fixed(guid.data1, 8);
-	fixed(guid.data2, 4);
-	fixed(guid.data3, 4);
+	fixed(guid.data1, 4);
+	fixed(guid.data2, 2);
+	fixed(guid.data3, 2);
 	for (uint8_t byte : guid.data4)
-		fixed(byte, 2);
+		fixed(byte, 1);
 	char lower[8];
 	int from = sizeof lower;
 	do
@@ -437,8 +452,8 @@ MinidumpModule::CodeIdentifierInto(String *out) const
 			out->resize(2 * cv_.build_id.size());
 			char *hex = out->data();
 			for (uint8_t byte : cv_.build_id) {
-				*hex++ = "0123456789abcdef"[byte >> 4];
-				*hex++ = "0123456789abcdef"[byte & 0xf];
+				memcpy(hex, kHexLower.pairs[byte], 2);
+				hex += 2;
 			}
 			return;
 		}

@@ -1,5 +1,6 @@
 #include "dumpkit/processor/minidump/minidump_thread.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "dumpkit/check.h"
@@ -45,7 +46,8 @@ MinidumpThread::Read()
 		             << HexString(stack.memory.data_size) << ", RVA "
 		             << HexString(stack.memory.rva);
 	} else {
-		memory_ = std::make_unique<MinidumpMemoryRegion>(minidump_);
+		std::pmr::polymorphic_allocator<> arena(minidump_->arena());
+		memory_.reset(arena.new_object<MinidumpMemoryRegion>(minidump_));
 		memory_->SetDescriptor(&thread_.stack);
 	}
 	valid_ = true;
@@ -75,7 +77,9 @@ MinidumpThread::GetContext()
 		BPLOG(ERROR) << "MinidumpThread cannot seek to context";
 		return nullptr;
 	}
-	auto context = std::make_unique<MinidumpContext>(minidump_);
+	std::pmr::polymorphic_allocator<> arena(minidump_->arena());
+	std::unique_ptr<MinidumpContext, Destroy> context(
+	    arena.new_object<MinidumpContext>(minidump_));
 	if (!context->Read(thread_.thread_context.data_size)) {
 		BPLOG(ERROR) << "MinidumpThread cannot read context";
 		return nullptr;
@@ -110,14 +114,15 @@ MinidumpThread::GetStartOfStackMemoryRange() const
 }
 
 MinidumpThreadList::MinidumpThreadList(Minidump *minidump)
-    : MinidumpStream(minidump)
+    : MinidumpStream(minidump), by_id_(minidump->arena()),
+      threads_(minidump->arena())
 {}
 MinidumpThreadList::~MinidumpThreadList() = default;
 
 void
 MinidumpThreadList::Reset()
 {
-	id_to_thread_map_.clear();
+	by_id_.clear();
 	threads_.clear();
 	thread_count_ = 0;
 	valid_ = false;
@@ -168,9 +173,11 @@ MinidumpThreadList::Read(uint32_t expected_size)
 		valid_ = true;
 		return true;
 	}
+	std::pmr::polymorphic_allocator<> arena(minidump_->arena());
 	threads_.reserve(count);
+	by_id_.reserve(count);
 	for (uint32_t i = 0; i < count; i++) {
-		threads_.push_back(std::make_unique<MinidumpThread>(minidump_));
+		threads_.emplace_back(arena.new_object<MinidumpThread>(minidump_));
 		MinidumpThread *thread = threads_.back().get();
 		if (!thread->Read()) {
 			BPLOG(ERROR) << "MinidumpThreadList cannot read thread "
@@ -186,15 +193,26 @@ MinidumpThreadList::Read(uint32_t expected_size)
 			Reset();
 			return false;
 		}
-		if (GetThreadByID(thread_id)) {
-			BPLOG(ERROR) << "MinidumpThreadList found multiple "
-			                "threads with ID "
-			             << HexString(thread_id) << " at thread "
-			             << i << "/" << count;
-			Reset();
-			return false;
-		}
-		id_to_thread_map_[thread_id] = thread;
+		by_id_.emplace_back(thread_id, i);
+	}
+	// An identifier twice refuses the list, at the first thread that
+	// repeats an earlier one's: sorted by identifier, then position, the
+	// second of each run of equals.
+	std::sort(by_id_.begin(), by_id_.end());
+	uint32_t repeat = count;
+	for (size_t k = 1; k < by_id_.size(); k++)
+		if (by_id_[k].first == by_id_[k - 1].first &&
+		    (k < 2 || by_id_[k - 2].first != by_id_[k].first))
+			repeat = std::min(repeat, by_id_[k].second);
+	if (repeat < count) {
+		uint32_t thread_id = 0;
+		threads_[repeat]->GetThreadID(&thread_id);
+		BPLOG(ERROR) << "MinidumpThreadList found multiple "
+		                "threads with ID "
+		             << HexString(thread_id) << " at thread " << repeat
+		             << "/" << count;
+		Reset();
+		return false;
 	}
 	thread_count_ = count;
 	valid_ = true;
@@ -221,8 +239,11 @@ MinidumpThreadList::GetThreadAtIndex(unsigned int index) const
 MinidumpThread *
 MinidumpThreadList::GetThreadByID(uint32_t thread_id)
 {
-	auto it = id_to_thread_map_.find(thread_id);
-	return it == id_to_thread_map_.end() ? nullptr : it->second;
+	auto it = std::lower_bound(by_id_.begin(), by_id_.end(),
+	    std::pair<uint32_t, uint32_t>(thread_id, 0));
+	return it != by_id_.end() && it->first == thread_id
+	    ? threads_[it->second].get()
+	    : nullptr;
 }
 
 } // namespace dumpkit

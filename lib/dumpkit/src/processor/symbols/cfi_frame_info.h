@@ -8,11 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "dumpkit/processor/minidump/block_cache.h"
+
 namespace dumpkit {
 
-class CFIFrameInfo {
+// A walk makes one for each step and drops it after: the object and its
+// rules' nodes take recycled blocks.
+class CFIFrameInfo : public Recycled {
 public:
-	using RuleMap = std::map<std::string, std::string, std::less<>>;
+	using RuleMap = std::map<std::string, std::string, std::less<>,
+	    RecyclingAllocator<std::pair<const std::string, std::string>>>;
 
 	void
 	SetCFARule(std::string_view expression)

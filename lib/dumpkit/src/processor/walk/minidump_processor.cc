@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 
 #include "dumpkit/check.h"
 #include "dumpkit/processor/minidump/code_module.h"
@@ -25,6 +26,25 @@
 
 namespace dumpkit {
 namespace {
+
+// How a thread's log lines name it: "PATH:INDEX/COUNT", then " id 0x..."
+// once its identifier is known.
+struct ThreadDescription {
+	Minidump *dump;
+	unsigned int index;
+	unsigned int count;
+	uint32_t id = 0;
+	bool has_id = false;
+};
+
+std::ostream &
+operator<<(std::ostream &out, const ThreadDescription &d)
+{
+	out << d.dump->path() << ":" << int(d.index) << "/" << int(d.count);
+	if (d.has_id)
+		out << " id " << HexString(d.id);
+	return out;
+}
 
 // The context's stack pointer, for the CPU families Linux runs on.
 bool
@@ -264,10 +284,8 @@ MinidumpProcessor::Process(
 		    nullptr;
 	} executable(dump);
 	for (unsigned int index = 0; index < thread_count; ++index) {
-		char index_text[32];
-		std::snprintf(index_text, sizeof(index_text), "%d/%d",
-		    int(index), int(thread_count));
-		std::string description = dump->path() + ":" + index_text;
+		// Formatted only into a log line that is made.
+		ThreadDescription description{dump, index, thread_count};
 
 		MinidumpThread *thread = threads->GetThreadAtIndex(index);
 		if (!thread) {
@@ -281,7 +299,8 @@ MinidumpProcessor::Process(
 			    << "Could not get thread ID for " << description;
 			return PROCESS_ERROR_GETTING_THREAD_ID;
 		}
-		description += " id " + HexString(thread_id);
+		description.id = thread_id;
+		description.has_id = true;
 		BPLOG(INFO) << "Looking at thread " << description;
 
 		// The thread that wrote the dump is not of interest.
@@ -540,8 +559,11 @@ MinidumpProcessor::GetOSInfo(Minidump *dump, SystemInfo *info)
 	std::snprintf(version, sizeof(version), "%u.%u.%u", raw.major_version,
 	    raw.minor_version, raw.build_number);
 	info->os_version = version;
-	if (const std::string *csd = system_info->GetCSDVersion())
-		info->os_version += " " + *csd;
+	if (const std::pmr::string *csd = system_info->GetCSDVersion()) {
+		info->os_version.reserve(
+		    info->os_version.size() + 1 + csd->size());
+		info->os_version.append(" ").append(*csd);
+	}
 	return true;
 }
 

@@ -19,12 +19,26 @@ public:
 	using DictionaryType = NameMap<ValueType>;
 	using DictionaryValidityType = std::map<std::string, bool>;
 
+	// The stack's room is the thread's, kept from one evaluator to the
+	// next: a walk makes one a frame.
 	PostfixEvaluator(DictionaryType *dictionary, const MemoryRegion *memory)
 	    : dictionary_(dictionary), memory_(memory)
 	{
+		stack_.swap(SpareStack());
+		stack_.clear();
 		// Room for the values of a call-frame rule at once.
 		stack_.reserve(8);
 	}
+	~PostfixEvaluator()
+	{
+		// A stack a long expression grew goes; the usual room stays.
+		constexpr size_t kKept = 64;
+		stack_.clear();
+		if (stack_.capacity() <= kKept)
+			SpareStack().swap(stack_);
+	}
+	PostfixEvaluator(const PostfixEvaluator &) = delete;
+	PostfixEvaluator &operator=(const PostfixEvaluator &) = delete;
 
 	// Runs every token for its assignments; true when all succeed and nothing
 	// is left on the stack. Assigned names enter `assigned` when it is given.
@@ -60,6 +74,13 @@ private:
 	PopResult PopValueOrIdentifier(
 	    ValueType *value, std::string *identifier);
 	void PushValue(const ValueType &value);
+
+	static std::vector<std::string> &
+	SpareStack()
+	{
+		thread_local std::vector<std::string> spare;
+		return spare;
+	}
 
 	DictionaryType *dictionary_;
 	const MemoryRegion *memory_;

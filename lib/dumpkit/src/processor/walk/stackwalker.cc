@@ -80,6 +80,9 @@ Stackwalker::Walk(CallStack *stack,
 	DUMPKIT_CHECK(modules_with_corrupt_symbols,
 	    "Stackwalker::Walk requires |modules_with_corrupt_symbols|");
 	stack->Clear();
+	// Room for the frames of most walks at once: the list grows by
+	// doubling only past them.
+	stack->frames_.reserve(64);
 
 	std::unique_ptr<StackFrame> frame(GetContextFrame());
 	uint32_t scanned_frames = 0;

@@ -7,6 +7,7 @@
 #include <memory_resource>
 #include <vector>
 
+#include "dumpkit/processor/minidump/block_cache.h"
 #include "dumpkit/processor/minidump/code_modules.h"
 #include "dumpkit/processor/minidump/linked_ptr.h"
 #include "dumpkit/processor/minidump/range_map.h"
@@ -40,7 +41,7 @@ protected:
 	// dump's modules costs a few blocks, not a few a module. The stored
 	// modules are the list's alone; it hands out their addresses, and
 	// copies of its own for the shrunk ones.
-	std::pmr::monotonic_buffer_resource arena_{4096};
+	std::pmr::monotonic_buffer_resource arena_{4096, BlockCache()};
 	uint64_t main_address_ = 0;
 	RangeMap<uint64_t, linked_ptr<const CodeModule>> map_;
 	std::vector<linked_ptr<const CodeModule>> shrunk_range_modules_;

@@ -28,6 +28,19 @@ public:
 		return at;
 	}
 
+	// Moves to an absolute position; false (the position kept) outside
+	// the bytes.
+	bool
+	SeekTo(off_type position)
+	{
+		return Seek(0, position) != pos_type(off_type(-1));
+	}
+	off_type
+	Position() const
+	{
+		return gptr() - eback();
+	}
+
 protected:
 	pos_type
 	seekoff(off_type offset, std::ios_base::seekdir dir,

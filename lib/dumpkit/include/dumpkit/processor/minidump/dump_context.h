@@ -13,6 +13,19 @@
 
 namespace dumpkit {
 
+// A record given to a context with Set* is the context's own; one a
+// reader lends (kept in its dump's arena) is only held.
+struct DumpContextRecordDelete {
+	bool owned = true;
+	template <typename T>
+	void
+	operator()(T *record) const
+	{
+		if (owned)
+			delete record;
+	}
+};
+
 class DumpContext : public DumpObject {
 public:
 	DumpContext() = default;
@@ -93,25 +106,31 @@ public:
 	void FreeContext();
 
 protected:
-	using Record = std::variant<std::monostate,
-	    std::unique_ptr<MDRawContextX86>, std::unique_ptr<MDRawContextPPC>,
-	    std::unique_ptr<MDRawContextPPC64>,
-	    std::unique_ptr<MDRawContextAMD64>,
-	    std::unique_ptr<MDRawContextSPARC>,
-	    std::unique_ptr<MDRawContextARM>,
-	    std::unique_ptr<MDRawContextARM64>,
-	    std::unique_ptr<MDRawContextMIPS>>;
+	using RecordDelete = DumpContextRecordDelete;
+	template <typename T>
+	using RecordPtr = std::unique_ptr<T, RecordDelete>;
+	using Record = std::variant<std::monostate, RecordPtr<MDRawContextX86>,
+	    RecordPtr<MDRawContextPPC>, RecordPtr<MDRawContextPPC64>,
+	    RecordPtr<MDRawContextAMD64>, RecordPtr<MDRawContextSPARC>,
+	    RecordPtr<MDRawContextARM>, RecordPtr<MDRawContextARM64>,
+	    RecordPtr<MDRawContextMIPS>>;
 	template <typename T>
 	void
 	Hold(T *record)
 	{
-		context_ = std::unique_ptr<T>(record);
+		context_ = RecordPtr<T>(record);
+	}
+	template <typename T>
+	void
+	Lend(T *record)
+	{
+		context_ = RecordPtr<T>(record, RecordDelete{false});
 	}
 	template <typename T>
 	const T *
 	Held() const
 	{
-		auto *p = std::get_if<std::unique_ptr<T>>(&context_);
+		auto *p = std::get_if<RecordPtr<T>>(&context_);
 		return p ? p->get() : nullptr;
 	}
 
@@ -128,6 +147,15 @@ public:
 	bool Read(uint32_t expected_size);
 
 private:
+	// A record in the dump's arena, lent to the context once read.
+	template <typename T>
+	RecordPtr<T>
+	NewRecord()
+	{
+		std::pmr::polymorphic_allocator<> arena(minidump_->arena());
+		return RecordPtr<T>(arena.new_object<T>(), RecordDelete{false});
+	}
+
 	bool CheckAgainstSystemInfo(uint32_t context_cpu_type);
 	// Fills a CPU type the record's flags leave at 0; false (logged) when the
 	// system information could not be read.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dumpkit/byte_cursor.h"
+#include "dumpkit/processor/minidump/block_cache.h"
 #include "dumpkit/processor/minidump/minidump_format.h"
 
 namespace dumpkit {
@@ -191,16 +192,29 @@ public:
 	void RefundRegionBytes(uint64_t length);
 
 private:
+	// A stream read lives in the arena; its destructor runs with the
+	// directory's entry.
+	struct DestroyStream {
+		void
+		operator()(MinidumpStream *stream) const
+		{
+			std::destroy_at(stream);
+		}
+	};
 	struct MinidumpStreamInfo {
 		uint32_t stream_index = 0;
-		std::unique_ptr<MinidumpStream> stream;
+		std::unique_ptr<MinidumpStream, DestroyStream> stream;
 	};
 	// By stream type, sorted, one entry a type, made once a read: a flat
 	// list, looked up by binary search.
+	// Both lists live in the arena, and are emptied (their streams
+	// destroyed) before it gives its memory back.
 	using MinidumpStreamMap =
-	    std::vector<std::pair<uint32_t, MinidumpStreamInfo>>;
+	    std::pmr::vector<std::pair<uint32_t, MinidumpStreamInfo>>;
 	MinidumpStreamInfo *FindStream(uint32_t stream_type);
-	using MinidumpDirectoryEntries = std::vector<MDRawDirectory>;
+	using MinidumpDirectoryEntries = std::pmr::vector<MDRawDirectory>;
+	// Empties the lists and gives the arena's memory back.
+	void ReleaseStreams();
 
 	bool Open();
 	template <typename T>
@@ -209,10 +223,11 @@ private:
 	bool ReadStringAs(off_t offset, String *out);
 
 	// First, so that the streams holding its memory go before it.
-	std::pmr::monotonic_buffer_resource arena_{4096};
+	std::pmr::monotonic_buffer_resource arena_{4096, BlockCache()};
 	MDRawHeader header_{};
-	std::unique_ptr<MinidumpDirectoryEntries> directory_;
-	MinidumpStreamMap stream_map_;
+	// Empty until a directory was read.
+	MinidumpDirectoryEntries directory_{&arena_};
+	MinidumpStreamMap stream_map_{&arena_};
 	std::string path_;
 	std::istream *stream_ = nullptr;
 	// The caller's stream's bytes, when they are in memory (a ByteStream).

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "dumpkit/processor/minidump/minidump.h"
@@ -37,9 +37,20 @@ private:
 	friend class MinidumpThreadList;
 	bool Read();
 
+	// The thread, its region and its context live in the dump's arena:
+	// their memory goes with it, their destructors run with the thread.
+	struct Destroy {
+		template <typename T>
+		void
+		operator()(T *object) const
+		{
+			std::destroy_at(object);
+		}
+	};
+
 	MDRawThread thread_{};
-	std::unique_ptr<MinidumpMemoryRegion> memory_;
-	std::unique_ptr<MinidumpContext> context_;
+	std::unique_ptr<MinidumpMemoryRegion, Destroy> memory_;
+	std::unique_ptr<MinidumpContext, Destroy> context_;
 };
 
 class MinidumpThreadList : public MinidumpStream {
@@ -71,9 +82,11 @@ public:
 private:
 	void Reset();
 
-	std::map<uint32_t, MinidumpThread *> id_to_thread_map_;
+	// (identifier, position) of every thread, sorted once the list is read.
+	std::pmr::vector<std::pair<uint32_t, uint32_t>> by_id_;
 	// Threads are never moved once made: their regions point into them.
-	std::vector<std::unique_ptr<MinidumpThread>> threads_;
+	std::pmr::vector<std::unique_ptr<MinidumpThread, MinidumpThread::Destroy>>
+	    threads_;
 	uint32_t thread_count_ = 0;
 
 	static std::atomic<uint32_t> max_threads_;

@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "dumpkit/processor/minidump/block_cache.h"
+
 namespace dumpkit {
 
 class CodeModule;
 
-class StackFrame {
+// Frames take recycled blocks: a walk makes one a step, and the frames of
+// a dump go with it.
+class StackFrame : public Recycled {
 public:
 	enum FrameTrust : uint32_t {
 		FRAME_TRUST_NONE = 0,

@@ -19,7 +19,12 @@ namespace dumpkit {
 class SimpleSymbolSupplier : public SymbolSupplier {
 public:
 	explicit SimpleSymbolSupplier(const std::vector<std::string> &paths)
-	    : paths_(paths)
+	    : own_paths_(paths), paths_(own_paths_)
+	{}
+	// Searches the roots of *paths, which must outlive the supplier and
+	// stay as they are while it lives.
+	explicit SimpleSymbolSupplier(const std::vector<std::string> *paths)
+	    : paths_(*paths)
 	{}
 	~SimpleSymbolSupplier() override = default;
 
@@ -77,7 +82,8 @@ private:
 	std::map<std::string, std::unique_ptr<char[]>, std::less<>> memory_buffers_;
 	// Copies made while the code file's earlier buffer was still out.
 	std::vector<std::unique_ptr<char[]>> extra_buffers_;
-	std::vector<std::string> paths_;
+	std::vector<std::string> own_paths_;
+	const std::vector<std::string> &paths_;
 };
 
 } // namespace dumpkit

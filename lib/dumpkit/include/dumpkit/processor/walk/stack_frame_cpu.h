@@ -203,4 +203,12 @@ struct StackFrameSPARC : public StackFrame {
 	int context_validity = CONTEXT_VALID_NONE;
 };
 
+// Frames take recycled blocks, which have the default alignment of new.
+template <typename... Frames>
+constexpr bool kFramesFitRecycledBlocks =
+    ((alignof(Frames) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) && ...);
+static_assert(kFramesFitRecycledBlocks<StackFrameX86, StackFrameAMD64,
+    StackFrameARM, StackFrameARM64, StackFrameMIPS, StackFramePPC,
+    StackFramePPC64, StackFrameSPARC>);
+
 } // namespace dumpkit
