@@ -286,12 +286,9 @@ post_start(post_handler_state *phs, const rvl_httpd_request_t *request,
 		    &phs->http.body_builder, POST_BODY_BUILDER_MAX);
 		// Kept, cleared, from one request of the connection to the
 		// next.
-		if (phs->name_values == nullptr)
-			phs->name_values = rvl_httpd_kv_list_create();
 		if (phs->name_values == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "kv list alloc failed: %s",
-			    rvl_strerror(ENOMEM));
-			return false;
+			rvl_httpd_kv_list_init(&phs->name_values_list);
+			phs->name_values = &phs->name_values_list;
 		}
 		phs->http.request = request;
 		phs->http.response = response;
@@ -993,7 +990,8 @@ phs_cleanup(post_handler_state *phs, bool final)
 	if (phs->http.request != nullptr)
 		rvl_mem_builder_deinit(&phs->http.body_builder);
 	if (final) {
-		rvl_httpd_kv_list_destroy(phs->name_values);
+		if (phs->name_values != nullptr)
+			rvl_httpd_kv_list_deinit(phs->name_values);
 		phs->name_values = nullptr;
 	} else if (phs->name_values != nullptr) {
 		rvl_httpd_kv_list_clear(phs->name_values);
