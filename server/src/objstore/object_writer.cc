@@ -479,6 +479,12 @@ rvl_object_writer_clear_attr(
 	return true;
 }
 
+void *
+rvl_object_writer_memory(rvl_object_writer_t *w, size_t size)
+{
+	return carve(w, size);
+}
+
 bool
 rvl_object_writer_str_get(const char **value, size_t *len,
     const rvl_object_writer_t *w, const char *name)

@@ -183,6 +183,11 @@ bool rvl_object_writer_store_missing_symbols(rvl_object_writer_t *w,
 bool rvl_object_writer_clear_attr(
     rvl_object_writer_t *w, const char *name, rvl_error_t *error);
 
+/* `size` bytes (aligned for any record) that live as long as the writer:
+ * carved from its space, released with it, never on their own; null when
+ * memory runs out. */
+void *rvl_object_writer_memory(rvl_object_writer_t *w, size_t size);
+
 bool rvl_object_writer_str_get(const char **value, size_t *len,
     const rvl_object_writer_t *w, const char *name);
 bool rvl_object_writer_int_get(

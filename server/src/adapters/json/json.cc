@@ -100,11 +100,12 @@ struct report_scratch {
 };
 thread_local report_scratch scratch;
 
-// The map a commit's walk leaves on its writer.
+// The map a commit's walk leaves on its writer, in the writer's memory:
+// it goes with the writer.
 void
 map_free(void *map)
 {
-	delete static_cast<json_report_map *>(map);
+	static_cast<json_report_map *>(map)->~json_report_map();
 }
 
 // Refuses the report as malformed: its own failure (the client's), for
@@ -731,10 +732,12 @@ body_check(rvl_object_writer_t *w, rvl_buffer_t *b, rvl_error_t *error)
 	auto *map = static_cast<json_report_map *>(
 	    w->checked_free == map_free ? w->checked : nullptr);
 	if (map == nullptr) {
-		map = new (std::nothrow) json_report_map;
-		if (map == nullptr)
+		void *memory =
+		    rvl_object_writer_memory(w, sizeof(json_report_map));
+		if (memory == nullptr)
 			return rvl_error_set(
 			    error, rvl_strerror(ENOMEM), ENOMEM);
+		map = new (memory) json_report_map;
 		if (w->checked_free != nullptr)
 			w->checked_free(w->checked);
 		w->checked = map;
