@@ -56,6 +56,51 @@ qf_utf8_valid_length(const char *text, size_t length)
 	return length;
 }
 
+namespace {
+
+// Writes the repair of text[from, length) at out (when out is not null);
+// its length.
+size_t
+repair_tail(char *out, const char *text, size_t from, size_t length)
+{
+	size_t o = 0;
+	for (size_t i = from; i < length;) {
+		size_t n = qf_utf8_sequence(text + i, length - i);
+		if (n == 0) {
+			if (out != nullptr)
+				memcpy(out + o, "\xef\xbf\xbd", 3);
+			o += 3;
+			i++;
+		} else {
+			if (out != nullptr)
+				memcpy(out + o, text + i, n);
+			o += n;
+			i += n;
+		}
+	}
+	return o;
+}
+
+} // namespace
+
+extern "C" size_t
+qf_utf8_repaired_length(const char *text, size_t length)
+{
+	size_t valid = qf_utf8_valid_length(text, length);
+	return valid + repair_tail(nullptr, text, valid, length);
+}
+
+extern "C" size_t
+qf_utf8_repair_into(char *out, const char *text, size_t length)
+{
+	size_t valid = qf_utf8_valid_length(text, length);
+	if (valid > 0)
+		memcpy(out, text, valid);
+	size_t o = valid + repair_tail(out + valid, text, valid, length);
+	out[o] = '\0';
+	return o;
+}
+
 extern "C" char *
 qf_utf8_repair(const char *text, size_t length, size_t *out_length)
 {
@@ -68,19 +113,7 @@ qf_utf8_repair(const char *text, size_t length, size_t *out_length)
 	if (out == nullptr)
 		return nullptr;
 	memcpy(out, text, valid);
-	size_t o = valid;
-	for (size_t i = valid; i < length;) {
-		size_t n = qf_utf8_sequence(text + i, length - i);
-		if (n == 0) {
-			memcpy(out + o, "\xef\xbf\xbd", 3);
-			o += 3;
-			i++;
-		} else {
-			memcpy(out + o, text + i, n);
-			o += n;
-			i += n;
-		}
-	}
+	size_t o = valid + repair_tail(out + valid, text, valid, length);
 	out[o] = '\0';
 	if (out_length != nullptr)
 		*out_length = o;

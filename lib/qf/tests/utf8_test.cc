@@ -38,6 +38,16 @@ TEST(Utf8, ValidTextsPassAndMalformedBytesAreReplaced)
 		EXPECT_EQ(std::string(out, n), c.repaired) << c.in;
 		EXPECT_EQ(qf_utf8_valid_length(out, n), n);
 		free(out);
+		// The same repair into the caller's memory, of the length
+		// told before: nothing written past it but the zero.
+		size_t want = qf_utf8_repaired_length(c.in.data(), c.in.size());
+		EXPECT_EQ(want, c.repaired.size()) << c.in;
+		std::string into(want + 2, '#');
+		EXPECT_EQ(qf_utf8_repair_into(&into[0], c.in.data(), c.in.size()),
+		    want);
+		EXPECT_EQ(into.substr(0, want), c.repaired) << c.in;
+		EXPECT_EQ(into[want], '\0');
+		EXPECT_EQ(into[want + 1], '#');
 	}
 }
 

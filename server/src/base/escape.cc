@@ -83,20 +83,9 @@ rvl_string_json_escapes(const char *input)
 	return false;
 }
 
-bool
-rvl_string_json_escape(char **output, const char *input)
+void
+rvl_string_json_escape_into(char *out, const char *input)
 {
-	size_t len, plain;
-
-	if (input == NULL) {
-		*output = NULL;
-		return true;
-	}
-	if (!__escaped_json_sizeof(input, &len, &plain))
-		return false;
-	char *out = static_cast<char *>(malloc(len));
-	if (out == NULL)
-		return false;
 	char *o = out;
 	for (const unsigned char *p = (const unsigned char *)input; *p; p++) {
 		if (escaped_length.of[*p] == 1) {
@@ -115,6 +104,23 @@ rvl_string_json_escape(char **output, const char *input)
 		}
 	}
 	*o = '\0';
+}
+
+bool
+rvl_string_json_escape(char **output, const char *input)
+{
+	size_t len, plain;
+
+	if (input == NULL) {
+		*output = NULL;
+		return true;
+	}
+	if (!__escaped_json_sizeof(input, &len, &plain))
+		return false;
+	char *out = static_cast<char *>(malloc(len));
+	if (out == NULL)
+		return false;
+	rvl_string_json_escape_into(out, input);
 	*output = out;
 	return true;
 }

@@ -9,6 +9,9 @@
 // its NUL. False on arithmetic overflow.
 bool __escaped_json_sizeof(const char *input, size_t *len, size_t *len_);
 bool rvl_string_json_escape(char **output, const char *input);
+// The same escape written into out, which holds the escaped size that
+// __escaped_json_sizeof gives (its NUL included).
+void rvl_string_json_escape_into(char *out, const char *input);
 // True when rvl_string_json_escape would change the text.
 bool rvl_string_json_escapes(const char *input);
 // Escapes only double quotes and backslashes.

@@ -45,6 +45,15 @@ struct gc_dp {
 rvl_pu_group *gc_group;
 std::atomic<gc_dp *> gc_dp_stack{nullptr};
 
+// The request a unit's threshold asked for, kept by its unit once answered
+// for the next one: one is under way at a time, and both its making and its
+// answer run on the unit's own thread.
+struct spare_dp {
+	gc_dp *dp = nullptr;
+	~spare_dp() { free(dp); }
+};
+thread_local spare_dp pushed_spare;
+
 struct {
 	struct {
 		unsigned int thread_count;
@@ -270,7 +279,10 @@ gc_join(rvl_pu_task_t *, void *closure)
 		rvl_histogram_stop(&smr_gc_ctx.latency.synchronize, start);
 	}
 	rvl_log(RVL_LOG_DEBUG, "Completed: %p\n", (void *)dp);
-	free(dp);
+	if (dp->pushed && pushed_spare.dp == nullptr)
+		pushed_spare.dp = dp;
+	else
+		free(dp);
 	return nullptr;
 }
 
@@ -355,7 +367,14 @@ smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl,
 	if (gc_group == nullptr || gc_group->n_active == 0 || pu == nullptr ||
 	    (pu->flags & RVL_PU_F_EPOLL) == 0)
 		return false;
-	auto *dp = static_cast<gc_dp *>(calloc(1, sizeof(gc_dp)));
+	gc_dp *dp = nullptr;
+	if (pushed && pushed_spare.dp != nullptr) {
+		dp = pushed_spare.dp;
+		pushed_spare.dp = nullptr;
+		*dp = {};
+	} else {
+		dp = static_cast<gc_dp *>(calloc(1, sizeof(gc_dp)));
+	}
 	if (dp == nullptr)
 		return false;
 	dp->n_pending = rvl_ck_take_pending(csr->record, &dp->pending);

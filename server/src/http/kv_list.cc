@@ -57,12 +57,18 @@ rvl_httpd_kv_list_create(void)
 
 	if (l == nullptr)
 		return nullptr;
+	rvl_httpd_kv_list_init(l);
+	return l;
+}
+
+void
+rvl_httpd_kv_list_init(rvl_httpd_kv_list_t *l)
+{
 	l->kvs = l->pairs;
 	l->length = 0;
 	l->allocated = RVL_HTTPD_KV_INLINE_PAIRS;
 	l->blocks = nullptr;
 	l->text_used = 0;
-	return l;
 }
 
 void
@@ -97,10 +103,19 @@ rvl_httpd_kv_list_destroy(rvl_httpd_kv_list_t *l)
 {
 	if (l == nullptr)
 		return;
+	rvl_httpd_kv_list_deinit(l);
+	free(l);
+}
+
+void
+rvl_httpd_kv_list_deinit(rvl_httpd_kv_list_t *l)
+{
+	if (l->kvs == nullptr) // zeroed, never made
+		return;
 	rvl_httpd_kv_list_clear(l);
 	if (l->kvs != l->pairs)
 		free(l->kvs);
-	free(l);
+	rvl_httpd_kv_list_init(l);
 }
 
 size_t

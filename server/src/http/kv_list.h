@@ -51,6 +51,11 @@ typedef enum rvl_httpd_kv_list_iterator_res {
 
 rvl_httpd_kv_list_t *rvl_httpd_kv_list_create(void);
 void rvl_httpd_kv_list_destroy(rvl_httpd_kv_list_t *list);
+// A list inside its owner's record (a connection's), made and released in
+// place without an allocation of its own. Zeroed memory is a list that
+// deinit takes as empty.
+void rvl_httpd_kv_list_init(rvl_httpd_kv_list_t *list);
+void rvl_httpd_kv_list_deinit(rvl_httpd_kv_list_t *list);
 void rvl_httpd_kv_list_clear(rvl_httpd_kv_list_t *list);
 // Bytes the list holds on the heap beyond itself (extra text blocks and a
 // grown array of pairs).

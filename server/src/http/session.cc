@@ -249,6 +249,113 @@ response_buffer_reuse(rvl_cbuf_t **b, size_t size)
 	*b = fresh;
 }
 
+// A builder's memory kept as a spare: a URL's or a header's.
+constexpr size_t kSpareBuilder = 1024;
+
+// What connections that ended on this unit leave for the next ones: their
+// three buffers, emptied and cleared, and the memory of their builders
+// (what a builder keeps between requests anyway). A unit that serves a
+// connection for each report then allocates none of these. A few sets at
+// most; each buffer of its first size.
+struct spare_set {
+	rvl_cbuf_t *read, *headers, *body;
+	rvl_mem_builder_t builders[5];
+};
+
+struct spare_sets {
+	spare_set sets[4];
+	size_t count = 0;
+
+	~spare_sets()
+	{
+		while (count > 0) {
+			spare_set &set = sets[--count];
+			rvl_cbuf_destroy(set.read);
+			rvl_cbuf_destroy(set.headers);
+			rvl_cbuf_destroy(set.body);
+			for (rvl_mem_builder_t &b : set.builders)
+				rvl_mem_builder_deinit(&b);
+		}
+	}
+};
+
+thread_local spare_sets spares;
+
+// The session's builders, in a spare set's order.
+void
+builders_of(rvl_httpd_session_t *s, rvl_mem_builder_t *out[5])
+{
+	out[0] = &s->url_builder;
+	out[1] = &s->path_builder;
+	out[2] = &s->body_builder;
+	out[3] = &s->header_builder.field;
+	out[4] = &s->header_builder.value;
+}
+
+// A buffer that can serve the next connection as a new one would: of its
+// first size, not frozen; cleared like a new one.
+bool
+spare_fit(rvl_cbuf_t *b, size_t size)
+{
+	if (b == nullptr || b->capacity != size || b->flags != 0)
+		return false;
+	memset(b, 0, offsetof(rvl_cbuf_t, payload) + size);
+	b->capacity = size;
+	return true;
+}
+
+// Moves the ending session's buffers and builder memory to this unit's
+// spares when there is room and they fit; what is moved is null in the
+// session after.
+void
+spare_put(rvl_httpd_session_t *s)
+{
+	if (spares.count == sizeof spares.sets / sizeof spares.sets[0])
+		return;
+	if (!spare_fit(s->read_buffer, rvl_httpd_settings.read_buffer_size) ||
+	    !spare_fit(s->response_headers_buffer, RVL_HTTPD_HEADERS_BUFFER) ||
+	    !spare_fit(s->response_body_buffer, RVL_CBUF_DEFAULT_SIZE))
+		return;
+	spare_set &set = spares.sets[spares.count++];
+	set.read = s->read_buffer;
+	set.headers = s->response_headers_buffer;
+	set.body = s->response_body_buffer;
+	s->read_buffer = s->response_headers_buffer = nullptr;
+	s->response_body_buffer = nullptr;
+	rvl_mem_builder_t *b[5];
+	builders_of(s, b);
+	for (size_t i = 0; i < 5; i++) {
+		rvl_mem_builder_reset(b[i]);
+		if (b[i]->capacity > kSpareBuilder)
+			rvl_mem_builder_deinit(b[i]);
+		set.builders[i] = *b[i];
+		rvl_mem_builder_init(b[i], 0);
+	}
+}
+
+// A spare set into a starting session (its buffers and builders not made
+// yet); false when this unit has none.
+bool
+spare_take(rvl_httpd_session_t *s)
+{
+	if (spares.count == 0)
+		return false;
+	spare_set &set = spares.sets[--spares.count];
+	if (set.read->capacity != rvl_httpd_settings.read_buffer_size) {
+		// The setting changed: a buffer of the new size.
+		rvl_cbuf_destroy(set.read);
+		set.read = nullptr;
+	}
+	s->read_buffer = set.read;
+	s->response_headers_buffer = set.headers;
+	s->response_body_buffer = set.body;
+	rvl_mem_builder_t *b[5];
+	builders_of(s, b);
+	for (size_t i = 0; i < 5; i++)
+		*b[i] = set.builders[i];
+	return true;
+}
+
 } // namespace
 
 rvl_httpd_session_t *
@@ -293,10 +400,15 @@ idle_timer_touch(rvl_httpd_session_t *s)
 const char *
 httpd_session_request_state_init(rvl_httpd_session_t *s)
 {
-	s->response_headers_buffer = rvl_cbuf_create(RVL_HTTPD_HEADERS_BUFFER);
+	// With a spare set of this unit, the buffers and the builders'
+	// memory are there already.
+	if (s->response_headers_buffer == nullptr)
+		s->response_headers_buffer =
+		    rvl_cbuf_create(RVL_HTTPD_HEADERS_BUFFER);
 	if (s->response_headers_buffer == nullptr)
 		return "[%p] failed to create response headers buffer\n";
-	s->response_body_buffer = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE);
+	if (s->response_body_buffer == nullptr)
+		s->response_body_buffer = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE);
 	if (s->response_body_buffer == nullptr)
 		return "[%p] failed to create response body buffer\n";
 	s->ur = &url_not_found;
@@ -304,19 +416,18 @@ httpd_session_request_state_init(rvl_httpd_session_t *s)
 	s->state |= RVL_HTTPD_SESSION_F_KEEPALIVE;
 	http_parser_init(&s->parser, HTTP_REQUEST);
 	s->parser.data = s;
-	rvl_mem_builder_init(&s->url_builder, RVL_HTTPD_URL_MAX);
-	rvl_mem_builder_init(&s->path_builder, RVL_HTTPD_URL_MAX);
-	rvl_mem_builder_init(&s->body_builder, RVL_HTTPD_BODY_MAX);
-	rvl_mem_builder_init(&s->header_builder.field, RVL_HTTPD_FIELD_MAX);
-	rvl_mem_builder_init(&s->header_builder.value, RVL_HTTPD_VALUE_MAX);
-	if ((s->request.params = rvl_httpd_kv_list_create()) == nullptr)
-		return "[%p] failed to create request params kv\n";
-	if ((s->request.headers = rvl_httpd_kv_list_create()) == nullptr)
-		return "[%p] failed to create request headers kv\n";
-	if ((s->request.part_headers = rvl_httpd_kv_list_create()) == nullptr)
-		return "[%p] failed to create request part headers kv\n";
-	if ((s->response.headers = rvl_httpd_kv_list_create()) == nullptr)
-		return "[%p] failed to create response headers kv\n";
+	s->url_builder.max_size = RVL_HTTPD_URL_MAX;
+	s->path_builder.max_size = RVL_HTTPD_URL_MAX;
+	s->body_builder.max_size = RVL_HTTPD_BODY_MAX;
+	s->header_builder.field.max_size = RVL_HTTPD_FIELD_MAX;
+	s->header_builder.value.max_size = RVL_HTTPD_VALUE_MAX;
+	rvl_httpd_kv_list_t **lists[] = {&s->request.params,
+	    &s->request.headers, &s->request.part_headers,
+	    &s->response.headers};
+	for (size_t i = 0; i < 4; i++) {
+		rvl_httpd_kv_list_init(&s->lists[i]);
+		*lists[i] = &s->lists[i];
+	}
 	httpd_session_parser_reset(s);
 	return nullptr;
 }
@@ -332,10 +443,10 @@ httpd_session_request_state_deinit(rvl_httpd_session_t *s)
 	rvl_mem_builder_deinit(&s->header_builder.field);
 	rvl_mem_builder_deinit(&s->header_builder.value);
 	s->request.url = nullptr;
-	rvl_httpd_kv_list_destroy(s->request.params);
-	rvl_httpd_kv_list_destroy(s->request.headers);
-	rvl_httpd_kv_list_destroy(s->request.part_headers);
-	rvl_httpd_kv_list_destroy(s->response.headers);
+	for (rvl_httpd_kv_list_t &l : s->lists)
+		rvl_httpd_kv_list_deinit(&l);
+	s->request.params = s->request.headers = nullptr;
+	s->request.part_headers = s->response.headers = nullptr;
 	request_inflate_end(s);
 	if (s->multipart_parser != nullptr)
 		rvl_multipart_parser_free(s->multipart_parser);
@@ -355,12 +466,8 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 	s->state |= RVL_HTTPD_SESSION_F_TIMER;
 	s->deadlines = rvl_httpd_deadlines_of(
 	    s->httpd_listener != nullptr ? s->httpd_listener->httpd->type : "");
-	s->stream = s->ssl != nullptr ? rvl_stream_ssl_create()
-	                              : rvl_stream_raw_create();
-	if (s->stream == nullptr) {
-		why = "[%p] failed to create stream\n";
-		goto fail;
-	}
+	rvl_stream_setup(&s->stream_storage, s->ssl != nullptr);
+	s->stream = &s->stream_storage;
 	if (!rvl_stream_init(s->stream, event->fd, s->ssl)) {
 		why = "[%p] failed to init stream\n";
 		goto fail;
@@ -373,7 +480,10 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 		rvl_httpd_session_destroy(s);
 		return false;
 	}
-	s->read_buffer = rvl_cbuf_create(rvl_httpd_settings.read_buffer_size);
+	(void)spare_take(s);
+	if (s->read_buffer == nullptr)
+		s->read_buffer =
+		    rvl_cbuf_create(rvl_httpd_settings.read_buffer_size);
 	if (s->read_buffer == nullptr) {
 		why = "[%p] failed to create read buffer\n";
 		goto fail;
@@ -492,7 +602,10 @@ _rvl_httpd_session_destroy(const char *fn, size_t line, rvl_httpd_session_t *s)
 	if (s->state & RVL_HTTPD_SESSION_F_TIMER)
 		rvl_io_timer_deinit(&s->timer);
 	rvl_auth_state_deinit(&s->auth_state);
-	rvl_stream_destroy(s->stream);
+	if (s->stream != nullptr)
+		rvl_stream_teardown(s->stream);
+	s->stream = nullptr;
+	spare_put(s);
 	rvl_cbuf_destroy(s->read_buffer);
 	httpd_session_request_state_deinit(s);
 	// Frees the session with the event (it lives in the payload) and

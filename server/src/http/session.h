@@ -187,6 +187,12 @@ struct rvl_httpd_session {
 	struct rvl_httpd_deadlines deadlines;
 	int64_t request_start, body_start;
 	uint64_t body_bytes;
+	// Where the request's and response's lists live (request.params,
+	// request.headers, request.part_headers, response.headers point
+	// here): made with the connection, cleared for each request.
+	rvl_httpd_kv_list_t lists[4];
+	// The connection's stream (`stream` points here once made).
+	rvl_stream_t stream_storage;
 };
 
 // What became of a session after a step of its life.

@@ -10,22 +10,30 @@
 #include "core/io/io.h"
 #include "base/log.h"
 
-static rvl_stream_t *
-stream_create(const rvl_stream_impl *impl)
+static void
+stream_setup(rvl_stream_t *s, const rvl_stream_impl *impl)
 {
-	auto *s = static_cast<rvl_stream_t *>(calloc(1, sizeof(rvl_stream_t)));
-
-	if (s == nullptr)
-		return nullptr;
-	s->errstr = static_cast<char *>(calloc(1, RVL_STREAM_ERRSTR_LEN));
-	if (s->errstr == nullptr) {
-		free(s);
-		return nullptr;
-	}
+	memset(s, 0, sizeof *s);
 	s->impl = *impl;
 	s->fd = -1;
 	s->errstr_len = RVL_STREAM_ERRSTR_LEN;
+}
+
+static rvl_stream_t *
+stream_create(const rvl_stream_impl *impl)
+{
+	auto *s = static_cast<rvl_stream_t *>(malloc(sizeof(rvl_stream_t)));
+
+	if (s == nullptr)
+		return nullptr;
+	stream_setup(s, impl);
 	return s;
+}
+
+void
+rvl_stream_setup(rvl_stream_t *stream, bool ssl)
+{
+	stream_setup(stream, ssl ? &stream_impl_ssl : &stream_impl_raw);
 }
 
 rvl_stream_t *
@@ -87,10 +95,8 @@ rvl_stream_close(rvl_stream_t *stream)
 }
 
 void
-rvl_stream_destroy(rvl_stream_t *stream)
+rvl_stream_teardown(rvl_stream_t *stream)
 {
-	if (stream == nullptr)
-		return;
 	if ((stream->flags & RVL_STREAM_S_CLOSED) == 0 &&
 	    !stream->impl.do_close(stream)) {
 		rvl_log(RVL_LOG_DEBUG,
@@ -99,7 +105,14 @@ rvl_stream_destroy(rvl_stream_t *stream)
 		    (void *)stream);
 	}
 	stream->impl.do_deinit(stream);
-	free(stream->errstr);
+}
+
+void
+rvl_stream_destroy(rvl_stream_t *stream)
+{
+	if (stream == nullptr)
+		return;
+	rvl_stream_teardown(stream);
 	free(stream);
 }
 

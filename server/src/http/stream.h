@@ -56,8 +56,8 @@ struct rvl_stream {
 	uint32_t interest;
 	int sys_errno;
 	size_t errstr_len;
-	char *errstr;
 	void *closure;
+	char errstr[RVL_STREAM_ERRSTR_LEN];
 };
 
 extern const rvl_stream_impl stream_impl_raw;
@@ -65,6 +65,11 @@ extern const rvl_stream_impl stream_impl_ssl;
 
 rvl_stream_t *rvl_stream_raw_create(void);
 rvl_stream_t *rvl_stream_ssl_create(void);
+// A stream inside its owner's record (a connection's): made in place, and
+// ended by rvl_stream_teardown, which closes it as destroy does but frees
+// nothing.
+void rvl_stream_setup(rvl_stream_t *stream, bool ssl);
+void rvl_stream_teardown(rvl_stream_t *stream);
 bool rvl_stream_init(rvl_stream_t *stream, int fd, void *init_closure);
 bool rvl_stream_ctl(rvl_stream_t *stream, int command, void *argument);
 ssize_t rvl_stream_read(rvl_stream_t *stream, void *buffer, size_t length);

@@ -75,6 +75,35 @@ struct publish_tuple {
 	rvl_pu_t *origin; // the unit that published it, where cb runs
 };
 
+// The tuple last ended on this unit, kept for its next publication (a
+// tuple is made and ended by the unit that publishes).
+struct spare_tuple {
+	publish_tuple *t = nullptr;
+	~spare_tuple() { free(t); }
+};
+thread_local spare_tuple spare_tuple_of_unit;
+
+publish_tuple *
+tuple_take()
+{
+	publish_tuple *t = spare_tuple_of_unit.t;
+	if (t == nullptr)
+		return static_cast<publish_tuple *>(
+		    calloc(1, sizeof(publish_tuple)));
+	spare_tuple_of_unit.t = nullptr;
+	*t = {};
+	return t;
+}
+
+void
+tuple_give_back(publish_tuple *t)
+{
+	if (spare_tuple_of_unit.t == nullptr)
+		spare_tuple_of_unit.t = t;
+	else
+		free(t);
+}
+
 // Set when a report is kept on disk for a later indexing: its finalizing
 // logs nothing more of it.
 thread_local bool kept_now;
@@ -409,7 +438,7 @@ object_finalize_join(void *cl)
 	rvl_object_writer_destroy(t->writer);
 	rvl_object_close(obj, t);
 	rvl_object_index_delref(t);
-	free(t);
+	tuple_give_back(t);
 }
 
 // This unit's dispatcher to the index units, made on first use.
@@ -1667,7 +1696,7 @@ publish_committed(rvl_object_writer_t *w, rvl_object_publish_cb_t *cb,
 		rvl_object_writer_destroy(w);
 		return result;
 	}
-	auto *t = static_cast<publish_tuple *>(calloc(1, sizeof(publish_tuple)));
+	publish_tuple *t = tuple_take();
 	if (t == nullptr) {
 		rvl_error_set(error, "out of memory", ENOMEM);
 		return false;
@@ -1683,7 +1712,7 @@ publish_committed(rvl_object_writer_t *w, rvl_object_publish_cb_t *cb,
 		return true;
 	int err = errno;
 	rvl_object_index_delref(t);
-	free(t);
+	tuple_give_back(t);
 	// Running out of descriptors or memory says so.
 	if (err == EMFILE || err == ENFILE || err == ENOMEM)
 		rvl_error_printf(error, err, "object dispatch failed: %s",

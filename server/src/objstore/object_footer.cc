@@ -74,15 +74,18 @@ bool
 rvl_object_append_kvs(
     rvl_object_writer_t *w, rvl_buffer_t *buf, rvl_error_t *error)
 {
-	rvl_cbuf_t *text = rvl_cbuf_create(256);
-	if (text == nullptr)
-		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	// Made with the first text: a report without any has only the
+	// footer.
+	rvl_cbuf_t *text = nullptr;
 	bool first = true;
 	rvl_object_writer_kv_t *kv, *next;
 	for (kv = STAILQ_FIRST(&w->values); kv != nullptr; kv = next) {
 		next = STAILQ_NEXT(kv, linkage);
 		if (kv->type != RVL_OBJECT_WRITER_T_STR || skipped_key(kv->key))
 			continue;
+		if (text == nullptr && (text = rvl_cbuf_create(256)) == nullptr)
+			return rvl_error_set(
+			    error, rvl_strerror(ENOMEM), ENOMEM);
 		char *k = rvl_url_encode(kv->key);
 		char *v = rvl_url_encode(kv->data.s);
 		bool ok = k != nullptr && v != nullptr &&
@@ -100,11 +103,10 @@ rvl_object_append_kvs(
 			    error, rvl_strerror(ENOMEM), ENOMEM);
 		}
 		first = false;
+		// Out of the queue; its memory goes with the writer's.
 		STAILQ_REMOVE(&w->values, kv, rvl_object_writer_kv, linkage);
-		free(kv->data.s);
-		free(kv);
 	}
-	size_t len = rvl_cbuf_length(text);
+	size_t len = text != nullptr ? rvl_cbuf_length(text) : 0;
 	rvl_log(RVL_LOG_DEBUG, "[%p] Writing %zu KV bytes + %zu byte footer.\n",
 	    (void *)buf, len, kFooterSize);
 	bool ok = len <= UINT32_MAX ||

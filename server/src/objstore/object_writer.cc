@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +18,17 @@
 #include "objstore/object_delete.h"
 #include "objstore/object_impl.h"
 #include "qf/utf8.h"
+
+// Under the address checker the space not yet carved is unaddressable, so
+// that a value read or written past its end is caught as on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define SPACE_CLOSE(P, N) ASAN_POISON_MEMORY_REGION((P), (N))
+#define SPACE_OPEN(P, N) ASAN_UNPOISON_MEMORY_REGION((P), (N))
+#else
+#define SPACE_CLOSE(P, N) ((void)(P), (void)(N))
+#define SPACE_OPEN(P, N) ((void)(P), (void)(N))
+#endif
 
 namespace {
 
@@ -33,36 +46,113 @@ attributes()
 	return ops;
 }
 
+} // namespace
+
+struct rvl_object_writer_block {
+	rvl_object_writer_block *next;
+	size_t size;
+	alignas(16) char space[];
+};
+
+namespace {
+
+constexpr size_t kAlign = 16;
+// A block past the writer's own space: at least this much, or the value
+// that needs more.
+constexpr size_t kBlockSize = 8192;
+
+// `size` bytes of the writer's space, aligned; null (errno ENOMEM) when
+// memory runs out.
+void *
+carve(rvl_object_writer_t *w, size_t size)
+{
+	if (size > SIZE_MAX - sizeof(rvl_object_writer_block) - kAlign) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	size_t rounded = (size + kAlign - 1) & ~(kAlign - 1);
+	if (rounded > (size_t)(w->space_end - w->space_next)) {
+		size_t n = rounded > kBlockSize ? rounded : kBlockSize;
+		auto *b = static_cast<rvl_object_writer_block *>(
+		    malloc(sizeof(rvl_object_writer_block) + n));
+		if (b == nullptr)
+			return nullptr;
+		b->next = w->blocks;
+		b->size = n;
+		w->blocks = b;
+		w->space_next = b->space;
+		w->space_end = b->space + n;
+		SPACE_CLOSE(b->space, n);
+	}
+	void *p = w->space_next;
+	w->space_next += rounded;
+	SPACE_OPEN(p, size);
+	return p;
+}
+
 rvl_object_writer_kv_t *
-kv_new(const char *name, rvl_object_writer_type_t type, rvl_error_t *error)
+kv_new(rvl_object_writer_t *w, const char *name,
+    rvl_object_writer_type_t type, rvl_error_t *error)
 {
 	size_t n = strlen(name);
 	auto *kv = static_cast<rvl_object_writer_kv_t *>(
-	    calloc(1, sizeof(rvl_object_writer_kv_t) + n + 1));
+	    carve(w, sizeof(rvl_object_writer_kv_t) + n + 1));
 	if (kv == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
 		return nullptr;
 	}
+	memset(kv, 0, sizeof *kv);
 	kv->type = type;
 	memcpy(kv->key, name, n + 1);
 	return kv;
 }
 
-void
-kv_free(rvl_object_writer_kv_t *kv)
+// The writer last destroyed on this thread, kept for the next one made
+// here (a unit makes and ends the writer of each report it receives).
+// Unaddressable to the address checker while it waits.
+struct spare_writer {
+	rvl_object_writer_t *w = nullptr;
+	~spare_writer()
+	{
+		if (w != nullptr)
+			SPACE_OPEN(w, sizeof *w);
+		free(w);
+	}
+};
+thread_local spare_writer spare;
+
+rvl_object_writer_t *
+writer_take()
 {
-	if (kv->type == RVL_OBJECT_WRITER_T_STR)
-		free(kv->data.s);
-	free(kv);
+	rvl_object_writer_t *w = spare.w;
+	if (w == nullptr)
+		return static_cast<rvl_object_writer_t *>(
+		    malloc(sizeof(rvl_object_writer_t)));
+	spare.w = nullptr;
+	SPACE_OPEN(w, sizeof *w);
+	return w;
 }
 
 void
-kv_list_free(rvl_object_writer_kv_list *list)
+writer_give_back(rvl_object_writer_t *w)
 {
-	while (rvl_object_writer_kv_t *kv = STAILQ_FIRST(list)) {
-		STAILQ_REMOVE_HEAD(list, linkage);
-		kv_free(kv);
+	if (spare.w != nullptr) {
+		free(w);
+		return;
 	}
+	SPACE_CLOSE(w, sizeof *w);
+	spare.w = w;
+}
+
+void
+blocks_free(rvl_object_writer_t *w)
+{
+	while (rvl_object_writer_block *b = w->blocks) {
+		w->blocks = b->next;
+		SPACE_OPEN(b->space, b->size);
+		free(b);
+	}
+	SPACE_OPEN(w->space, sizeof w->space);
 }
 
 // About two lines a second per call site: the line that opens a window
@@ -121,12 +211,16 @@ rvl_object_project(rvl_ns_t *ns)
 rvl_object_writer_t *
 rvl_object_writer_create(rvl_object_t *obj, rvl_error_t *error)
 {
-	auto *w = static_cast<rvl_object_writer_t *>(
-	    calloc(1, sizeof(rvl_object_writer_t)));
+	// The values' space is not cleared: each value clears its own.
+	rvl_object_writer_t *w = writer_take();
 	if (w == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
 		return nullptr;
 	}
+	memset(w, 0, offsetof(rvl_object_writer_t, space));
+	w->space_next = w->space;
+	w->space_end = w->space + sizeof w->space;
+	SPACE_CLOSE(w->space, sizeof w->space);
 	w->obj = obj;
 	memset(w->signature, '0', 64);
 	w->flags = 1u << RVL_OBJECT_WRITER_F_RETAIN;
@@ -143,10 +237,9 @@ rvl_object_writer_destroy(rvl_object_writer_t *w)
 	rvl_object_writer_object_finalize(w);
 	if (w->checked_free != nullptr)
 		w->checked_free(w->checked);
-	kv_list_free(&w->values);
-	kv_list_free(&w->cleared);
+	blocks_free(w);
 	free(w->delete_reason_audit);
-	free(w);
+	writer_give_back(w);
 }
 
 void
@@ -282,7 +375,7 @@ rvl_object_writer_store_int(rvl_object_writer_t *w, const char *name,
 	if (strcmp(name, "object.size") == 0)
 		return rvl_object_writer_store_size(w, (size_t)value, error);
 	rvl_object_writer_kv_t *kv =
-	    kv_new(name, RVL_OBJECT_WRITER_T_INT, error);
+	    kv_new(w, name, RVL_OBJECT_WRITER_T_INT, error);
 	if (kv == nullptr)
 		return false;
 	kv->data.u = value;
@@ -295,7 +388,7 @@ rvl_object_writer_store_bool(
     rvl_object_writer_t *w, const char *name, bool value, rvl_error_t *error)
 {
 	rvl_object_writer_kv_t *kv =
-	    kv_new(name, RVL_OBJECT_WRITER_T_BOOL, error);
+	    kv_new(w, name, RVL_OBJECT_WRITER_T_BOOL, error);
 	if (kv == nullptr)
 		return false;
 	kv->data.b = value;
@@ -346,20 +439,18 @@ rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name,
 			return true;
 		}
 	}
-	rvl_object_writer_kv_t *kv =
-	    kv_new(name, RVL_OBJECT_WRITER_T_STR, error);
-	if (kv == nullptr)
-		return false;
 	// Texts are stored as UTF-8 whatever the submitter sent: a byte that
 	// is not part of a UTF-8 sequence becomes U+FFFD, so every answer
 	// that shows the value is valid JSON.
-	kv->data.s = qf_utf8_repair(value, len, &len);
-	if (kv->data.s == nullptr) {
-		rvl_error_set(error, rvl_strerror(errno), errno);
-		free(kv);
+	size_t repaired = qf_utf8_repaired_length(value, len);
+	rvl_object_writer_kv_t *kv =
+	    kv_new(w, name, RVL_OBJECT_WRITER_T_STR, error);
+	if (kv == nullptr)
 		return false;
-	}
-	kv->val_len = len;
+	kv->data.s = static_cast<char *>(carve(w, repaired + 1));
+	if (kv->data.s == nullptr)
+		return rvl_error_set(error, rvl_strerror(errno), errno);
+	kv->val_len = qf_utf8_repair_into(kv->data.s, value, len);
 	if (w->order == RVL_OBJECT_WRITER_O_LIFO)
 		STAILQ_INSERT_HEAD(&w->values, kv, linkage);
 	else
@@ -381,11 +472,17 @@ rvl_object_writer_clear_attr(
 			return true;
 		}
 	}
-	kv = kv_new(name, RVL_OBJECT_WRITER_T_BOOL, error);
+	kv = kv_new(w, name, RVL_OBJECT_WRITER_T_BOOL, error);
 	if (kv == nullptr)
 		return false;
 	STAILQ_INSERT_TAIL(&w->cleared, kv, linkage);
 	return true;
+}
+
+void *
+rvl_object_writer_memory(rvl_object_writer_t *w, size_t size)
+{
+	return carve(w, size);
 }
 
 bool

@@ -51,6 +51,13 @@ typedef struct rvl_object_writer_kv {
 
 STAILQ_HEAD(rvl_object_writer_kv_list, rvl_object_writer_kv);
 
+/* The memory of a writer's values and their texts: they are made one
+ * after the other and all released with the writer, so they are carved
+ * from the writer's own space and, past it, from blocks it keeps (the
+ * block list). A value's text stays where it is until the writer goes. */
+struct rvl_object_writer_block;
+#define RVL_OBJECT_WRITER_SPACE 2048
+
 typedef struct rvl_object_writer {
 	struct rvl_object *obj;
 	uint32_t flags;
@@ -70,6 +77,12 @@ typedef struct rvl_object_writer {
 	 * writer by checked_free. */
 	void *checked;
 	void (*checked_free)(void *checked);
+	/* Where the next value is carved (free up to space_end), and the
+	 * blocks taken past the writer's own space. */
+	char *space_next;
+	char *space_end;
+	struct rvl_object_writer_block *blocks;
+	alignas(16) char space[RVL_OBJECT_WRITER_SPACE];
 } rvl_object_writer_t;
 
 /*
@@ -169,6 +182,11 @@ bool rvl_object_writer_store_missing_symbols(rvl_object_writer_t *w,
     bool has_whitelisted, bool has_private, rvl_error_t *error);
 bool rvl_object_writer_clear_attr(
     rvl_object_writer_t *w, const char *name, rvl_error_t *error);
+
+/* `size` bytes (aligned for any record) that live as long as the writer:
+ * carved from its space, released with it, never on their own; null when
+ * memory runs out. */
+void *rvl_object_writer_memory(rvl_object_writer_t *w, size_t size);
 
 bool rvl_object_writer_str_get(const char **value, size_t *len,
     const rvl_object_writer_t *w, const char *name);

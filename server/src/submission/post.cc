@@ -110,6 +110,34 @@ struct processed_closure {
 	uint64_t project_id;
 };
 
+// The closure last ended on this unit, kept for its next report: both its
+// making and its end (the callback, or the publication that finished at
+// once) run on the unit that received the report.
+struct spare_processed {
+	processed_closure *c = nullptr;
+	~spare_processed() { free(c); }
+};
+thread_local spare_processed spare_closure;
+
+processed_closure *
+processed_take(void)
+{
+	processed_closure *c = spare_closure.c;
+	if (c == nullptr)
+		return static_cast<processed_closure *>(malloc(sizeof *c));
+	spare_closure.c = nullptr;
+	return c;
+}
+
+void
+processed_give_back(processed_closure *c)
+{
+	if (spare_closure.c == nullptr)
+		spare_closure.c = c;
+	else
+		free(c);
+}
+
 void
 post_processed_cb(void *cl, rvl_object_writer_t *, rvl_error_t *error)
 {
@@ -124,7 +152,7 @@ post_processed_cb(void *cl, rvl_object_writer_t *, rvl_error_t *error)
 		    rxid, rvl_error_message(error),
 		    project_label(project).c_str());
 	}
-	free(c);
+	processed_give_back(c);
 }
 
 } // namespace
@@ -286,12 +314,9 @@ post_start(post_handler_state *phs, const rvl_httpd_request_t *request,
 		    &phs->http.body_builder, POST_BODY_BUILDER_MAX);
 		// Kept, cleared, from one request of the connection to the
 		// next.
-		if (phs->name_values == nullptr)
-			phs->name_values = rvl_httpd_kv_list_create();
 		if (phs->name_values == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "kv list alloc failed: %s",
-			    rvl_strerror(ENOMEM));
-			return false;
+			rvl_httpd_kv_list_init(&phs->name_values_list);
+			phs->name_values = &phs->name_values_list;
 		}
 		phs->http.request = request;
 		phs->http.response = response;
@@ -625,7 +650,7 @@ post_published(post_handler_state *phs, processed_closure *processed,
 	// Published but finished at once, or not published: the callback
 	// never runs.
 	if (processed != nullptr && (!published || finalized))
-		free(processed);
+		processed_give_back(processed);
 	if (!published || finalized)
 		post_conversion_drop(phs);
 	if (published && !finalized)
@@ -744,8 +769,7 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 	// told to post_processed_cb (none when its closure cannot be made).
 	processed_closure *processed = nullptr;
 	if (!sync) {
-		processed = static_cast<processed_closure *>(
-		    malloc(sizeof *processed));
+		processed = processed_take();
 		if (processed != nullptr)
 			*processed = {obj->loc.id.value,
 			    phs->project != nullptr ? phs->project->id : 0};
@@ -993,7 +1017,8 @@ phs_cleanup(post_handler_state *phs, bool final)
 	if (phs->http.request != nullptr)
 		rvl_mem_builder_deinit(&phs->http.body_builder);
 	if (final) {
-		rvl_httpd_kv_list_destroy(phs->name_values);
+		if (phs->name_values != nullptr)
+			rvl_httpd_kv_list_deinit(phs->name_values);
 		phs->name_values = nullptr;
 	} else if (phs->name_values != nullptr) {
 		rvl_httpd_kv_list_clear(phs->name_values);

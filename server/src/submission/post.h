@@ -72,7 +72,10 @@ struct post_handler_state {
 		char *str;
 		const char *att_name;
 	} name;
+	// The form's names and values: null until the first request of the
+	// connection, then name_values_list, kept cleared between requests.
 	rvl_httpd_kv_list_t *name_values;
+	rvl_httpd_kv_list_t name_values_list;
 	struct rvl_cbuf *logbuf;
 	const post_handler_ops *ops;
 	struct {

@@ -49,6 +49,52 @@ enum { TEMPLATE_SELECT, TEMPLATE_UNIQUE, TEMPLATE_WATCHER, TEMPLATE_COUNT };
 const char *const template_names[TEMPLATE_COUNT] = {
     "select", "unique", "watcher"};
 
+// Memory of this thread kept from one stored text to the next: a few KiB
+// serve every attribute of a report without an allocation; what a long
+// text needed beyond that is given back after it.
+struct scratch {
+	char *memory = nullptr;
+	size_t size = 0;
+
+	static constexpr size_t kept = 64 << 10;
+
+	~scratch() { free(memory); }
+
+	// At least n bytes, valid until the next take on this thread; null
+	// when memory runs out.
+	char *take(size_t n)
+	{
+		if (n <= size)
+			return memory;
+		free(memory);
+		size = n > 4096 ? n : 4096;
+		memory = static_cast<char *>(malloc(size));
+		if (memory == NULL)
+			size = 0;
+		return memory;
+	}
+
+	void trim()
+	{
+		if (size > kept) {
+			free(memory);
+			memory = NULL;
+			size = 0;
+		}
+	}
+};
+
+// The copy of a text and its escaped form.
+thread_local scratch text_scratch[2];
+
+struct scratch_trim {
+	~scratch_trim()
+	{
+		text_scratch[0].trim();
+		text_scratch[1].trim();
+	}
+};
+
 } // namespace
 
 struct rvl_attribute_set {
@@ -656,7 +702,15 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 		attribute_disabled_set(p->attributes, name, value, len);
 		return rvl_error_client_set(error, "No such attribute", ENOENT);
 	}
-	std::string text(value, len);
+	// The column database takes zero-terminated texts: a copy of the
+	// value (and its escaped form) in this thread's scratch memory.
+	scratch_trim trim;
+	char *text = text_scratch[0].take(len + 1);
+	if (text == NULL)
+		return rvl_error_set(error, "out of memory", ENOMEM);
+	if (len > 0)
+		memcpy(text, value, len);
+	text[len] = '\0';
 	rvldb_error e = {};
 	rvldb_id id = {row};
 	rvldb_column_type type = rvldb_column_type_get(c);
@@ -667,21 +721,27 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 	case RVLDB_COLUMN_T_DICTIONARY:
 	case RVLDB_COLUMN_T_U128: {
 		if (type == RVLDB_COLUMN_T_U128 &&
-		    (text.size() != 32 ||
-		        strspn(text.c_str(), "0123456789abcdefABCDEF") != 32))
+		    (len != 32 ||
+		        strspn(text, "0123456789abcdefABCDEF") != 32))
 			return value_refused(error, "invalid hex string");
 		// A text with nothing to escape is stored as it is, without an
 		// escaped copy.
-		char *escaped = NULL;
-		if (rvl_string_json_escapes(text.c_str()) &&
-		    !rvl_string_json_escape(&escaped, text.c_str()))
-			return rvl_error_set(error, "out of memory", ENOMEM);
-		const char *stored = escaped != NULL ? escaped : text.c_str();
+		const char *stored = text;
+		if (rvl_string_json_escapes(text)) {
+			size_t escaped_size, plain;
+			char *escaped = NULL;
+			if (__escaped_json_sizeof(text, &escaped_size, &plain))
+				escaped = text_scratch[1].take(escaped_size);
+			if (escaped == NULL)
+				return rvl_error_set(
+				    error, "out of memory", ENOMEM);
+			rvl_string_json_escape_into(escaped, text);
+			stored = escaped;
+		}
 		ok = type == RVLDB_COLUMN_T_DICTIONARY
 		    ? rvldb_column_string_put_flags(
 		          c, stored, id, flags, (uint64_t)timestamp, &e)
 		    : rvldb_column_string_put(c, stored, id, &e);
-		free(escaped);
 		break;
 	}
 	case RVLDB_COLUMN_T_U64:
@@ -690,26 +750,29 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 	case RVLDB_COLUMN_T_U8: {
 		// A number the column cannot hold is the value's fault.
 		errno = 0;
-		unsigned long long v = strtoull(text.c_str(), NULL, 10);
+		unsigned long long v = strtoull(text, NULL, 10);
 		if (v == ~0ull && (errno == ERANGE || errno == EINVAL))
 			return value_refused(
 			    error, "invalid string conversion");
-		ok = rvldb_column_string_put(c, text.c_str(), id, &e);
+		ok = rvldb_column_string_put(c, text, id, &e);
 		break;
 	}
 	case RVLDB_COLUMN_T_UUID: {
 		ok = false;
 		if (len == 32 || len == 36)
-			ok = rvldb_column_string_put(c, text.c_str(), id, &e);
+			ok = rvldb_column_string_put(c, text, id, &e);
 		if (!ok) {
-			for (char ch : text)
-				if (!isxdigit((unsigned char)ch))
+			for (size_t i = 0; i < len; i++)
+				if (!isxdigit((unsigned char)text[i]))
 					return value_refused(
 					    error, "invalid hex string");
-			std::string digits = text.size() >= 32
-			    ? text.substr(0, 32)
-			    : std::string(32 - text.size(), '0') + text;
-			ok = rvldb_column_string_put(c, digits.c_str(), id, &e);
+			// Cut to 32 digits, or zeros before up to 32.
+			char digits[33];
+			size_t keep = len < 32 ? len : 32;
+			memset(digits, '0', 32 - keep);
+			memcpy(digits + 32 - keep, text, keep);
+			digits[32] = '\0';
+			ok = rvldb_column_string_put(c, digits, id, &e);
 		}
 		break;
 	}

@@ -230,7 +230,7 @@ scripted::scripted()
 	stream.impl.do_read = scripted_read;
 	stream.impl.do_write = scripted_write;
 	stream.fd = -1;
-	stream.errstr = errstr;
+	memcpy(stream.errstr, errstr, sizeof errstr);
 	stream.errstr_len = sizeof(errstr);
 	stream.closure = this;
 }

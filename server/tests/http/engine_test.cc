@@ -143,6 +143,69 @@ TEST_P(Engine, AConnectionKeepsNothingOfALargeRequest)
 	});
 }
 
+// A unit keeps the buffers and builder memory of connections that ended
+// for the next ones: whatever state a connection ended in (its request
+// served, cut in its request line, in a header, in its body, after a large
+// answer), each new connection after it is read from nothing and answered
+// as the first one was.
+TEST_P(Engine, ANewConnectionFindsNothingOfAnEndedOne)
+{
+	with_client([&] {
+		auto fresh = [&] {
+			http_client c(port, ca);
+			EXPECT_TRUE(c.connected());
+			return c.request("POST", "/echo?q=fresh", "b",
+			    "X-Test: new\r\n");
+		};
+		const http_response first = fresh();
+		ASSERT_EQ(first.status, 200);
+		ASSERT_EQ(first.header("X-Param"), "fresh");
+		ASSERT_EQ(first.header("X-Echo"), "new");
+		const std::string stale(900, 's');
+		const struct {
+			const char *what;
+			std::string bytes; // sent before the connection is closed
+			bool answered;
+		} cases[] = {
+		    {"served", "POST /echo?q=" + stale +
+		            " HTTP/1.1\r\nHost: x\r\nX-Test: " + stale +
+		            "\r\nContent-Length: 3000\r\n\r\n" +
+		            std::string(3000, 'B'),
+		        true},
+		    {"cut in the request line", "POST /echo?q=" + stale, false},
+		    {"cut in a header",
+		        "POST /echo HTTP/1.1\r\nHost: x\r\nX-Test: " + stale,
+		        false},
+		    {"cut in the body",
+		        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: "
+		        "9000\r\n\r\n" +
+		            stale,
+		        false},
+		    {"after a large answer",
+		        "GET /held?pad=300000 HTTP/1.1\r\nHost: x\r\n\r\n", true},
+		};
+		for (const auto &k : cases) {
+			SCOPED_TRACE(k.what);
+			{
+				http_client c(port, ca);
+				ASSERT_TRUE(c.connected());
+				ASSERT_TRUE(c.send(k.bytes));
+				http_response r;
+				if (k.answered)
+					EXPECT_TRUE(c.read_response(&r));
+				c.close_now();
+			}
+			for (int i = 0; i < 6; i++) {
+				http_response r = fresh();
+				EXPECT_EQ(r.status, 200);
+				EXPECT_EQ(r.body, first.body);
+				EXPECT_EQ(r.header("X-Param"), "fresh");
+				EXPECT_EQ(r.header("X-Echo"), "new");
+			}
+		}
+	});
+}
+
 TEST_P(Engine, PipelinedRequestsAreAnsweredInOrder)
 {
 	with_client([&] {

@@ -193,3 +193,69 @@ TEST(Trailer, CraftedFootersLeaveTheWholeFileAsContent)
 	EXPECT_EQ(read_both(&fork, w, file).delivered, file);
 	rvl_object_writer_destroy(w);
 }
+
+// A writer's values live in its own space and the blocks it takes past it:
+// texts of every size (empty, repaired, larger than the writer's space,
+// larger than a block) and many more values than fit at once all read back
+// whole once the last is stored; a writer made after one ended (the same
+// memory, kept by the thread) starts empty.
+TEST(ObjectWriter, ValuesOfEverySizeStayUntilTheWriterEnds)
+{
+	const std::string R = "\xef\xbf\xbd";
+	const struct {
+		const char *name;
+		std::string in, stored;
+	} texts[] = {
+	    {"empty", "", ""},
+	    {"short", "demo", "demo"},
+	    {"repaired", "a\xff" "b\xc3", "a" + R + "b" + R},
+	    {"zero inside", std::string("a\0b", 3), std::string("a\0b", 3)},
+	    {"past the space", std::string(3000, 'x'), std::string(3000, 'x')},
+	    {"past a block", std::string(20000, 'y'), std::string(20000, 'y')},
+	    {"after the large", "z", "z"},
+	};
+	rvl_object_t o = {};
+	o.loc.format = RVL_OBJECT_FORMAT_BLOB;
+	rvl_error_t e = {};
+	rvl_object_writer_t *w = rvl_object_writer_create(&o, &e);
+	ASSERT_NE(w, nullptr);
+	char name[32];
+	for (const auto &t : texts) {
+		ASSERT_TRUE(rvl_object_writer_store_str(
+		    w, t.name, t.in.data(), t.in.size(), &e));
+		for (int i = 0; i < 100; i++) {
+			snprintf(name, sizeof name, "%s.%d", t.name, i);
+			ASSERT_TRUE(rvl_object_writer_store_int(
+			    w, name, (uint64_t)i * 7, &e));
+		}
+	}
+	ASSERT_TRUE(rvl_object_writer_store_bool(w, "flag", true, &e));
+	for (const auto &t : texts) {
+		EXPECT_EQ(str_of(w, t.name), t.stored) << t.name;
+		for (int i = 0; i < 100; i++) {
+			snprintf(name, sizeof name, "%s.%d", t.name, i);
+			uint64_t v = 0;
+			EXPECT_TRUE(rvl_object_writer_int_get(&v, w, name));
+			EXPECT_EQ(v, (uint64_t)i * 7) << name;
+		}
+	}
+	// A cleared value is no longer found; the others stay.
+	ASSERT_TRUE(rvl_object_writer_clear_attr(w, "short", &e));
+	EXPECT_EQ(str_of(w, "short"), "<none>");
+	EXPECT_EQ(str_of(w, "after the large"), "z");
+	// Stored last-first while the adapter runs, first-first otherwise.
+	rvl_object_writer_order_set(w, RVL_OBJECT_WRITER_O_LIFO);
+	ASSERT_TRUE(rvl_object_writer_store_str(w, "head", "h", 1, &e));
+	EXPECT_STREQ(STAILQ_FIRST(&w->values)->key, "head");
+	rvl_object_writer_destroy(w);
+
+	rvl_object_writer_t *next = rvl_object_writer_create(&o, &e);
+	ASSERT_NE(next, nullptr);
+	EXPECT_TRUE(STAILQ_EMPTY(&next->values));
+	EXPECT_TRUE(STAILQ_EMPTY(&next->cleared));
+	EXPECT_EQ(str_of(next, "after the large"), "<none>");
+	uint64_t v = 0;
+	EXPECT_FALSE(rvl_object_writer_int_get(&v, next, "short.0"));
+	EXPECT_EQ(std::string(next->signature), std::string(64, '0'));
+	rvl_object_writer_destroy(next);
+}

@@ -279,6 +279,65 @@ TEST(Attribute, StoreOperationsByColumnType)
 	ASSERT_TRUE(rvldb_string_value(&s, p->prvldb, "hostname", {2}, &de));
 	EXPECT_STREQ(s, "a\\\"b\\nc");
 	free(s);
+
+	// More than 32 digits keep the first 32.
+	EXPECT_TRUE(rvl_attribute_store_str(p, "id", 4,
+	    "fedcba9876543210fedcba9876543210ff", (size_t)-1, nullptr, 0, &e))
+	    << rvl_error_message(&e);
+	ASSERT_TRUE(rvldb_string_value(&s, p->prvldb, "id", {4}, &de));
+	hex.clear();
+	for (char c : std::string(s))
+		if (c != '-')
+			hex += (char)tolower((unsigned char)c);
+	EXPECT_EQ(hex, "fedcba9876543210fedcba9876543210");
+	free(s);
+	rvl_project_delete(p);
+}
+
+// Texts of every length reach the column whole, escaped or not: each
+// stored text is copied (and escaped) through memory the storing thread
+// keeps from one text to the next, so a long text followed by a short one,
+// and a short one after a long one, each read back as given.
+TEST(Attribute, TextsOfEveryLengthAreStoredWhole)
+{
+	rvl_project_t *p = make_project(43, "lengths");
+	ASSERT_NE(p, nullptr);
+	auto text = [](size_t n, bool escape) {
+		std::string t;
+		for (size_t i = 0; t.size() < n; i++)
+			t += escape && i % 97 == 0 ? '"' : (char)('a' + i % 26);
+		return t;
+	};
+	auto escaped = [](const std::string &t) {
+		std::string out;
+		for (char c : t)
+			out += c == '"' ? std::string("\\\"") : std::string(1, c);
+		return out;
+	};
+	const struct {
+		size_t length;
+		bool escape;
+	} cases[] = {{0, false}, {15, false}, {16, true}, {4095, false},
+	    {4096, true}, {5000, true}, {70000, true}, {70000, false}, {3, true},
+	    {200000, false}, {20, false}};
+	uint64_t row = 1;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.length) +
+		    (c.escape ? " escaped" : " plain"));
+		std::string t = text(c.length, c.escape);
+		rvl_error_t e;
+		ASSERT_TRUE(rvl_attribute_store_str(
+		    p, "hostname", row, t.data(), t.size(), nullptr, 0, &e))
+		    << rvl_error_message(&e);
+		char *s = nullptr;
+		rvldb_error de = {};
+		ASSERT_TRUE(
+		    rvldb_string_value(&s, p->prvldb, "hostname", {row}, &de));
+		ASSERT_NE(s, nullptr);
+		EXPECT_EQ(std::string(s), escaped(t));
+		free(s);
+		row++;
+	}
 	rvl_project_delete(p);
 }
 

@@ -24,6 +24,12 @@ size_t qf_utf8_valid_length(const char *text, size_t length);
 // *out_length when that is not null; null when memory runs out.
 char *qf_utf8_repair(const char *text, size_t length, size_t *out_length);
 
+// The length of the repaired text (without its terminating zero), and the
+// repair written into `out`, which holds at least that length plus one
+// byte: its length is returned, and the text is zero-terminated.
+size_t qf_utf8_repaired_length(const char *text, size_t length);
+size_t qf_utf8_repair_into(char *out, const char *text, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

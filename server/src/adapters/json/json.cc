@@ -19,6 +19,7 @@
 #include "adapters/json/json_skim.h"
 #include "base/cbuf.h"
 #include "base/config.h"
+#include "base/invariant.h"
 #include "base/json_access.h"
 #include "base/log.h"
 #include "callstack/callstack.h"
@@ -87,6 +88,9 @@ struct report_scratch {
 	rvl_cbuf_t *cbuf = nullptr;
 	json_tokener *tok = nullptr;
 	json_report_map map; // of a report not walked by its commit
+	// A text attribute's escaped form on its way to the writer (which
+	// copies it), and the classifiers joined.
+	std::string escaped, joined;
 	~report_scratch()
 	{
 		rvl_cbuf_destroy(cbuf);
@@ -96,11 +100,12 @@ struct report_scratch {
 };
 thread_local report_scratch scratch;
 
-// The map a commit's walk leaves on its writer.
+// The map a commit's walk leaves on its writer, in the writer's memory:
+// it goes with the writer.
 void
 map_free(void *map)
 {
-	delete static_cast<json_report_map *>(map);
+	static_cast<json_report_map *>(map)->~json_report_map();
 }
 
 // Refuses the report as malformed: its own failure (the client's), for
@@ -115,28 +120,58 @@ refuse(rvl_error_t *error, const char *message, int errnum)
 
 // Stores a text attribute JSON-escaped: what the JSON writer puts between
 // the quotes of the value.
+// Scratch memory past this size is given back after its use.
+constexpr size_t scratch_kept = 64 << 10;
+
+void
+scratch_trim(std::string *text)
+{
+	if (text->capacity() > scratch_kept)
+		std::string().swap(*text);
+}
+
+bool
+string_sink(qf_json_writer *writer, const char *data, size_t length)
+{
+	try {
+		static_cast<std::string *>(writer->userdata)->append(data, length);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	return true;
+}
+
 bool
 json_handler_string_put(json_handler_state *s, const char *name,
     const char *value, ssize_t length, rvl_error_t *error)
 {
-	qf_json_buf_writer *bw = qf_json_buf_create(1, 0, false);
-	if (bw == nullptr) {
+	// A writer of one level on the stack, writing into this thread's
+	// scratch text.
+	alignas(qf_json_writer) unsigned char
+	    space[sizeof(qf_json_writer) + sizeof(uint32_t)];
+	rvl_assert(qf_json_writer_extra_size(1) <=
+	    sizeof space - sizeof(qf_json_writer));
+	auto *writer = reinterpret_cast<qf_json_writer *>(space);
+	std::string &out = scratch.escaped;
+	out.clear();
+	bool ok = qf_json_writer_init(writer, 1, 0, false, string_sink,
+	              &out) == QF_ERR_NONE;
+	if (ok) {
+		qf_json_string(writer, value,
+		    length < 0 ? QF_JSON_NUL_TERMINATED : (size_t)length);
+		ok = writer->err == QF_ERR_NONE && out.size() >= 2;
+	}
+	if (!ok) {
+		scratch_trim(&out);
 		rvl_log(RVL_LOG_DEBUG, "out of memory\n");
 		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
-	qf_json_string(&bw->writer, value,
-	    length < 0 ? QF_JSON_NUL_TERMINATED : (size_t)length);
-	qf_buf *out = qf_json_buf_destroy(bw);
-	if (out == nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "out of memory\n");
-		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
-	}
-	bool ok = rvl_object_writer_store_str(
-	    s->writer, name, out->payload + 1, out->size - 2, error);
+	ok = rvl_object_writer_store_str(
+	    s->writer, name, out.data() + 1, out.size() - 2, error);
 	if (!ok)
 		rvl_log(RVL_LOG_DEBUG, "failed to store attribute '%s': '%s'\n",
 		    name, rvl_error_message(error));
-	qf_buf_destroy(out);
+	scratch_trim(&out);
 	return ok;
 }
 
@@ -224,12 +259,23 @@ reads_as_number(json_object *v)
 	return *t == '\0';
 }
 
+// Appends a separator and a text; false when memory runs out.
+bool
+append(std::string *to, const char *separator, const char *text)
+{
+	try {
+		to->append(separator).append(text);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	return true;
+}
+
 bool
 store_classifiers(json_handler_state *s, rvl_error_t *error)
 {
-	rvl_cbuf_t *joined = rvl_cbuf_create(64);
-	if (joined == nullptr)
-		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	std::string &joined = scratch.joined;
+	joined.clear();
 	bool ok = true;
 	if (json_object_is_type(s->classifiers, json_type_array)) {
 		size_t n = json_object_array_length(s->classifiers);
@@ -244,8 +290,7 @@ store_classifiers(json_handler_state *s, rvl_error_t *error)
 			if (*t == '\0')
 				ok = refuse(
 				    error, "invalid classifiers", EINVAL);
-			else if ((i > 0 && !rvl_cbuf_append(&joined, " ", 1)) ||
-			    !rvl_cbuf_append(&joined, t, strlen(t)))
+			else if (!append(&joined, i > 0 ? " " : "", t))
 				ok = rvl_error_set(
 				    error, rvl_strerror(ENOMEM), ENOMEM);
 		}
@@ -253,16 +298,13 @@ store_classifiers(json_handler_state *s, rvl_error_t *error)
 		const char *t = text_of(s->classifiers);
 		if (*t == '\0')
 			ok = refuse(error, "invalid classifiers", EINVAL);
-		else if (!rvl_cbuf_append(&joined, t, strlen(t)))
+		else if (!append(&joined, "", t))
 			ok = rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
-	if (ok) {
-		size_t len;
-		const char *mem = rvl_cbuf_memory(joined, &len);
-		ok = json_handler_string_put(
-		    s, "classifiers", mem, (ssize_t)len, error);
-	}
-	rvl_cbuf_destroy(joined);
+	if (ok)
+		ok = json_handler_string_put(s, "classifiers", joined.data(),
+		    (ssize_t)joined.size(), error);
+	scratch_trim(&joined);
 	return ok;
 }
 
@@ -690,10 +732,12 @@ body_check(rvl_object_writer_t *w, rvl_buffer_t *b, rvl_error_t *error)
 	auto *map = static_cast<json_report_map *>(
 	    w->checked_free == map_free ? w->checked : nullptr);
 	if (map == nullptr) {
-		map = new (std::nothrow) json_report_map;
-		if (map == nullptr)
+		void *memory =
+		    rvl_object_writer_memory(w, sizeof(json_report_map));
+		if (memory == nullptr)
 			return rvl_error_set(
 			    error, rvl_strerror(ENOMEM), ENOMEM);
+		map = new (memory) json_report_map;
 		if (w->checked_free != nullptr)
 			w->checked_free(w->checked);
 		w->checked = map;
