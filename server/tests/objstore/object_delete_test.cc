@@ -484,6 +484,7 @@ TEST_F(Deletion, IdleObjectsArePackedAndComeBackOnLookup)
 {
 	constexpr int kObjects = 300;
 	std::vector<uint64_t> ids;
+	const int64_t before = (int64_t)time(nullptr);
 	for (int i = 0; i < kObjects; i++)
 		ids.push_back(stored());
 	auto slot = [&](uint64_t id) { return rvl_lut_get(&ns->objects, id); };
@@ -493,6 +494,7 @@ TEST_F(Deletion, IdleObjectsArePackedAndComeBackOnLookup)
 		EXPECT_TRUE(rvl_test::GracePeriod());
 	};
 	settle();
+	const int64_t after = (int64_t)time(nullptr);
 	auto per_object = [&](size_t n) {
 		return (double)rvl_ns_objects_footprint(ns) / (double)n;
 	};
@@ -504,11 +506,13 @@ TEST_F(Deletion, IdleObjectsArePackedAndComeBackOnLookup)
 		    << static_cast<rvl_object_t *>(v)->buf;
 		struct stat st;
 		ASSERT_EQ(stat(tx_file(id).c_str(), &st), 0);
-		// The time taken when the file was written; renames since
-		// moved the file's own by a moment at most.
+		// The time taken when the file was written: within the
+		// writing, and no later than the file's own (its renames
+		// came after it), whatever the machine's load.
 		int64_t t = rvl_ns_slot_ctime(slot(id));
-		EXPECT_GT(t, 0);
-		EXPECT_LE(std::llabs(t - (int64_t)st.st_ctim.tv_sec), 2);
+		EXPECT_GE(t, before);
+		EXPECT_LE(t, after);
+		EXPECT_LE(t, (int64_t)st.st_ctim.tv_sec + 1);
 	}
 	// The slots' array only: at most twice the highest id, 8 bytes each.
 	EXPECT_LE(per_object(kObjects), 2.0 * sizeof(void *) + 1);
