@@ -391,6 +391,24 @@ ravlend_process::open_descriptors() const
 	return n;
 }
 
+unsigned
+ravlend_process::open_descriptors(const std::string &part) const
+{
+	unsigned n = 0;
+	std::error_code ec;
+	for (std::filesystem::directory_iterator
+	         it("/proc/" + std::to_string(pid_) + "/fd", ec),
+	     end;
+	     !ec && it != end; it.increment(ec)) {
+		std::error_code lc;
+		std::filesystem::path target =
+		    std::filesystem::read_symlink(it->path(), lc);
+		if (!lc && target.native().find(part) != std::string::npos)
+			n++;
+	}
+	return n;
+}
+
 uint16_t
 ravlend_process::listener_port(const std::string &type, int timeout_ms)
 {

@@ -124,6 +124,8 @@ public:
 	std::string err() const;
 	// The number of descriptors the server has open now (0 once gone).
 	unsigned open_descriptors() const;
+	// Those of them open on files whose path holds `part`.
+	unsigned open_descriptors(const std::string &part) const;
 	pid_t
 	pid() const
 	{

@@ -85,6 +85,41 @@ rvldb_virtual_column_free(void *column)
 	column_record_free(column);
 }
 
+namespace {
+
+// A column of a closed database, once no reader can hold it: a stored
+// column's state is closed (its files stay), a virtual one's record freed.
+void
+column_close_deferred(void *p)
+{
+	auto *c = static_cast<rvldb_column *>(p);
+	if (c->virtual_)
+		column_record_free(c);
+	else
+		rvldb_column_free(c);
+}
+
+} // namespace
+
+void
+rvldb_close(rvldb *db)
+{
+	if (db == nullptr)
+		return;
+	rvldb_rwlock_write_lock(&db->column_mutex);
+	db->closed = true;
+	uint32_t n = rvldb_column_count(db);
+	for (uint32_t i = 0; i < n; i++) {
+		rvldb_column *c = rvldb_column_at_index(db, i);
+		rvldb_lut_set(&db->column, i, nullptr);
+		if (c != nullptr)
+			rvldb_defer(column_close_deferred, c);
+	}
+	db->n_column.store(0, std::memory_order_release);
+	rvldb_column_names_rebuild(db);
+	rvldb_rwlock_write_unlock(&db->column_mutex);
+}
+
 void
 _rvldb_free(rvldb *db)
 {
@@ -144,6 +179,8 @@ rvldb_column_free(rvldb_column *column)
 bool
 rvldb_column_add_locked(rvldb *db, rvldb_column *column, rvldb_error *error)
 {
+	if (db->closed)
+		return rvldb_error_set(error, "database is closed", 0);
 	uint32_t n = db->n_column.load();
 	if (!rvldb_lut_grow_append(&db->column, n))
 		return rvldb_error_set(error, "column insert failure", 0);
@@ -244,6 +281,8 @@ bool
 rvldb_column_open_definition(
     rvldb *db, column_definition *def, uint64_t flags, rvldb_error *error)
 {
+	if (db->closed)
+		return rvldb_error_set(error, "database is closed", 0);
 	bool unique = rvldb_column_definition_unique(def);
 	if (rvldb_column *existing = find_locked(db, def->name)) {
 		if (existing->type != def->type)
@@ -370,6 +409,9 @@ bool
 rvldb_column_unlink_locked(
     rvldb *db, rvldb_column *column, unsigned options, rvldb_error *error)
 {
+	// Its columns are on their way to the deferred free already.
+	if (db->closed)
+		return rvldb_error_set(error, "database is closed", 0);
 	bool found = false;
 	uint32_t n = rvldb_column_count(db);
 	for (uint32_t i = 0; i < n; i++) {

@@ -118,6 +118,7 @@ rvldb_open(const char *path, uint64_t flags, rvldb_error *error)
 	db->row_key.store(nullptr, std::memory_order_relaxed);
 	db->catalog = nullptr;
 	db->names = nullptr;
+	db->closed = false;
 	if (db->path == nullptr || !rvldb_lut_init(&db->column, 16) ||
 	    !rvldb_column_names_create(db)) {
 		rvldb_error_set(error, "allocation failure", ENOMEM);
@@ -147,6 +148,8 @@ rvldb_open(const char *path, uint64_t flags, rvldb_error *error)
 bool
 rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error)
 {
+	if (db->closed)
+		return rvldb_error_set(error, "database is closed", 0);
 	DIR *dir = opendir(db->path);
 	if (dir == nullptr)
 		return rvldb_error_set(error, "failed to open rvldb", errno);
@@ -254,7 +257,7 @@ rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
 	// The list records the chunk maps the columns' syncs left.
 	if (flags & RVLDB_SYNC_REPAIRED)
 		rvldb_catalog_repaired(db);
-	if (!rvldb_catalog_write(db, error))
+	if (!db->closed && !rvldb_catalog_write(db, error))
 		result = false;
 	rvldb_rwlock_read_unlock(&db->column_mutex);
 	return result;

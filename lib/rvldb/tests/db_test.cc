@@ -11,6 +11,7 @@
 
 namespace {
 
+using rvldb_test::descriptors_open;
 using rvldb_test::read_text;
 using rvldb_test::TempDir;
 using rvldb_test::write_text;
@@ -331,6 +332,118 @@ TEST_F(DbTest, ClearSkipsMetaColumnsAndNamesTheFailure)
 	EXPECT_FALSE(rvldb_clear(failed, 2, db, {3}, &e));
 	EXPECT_STREQ(failed, "n");
 	EXPECT_STREQ(e.message, "clear conversion unsupported");
+}
+
+// A closed database: its columns leave the table at once and are released
+// (descriptors closed, files kept) only once the grace period has passed, so
+// that a reader still holding a column reads on; nothing is added, removed
+// or written under its path any more; and the directory opens again with
+// everything synced before the close, joined columns included.
+TEST_F(DbTest, CloseReleasesColumnsAfterTheGracePeriodAndKeepsTheFiles)
+{
+	rvldb *db = open();
+	rvldb *issues = dbs.open(dir.sub("issues"), RVLDB_OPEN_RECOVER, &e);
+	ASSERT_TRUE(db && issues) << e.message;
+	ASSERT_TRUE(rvldb_column_open(db, "fp", nullptr,
+	    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e));
+	ASSERT_TRUE(rvldb_column_open(db, "n", nullptr, RVLDB_COLUMN_T_U64,
+	    RVLDB_OPEN_CREATE, nullptr, &e));
+	ASSERT_TRUE(rvldb_column_open(db, "odd", nullptr,
+	    RVLDB_COLUMN_T_BITMAP, RVLDB_OPEN_CREATE, nullptr, &e));
+	ASSERT_TRUE(rvldb_column_open(issues, "fp", nullptr,
+	    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE | RVLDB_OPEN_UNIQUE,
+	    nullptr, &e));
+	ASSERT_TRUE(rvldb_column_open(issues, "state", nullptr,
+	    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e));
+	for (uint64_t k = 1; k <= 5; k++) {
+		std::string f = "f" + std::to_string(k);
+		ASSERT_TRUE(rvldb_string_put(issues, "fp", f.c_str(), {k}, &e));
+		ASSERT_TRUE(rvldb_string_put(issues, "state",
+		    k % 2 == 0 ? "open" : "closed", {k}, &e));
+	}
+	ASSERT_TRUE(rvldb_join(db, issues, "issues", "fp", &e)) << e.message;
+	const uint64_t rows = 300;
+	for (uint64_t r = 1; r <= rows; r++) {
+		std::string f = "f" + std::to_string(r % 5 + 1);
+		ASSERT_TRUE(rvldb_string_put(db, "fp", f.c_str(), {r}, &e));
+		ASSERT_TRUE(rvldb_column_u64_put(
+		    rvldb_column_get(db, "n"), r * 7, {r}, &e));
+		ASSERT_TRUE(rvldb_column_bitmap_put(
+		    rvldb_column_get(db, "odd"), r % 2 == 1, {r}, &e));
+	}
+	ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e)) << e.message;
+	ASSERT_TRUE(rvldb_sync(issues, 0, nullptr, nullptr, &e));
+	ASSERT_GT(descriptors_open(path), 0u);
+	ASSERT_GT(descriptors_open(dir.sub("issues")), 0u);
+	std::string list = read_text(path + "/_columns");
+
+	// A reader that found a column before the close.
+	rvldb_column *held = rvldb_column_get(db, "n");
+	rvldb_column *held_state = rvldb_column_get(db, "fp;issues;state");
+	ASSERT_TRUE(held && held_state);
+	rvldb_close(db);
+	rvldb_close(issues);
+	rvldb_close(db); // twice is harmless
+	EXPECT_EQ(rvldb_column_count(db), 0u);
+	for (const char *name : {"fp", "n", "odd", "fp;first_seen",
+	         "fp;issues;state"})
+		EXPECT_EQ(rvldb_column_get(db, name), nullptr) << name;
+	EXPECT_EQ(rvldb_column_get(issues, "state"), nullptr);
+	uint64_t v = 0;
+	ASSERT_TRUE(rvldb_column_u64_value(&v, nullptr, held, {9}, &e));
+	EXPECT_EQ(v, 63u);
+	char *s = nullptr;
+	ASSERT_TRUE(
+	    rvldb_column_string_value(&s, nullptr, held_state, {9}, &e));
+	EXPECT_STREQ(s, "closed"); // row 9 has f5
+	free(s);
+
+	// Whatever would change the directory is refused.
+	struct refusal {
+		const char *what;
+		bool ok;
+	};
+	const refusal refused[] = {
+	    {"a column made", rvldb_column_open(db, "m", nullptr,
+	                          RVLDB_COLUMN_T_U64, RVLDB_OPEN_CREATE,
+	                          nullptr, &e)},
+	    {"a column removed with its files",
+	        rvldb_column_unlink(db, held, 1, &e)},
+	    {"a load", rvldb_load(db, RVLDB_OPEN_RECOVER, &e)},
+	    {"a join", rvldb_join(db, issues, "issues", "fp", &e)},
+	};
+	for (const refusal &r : refused)
+		EXPECT_FALSE(r.ok) << r.what;
+	EXPECT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e));
+	EXPECT_EQ(access((path + "/m").c_str(), F_OK), -1);
+	EXPECT_EQ(access((path + "/n/_metadata").c_str(), F_OK), 0);
+	EXPECT_EQ(read_text(path + "/_columns"), list);
+
+	// The grace period ends: every descriptor of both goes.
+	EXPECT_GT(descriptors_open(path), 0u);
+	rvldb_test::drain_deferred();
+	EXPECT_EQ(descriptors_open(path), 0u);
+	EXPECT_EQ(descriptors_open(dir.sub("issues")), 0u);
+
+	rvldb *again = open();
+	rvldb *issues_again =
+	    dbs.open(dir.sub("issues"), RVLDB_OPEN_RECOVER, &e);
+	ASSERT_TRUE(again && issues_again) << e.message;
+	EXPECT_FALSE(rvldb_corrupted(again, &e)) << e.message;
+	ASSERT_TRUE(rvldb_join(again, issues_again, "issues", "fp", &e));
+	for (uint64_t r = 1; r <= rows; r++) {
+		ASSERT_TRUE(rvldb_u64_value(&v, again, "n", {r}, &e));
+		EXPECT_EQ(v, r * 7) << r;
+		ASSERT_TRUE(rvldb_string_value(&s, again, "fp", {r}, &e));
+		EXPECT_EQ(std::string(s != nullptr ? s : ""),
+		    "f" + std::to_string(r % 5 + 1));
+		free(s);
+		EXPECT_EQ(rvldb_bitmap_test(again, "odd", {r}, &e), r % 2 == 1);
+		ASSERT_TRUE(rvldb_string_value(
+		    &s, again, "fp;issues;state", {r}, &e));
+		EXPECT_STREQ(s, (r % 5 + 1) % 2 == 0 ? "open" : "closed") << r;
+		free(s);
+	}
 }
 
 TEST_F(DbTest, Sequences)

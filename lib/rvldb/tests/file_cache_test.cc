@@ -21,37 +21,8 @@
 
 namespace {
 
+using rvldb_test::descriptors_open;
 using rvldb_test::TempDir;
-
-// The descriptors of the process open on files under `under` (every one
-// when empty): a test counts its own files' descriptors only, whatever
-// else the process has open meanwhile (a sanitizer's log, a neighbour's).
-size_t
-descriptors_open(const std::string &under = "")
-{
-	size_t n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	if (d == nullptr)
-		return 0;
-	while (struct dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d))
-			continue;
-		if (under.empty()) {
-			n++;
-			continue;
-		}
-		char target[4096];
-		ssize_t len = readlink(
-		    (std::string("/proc/self/fd/") + e->d_name).c_str(), target,
-		    sizeof target - 1);
-		if (len > 0 &&
-		    std::string(target, (size_t)len).compare(
-		        0, under.size() + 1, under + "/") == 0)
-			n++;
-	}
-	closedir(d);
-	return n;
-}
 
 // The cache's bound for one test, restored after it.
 class Bound {

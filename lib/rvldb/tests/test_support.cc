@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,6 +118,33 @@ TempDir::~TempDir()
 {
 	std::error_code ec;
 	std::filesystem::remove_all(path_, ec);
+}
+
+size_t
+descriptors_open(const std::string &under)
+{
+	size_t n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		return 0;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d))
+			continue;
+		if (under.empty()) {
+			n++;
+			continue;
+		}
+		char target[4096];
+		ssize_t len = readlink(
+		    (std::string("/proc/self/fd/") + e->d_name).c_str(), target,
+		    sizeof target - 1);
+		if (len > 0 &&
+		    std::string(target, (size_t)len).compare(
+		        0, under.size() + 1, under + "/") == 0)
+			n++;
+	}
+	closedir(d);
+	return n;
 }
 
 std::vector<uint8_t>

@@ -39,6 +39,11 @@ private:
 	std::string path_;
 };
 
+// The descriptors of the process open on files under `under` (every one
+// when empty): a test counts its own files' descriptors only, whatever
+// else the process has open meanwhile (a sanitizer's log, a neighbour's).
+size_t descriptors_open(const std::string &under = "");
+
 std::vector<uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 void write_text(const std::string &path, const std::string &text);

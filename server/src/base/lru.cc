@@ -105,6 +105,19 @@ rvl_lru_remove(rvl_lru_t *lru, rvl_lru_entry_t *entry)
 }
 
 void
+rvl_lru_close_idle(rvl_lru_t *lru, rvl_lru_entry_t *entry)
+{
+	pthread_mutex_lock(&lru->lock);
+	if (entry->open && entry->idle) {
+		idle_unlink(lru, entry);
+		entry->open = false;
+		lru->open_n--;
+		lru->close(entry);
+	}
+	pthread_mutex_unlock(&lru->lock);
+}
+
+void
 rvl_lru_bound_set(rvl_lru_t *lru, size_t bound)
 {
 	pthread_mutex_lock(&lru->lock);

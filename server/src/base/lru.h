@@ -43,6 +43,9 @@ void rvl_lru_put(rvl_lru_t *lru, rvl_lru_entry_t *entry);
 // The entry leaves the list for good, whatever its uses (its owner closes
 // what it holds).
 void rvl_lru_remove(rvl_lru_t *lru, rvl_lru_entry_t *entry);
+// Closes the entry now when it is open and idle (its resource is done
+// with); one in use stays open, closed past the bound like any other.
+void rvl_lru_close_idle(rvl_lru_t *lru, rvl_lru_entry_t *entry);
 // Changes the bound, closing past it.
 void rvl_lru_bound_set(rvl_lru_t *lru, size_t bound);
 // The entries open now, and (when in_use is not NULL) those in use.

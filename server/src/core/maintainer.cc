@@ -115,6 +115,12 @@ rvl_maintainer_setup(struct json_object *json)
 
 	rvl_log(RVL_LOG_NOTICE, "Initializing maintainer subsystem.\n");
 	maintainer_ctx.pu = rvl_pu_current();
+	// What this unit defers (a configuration change's records, the column
+	// files of a deleted project, and what their release defers in turn)
+	// waits for one grace period at the end of the round that deferred
+	// it, not for the next watchdog tick.
+	if (maintainer_ctx.pu != nullptr)
+		rvl_pu_gc_threshold_set(maintainer_ctx.pu, 1);
 	rvl_console_subsystem_init(json);
 	if (!rvl_console_register(
 	        version_command, "version", "Print Ravlen version.") ||

@@ -777,6 +777,12 @@ rvl_disk_objects_dir_put(rvl_ns_backend_t *nsb)
 }
 
 void
+rvl_disk_objects_dir_let_go(rvl_ns_backend_t *nsb)
+{
+	rvl_lru_close_idle(&dirs, &disk_nsb(nsb)->objects_use);
+}
+
+void
 rvl_disk_objects_dir_forget(rvl_ns_backend_t *nsb)
 {
 	rvl_disk_bucket_forget(nsb, UINT64_MAX);

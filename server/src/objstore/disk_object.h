@@ -72,6 +72,9 @@ bool rvl_disk_format_parse(
  * RVL_DISK_OBJECTS_DIRS_IDLE are open. */
 int rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error);
 void rvl_disk_objects_dir_put(rvl_ns_backend_t *nsb);
+/* Closes the backend's directory now unless it is in use (its store is set
+ * aside); a later use opens it again. */
+void rvl_disk_objects_dir_let_go(rvl_ns_backend_t *nsb);
 /* Closes the backend's directory for good (the backend is being closed). */
 void rvl_disk_objects_dir_forget(rvl_ns_backend_t *nsb);
 /* Open `_objects` directories, and those of them in use (tests). */

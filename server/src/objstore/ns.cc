@@ -20,6 +20,7 @@
 #include "core/signal.h"
 #include "core/smr.h"
 #include "objstore/disk.h"
+#include "objstore/disk_object.h"
 #include "base/invariant.h"
 #include "base/log.h"
 #include "services/pcounter.h"
@@ -265,6 +266,21 @@ tasks_stop(rvl_ns_t *ns)
 		rvl_storage_pd_remove_task(ns->task_storage, task);
 }
 
+// The idle `_objects` directories of this namespace and of those below it
+// are closed: they are reopened (under the new path) only by a late use.
+void
+dirs_let_go(rvl_ns_t *ns)
+{
+	pthread_mutex_lock(&ns->lock);
+	rvl_ns_t *c;
+	LIST_FOREACH(c, &ns->cache, linkage)
+	dirs_let_go(c);
+	for (uint32_t i = 0; i < ns->backends.length; i++)
+		rvl_disk_objects_dir_let_go(
+		    static_cast<rvl_ns_backend_t *>(ns->backends.value[i]));
+	pthread_mutex_unlock(&ns->lock);
+}
+
 // Moves name from the directory dir to a free name made of leaf in aside.
 bool
 move_aside(int dir, const char *name, int aside, const char *leaf,
@@ -378,6 +394,8 @@ rvl_ns_set_aside(
 			close(aside);
 		close(dir);
 	}
+	if (ns != nullptr)
+		dirs_let_go(ns);
 	return ok;
 }
 

@@ -723,6 +723,11 @@ rvl_project_delete(rvl_project_t *p)
 		    std::remove_if(handles.begin(), handles.end(), held),
 		    handles.end());
 	}
+	// Written out above: their columns' files are let go (descriptors and
+	// mappings, once no reader holds a column); the handles stay, empty,
+	// for whoever still holds the record.
+	rvldb_close(p->prvldb);
+	rvldb_close(p->issues.db);
 	// The whole store (objects, column databases, symbol store) is kept on
 	// every disk, set aside under a name no project can take: whoever
 	// creates a project of this name next starts empty.

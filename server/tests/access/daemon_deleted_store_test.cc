@@ -5,6 +5,8 @@
 // set aside under "_deleted" at the disk's root.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -356,6 +358,65 @@ TEST(DeletedStores, TheNextHolderOfANameFindsNothingOfTheOldStore)
 		    << rows.body;
 	}
 	end = again.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A project deleted with cascade lets go of its store's files: the column
+// databases it opened (every column a query read, the issues) are closed
+// once no reader holds them, so that a server that creates, fills, queries
+// and deletes projects keeps no descriptor of their stores set aside. The
+// name comes back every round, as an operator's test project would.
+TEST(DeletedStores, ADeletedProjectsFilesAreLetGo)
+{
+	deleted_server s;
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string live = s.dir.path + "/disk/alpha/churn/";
+	const std::string aside = s.dir.path + "/disk/_deleted/";
+	for (int round = 0; round < 4; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		const std::string pid = s.project(s.root, "1", "churn", root_uid);
+		ASSERT_FALSE(pid.empty());
+		left_behind old = fill(s, s.root, pid, root_uid);
+		for (const char *query : {R"({"select":["fingerprint","timestamp"]})",
+		         R"({"group":["fingerprint"],)"
+		         R"("fold":{"timestamp":[["range"]]}})"}) {
+			http_response rows = request(s.web, "POST",
+			    "/api/query?universe=alpha&project=churn", query,
+			    s.root);
+			ASSERT_EQ(rows.status, 200) << rows.body;
+			ASSERT_NE(rows.body.find(old.symbolicated),
+			    std::string::npos)
+			    << rows.body;
+		}
+		// Its columns are open now.
+		ASSERT_GT(s.server.open_descriptors(live + "rvldb/"), 0u);
+		s.act(s.root,
+		    R"({"action":"delete","type":"configuration/project",)"
+		    R"("key":{"universe":1,"name":"churn"},"cascade":true})");
+		// Set aside, then let go once no reader holds its columns.
+		bool gone = false;
+		for (int i = 0; i < 1200 && !gone; i++) {
+			gone = set_aside(s, "alpha", "churn").size() > 0 &&
+			    s.server.open_descriptors(aside) == 0 &&
+			    s.server.open_descriptors(live) == 0;
+			if (!gone)
+				usleep(50000);
+		}
+		EXPECT_TRUE(gone) << shell_output("ls -l /proc/" +
+		    std::to_string(s.server.pid()) + "/fd | grep '" +
+		    s.dir.path + "/disk/'");
+	}
+	const std::string folders = set_aside(s, "alpha", "churn");
+	EXPECT_EQ(std::count(folders.begin(), folders.end(), '\n'), 4)
+	    << folders;
+	// The server goes on serving: a project of that name once more.
+	const std::string pid = s.project(s.root, "1", "churn", root_uid);
+	ASSERT_FALSE(pid.empty());
+	fill(s, s.root, pid, root_uid);
+	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
 }
 

@@ -112,3 +112,47 @@ TEST(LeastRecentlyUsed, BoundRemovalAndFailedOpens)
 	EXPECT_EQ(failing.closed, 0);
 	EXPECT_EQ(r[0].closed, 0);
 }
+
+// An entry let go at once (its resource is done with) closes when open and
+// idle only: one in use stays open until put, one never opened or already
+// closed is left as it is, and a later use opens it again.
+TEST(LeastRecentlyUsed, ClosingAnIdleEntryAtOnce)
+{
+	struct step {
+		const char *what;
+		bool open, in_use;
+		int closed; // closes counted by the let-go
+	};
+	const step steps[] = {
+	    {"open and idle", true, false, 1},
+	    {"in use", true, true, 0},
+	    {"never opened", false, false, 0},
+	};
+	for (const step &s : steps) {
+		SCOPED_TRACE(s.what);
+		rvl_lru_t lru = RVL_LRU_INITIALIZER(8, close_resource);
+		resource r;
+		closing_order.clear();
+		if (s.open) {
+			use(&lru, &r);
+			if (!s.in_use)
+				rvl_lru_put(&lru, &r.entry);
+		}
+		rvl_lru_close_idle(&lru, &r.entry);
+		EXPECT_EQ(r.closed, s.closed);
+		size_t in_use = 0;
+		EXPECT_EQ(rvl_lru_open_count(&lru, &in_use),
+		    s.open && s.in_use ? 1u : 0u);
+		EXPECT_EQ(in_use, s.in_use ? 1u : 0u);
+		rvl_lru_close_idle(&lru, &r.entry); // twice changes nothing
+		EXPECT_EQ(r.closed, s.closed);
+		if (s.in_use)
+			rvl_lru_put(&lru, &r.entry);
+		// Used again: open, once.
+		int opened = r.opened;
+		use(&lru, &r);
+		EXPECT_EQ(r.opened, opened + (s.open && s.in_use ? 0 : 1));
+		rvl_lru_put(&lru, &r.entry);
+		EXPECT_EQ(rvl_lru_open_count(&lru, nullptr), 1u);
+	}
+}

@@ -127,8 +127,9 @@ TEST(Project, FailedCreateLeavesNoTrace)
 	rvl_project_delete(p);
 }
 
-// Deleting a project keeps its column databases, set aside: the deleted
-// record still holds them, and a project created again under the same
+// Deleting a project keeps its column databases, set aside and closed: the
+// deleted record still holds their handles, empty, the rows written out
+// before their files were let go; a project created again under the same
 // name opens new, empty ones in their place.
 TEST(Project, CreatedAgainStartsEmpty)
 {
@@ -145,13 +146,25 @@ TEST(Project, CreatedAgainStartsEmpty)
 	rvldb *db = p->prvldb;
 	const std::string rvldb_dir = ns_dir(p, "rvldb");
 	rvl_project_delete(p);
-	// The deleted record still holds its databases and their rows.
+	// The deleted record still holds its databases' handles, closed.
 	EXPECT_EQ(p->prvldb, db);
-	EXPECT_NE(rvldb_column_get(db, "hostname"), nullptr);
-	// Their files are set aside, the columns written out.
+	EXPECT_EQ(rvldb_column_get(db, "hostname"), nullptr);
+	EXPECT_EQ(rvldb_column_count(db), 0u);
+	// Their files are set aside, the columns written out: opened again,
+	// the row reads back.
 	const std::string aside = set_aside_path(rvldb_dir, "alpha", "again");
 	ASSERT_NE(aside, "");
 	EXPECT_TRUE(std::filesystem::exists(aside + "/hostname")) << aside;
+	// Handles are never freed: this one is kept where it stays reachable.
+	static rvldb *reopened;
+	rvldb_error oe = {};
+	reopened = rvldb_open(aside.c_str(), RVLDB_OPEN_RECOVER, &oe);
+	ASSERT_NE(reopened, nullptr) << (oe.message ? oe.message : "");
+	char *box = nullptr;
+	ASSERT_TRUE(rvldb_string_value(&box, reopened, "hostname", {1}, &oe));
+	EXPECT_STREQ(box, "box");
+	free(box);
+	rvldb_close(reopened);
 
 	rvl_project_t *q = make_project(30, "again");
 	ASSERT_NE(q, nullptr);

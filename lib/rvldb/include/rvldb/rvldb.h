@@ -346,6 +346,8 @@ struct rvldb {
 	// The columns' positions by name, under `column_mutex`
 	// (library-internal; none: names are looked up one by one).
 	struct rvldb_column_names *names;
+	// Set by rvldb_close, under `column_mutex`: the table stays empty.
+	bool closed;
 };
 
 struct rvldb_register {
@@ -386,6 +388,17 @@ bool rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error);
 void rvldb_row_key_set(rvldb *db, const char *label);
 bool rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
     void *closure, rvldb_error *error);
+// Closes a database whose files its owner is done with (a store moved
+// away or deleted): every column leaves the table at once, and each is
+// released (its files' descriptors closed, its mappings unmapped, nothing
+// removed from disk) through the deferred free, once no reader can hold
+// it. The handle itself stays allocated for whoever still holds it, as an
+// empty database: lookups find no column, and whatever would add, remove
+// or write a column or the column list under its path is refused ("database
+// is closed"), since another database may now own that path. Nothing is
+// synced: the owner syncs first what it means to keep. Closing twice is
+// harmless.
+void rvldb_close(rvldb *db);
 bool rvldb_corrupted(rvldb *db, rvldb_error *error);
 // The name of the first column whose files are damaged, for the message
 // that says so; NULL when none is (the damage may be the column list's).
