@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -82,18 +83,36 @@ rvl_pu_dispatch_list_init(void)
 	pthread_mutex_unlock(&dispatch_lock);
 }
 
-// Wake-ups asked for while a unit runs the events of one round of its loop
-// are written when the round ends (rvl_pu_kicks_flush), each event
-// descriptor once: a burst of tasks wakes a member once rather than once
-// per task, and the member does not take the processor from its master in
-// the middle of the burst. Outside a round they are written at once.
+// Wake-ups asked for while a unit runs one round of its loop are written
+// later, each event descriptor once: a burst of tasks wakes a member once
+// rather than once per task, and the member does not take the processor
+// from its master in the middle of the burst. Outside a round they are
+// written at once.
+//
+// The rule that keeps this from holding a wake-up while somebody waits for
+// it: a wake-up deferred here is written
+// - when the round ends (rvl_pu_kicks_end; rounds nest, and a nested loop's
+//   round writes what the outer one deferred too),
+// - before the thread blocks in any wait the runtime provides
+//   (rvl_pu_wait_prepare and the waits built on it in pu.h, the loop's own
+//   wait for events, the collector's wait for readers): a handler that
+//   queues work to another unit and then waits for its answer never holds
+//   the wake-up that unit needs,
+// - when the deferred set is full, and once the round has run
+//   kDeferredSteps events, tasks or joins since the first one was deferred
+//   (rvl_pu_kicks_step): a long round holds none for more than a bounded
+//   stretch of work.
+// A wait outside the runtime (a libc sleep, condition, poll) inside a round
+// must call rvl_pu_wait_prepare first; the server's waits go through pu.h.
 namespace {
 
 constexpr unsigned kDeferredKicks = 64;
+constexpr unsigned kDeferredSteps = 32;
 
 struct deferred_kicks {
-	bool active;
+	unsigned depth; // rounds open on this thread
 	unsigned n;
+	unsigned steps; // run since the first of fd[] was deferred
 	int fd[kDeferredKicks];
 };
 
@@ -112,6 +131,7 @@ kicks_write_deferred()
 	for (unsigned i = 0; i < kicks.n; i++)
 		kick_write(kicks.fd[i]);
 	kicks.n = 0;
+	kicks.steps = 0;
 }
 
 } // namespace
@@ -122,10 +142,13 @@ rvl_pu_kick(uint32_t *flag, int fd)
 {
 	if (__atomic_exchange_n(flag, 1u, __ATOMIC_SEQ_CST) != 0)
 		return;
-	if (kicks.active && kicks.n < kDeferredKicks)
-		kicks.fd[kicks.n++] = fd;
-	else
+	if (kicks.depth == 0) {
 		kick_write(fd);
+		return;
+	}
+	if (kicks.n == kDeferredKicks)
+		kicks_write_deferred();
+	kicks.fd[kicks.n++] = fd;
 }
 
 // The woken side clears its flag before it looks at its queue: what is
@@ -137,16 +160,81 @@ rvl_pu_kick_taken(uint32_t *flag)
 }
 
 void
-rvl_pu_kicks_defer(void)
+rvl_pu_kicks_begin(void)
 {
-	kicks.active = true;
+	kicks.depth++;
 }
 
 void
-rvl_pu_kicks_flush(void)
+rvl_pu_kicks_end(void)
 {
-	kicks.active = false;
 	kicks_write_deferred();
+	if (kicks.depth > 0)
+		kicks.depth--;
+}
+
+void
+rvl_pu_kicks_step(void)
+{
+	if (kicks.n != 0 && ++kicks.steps >= kDeferredSteps)
+		kicks_write_deferred();
+}
+
+unsigned
+rvl_pu_kicks_deferred(void)
+{
+	return kicks.n;
+}
+
+void
+rvl_pu_wait_prepare(void)
+{
+	if (kicks.n != 0)
+		kicks_write_deferred();
+}
+
+int
+rvl_pu_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
+{
+	rvl_pu_wait_prepare();
+	return pthread_cond_wait(cond, mutex);
+}
+
+int
+rvl_pu_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+    const struct timespec *until)
+{
+	rvl_pu_wait_prepare();
+	return pthread_cond_timedwait(cond, mutex, until);
+}
+
+void
+rvl_pu_sleep_us(unsigned int us)
+{
+	rvl_pu_wait_prepare();
+	usleep(us);
+}
+
+void
+rvl_pu_yield(void)
+{
+	rvl_pu_wait_prepare();
+	sched_yield();
+}
+
+int
+rvl_pu_poll(struct pollfd *fds, unsigned long n, int timeout_ms)
+{
+	if (timeout_ms != 0)
+		rvl_pu_wait_prepare();
+	return poll(fds, (nfds_t)n, timeout_ms);
+}
+
+int
+rvl_pu_join_thread(pthread_t thread, void **result)
+{
+	rvl_pu_wait_prepare();
+	return pthread_join(thread, result);
 }
 
 static void
@@ -319,6 +407,7 @@ slave_task_drain(rvl_pu_slave *s, unsigned int budget)
 	unsigned int n = 0;
 
 	while (n < budget && dp->sched.task_get(dp, s, &task)) {
+		rvl_pu_kicks_step();
 		if (++n % 8 == 0) {
 			rvl_log(RVL_LOG_DEBUG, "[%s/%u] drain watchdog bump\n",
 			    pu->name, pu->id);
@@ -339,10 +428,9 @@ slave_task_drain(rvl_pu_slave *s, unsigned int budget)
 		// A result is never lost: wait for the master to make room.
 		while (!dispatch_task_join(s, &task)) {
 			rvl_log(RVL_LOG_DEBUG, "Blocked on join.\n");
-			// The master drains the ring once woken: its wake-up
-			// cannot wait for the end of this round.
-			kicks_write_deferred();
-			sched_yield();
+			// The master drains the ring once woken: the wait
+			// writes its wake-up first.
+			rvl_pu_yield();
 		}
 	}
 }
@@ -404,8 +492,10 @@ master_run_joins(rvl_pu_slave *s)
 {
 	rvl_pu_task_t task;
 
-	while (rvl_task_ring_dequeue_spsc(s->join, &task))
+	while (rvl_task_ring_dequeue_spsc(s->join, &task)) {
+		rvl_pu_kicks_step();
 		task.join(task.closure);
+	}
 }
 
 static void
