@@ -178,6 +178,7 @@ stop_deadline_wait(void)
 	struct timespec end;
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	end.tv_sec += RVL_SIGNAL_FAILURE_STOP_SECONDS;
+	rvl_pu_wait_prepare();
 	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end,
 	           nullptr) != 0) {
 	}
