@@ -29,7 +29,7 @@ struct rvl_pu_slave {
 	} notify;
 	rvl_task_ring_t *join;
 	unsigned int wakeup;
-	// 1 from the moment a wake-up of the member (task) or of the master
+	// Set from the moment a wake-up of the member (task) or of the master
 	// (join) is due until the woken side starts its round: tasks and
 	// results queued meanwhile are taken by that round and need no
 	// wake-up of their own.
@@ -89,6 +89,12 @@ rvl_pu_dispatch_list_init(void)
 // from its master in the middle of the burst. Outside a round they are
 // written at once.
 //
+// A wake-up's flag is 0 while none is due, 1 once one is written and not
+// yet taken, 2 while senders inside their rounds hold one back. Each of
+// them writes it (when still held) by its own flush at the latest, and a
+// sender outside a round writes it at once: a wake-up one unit holds back
+// never delays what another unit sends to the same queue.
+//
 // The rule that keeps this from holding a wake-up while somebody waits for
 // it: a wake-up deferred here is written
 // - when the round ends (rvl_pu_kicks_end; rounds nest, and a nested loop's
@@ -109,11 +115,17 @@ namespace {
 constexpr unsigned kDeferredKicks = 64;
 constexpr unsigned kDeferredSteps = 32;
 
+constexpr uint32_t kKickDue = 1;  // written, not yet taken
+constexpr uint32_t kKickHeld = 2; // held back by senders in their rounds
+
 struct deferred_kicks {
 	unsigned depth; // rounds open on this thread
 	unsigned n;
-	unsigned steps; // run since the first of fd[] was deferred
-	int fd[kDeferredKicks];
+	unsigned steps; // run since the first of held[] was deferred
+	struct {
+		uint32_t *flag;
+		int fd;
+	} held[kDeferredKicks];
 };
 
 thread_local deferred_kicks kicks;
@@ -125,30 +137,51 @@ kick_write(int fd)
 		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
 }
 
+// Writes each wake-up this thread held back unless another sender has
+// written it meanwhile or the woken side has taken it (and with it the
+// tasks queued before).
 void
 kicks_write_deferred()
 {
-	for (unsigned i = 0; i < kicks.n; i++)
-		kick_write(kicks.fd[i]);
+	for (unsigned i = 0; i < kicks.n; i++) {
+		uint32_t held = kKickHeld;
+		if (__atomic_compare_exchange_n(kicks.held[i].flag, &held,
+		        kKickDue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+			kick_write(kicks.held[i].fd);
+	}
 	kicks.n = 0;
 	kicks.steps = 0;
 }
 
 } // namespace
 
-// Writes the wake-up on fd unless one is due already (*flag set).
+// Writes the wake-up on fd unless one is due already.
 void
 rvl_pu_kick(uint32_t *flag, int fd)
 {
-	if (__atomic_exchange_n(flag, 1u, __ATOMIC_SEQ_CST) != 0)
-		return;
 	if (kicks.depth == 0) {
-		kick_write(fd);
+		// Held back by a sender in its round: written here instead.
+		if (__atomic_exchange_n(flag, kKickDue, __ATOMIC_SEQ_CST) !=
+		    kKickDue)
+			kick_write(fd);
 		return;
+	}
+	uint32_t seen = 0;
+	if (!__atomic_compare_exchange_n(flag, &seen, kKickHeld, false,
+	        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+		if (seen == kKickDue)
+			return;
+		// Held back already, by this thread or another one: this
+		// thread answers for its own.
+		for (unsigned i = 0; i < kicks.n; i++)
+			if (kicks.held[i].flag == flag)
+				return;
 	}
 	if (kicks.n == kDeferredKicks)
 		kicks_write_deferred();
-	kicks.fd[kicks.n++] = fd;
+	kicks.held[kicks.n].flag = flag;
+	kicks.held[kicks.n].fd = fd;
+	kicks.n++;
 }
 
 // The woken side clears its flag before it looks at its queue: what is

@@ -60,7 +60,7 @@ typedef struct rvl_pu_ptp {
 	pthread_mutex_t mutex;
 	struct rvl_pu_task_ptp_queue tasks;
 	int fd;
-	uint32_t kick; // 1 while a wake-up through fd is due
+	uint32_t kick; // set while a wake-up through fd is due (dispatch.cc)
 	rvl_io_event_t *event;
 } rvl_pu_ptp_t;
 

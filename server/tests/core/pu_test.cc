@@ -850,3 +850,63 @@ TEST(PointToPoint, ALongRoundWritesItsWakeUpsAfterABoundedStretch)
 }
 
 } // namespace
+
+namespace {
+
+// A wake-up that one unit holds back in its round never delays another
+// sender's: a unit sends to a helper and then stays in its round (a busy
+// loop, as a long computation would) until the helper has run a task the
+// test sends it from outside any round. The test's send finds the helper's
+// wake-up held and writes it itself.
+struct held_elsewhere {
+	rvl_pu_t *helper;
+	std::atomic<bool> sent{false};
+	std::atomic<bool> helper_ran{false};
+	std::atomic<bool> give_up{false};
+	std::atomic<bool> done{false};
+	bool ran_first = false;
+};
+
+void *
+held_noop(rvl_pu_task_t *, void *)
+{
+	return nullptr;
+}
+
+void *
+held_mark(rvl_pu_task_t *, void *cl)
+{
+	static_cast<held_elsewhere *>(cl)->helper_ran = true;
+	return nullptr;
+}
+
+void *
+held_send_then_stay(rvl_pu_task_t *, void *cl)
+{
+	auto *h = static_cast<held_elsewhere *>(cl);
+	rvl_pu_send(h->helper, held_noop, nullptr, nullptr);
+	h->sent = true;
+	while (!h->helper_ran && !h->give_up)
+		sched_yield();
+	h->ran_first = h->helper_ran;
+	h->done = true;
+	return nullptr;
+}
+
+TEST(PointToPoint, AWakeUpHeldInOneRoundDelaysNoOtherSender)
+{
+	rvl_pu_group_t *g = group("ptp_held", 2);
+	static held_elsewhere *h = new held_elsewhere; // read by the units
+	h->helper = g->active[1];
+	rvl_pu_send(g->active[0], held_send_then_stay, h, nullptr);
+	ASSERT_TRUE(run_until([] { return h->sent.load(); }));
+	rvl_pu_send(h->helper, held_mark, h, nullptr);
+	if (!run_until([] { return h->done.load(); }, 5000)) {
+		h->give_up = true;
+		ASSERT_TRUE(run_until([] { return h->done.load(); }));
+	}
+	EXPECT_TRUE(h->ran_first)
+	    << "the helper waited for the other sender's round to end";
+}
+
+} // namespace
