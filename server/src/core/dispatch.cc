@@ -213,12 +213,6 @@ rvl_pu_kicks_step(void)
 		kicks_write_deferred();
 }
 
-unsigned
-rvl_pu_kicks_deferred(void)
-{
-	return kicks.n;
-}
-
 void
 rvl_pu_wait_prepare(void)
 {

@@ -26,8 +26,6 @@ void rvl_pu_kicks_end(void);
 // Between two events, tasks or joins of a round: writes what was deferred
 // once the round has run a bounded number of them since.
 void rvl_pu_kicks_step(void);
-// Wake-ups this thread holds deferred now (tests).
-unsigned rvl_pu_kicks_deferred(void);
 
 // A wake-up through the event descriptor fd, written only when none is due
 // already: *flag is set from the first wake-up until the woken side takes
