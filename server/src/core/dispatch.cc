@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ struct rvl_pu_slave {
 	} notify;
 	rvl_task_ring_t *join;
 	unsigned int wakeup;
-	// 1 from the moment a wake-up of the member (task) or of the master
+	// Set from the moment a wake-up of the member (task) or of the master
 	// (join) is due until the woken side starts its round: tasks and
 	// results queued meanwhile are taken by that round and need no
 	// wake-up of their own.
@@ -82,19 +83,49 @@ rvl_pu_dispatch_list_init(void)
 	pthread_mutex_unlock(&dispatch_lock);
 }
 
-// Wake-ups asked for while a unit runs the events of one round of its loop
-// are written when the round ends (rvl_pu_kicks_flush), each event
-// descriptor once: a burst of tasks wakes a member once rather than once
-// per task, and the member does not take the processor from its master in
-// the middle of the burst. Outside a round they are written at once.
+// Wake-ups asked for while a unit runs one round of its loop are written
+// later, each event descriptor once: a burst of tasks wakes a member once
+// rather than once per task, and the member does not take the processor
+// from its master in the middle of the burst. Outside a round they are
+// written at once.
+//
+// A wake-up's flag is 0 while none is due, 1 once one is written and not
+// yet taken, 2 while senders inside their rounds hold one back. Each of
+// them writes it (when still held) by its own flush at the latest, and a
+// sender outside a round writes it at once: a wake-up one unit holds back
+// never delays what another unit sends to the same queue.
+//
+// The rule that keeps this from holding a wake-up while somebody waits for
+// it: a wake-up deferred here is written
+// - when the round ends (rvl_pu_kicks_end; rounds nest, and a nested loop's
+//   round writes what the outer one deferred too),
+// - before the thread blocks in any wait the runtime provides
+//   (rvl_pu_wait_prepare and the waits built on it in pu.h, the loop's own
+//   wait for events, the collector's wait for readers): a handler that
+//   queues work to another unit and then waits for its answer never holds
+//   the wake-up that unit needs,
+// - when the deferred set is full, and once the round has run
+//   kDeferredSteps events, tasks or joins since the first one was deferred
+//   (rvl_pu_kicks_step): a long round holds none for more than a bounded
+//   stretch of work.
+// A wait outside the runtime (a libc sleep, condition, poll) inside a round
+// must call rvl_pu_wait_prepare first; the server's waits go through pu.h.
 namespace {
 
 constexpr unsigned kDeferredKicks = 64;
+constexpr unsigned kDeferredSteps = 32;
+
+constexpr uint32_t kKickDue = 1;  // written, not yet taken
+constexpr uint32_t kKickHeld = 2; // held back by senders in their rounds
 
 struct deferred_kicks {
-	bool active;
+	unsigned depth; // rounds open on this thread
 	unsigned n;
-	int fd[kDeferredKicks];
+	unsigned steps; // run since the first of held[] was deferred
+	struct {
+		uint32_t *flag;
+		int fd;
+	} held[kDeferredKicks];
 };
 
 thread_local deferred_kicks kicks;
@@ -106,26 +137,51 @@ kick_write(int fd)
 		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
 }
 
+// Writes each wake-up this thread held back unless another sender has
+// written it meanwhile or the woken side has taken it (and with it the
+// tasks queued before).
 void
 kicks_write_deferred()
 {
-	for (unsigned i = 0; i < kicks.n; i++)
-		kick_write(kicks.fd[i]);
+	for (unsigned i = 0; i < kicks.n; i++) {
+		uint32_t held = kKickHeld;
+		if (__atomic_compare_exchange_n(kicks.held[i].flag, &held,
+		        kKickDue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+			kick_write(kicks.held[i].fd);
+	}
 	kicks.n = 0;
+	kicks.steps = 0;
 }
 
 } // namespace
 
-// Writes the wake-up on fd unless one is due already (*flag set).
+// Writes the wake-up on fd unless one is due already.
 void
 rvl_pu_kick(uint32_t *flag, int fd)
 {
-	if (__atomic_exchange_n(flag, 1u, __ATOMIC_SEQ_CST) != 0)
+	if (kicks.depth == 0) {
+		// Held back by a sender in its round: written here instead.
+		if (__atomic_exchange_n(flag, kKickDue, __ATOMIC_SEQ_CST) !=
+		    kKickDue)
+			kick_write(fd);
 		return;
-	if (kicks.active && kicks.n < kDeferredKicks)
-		kicks.fd[kicks.n++] = fd;
-	else
-		kick_write(fd);
+	}
+	uint32_t seen = 0;
+	if (!__atomic_compare_exchange_n(flag, &seen, kKickHeld, false,
+	        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+		if (seen == kKickDue)
+			return;
+		// Held back already, by this thread or another one: this
+		// thread answers for its own.
+		for (unsigned i = 0; i < kicks.n; i++)
+			if (kicks.held[i].flag == flag)
+				return;
+	}
+	if (kicks.n == kDeferredKicks)
+		kicks_write_deferred();
+	kicks.held[kicks.n].flag = flag;
+	kicks.held[kicks.n].fd = fd;
+	kicks.n++;
 }
 
 // The woken side clears its flag before it looks at its queue: what is
@@ -137,16 +193,75 @@ rvl_pu_kick_taken(uint32_t *flag)
 }
 
 void
-rvl_pu_kicks_defer(void)
+rvl_pu_kicks_begin(void)
 {
-	kicks.active = true;
+	kicks.depth++;
 }
 
 void
-rvl_pu_kicks_flush(void)
+rvl_pu_kicks_end(void)
 {
-	kicks.active = false;
 	kicks_write_deferred();
+	if (kicks.depth > 0)
+		kicks.depth--;
+}
+
+void
+rvl_pu_kicks_step(void)
+{
+	if (kicks.n != 0 && ++kicks.steps >= kDeferredSteps)
+		kicks_write_deferred();
+}
+
+void
+rvl_pu_wait_prepare(void)
+{
+	if (kicks.n != 0)
+		kicks_write_deferred();
+}
+
+int
+rvl_pu_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
+{
+	rvl_pu_wait_prepare();
+	return pthread_cond_wait(cond, mutex);
+}
+
+int
+rvl_pu_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+    const struct timespec *until)
+{
+	rvl_pu_wait_prepare();
+	return pthread_cond_timedwait(cond, mutex, until);
+}
+
+void
+rvl_pu_sleep_us(unsigned int us)
+{
+	rvl_pu_wait_prepare();
+	usleep(us);
+}
+
+void
+rvl_pu_yield(void)
+{
+	rvl_pu_wait_prepare();
+	sched_yield();
+}
+
+int
+rvl_pu_poll(struct pollfd *fds, unsigned long n, int timeout_ms)
+{
+	if (timeout_ms != 0)
+		rvl_pu_wait_prepare();
+	return poll(fds, (nfds_t)n, timeout_ms);
+}
+
+int
+rvl_pu_join_thread(pthread_t thread, void **result)
+{
+	rvl_pu_wait_prepare();
+	return pthread_join(thread, result);
 }
 
 static void
@@ -319,6 +434,7 @@ slave_task_drain(rvl_pu_slave *s, unsigned int budget)
 	unsigned int n = 0;
 
 	while (n < budget && dp->sched.task_get(dp, s, &task)) {
+		rvl_pu_kicks_step();
 		if (++n % 8 == 0) {
 			rvl_log(RVL_LOG_DEBUG, "[%s/%u] drain watchdog bump\n",
 			    pu->name, pu->id);
@@ -339,10 +455,9 @@ slave_task_drain(rvl_pu_slave *s, unsigned int budget)
 		// A result is never lost: wait for the master to make room.
 		while (!dispatch_task_join(s, &task)) {
 			rvl_log(RVL_LOG_DEBUG, "Blocked on join.\n");
-			// The master drains the ring once woken: its wake-up
-			// cannot wait for the end of this round.
-			kicks_write_deferred();
-			sched_yield();
+			// The master drains the ring once woken: the wait
+			// writes its wake-up first.
+			rvl_pu_yield();
 		}
 	}
 }
@@ -404,8 +519,10 @@ master_run_joins(rvl_pu_slave *s)
 {
 	rvl_pu_task_t task;
 
-	while (rvl_task_ring_dequeue_spsc(s->join, &task))
+	while (rvl_task_ring_dequeue_spsc(s->join, &task)) {
+		rvl_pu_kicks_step();
 		task.join(task.closure);
+	}
 }
 
 static void

@@ -98,6 +98,7 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 	bool more = last != nullptr;
 	while (more && (t = ptp_pop(&pu->ptp.send)) != nullptr) {
 		more = t != last;
+		rvl_pu_kicks_step();
 		void *r = t->task.execute(&t->task, t->task.closure);
 		rvl_pu_t *sender = t->task.context.sender;
 
@@ -138,6 +139,7 @@ rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int)
 		TAILQ_REMOVE(&ready, t, linkage);
 		// Back on the free list first, so a join that sends reuses it.
 		reuse_put(pu, t);
+		rvl_pu_kicks_step();
 		join(closure);
 	}
 }

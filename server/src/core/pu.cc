@@ -447,6 +447,7 @@ rvl_pu_group_spawn_prepared(rvl_pu_fn_t *fn, void *cl, unsigned int n_pu,
 		        group_entry, gp, workload, flags, gp->group.name))
 			return nullptr;
 	}
+	rvl_pu_wait_prepare();
 	pthread_barrier_wait(&gp->barrier);
 	return &gp->group;
 }

@@ -60,7 +60,7 @@ typedef struct rvl_pu_ptp {
 	pthread_mutex_t mutex;
 	struct rvl_pu_task_ptp_queue tasks;
 	int fd;
-	uint32_t kick; // 1 while a wake-up through fd is due
+	uint32_t kick; // set while a wake-up through fd is due (dispatch.cc)
 	rvl_io_event_t *event;
 } rvl_pu_ptp_t;
 
@@ -146,6 +146,24 @@ bool rvl_pu_enter(void);
 
 void rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
     rvl_pu_join_cb_t *join);
+
+// Waits. The wake-ups a unit owes other units (tasks sent, results of
+// dispatched tasks) may be held back while it runs a round of its loop and
+// go out together. A thread must never block while it holds one: the unit
+// it woke may be the one it waits for, directly or not. Every blocking
+// wait of a unit's thread therefore goes through these, which write the
+// held wake-ups first; a wait made otherwise (a system call that may
+// block on another unit) calls rvl_pu_wait_prepare right before it. On a
+// thread that holds none they cost nothing more than the wait.
+void rvl_pu_wait_prepare(void);
+int rvl_pu_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex);
+int rvl_pu_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+    const struct timespec *until);
+void rvl_pu_sleep_us(unsigned int us);
+void rvl_pu_yield(void);
+struct pollfd;
+int rvl_pu_poll(struct pollfd *fds, unsigned long n, int timeout_ms);
+int rvl_pu_join_thread(pthread_t thread, void **result);
 
 void rvl_pu_gc_threshold_set(rvl_pu_t *pu, uint32_t threshold);
 void rvl_pu_group_gc_threshold_set(rvl_pu_group_t *gr, uint32_t threshold);

@@ -17,17 +17,21 @@ bool rvl_pu_counter_add(int fd);
 // -1 on an error other than an interruption.
 int rvl_pu_counter_take(int fd);
 
-// Between these, in one round of a unit's event loop (io.cc), the wake-ups
-// that dispatchers owe their members and masters are collected and written
-// once each when the round ends.
-void rvl_pu_kicks_defer(void);
-void rvl_pu_kicks_flush(void);
+// One round of a unit's event loop (io.cc) runs between these: the
+// wake-ups that point-to-point sends and dispatchers owe other units are
+// collected and written once each, at the latest when the round ends
+// (dispatch.cc says when else). Rounds nest.
+void rvl_pu_kicks_begin(void);
+void rvl_pu_kicks_end(void);
+// Between two events, tasks or joins of a round: writes what was deferred
+// once the round has run a bounded number of them since.
+void rvl_pu_kicks_step(void);
 
 // A wake-up through the event descriptor fd, written only when none is due
 // already: *flag is set from the first wake-up until the woken side takes
 // it (rvl_pu_kick_taken, before it looks at its queue), and what is queued
 // meanwhile is taken by that side's coming round. Inside a round the write
-// waits for the round's end.
+// may be deferred (see rvl_pu_kicks_begin).
 void rvl_pu_kick(uint32_t *flag, int fd);
 void rvl_pu_kick_taken(uint32_t *flag);
 

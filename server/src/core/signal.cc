@@ -83,8 +83,7 @@ rvl_signal_dispatch(const struct signalfd_siginfo *info)
 		run(signal_ctx.shutdown.handlers, info);
 		while (__atomic_load_n(&signal_ctx.shutdown.deferred,
 		           __ATOMIC_ACQUIRE) != 0) {
-			__builtin_ia32_pause();
-			usleep(2000);
+			rvl_pu_sleep_us(2000);
 		}
 		// Other units still run: leave without static destructors or
 		// exit handlers pulling memory from under them. The held log
@@ -179,6 +178,7 @@ stop_deadline_wait(void)
 	struct timespec end;
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	end.tv_sec += RVL_SIGNAL_FAILURE_STOP_SECONDS;
+	rvl_pu_wait_prepare();
 	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end,
 	           nullptr) != 0) {
 	}
@@ -224,7 +224,7 @@ rvl_signal_shutdown_fail(void)
 		hook(failure_hook.cl);
 	// This thread's round never ends: the wake-ups it deferred (the
 	// answer just queued among them) are written now.
-	rvl_pu_kicks_flush();
+	rvl_pu_wait_prepare();
 	if (pthread_equal(pthread_self(), signal_ctx.thread)) {
 		if (rvl_signal_shutdown_initiated())
 			rvl_exit_now(1); // a shutdown handler failed

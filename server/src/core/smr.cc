@@ -250,6 +250,9 @@ rvl_smr_block_cb(void *)
 	    -1) {
 		struct timespec ts = {0, 10 * 1000 * 1000};
 
+		// A reader may wait for a result this unit sent before.
+		rvl_pu_wait_prepare();
+
 		if (syscall(SYS_futex, &rvl_smr_global.futex_word,
 		        FUTEX_WAIT_PRIVATE, -1, &ts, nullptr, 0) < 0 &&
 		    errno != EINTR && errno != EAGAIN && errno != ETIMEDOUT)
@@ -311,6 +314,9 @@ gc_sync(rvl_pu_task_t *, void *)
 			pu_log_active_sections();
 		__atomic_store_n(
 		    &rvl_smr_global.futex_word, -1, __ATOMIC_SEQ_CST);
+		// The results of the last grace period go out before the wait
+		// for the next one.
+		rvl_pu_wait_prepare();
 		rvl_ck_synchronize_wait(rvl_smr_block_cb, nullptr);
 		// No collector waits any more: readers leaving a section until
 		// the next grace period have nobody to wake.

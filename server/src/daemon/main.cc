@@ -161,7 +161,7 @@ requests_drain(const struct signalfd_siginfo *)
 	long waited = 0;
 	for (; rvl_httpd_requests_in_flight() > 0 && waited < kShutdownDrainMs;
 	     waited += 2)
-		usleep(2000);
+		rvl_pu_sleep_us(2000);
 	int64_t left = rvl_httpd_requests_in_flight();
 	if (left > 0)
 		rvl_log(RVL_LOG_WARNING,

@@ -667,7 +667,7 @@ rvl_svclayer_subsystem_init(json_object *json)
 	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "svclayer"))
 		die("Failed to create pu.\n");
 	while (ctx.pu.load() == nullptr)
-		usleep(1);
+		rvl_pu_sleep_us(1);
 	rvl_signal_shutdown_register_handler(svclayer_shutdown);
 	rvl_signal_reload_register_handler(svclayer_reload);
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/cbuf.h"
+#include "core/pu.h"
 #include "objstore/disk.h"
 #include "objstore/disk_object.h"
 #include "base/fs.h"
@@ -820,6 +821,8 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 
 	rvl_assert((db->flags & O_ACCMODE) == O_RDWR);
 	int fd = lazy_fd(db);
+	if (rvl_disk_cf.do_sync)
+		rvl_pu_wait_prepare();
 	// Trim the preallocated tail first so that the synced file has its
 	// final size. Without a descriptor neither can be done: a failure,
 	// never a silent success.

@@ -226,7 +226,7 @@ data_helper(void *cl)
 	pthread_mutex_lock(&f->mutex);
 	for (;;) {
 		while (f->data.phase == seen && !f->stop)
-			pthread_cond_wait(&f->data.start, &f->mutex);
+			rvl_pu_cond_wait(&f->data.start, &f->mutex);
 		if (f->data.phase == seen)
 			break;
 		seen = f->data.phase;
@@ -280,7 +280,7 @@ flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 	pthread_mutex_lock(&f->mutex);
 	data_take(f);
 	while (f->data.done < f->data.n)
-		pthread_cond_wait(&f->data.end, &f->mutex);
+		rvl_pu_cond_wait(&f->data.end, &f->mutex);
 	f->data.work = nullptr;
 	f->data.n = 0;
 	pthread_mutex_unlock(&f->mutex);
@@ -418,7 +418,7 @@ late_main(void *cl)
 	pthread_mutex_lock(&f->mutex);
 	for (;;) {
 		while (f->late.head == nullptr && !f->late.stop)
-			pthread_cond_wait(&f->late.wake, &f->mutex);
+			rvl_pu_cond_wait(&f->late.wake, &f->mutex);
 		rvl_disk_flush_req_t *list = f->late.head;
 		if (list == nullptr)
 			break;
@@ -466,7 +466,7 @@ dirs_main(void *cl)
 	pthread_mutex_lock(&f->mutex);
 	for (;;) {
 		while (f->dirs.head == nullptr && !f->dirs.stop)
-			pthread_cond_wait(&f->dirs.wake, &f->mutex);
+			rvl_pu_cond_wait(&f->dirs.wake, &f->mutex);
 		finishing *b = f->dirs.head;
 		if (b == nullptr)
 			break;
@@ -507,7 +507,7 @@ test_hold(void)
 		return;
 	rvl_log(RVL_LOG_NOTICE, "test hold: flush round held.\n");
 	while (access(test_hold_path, F_OK) == 0)
-		usleep(10000);
+		rvl_pu_sleep_us(10000);
 	rvl_log(RVL_LOG_NOTICE, "test hold: flush round released.\n");
 }
 
@@ -539,7 +539,7 @@ run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 		// In order with the rounds before it, then.
 		pthread_mutex_lock(&f->mutex);
 		while (f->dirs.head != nullptr || f->dirs.busy)
-			pthread_cond_wait(&f->dirs.idle, &f->mutex);
+			rvl_pu_cond_wait(&f->dirs.idle, &f->mutex);
 		pthread_mutex_unlock(&f->mutex);
 		flushed_dirs done;
 		rvl_disk_flush_req_t *left = nullptr;
@@ -584,7 +584,7 @@ coalesce(rvl_disk_flusher_t *f)
 	until.tv_sec += (time_t)(ns / 1000000000u);
 	until.tv_nsec = (long)(ns % 1000000000u);
 	while (f->queued < f->last_size && !f->stop &&
-	    pthread_cond_timedwait(&f->wake, &f->mutex, &until) == 0)
+	    rvl_pu_cond_timedwait(&f->wake, &f->mutex, &until) == 0)
 		;
 }
 
@@ -607,7 +607,7 @@ detached_wait(rvl_disk_flusher_t *f)
 	until.tv_sec += (time_t)(ns / 1000000000u);
 	until.tv_nsec = (long)(ns % 1000000000u);
 	while (f->queued_waiting == 0 && !f->stop &&
-	    pthread_cond_timedwait(&f->wake, &f->mutex, &until) == 0)
+	    rvl_pu_cond_timedwait(&f->wake, &f->mutex, &until) == 0)
 		;
 }
 
@@ -618,7 +618,7 @@ flusher_main(void *cl)
 	pthread_mutex_lock(&f->mutex);
 	for (;;) {
 		while (f->head == nullptr && !f->stop)
-			pthread_cond_wait(&f->wake, &f->mutex);
+			rvl_pu_cond_wait(&f->wake, &f->mutex);
 		if (f->head == nullptr)
 			break;
 		detached_wait(f);
@@ -639,7 +639,7 @@ flusher_main(void *cl)
 	// Every round handed to the second stage is finished before the
 	// flusher counts as stopped.
 	while (f->dirs.head != nullptr || f->dirs.busy)
-		pthread_cond_wait(&f->dirs.idle, &f->mutex);
+		rvl_pu_cond_wait(&f->dirs.idle, &f->mutex);
 	f->stopped = true;
 	pthread_cond_broadcast(&f->stopped_cond);
 	pthread_mutex_unlock(&f->mutex);
@@ -654,7 +654,7 @@ stop_dirs(rvl_disk_flusher_t *f)
 		f->dirs.stop = true;
 		pthread_cond_signal(&f->dirs.wake);
 		while (!f->dirs.stopped)
-			pthread_cond_wait(&f->dirs.idle, &f->mutex);
+			rvl_pu_cond_wait(&f->dirs.idle, &f->mutex);
 		pthread_mutex_unlock(&f->mutex);
 	}
 	pthread_cond_destroy(&f->dirs.wake);
@@ -665,7 +665,7 @@ stop_dirs(rvl_disk_flusher_t *f)
 		f->late.stop = true;
 		pthread_cond_signal(&f->late.wake);
 		pthread_mutex_unlock(&f->mutex);
-		pthread_join(f->late.thread, nullptr);
+		rvl_pu_join_thread(f->late.thread, nullptr);
 		f->late.running = false;
 	}
 	pthread_cond_destroy(&f->late.wake);
@@ -787,11 +787,11 @@ rvl_disk_flusher_destroy(rvl_disk_flusher_t *f)
 	f->stop = true;
 	pthread_cond_signal(&f->wake);
 	while (!f->stopped)
-		pthread_cond_wait(&f->stopped_cond, &f->mutex);
+		rvl_pu_cond_wait(&f->stopped_cond, &f->mutex);
 	pthread_cond_broadcast(&f->data.start);
 	pthread_mutex_unlock(&f->mutex);
 	for (unsigned i = 0; i < f->data.n_helpers; i++)
-		pthread_join(f->data.helpers[i], nullptr);
+		rvl_pu_join_thread(f->data.helpers[i], nullptr);
 	stop_dirs(f);
 	pthread_cond_destroy(&f->wake);
 	pthread_cond_destroy(&f->stopped_cond);

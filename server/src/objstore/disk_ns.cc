@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/pu.h"
 #include "core/signal.h"
 #include "objstore/disk.h"
 #include "objstore/disk_object.h"
@@ -251,6 +252,7 @@ metadata_write(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 		errno = e;
 		return false;
 	}
+	rvl_pu_wait_prepare();
 	bool ok = rvl_io_fd_write(fd, text, (size_t)n) == n && fsync(fd) == 0;
 	int e = errno;
 	close(fd);

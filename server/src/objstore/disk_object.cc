@@ -174,6 +174,7 @@ sync_bucket(int objdir, const char *filename, rvl_error_t *error)
 		return rvl_error_set(
 		    error, "bucket name too long", ENAMETOOLONG);
 	int fd = openat(objdir, bucket, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	rvl_pu_wait_prepare();
 	bool ok = fd >= 0 && fsync(fd) == 0;
 	if (!ok)
 		rvl_error_storage_printf(error, errno, "%s failed: %s",
@@ -504,6 +505,8 @@ rvl_disk_bucket_make(
 	// flushed goes again (still empty: no unit used it meanwhile), so
 	// that the next file made in it makes it anew rather than trust a
 	// name that may not be there after a crash.
+	if (rvl_disk_cf.do_sync)
+		rvl_pu_wait_prepare();
 	if (rvl_disk_cf.do_sync && fsync(objdir) != 0) {
 		int e = errno;
 		rvl_log(RVL_LOG_ERROR,

@@ -138,7 +138,7 @@ set_process(void *cl)
 	}
 	for (uint32_t &i = set->next; i < set->n_objects; i++) {
 		if (test_held()) {
-			usleep(20000);
+			rvl_pu_sleep_us(20000);
 			if (gc_fn(set_process, set))
 				return;
 		}

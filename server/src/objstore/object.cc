@@ -776,7 +776,7 @@ rvl_object_subsystem_init(json_object *json)
 	for (int waited = 0; waited < 30000 &&
 	     __atomic_load_n(&preparing, __ATOMIC_ACQUIRE) != 0;
 	     waited++)
-		usleep(1000);
+		rvl_pu_sleep_us(1000);
 	if (obj_ctx.mutate_objects)
 		rvl_log(RVL_LOG_INFO,
 		    "Objects will be mutated on %u%% frequency.\n",

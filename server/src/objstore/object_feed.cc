@@ -25,6 +25,7 @@
 
 #include <string>
 
+#include "core/pu.h"
 #include "services/buffer.h"
 #include "objstore/loader.h"
 #include "base/log.h"
@@ -129,7 +130,7 @@ feed_body(void *cl)
 {
 	auto *f = static_cast<feed *>(cl);
 	while (!rvl_loader_complete())
-		usleep(1000);
+		rvl_pu_sleep_us(1000);
 	rvl_error_t e = {};
 	rvl_ns_t *users =
 	    rvl_ns_open(nullptr, nullptr, "users", 0, O_RDWR | O_CREAT, &e);

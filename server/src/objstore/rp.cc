@@ -422,7 +422,7 @@ rvl_rp_subsystem_init(json_object *json)
 		rvl_exit_failure();
 	}
 	while (__atomic_load_n(&rp_ctx.pu, __ATOMIC_ACQUIRE) == nullptr)
-		usleep(1);
+		rvl_pu_sleep_us(1);
 	rvl_pu_gc_threshold_set(rp_ctx.pu, gc);
 }
 

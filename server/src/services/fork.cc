@@ -206,7 +206,6 @@ rvl_fork_subsystem_init(struct json_object *configuration)
 	}
 
 	/* The helpers are forked now, before start-up grows the server further. */
-	struct timespec pause = {0, 1000000};
 	for (int waited = 0; __atomic_load_n(&rvl_fork.num_started,
 	                         __ATOMIC_ACQUIRE) < rvl_fork.n;
 	     waited++) {
@@ -214,7 +213,7 @@ rvl_fork_subsystem_init(struct json_object *configuration)
 			rvl_log(RVL_LOG_EMERG, "Fork helpers did not start.\n");
 			rvl_exit_failure();
 		}
-		nanosleep(&pause, nullptr);
+		rvl_pu_sleep_us(1000);
 	}
 }
 

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/pu.h"
 #include "services/fork_child.h"
 #include "base/invariant.h"
 #include "base/log.h"
@@ -34,7 +35,7 @@ wait_ready(int fd, short events, int64_t limit_ms)
 			return false;
 		}
 		struct pollfd p = {fd, events, 0};
-		int r = poll(
+		int r = rvl_pu_poll(
 		    &p, 1, (int)(remaining > INT_MAX ? INT_MAX : remaining));
 		if (r < 0 && errno == EINTR)
 			continue;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/cbuf.h"
+#include "core/pu.h"
 #include "core/smr.h"
 #include "objstore/journal.h"
 #include "base/log.h"
@@ -535,6 +536,7 @@ rvl_symdb_ms_deliver_queue(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dump,
 		ok = fd >= 0;
 	}
 	if (ok) {
+		rvl_pu_wait_prepare();
 		ok = rvl_write_exact(fd, text, len) && fsync(fd) == 0;
 		if (close(fd) != 0)
 			ok = false;

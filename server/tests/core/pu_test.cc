@@ -1,6 +1,8 @@
 // Units, groups, dispatchers and point-to-point sends on real threads.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -639,6 +641,272 @@ TEST(PointToPoint, ABurstToABusyUnitWakesItOnce)
 	// Each wake-up was taken: the next send wakes the unit again.
 	rvl_pu_send(target, counting_task, &ran, nullptr);
 	EXPECT_TRUE(run_until([] { return ran == 101; }));
+}
+
+} // namespace
+
+namespace {
+
+// A unit that queues a task to another unit and then blocks until that task
+// has run must not hold the other unit's wake-up: each wait the runtime
+// provides writes what the unit's round deferred before it blocks. A waiter
+// runs as a task on one unit (so inside a round of its loop), sends the
+// answering task to a second unit and waits for the answer through one of
+// the waits; the test gives up after a while and wakes the waiter itself,
+// which then reports that no answer came.
+struct waiter {
+	rvl_pu_t *helper;
+	const struct wait_row *row;
+	std::atomic<bool> answered{false};
+	std::atomic<bool> give_up{false};
+	std::atomic<bool> done{false};
+	bool answered_first = false;
+	pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+	pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+	watched_pipe *wake; // read end watched by the waiting unit's loop
+};
+
+bool
+waiter_over(waiter *w)
+{
+	return w->answered || w->give_up;
+}
+
+void
+waiter_poke(waiter *w)
+{
+	pthread_mutex_lock(&w->mutex);
+	pthread_cond_broadcast(&w->cond);
+	pthread_mutex_unlock(&w->mutex);
+	EXPECT_EQ(write(w->wake->fd[1], "x", 1), 1);
+}
+
+void *
+answer_task(rvl_pu_task_t *, void *cl)
+{
+	auto *w = static_cast<waiter *>(cl);
+	w->answered = true;
+	waiter_poke(w);
+	return nullptr;
+}
+
+struct wait_row {
+	const char *name;
+	void (*wait)(waiter *w);
+};
+
+const wait_row wait_rows[] = {
+    {"condition",
+        [](waiter *w) {
+	        pthread_mutex_lock(&w->mutex);
+	        while (!waiter_over(w))
+		        rvl_pu_cond_wait(&w->cond, &w->mutex);
+	        pthread_mutex_unlock(&w->mutex);
+        }},
+    {"condition with a deadline",
+        [](waiter *w) {
+	        pthread_mutex_lock(&w->mutex);
+	        while (!waiter_over(w)) {
+		        struct timespec until;
+		        clock_gettime(CLOCK_REALTIME, &until);
+		        until.tv_sec += 3600;
+		        rvl_pu_cond_timedwait(&w->cond, &w->mutex, &until);
+	        }
+	        pthread_mutex_unlock(&w->mutex);
+        }},
+    {"sleep",
+        [](waiter *w) {
+	        while (!waiter_over(w))
+		        rvl_pu_sleep_us(1000);
+        }},
+    {"yield",
+        [](waiter *w) {
+	        while (!waiter_over(w))
+		        rvl_pu_yield();
+        }},
+    {"poll",
+        [](waiter *w) {
+	        struct pollfd p = {w->wake->fd[0], POLLIN, 0};
+	        while (!waiter_over(w))
+		        rvl_pu_poll(&p, 1, -1);
+        }},
+    {"the unit's own loop",
+        [](waiter *w) {
+	        while (!waiter_over(w))
+		        rvl_io_iterate(&rvl_pu_current()->notify, -1);
+        }},
+    {"a thread's end",
+        [](waiter *w) {
+	        pthread_t t;
+	        ASSERT_EQ(pthread_create(
+	                      &t, nullptr,
+	                      [](void *cl) -> void * {
+		                      auto *w = static_cast<waiter *>(cl);
+		                      while (!waiter_over(w))
+			                      usleep(1000);
+		                      return nullptr;
+	                      },
+	                      w),
+	            0);
+	        rvl_pu_join_thread(t, nullptr);
+        }},
+};
+
+void *
+wait_for_answer(rvl_pu_task_t *, void *cl)
+{
+	auto *w = static_cast<waiter *>(cl);
+	rvl_pu_send(w->helper, answer_task, w, nullptr);
+	w->row->wait(w);
+	w->answered_first = w->answered;
+	w->done = true;
+	return nullptr;
+}
+
+TEST(PointToPoint, AUnitWaitingForTheUnitItSentToHoldsNoWakeUp)
+{
+	rvl_pu_group_t *g = group("ptp_wait", 2);
+	rvl_pu_t *unit = g->active[0];
+	for (const wait_row &row : wait_rows) {
+		SCOPED_TRACE(row.name);
+		// Read by the units after the test.
+		static std::deque<waiter> &waiters = *new std::deque<waiter>();
+		waiter *w = &waiters.emplace_back();
+		w->helper = g->active[1];
+		w->row = &row;
+		w->wake = &pipe_on(unit);
+		rvl_pu_send(unit, wait_for_answer, w, nullptr);
+		if (!run_until([w] { return w->done.load(); }, 5000)) {
+			w->give_up = true;
+			waiter_poke(w);
+			ASSERT_TRUE(run_until([w] { return w->done.load(); }));
+		}
+		EXPECT_TRUE(w->answered_first)
+		    << "the waiting unit held the helper's wake-up";
+	}
+}
+
+// A round that runs long holds no wake-up for all of it: after a bounded
+// stretch of its tasks, what it deferred is written. The first task of a
+// long round sends to a helper; the last one waits for the helper's answer
+// without any wait of the runtime's (a busy loop), so only the bound can
+// let the answer come.
+struct long_round {
+	rvl_pu_t *helper;
+	waiter w;
+	std::atomic<int> ran{0};
+};
+
+void *
+long_round_send(rvl_pu_task_t *, void *cl)
+{
+	auto *r = static_cast<long_round *>(cl);
+	rvl_pu_send(r->helper, answer_task, &r->w, nullptr);
+	return nullptr;
+}
+
+void *
+long_round_step(rvl_pu_task_t *, void *cl)
+{
+	++static_cast<long_round *>(cl)->ran;
+	return nullptr;
+}
+
+void *
+long_round_last(rvl_pu_task_t *, void *cl)
+{
+	auto *r = static_cast<long_round *>(cl);
+	while (!waiter_over(&r->w))
+		sched_yield();
+	r->w.answered_first = r->w.answered;
+	r->w.done = true;
+	return nullptr;
+}
+
+TEST(PointToPoint, ALongRoundWritesItsWakeUpsAfterABoundedStretch)
+{
+	rvl_pu_group_t *g = group("ptp_long", 2);
+	rvl_pu_t *unit = g->active[0];
+	static long_round *r = new long_round; // read by the units after the test
+	r->helper = g->active[1];
+	r->w.wake = &pipe_on(unit);
+	// The unit is held in one round while the next one's tasks queue.
+	gate &busy = new_gate();
+	rvl_pu_send(unit, blocking_task, &busy, nullptr);
+	ASSERT_TRUE(run_until([&] { return busy.started.load(); }));
+	rvl_pu_send(unit, long_round_send, r, nullptr);
+	constexpr int kSteps = 200;
+	for (int i = 0; i < kSteps; i++)
+		rvl_pu_send(unit, long_round_step, r, nullptr);
+	rvl_pu_send(unit, long_round_last, r, nullptr);
+	busy.open = true;
+	if (!run_until([] { return r->w.done.load(); }, 5000)) {
+		r->w.give_up = true;
+		ASSERT_TRUE(run_until([] { return r->w.done.load(); }));
+	}
+	EXPECT_EQ(r->ran, kSteps);
+	EXPECT_TRUE(r->w.answered_first)
+	    << "the round held its wake-up until its end";
+}
+
+} // namespace
+
+namespace {
+
+// A wake-up that one unit holds back in its round never delays another
+// sender's: a unit sends to a helper and then stays in its round (a busy
+// loop, as a long computation would) until the helper has run a task the
+// test sends it from outside any round. The test's send finds the helper's
+// wake-up held and writes it itself.
+struct held_elsewhere {
+	rvl_pu_t *helper;
+	std::atomic<bool> sent{false};
+	std::atomic<bool> helper_ran{false};
+	std::atomic<bool> give_up{false};
+	std::atomic<bool> done{false};
+	bool ran_first = false;
+};
+
+void *
+held_noop(rvl_pu_task_t *, void *)
+{
+	return nullptr;
+}
+
+void *
+held_mark(rvl_pu_task_t *, void *cl)
+{
+	static_cast<held_elsewhere *>(cl)->helper_ran = true;
+	return nullptr;
+}
+
+void *
+held_send_then_stay(rvl_pu_task_t *, void *cl)
+{
+	auto *h = static_cast<held_elsewhere *>(cl);
+	rvl_pu_send(h->helper, held_noop, nullptr, nullptr);
+	h->sent = true;
+	while (!h->helper_ran && !h->give_up)
+		sched_yield();
+	h->ran_first = h->helper_ran;
+	h->done = true;
+	return nullptr;
+}
+
+TEST(PointToPoint, AWakeUpHeldInOneRoundDelaysNoOtherSender)
+{
+	rvl_pu_group_t *g = group("ptp_held", 2);
+	static held_elsewhere *h = new held_elsewhere; // read by the units
+	h->helper = g->active[1];
+	rvl_pu_send(g->active[0], held_send_then_stay, h, nullptr);
+	ASSERT_TRUE(run_until([] { return h->sent.load(); }));
+	rvl_pu_send(h->helper, held_mark, h, nullptr);
+	if (!run_until([] { return h->done.load(); }, 5000)) {
+		h->give_up = true;
+		ASSERT_TRUE(run_until([] { return h->done.load(); }));
+	}
+	EXPECT_TRUE(h->ran_first)
+	    << "the helper waited for the other sender's round to end";
 }
 
 } // namespace

@@ -127,9 +127,13 @@ rvl_io_iterate(rvl_io_t *io, int timeout_ms)
 	int bound = rvl_io_timers_wait_ms();
 	if (bound >= 0 && (timeout_ms < 0 || timeout_ms > bound))
 		timeout_ms = bound;
+	// A loop run inside a round of another (a handler that waits for
+	// events) writes what that round deferred before it blocks.
+	if (timeout_ms != 0)
+		rvl_pu_wait_prepare();
 	int n = epoll_wait(io->fd, io->event, io->n_event, timeout_ms);
 	rvl_pu_watchdog_begin();
-	rvl_pu_kicks_defer();
+	rvl_pu_kicks_begin();
 	if (n > 0) {
 		batch.io = io;
 		batch.n = n;
@@ -147,6 +151,7 @@ rvl_io_iterate(rvl_io_t *io, int timeout_ms)
 				ev->mask |= RVL_IO_EVENT_WRITE;
 			if (e & EPOLLRDHUP)
 				ev->mask |= RVL_IO_EVENT_CLOSE;
+			rvl_pu_kicks_step();
 			rvl_io_event_invoke_mask(ev, ev->mask);
 		}
 		batch.io = nullptr;
@@ -154,7 +159,7 @@ rvl_io_iterate(rvl_io_t *io, int timeout_ms)
 	// Nothing in this system defers events; the list stays empty.
 	rvl_io_timers_dispatch_through_now();
 	run_recur(io);
-	rvl_pu_kicks_flush();
+	rvl_pu_kicks_end();
 	rvl_pu_watchdog_end();
 	rvl_smr_gc_push();
 }
