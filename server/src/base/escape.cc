@@ -106,21 +106,36 @@ rvl_string_json_escape_into(char *out, const char *input)
 	*o = '\0';
 }
 
+namespace {
+
+// Room for the escaped form of a text (a null text gives a null output and
+// true, with nothing to write). False when the size overflows or memory
+// runs out.
 bool
-rvl_string_json_escape(char **output, const char *input)
+escaped_room(char **out, const char *input)
 {
 	size_t len, plain;
 
-	if (input == NULL) {
-		*output = NULL;
+	*out = NULL;
+	if (input == NULL)
 		return true;
-	}
 	if (!__escaped_json_sizeof(input, &len, &plain))
 		return false;
-	char *out = static_cast<char *>(malloc(len));
-	if (out == NULL)
+	*out = static_cast<char *>(malloc(len));
+	return *out != NULL;
+}
+
+} // namespace
+
+bool
+rvl_string_json_escape(char **output, const char *input)
+{
+	char *out;
+
+	if (!escaped_room(&out, input))
 		return false;
-	rvl_string_json_escape_into(out, input);
+	if (out != NULL)
+		rvl_string_json_escape_into(out, input);
 	*output = out;
 	return true;
 }
@@ -128,17 +143,14 @@ rvl_string_json_escape(char **output, const char *input)
 bool
 rvl_string_quote_escape(char **output, const char *input)
 {
-	size_t len, plain;
+	char *out;
 
-	if (input == NULL) {
+	if (!escaped_room(&out, input))
+		return false;
+	if (out == NULL) {
 		*output = NULL;
 		return true;
 	}
-	if (!__escaped_json_sizeof(input, &len, &plain))
-		return false;
-	char *out = static_cast<char *>(malloc(len));
-	if (out == NULL)
-		return false;
 	char *o = out;
 	for (const char *p = input; *p; p++) {
 		if (*p == '"' || *p == '\\')
