@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "base/misc.h"
+#include "base/spare.h"
 
 namespace {
 
@@ -27,20 +28,12 @@ sha256_md(void)
 }
 
 // A released context kept by its thread for the next digest there.
-struct spare_context {
-	EVP_MD_CTX *ctx = NULL;
-
-	~spare_context() { EVP_MD_CTX_free(ctx); }
-};
-thread_local spare_context spare;
+thread_local rvl_spare<EVP_MD_CTX, EVP_MD_CTX_free> spare;
 
 void
 context_release(EVP_MD_CTX *ctx)
 {
-	if (spare.ctx == NULL)
-		spare.ctx = ctx;
-	else
-		EVP_MD_CTX_free(ctx);
+	spare.give_back(ctx);
 }
 
 } // namespace
@@ -49,8 +42,7 @@ bool
 rvl_sha256_init(struct rvl_sha256_session *session)
 {
 	memset(session, 0, sizeof *session);
-	EVP_MD_CTX *ctx = spare.ctx;
-	spare.ctx = NULL;
+	EVP_MD_CTX *ctx = spare.take();
 	if (ctx == NULL && (ctx = EVP_MD_CTX_new()) == NULL)
 		return false;
 	if (EVP_DigestInit_ex(ctx, sha256_md(), NULL) != 1) {

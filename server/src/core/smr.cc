@@ -13,11 +13,12 @@
 
 #include "base/alloc.h"
 #include "base/cbuf.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "base/spare.h"
 #include "core/histogram.h"
 #include "core/pu.h"
 #include "core/smr.h"
-#include "base/invariant.h"
-#include "base/log.h"
 
 rvl_smr_t rvl_smr_global;
 
@@ -48,11 +49,7 @@ std::atomic<gc_dp *> gc_dp_stack{nullptr};
 // The request a unit's threshold asked for, kept by its unit once answered
 // for the next one: one is under way at a time, and both its making and its
 // answer run on the unit's own thread.
-struct spare_dp {
-	gc_dp *dp = nullptr;
-	~spare_dp() { free(dp); }
-};
-thread_local spare_dp pushed_spare;
+thread_local rvl_spare<gc_dp> pushed_spare;
 
 struct {
 	struct {
@@ -282,8 +279,8 @@ gc_join(rvl_pu_task_t *, void *closure)
 		rvl_histogram_stop(&smr_gc_ctx.latency.synchronize, start);
 	}
 	rvl_log(RVL_LOG_DEBUG, "Completed: %p\n", (void *)dp);
-	if (dp->pushed && pushed_spare.dp == nullptr)
-		pushed_spare.dp = dp;
+	if (dp->pushed)
+		pushed_spare.give_back(dp);
 	else
 		free(dp);
 	return nullptr;
@@ -320,7 +317,8 @@ gc_sync(rvl_pu_task_t *, void *)
 		rvl_ck_synchronize_wait(rvl_smr_block_cb, nullptr);
 		// No collector waits any more: readers leaving a section until
 		// the next grace period have nobody to wake.
-		__atomic_store_n(&rvl_smr_global.futex_word, 0, __ATOMIC_SEQ_CST);
+		__atomic_store_n(
+		    &rvl_smr_global.futex_word, 0, __ATOMIC_SEQ_CST);
 		rvl_log(RVL_LOG_DEBUG, "Synchronize end.\n");
 
 		size_t n_requests = 0;
@@ -364,8 +362,7 @@ rvl_smr_collector_start(void)
 }
 
 static bool
-smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl,
-    bool pushed)
+smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl, bool pushed)
 {
 	rvl_pu *pu = rvl_pu_current();
 	rvl_smr_record_t *csr = current_record();
@@ -373,14 +370,11 @@ smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl,
 	if (gc_group == nullptr || gc_group->n_active == 0 || pu == nullptr ||
 	    (pu->flags & RVL_PU_F_EPOLL) == 0)
 		return false;
-	gc_dp *dp = nullptr;
-	if (pushed && pushed_spare.dp != nullptr) {
-		dp = pushed_spare.dp;
-		pushed_spare.dp = nullptr;
+	gc_dp *dp = pushed ? pushed_spare.take() : nullptr;
+	if (dp != nullptr)
 		*dp = {};
-	} else {
+	else
 		dp = static_cast<gc_dp *>(calloc(1, sizeof(gc_dp)));
-	}
 	if (dp == nullptr)
 		return false;
 	dp->n_pending = rvl_ck_take_pending(csr->record, &dp->pending);
@@ -429,8 +423,8 @@ _rvl_smr_gc_push(const char *fn, size_t line)
 	uint32_t threshold = pu != nullptr
 	    ? __atomic_load_n(&pu->gc_threshold, __ATOMIC_RELAXED)
 	    : 0;
-	if (pu == nullptr || (pu->flags & RVL_PU_F_SMR) == 0 || threshold == 0 ||
-	    pu->gc_pushed)
+	if (pu == nullptr || (pu->flags & RVL_PU_F_SMR) == 0 ||
+	    threshold == 0 || pu->gc_pushed)
 		return;
 	unsigned int n = rvl_ck_n_pending(pu->smr.record);
 	if (n < threshold)

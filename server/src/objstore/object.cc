@@ -21,6 +21,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "base/spare.h"
 #include "core/console.h"
 #include "core/metrics.h"
 #include "core/pu.h"
@@ -77,20 +78,15 @@ struct publish_tuple {
 
 // The tuple last ended on this unit, kept for its next publication (a
 // tuple is made and ended by the unit that publishes).
-struct spare_tuple {
-	publish_tuple *t = nullptr;
-	~spare_tuple() { free(t); }
-};
-thread_local spare_tuple spare_tuple_of_unit;
+thread_local rvl_spare<publish_tuple> spare_tuple_of_unit;
 
 publish_tuple *
 tuple_take()
 {
-	publish_tuple *t = spare_tuple_of_unit.t;
+	publish_tuple *t = spare_tuple_of_unit.take();
 	if (t == nullptr)
 		return static_cast<publish_tuple *>(
 		    calloc(1, sizeof(publish_tuple)));
-	spare_tuple_of_unit.t = nullptr;
 	*t = {};
 	return t;
 }
@@ -98,10 +94,7 @@ tuple_take()
 void
 tuple_give_back(publish_tuple *t)
 {
-	if (spare_tuple_of_unit.t == nullptr)
-		spare_tuple_of_unit.t = t;
-	else
-		free(t);
+	spare_tuple_of_unit.give_back(t);
 }
 
 // Set when a report is kept on disk for a later indexing: its finalizing
@@ -302,7 +295,8 @@ already_indexed(rvl_object_t *obj, uint64_t *txid)
 	// handed out since the start: the counter is raised past it first, so
 	// that no other object can draw it. Otherwise the object gets a fresh
 	// id, as any other.
-	uint64_t cur = __atomic_load_n(&obj->loc.ns->next_txid, __ATOMIC_ACQUIRE);
+	uint64_t cur =
+	    __atomic_load_n(&obj->loc.ns->next_txid, __ATOMIC_ACQUIRE);
 	do {
 		if (cur > row)
 			return false;
@@ -959,8 +953,8 @@ rvl_object_metadata_load(rvl_object_t *obj)
 }
 
 rvl_trace_t *
-rvl_trace_allocate(rvl_ns_t *ns, uint64_t id, uint32_t objflags,
-    const char *fn, size_t line, void *ctx, rvl_error_t *error)
+rvl_trace_allocate(rvl_ns_t *ns, uint64_t id, uint32_t objflags, const char *fn,
+    size_t line, void *ctx, rvl_error_t *error)
 {
 	auto *trace =
 	    static_cast<rvl_trace_t *>(calloc(1, sizeof(rvl_trace_t)));
@@ -1028,8 +1022,7 @@ rvl_object_open(rvl_ns_t *ns, uint64_t id, rvl_object_format_t format,
 		}
 	}
 	rvl_trace_t *trace = rvl_trace_allocate(ns, id,
-	    (objflags &
-	        (state_bits | RVL_OBJECT_F_TX | RVL_OBJECT_F_RETRIED)) |
+	    (objflags & (state_bits | RVL_OBJECT_F_TX | RVL_OBJECT_F_RETRIED)) |
 	        RVL_OBJECT_F_UNPUBLISHED,
 	    __func__, __LINE__, ctx, error);
 	if (trace == nullptr)
@@ -1146,8 +1139,8 @@ test_index_fault(rvl_object_t *obj, bool adapted)
 	char *end = nullptr;
 	uint64_t id = strtoull(spec, &end, 16);
 	if (id == 0) {
-		if (adapted || __atomic_exchange_n(&first_taken, true,
-		                   __ATOMIC_ACQ_REL))
+		if (adapted ||
+		    __atomic_exchange_n(&first_taken, true, __ATOMIC_ACQ_REL))
 			return;
 	} else if (id != obj->loc.id.value) {
 		return;
@@ -1687,8 +1680,8 @@ namespace {
 // A committed object: finalized at once, or handed to the index units
 // (cb(cl, ...) then runs on this unit once it is processed).
 bool
-publish_committed(rvl_object_writer_t *w, rvl_object_publish_cb_t *cb,
-    void *cl, void *ctx, bool *finalized, rvl_error_t *error)
+publish_committed(rvl_object_writer_t *w, rvl_object_publish_cb_t *cb, void *cl,
+    void *ctx, bool *finalized, rvl_error_t *error)
 {
 	bool result;
 	if (rvl_object_finalize_now(w, ctx, &result, error)) {
@@ -1724,8 +1717,8 @@ publish_committed(rvl_object_writer_t *w, rvl_object_publish_cb_t *cb,
 
 // A publication that failed: the object is finalized as aborted.
 bool
-publish_failed(rvl_object_writer_t *w, rvl_buffer_t **buf, void *ctx,
-    bool *finalized)
+publish_failed(
+    rvl_object_writer_t *w, rvl_buffer_t **buf, void *ctx, bool *finalized)
 {
 	if (*buf != nullptr) {
 		rvl_buffer_close(*buf, w->obj);
@@ -1773,7 +1766,8 @@ publish_flushed(void *cl, bool renamed, const rvl_error_t *failure)
 		published = publish_committed(
 		    w, d->cb, d->cl, d->ctx, &finalized, &error);
 		if (!published && !finalized)
-			published = publish_failed(w, &none, d->ctx, &finalized);
+			published =
+			    publish_failed(w, &none, d->ctx, &finalized);
 	} else {
 		error = *failure;
 		published = publish_failed(w, &none, d->ctx, &finalized);
@@ -1836,7 +1830,8 @@ rvl_object_publish_deferred(rvl_buffer_t **buf, rvl_object_writer_t **wp,
 	*deferred = false;
 	const rvl_storage_backend_ops_t *ops = ops_of(obj);
 	if (ops->flush_ready_obj == nullptr || !rvl_object_publish_defers(obj))
-		return rvl_object_publish(buf, wp, cb, cl, ctx, finalized, error);
+		return rvl_object_publish(
+		    buf, wp, cb, cl, ctx, finalized, error);
 	*wp = nullptr;
 	*finalized = false;
 	if (!commit_prepare(w, buf, error))

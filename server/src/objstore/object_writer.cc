@@ -15,6 +15,7 @@
 #include "base/invariant.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "base/spare.h"
 #include "objstore/object_delete.h"
 #include "objstore/object_impl.h"
 #include "qf/utf8.h"
@@ -91,8 +92,8 @@ carve(rvl_object_writer_t *w, size_t size)
 }
 
 rvl_object_writer_kv_t *
-kv_new(rvl_object_writer_t *w, const char *name,
-    rvl_object_writer_type_t type, rvl_error_t *error)
+kv_new(rvl_object_writer_t *w, const char *name, rvl_object_writer_type_t type,
+    rvl_error_t *error)
 {
 	size_t n = strlen(name);
 	auto *kv = static_cast<rvl_object_writer_kv_t *>(
@@ -110,25 +111,21 @@ kv_new(rvl_object_writer_t *w, const char *name,
 // The writer last destroyed on this thread, kept for the next one made
 // here (a unit makes and ends the writer of each report it receives).
 // Unaddressable to the address checker while it waits.
-struct spare_writer {
-	rvl_object_writer_t *w = nullptr;
-	~spare_writer()
-	{
-		if (w != nullptr)
-			SPACE_OPEN(w, sizeof *w);
-		free(w);
-	}
-};
-thread_local spare_writer spare;
+void
+writer_release(rvl_object_writer_t *w)
+{
+	SPACE_OPEN(w, sizeof *w);
+	free(w);
+}
+thread_local rvl_spare<rvl_object_writer_t, writer_release> spare;
 
 rvl_object_writer_t *
 writer_take()
 {
-	rvl_object_writer_t *w = spare.w;
+	rvl_object_writer_t *w = spare.take();
 	if (w == nullptr)
 		return static_cast<rvl_object_writer_t *>(
 		    malloc(sizeof(rvl_object_writer_t)));
-	spare.w = nullptr;
 	SPACE_OPEN(w, sizeof *w);
 	return w;
 }
@@ -136,12 +133,8 @@ writer_take()
 void
 writer_give_back(rvl_object_writer_t *w)
 {
-	if (spare.w != nullptr) {
-		free(w);
-		return;
-	}
 	SPACE_CLOSE(w, sizeof *w);
-	spare.w = w;
+	spare.give_back(w);
 }
 
 void

@@ -15,27 +15,28 @@
 
 #include <string>
 
-#include "services/buffer.h"
-#include "base/cbuf.h"
 #include "access/limits.h"
-#include "tenancy/project.h"
-#include "tenancy/token.h"
-#include "tenancy/universe.h"
-#include "tenancy/user.h"
-#include "core/pu.h"
-#include "tenancy/session.h"
-#include "http/credentials.h"
+#include "base/cbuf.h"
 #include "base/invariant.h"
-#include "objstore/loader.h"
 #include "base/log.h"
+#include "base/spare.h"
+#include "base/uuid.h"
 #include "core/metrics.h"
+#include "core/pu.h"
+#include "http/credentials.h"
+#include "objstore/loader.h"
 #include "objstore/ns.h"
 #include "objstore/object_attachment.h"
 #include "objstore/object_fork.h"
 #include "objstore/object_writer.h"
+#include "services/buffer.h"
 #include "submission/post_reply.h"
+#include "tenancy/project.h"
 #include "tenancy/sbkt.h"
-#include "base/uuid.h"
+#include "tenancy/session.h"
+#include "tenancy/token.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
 
 post_context post_ctx;
 
@@ -94,8 +95,8 @@ project_label(const rvl_project_t *project)
 	if (project == nullptr)
 		return "none";
 	const char *name = rvl_project_name_get(project);
-	std::string label = project->universe != nullptr &&
-	        project->universe->name != nullptr
+	std::string label =
+	    project->universe != nullptr && project->universe->name != nullptr
 	    ? std::string(project->universe->name) + "/"
 	    : std::string();
 	return label + (name != nullptr ? name : "");
@@ -113,29 +114,21 @@ struct processed_closure {
 // The closure last ended on this unit, kept for its next report: both its
 // making and its end (the callback, or the publication that finished at
 // once) run on the unit that received the report.
-struct spare_processed {
-	processed_closure *c = nullptr;
-	~spare_processed() { free(c); }
-};
-thread_local spare_processed spare_closure;
+thread_local rvl_spare<processed_closure> spare_closure;
 
 processed_closure *
 processed_take(void)
 {
-	processed_closure *c = spare_closure.c;
+	processed_closure *c = spare_closure.take();
 	if (c == nullptr)
 		return static_cast<processed_closure *>(malloc(sizeof *c));
-	spare_closure.c = nullptr;
 	return c;
 }
 
 void
 processed_give_back(processed_closure *c)
 {
-	if (spare_closure.c == nullptr)
-		spare_closure.c = c;
-	else
-		free(c);
+	spare_closure.give_back(c);
 }
 
 void
@@ -373,7 +366,8 @@ post_authenticate(post_handler_state *phs, const char *token,
 			return rvl_error_set(error, "universe not found", 1);
 		// Reports and symbols change what a project's crashes say:
 		// a guest only reads them.
-		if (user != nullptr && !rvl_user_role(user, RVL_USER_ROLE_MEMBER))
+		if (user != nullptr &&
+		    !rvl_user_role(user, RVL_USER_ROLE_MEMBER))
 			return rvl_error_set(error, "permission denied", 1);
 		rvl_project_t *p = rvl_universe_project_get(u, project);
 		if (p == nullptr || p->deleted.load())
@@ -680,8 +674,8 @@ post_flushed(void *cl, bool published, bool finalized, rvl_error_t *error)
 	processed_closure *processed = wait->processed;
 	free(wait);
 	rvl_httpd_response_t *response = phs->http.response;
-	if (post_published(phs, processed, published, finalized, true,
-	        error) == RVL_URL_DEFERRED)
+	if (post_published(phs, processed, published, finalized, true, error) ==
+	    RVL_URL_DEFERRED)
 		return;
 	// The reply is written now (post_fulfill frees the state of a
 	// connection that went meanwhile: no response is left to write).
@@ -817,8 +811,8 @@ post_fulfill(
 	// The object was processed: by the writer's processing, or by its
 	// processing and the conversion the reply waited for.
 	bool processed = w != nullptr || phs->conversion.reply_waits;
-	uint64_t processed_id = w != nullptr ? w->obj->loc.id.value
-	                                     : phs->conversion.object_id;
+	uint64_t processed_id =
+	    w != nullptr ? w->obj->loc.id.value : phs->conversion.object_id;
 	if (phs->conversion.reply_waits)
 		phs->conversion = {};
 
@@ -1180,7 +1174,8 @@ url_handler_post(
 		// The object an attachment or "_kv" upload names may be gone.
 		if (!post_object_open(phs, hint, &error))
 			return post_refuse_error(phs,
-			    object != nullptr && rvl_error_code(&error) == ENOENT
+			    object != nullptr &&
+			            rvl_error_code(&error) == ENOENT
 			        ? RVL_HTTPD_E_NO_SUCH_OBJECT
 			        : RVL_HTTPD_E_INTERNAL_ERROR,
 			    &error);
@@ -1197,8 +1192,8 @@ url_handler_post(
 		    (phs->flags & PHS_F_RESOURCE) == 0 &&
 		    !post_body_signature_check(
 		        phs->format, body, length, &refusal))
-			return post_refuse(phs, RVL_HTTPD_E_INVALID_PARAM,
-			    refusal.c_str());
+			return post_refuse(
+			    phs, RVL_HTTPD_E_INVALID_PARAM, refusal.c_str());
 		if (!post_object_write(phs, body, length,
 		        &post_ctx.metrics.std.write, &error)) {
 			post_fulfill(phs, nullptr, &error);
