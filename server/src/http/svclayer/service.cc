@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
 #include <unordered_map>
 
 #include <curl/curl.h>
@@ -15,14 +16,15 @@
 #include <qf/json.h>
 
 #include "base/cbuf.h"
-#include "core/pu.h"
-#include "core/timer.h"
 #include "base/curl_glue.h"
 #include "base/digest.h"
-#include "http/httpd.h"
-#include "http/rest.h"
 #include "base/json_access.h"
 #include "base/log.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "core/timer.h"
+#include "http/httpd.h"
+#include "http/rest.h"
 #include "http/svclayer.h"
 
 rvl_service_intervals rvl_service_schedule;
@@ -160,7 +162,19 @@ registration_send(const rvl_service_ptr &s)
 {
 	rvl_service_cfg_ptr cfg = rvl_service_cfg_get(s.get());
 	const char *name = cfg->name.c_str();
-	const char *rest = rvl_rest_url_get();
+	// The endpoint's text is replaced and freed after a grace period: a
+	// copy is taken within a read section, since the transfer below may
+	// outlast any grace period.
+	std::string rest_copy;
+	bool have_rest = false;
+	{
+		rvl_smr_read_section rs;
+		if (const char *r = rvl_rest_url_get(); r != nullptr) {
+			rest_copy = r;
+			have_rest = true;
+		}
+	}
+	const char *rest = have_rest ? rest_copy.c_str() : nullptr;
 	rvl_error_t error = {};
 
 	if (s->reg.pending.load() != 0 || rest == nullptr ||
