@@ -97,9 +97,11 @@ class Client:
             if self.conn is None:
                 self.conn = http.client.HTTPConnection(
                     "127.0.0.1", self.port, timeout=self.timeout)
+            written = False
             try:
                 self.conn.request(method, path, body=body,
                                   headers=headers or {})
+                written = True
                 r = self.conn.getresponse()
                 data = r.read()
                 if r.getheader("Connection", "").lower() == "close":
@@ -113,6 +115,10 @@ class Client:
                 # requests: once more on a new one.
                 if attempt == 1:
                     return 0, b""
+                if written:
+                    # The server may have stored the first: a report sent
+                    # again this way may be counted twice.
+                    log(f"sent again after no answer: {method} {path[:80]}")
         return 0, b""
 
 
@@ -191,11 +197,20 @@ def multipart(fields, files):
 
 # ---------------------------------------------------------------- senders
 
+SEQ_SENDERS = 64  # bits 10-15 of a soak_seq: one value per sending thread
+GET_SENDER = SEQ_SENDERS - 1  # the api/get round's own sync reports
+
+
 def new_seq(sender, counter):
+    """A soak_seq: the send time in ms, the sending thread (unique in the
+    run, below SEQ_SENDERS) and its counter. One thread never sends 1024
+    requests within a millisecond, so no two requests share a value."""
+    assert 0 <= sender < SEQ_SENDERS
     return (int(time.time() * 1000) << 16) | (sender << 10) | (counter & 1023)
 
 
-def sender_main(kind, sender_id, rate, threads, ctx, results, stop):
+def sender_main(kind, sender_id, first_thread, rate, threads, ctx, results,
+                stop):
     """A paced sender of one kind: `threads` connections, each sending on
     its own schedule of rate/threads a second (the schedule is kept: after
     a slow answer the late requests go at once, as clients that queued
@@ -218,7 +233,7 @@ def sender_main(kind, sender_id, rate, threads, ctx, results, stop):
         period = threads / rate
         due = time.monotonic() + rng.random() * period
         counter = 0
-        sid = (sender_id * 8 + tid) & 63
+        sid = first_thread + tid
         while not stop.is_set():
             now = time.monotonic()
             if due > now:
@@ -350,7 +365,7 @@ class Periodic:
     def get(self, client, n):
         sub = self.local.sub
         if n % 30 == 0 or not self.objects:
-            seq = new_seq(62, n)
+            seq = new_seq(GET_SENDER, n)
             t0 = time.monotonic()
             body = json_report(random.Random(n), 2048, "x" * 4096)
             status, data = sub.request("POST", "/post?" + urlencode(
@@ -958,6 +973,7 @@ def main():
     results = mp.Queue()
     procs = []
     sender_id = 0
+    sending_threads = 0  # each thread's soak_seq values carry its number
     skip = set(filter(None, args.skip.split(",")))
     for kind, rate, threads in plan:
         if kind in skip:
@@ -968,9 +984,12 @@ def main():
             sender_id += 1
             child_ctx = {k: v for k, v in ctx.items()
                          if k not in ("submit_client", "symbol_text")}
+            if sending_threads + threads > GET_SENDER:
+                raise SystemExit(f"more than {GET_SENDER} sending threads")
             p = mp.Process(target=sender_main, args=(
-                kind, sender_id, rate * s / n, threads, child_ctx, results,
-                stop), daemon=True)
+                kind, sender_id, sending_threads, rate * s / n, threads,
+                child_ctx, results, stop), daemon=True)
+            sending_threads += threads
             p.start()
             procs.append(p)
     periodic = Periodic(ctx, args, threading.Event(), skip)

@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "http/httpd.h"
 
 struct json_object;
@@ -21,10 +23,10 @@ bool rvl_httpd_listener_create(const char *group_name, const char *host_name,
 void rvl_url_handler_listener_register(rvl_httpd_listener_t *binding);
 void rvl_url_handler_listener_unregister(rvl_httpd_listener_t *binding);
 
-// The REST endpoint URL ("scheme://host:service/"), or NULL before any
-// console listener started. The text stays valid for the caller's
-// reclamation section.
-const char *rvl_rest_url_get(void);
+// The REST endpoint URL ("scheme://host:service/"), empty before any
+// console listener started: a copy, since the endpoint may be replaced at
+// any time. Throws std::bad_alloc when memory is exhausted.
+std::string rvl_rest_url(void);
 void rvl_rest_url_reset(void); // start-up: no endpoint yet
 // Base URL for links built for a request: the scheme of the connection's
 // server and the request's host, or the server's URL without a host.

@@ -8,20 +8,25 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+#include <string>
+
 #include "http/listener_object.h"
 #include "core/maintainer.h"
 #include "core/pu.h"
-#include "core/smr.h"
 #include "http/credentials.h"
 #include "base/log.h"
 #include "http/svclayer.h"
 
 namespace {
 
-// Changed on the maintenance unit only; read without locks. An old URL
-// text is freed after a reclamation grace period.
-char *httpd_rest_url;
-rvl_httpd_listener_t *httpd_rest_hl;
+// Set on the maintenance unit (and once by the first console binding);
+// read on any thread, which takes a copy under the lock: a reader may be a
+// thread without a reclamation record or keep the text past any grace
+// period (a transfer, a helper program's arguments).
+std::mutex httpd_rest_mutex;
+std::string httpd_rest_url;
+rvl_httpd_listener_t *httpd_rest_hl; // maintenance unit only
 
 bool
 is_console_binding(rvl_httpd_listener_t *b)
@@ -43,12 +48,20 @@ become_endpoint(rvl_httpd_listener_t *b)
 		    (void *)b);
 		return;
 	}
-	char *old = __atomic_exchange_n(&httpd_rest_url, url, __ATOMIC_ACQ_REL);
-	if (old != nullptr)
-		rvl_smr_defer(free, old);
+	try {
+		std::lock_guard<std::mutex> g(httpd_rest_mutex);
+		httpd_rest_url = url;
+	} catch (const std::bad_alloc &) {
+		rvl_log(RVL_LOG_ERROR,
+		    "[%p] Failed to register HTTP listener as REST\n",
+		    (void *)b);
+		free(url);
+		return;
+	}
 	httpd_rest_hl = b;
 	rvl_log(
 	    RVL_LOG_DEBUG, "[%p] Registered HTTP %s as REST\n", (void *)b, url);
+	free(url);
 }
 
 void
@@ -126,13 +139,18 @@ rvl_url_handler_listener_register(rvl_httpd_listener_t *b)
 {
 	if (!is_console_binding(b))
 		return;
-	if (rvl_rest_url_get() == nullptr && !rvl_svclayer_has_proxy()) {
+	if (!rvl_svclayer_has_proxy()) {
 		char *url = rvl_httpd_listener_url(b);
-		char *none = nullptr;
-		if (url != nullptr &&
-		    !__atomic_compare_exchange_n(&httpd_rest_url, &none, url,
-		        false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		if (url != nullptr) {
+			try {
+				std::lock_guard<std::mutex> g(httpd_rest_mutex);
+				if (httpd_rest_url.empty())
+					httpd_rest_url = url;
+			} catch (const std::bad_alloc &) {
+				// No stand-in: links wait for the endpoint.
+			}
 			free(url);
+		}
 	}
 	on_maintenance(b, register_binding);
 }
@@ -144,16 +162,19 @@ rvl_url_handler_listener_unregister(rvl_httpd_listener_t *b)
 		on_maintenance(b, unregister_binding);
 }
 
-const char *
-rvl_rest_url_get(void)
+std::string
+rvl_rest_url(void)
 {
-	return __atomic_load_n(&httpd_rest_url, __ATOMIC_ACQUIRE);
+	std::lock_guard<std::mutex> g(httpd_rest_mutex);
+	return httpd_rest_url;
 }
 
 void
 rvl_rest_url_reset(void)
 {
-	free(__atomic_exchange_n(&httpd_rest_url, nullptr, __ATOMIC_ACQ_REL));
+	std::lock_guard<std::mutex> g(httpd_rest_mutex);
+	httpd_rest_url.clear();
+	httpd_rest_url.shrink_to_fit();
 	httpd_rest_hl = nullptr;
 }
 
@@ -173,9 +194,12 @@ rvl_url_handler_get_base(const rvl_httpd_request_t *request,
 	const char *host = rvl_httpd_request_host_checked(request);
 	if (host != nullptr && !rvl_httpd_request_override(request))
 		host = nullptr;
-	const char *rest = rvl_rest_url_get();
-	if (host == nullptr && rest != nullptr)
-		url = rest;
+	std::string rest;
+	if (host == nullptr) {
+		rest = rvl_rest_url();
+		if (!rest.empty())
+			url = rest.c_str();
+	}
 	if (host != nullptr) {
 		int n = snprintf(
 		    buffer, size, "%.*s://%s/", (int)(colon - url), url, host);

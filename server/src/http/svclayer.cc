@@ -144,10 +144,10 @@ alldescriptors_write_now(void)
 	qf_json_object_begin(w);
 	qf_json_object_field(w, "generation", QF_JSON_NUL_TERMINATED);
 	qf_json_uint(w, gen);
-	const char *rest = rvl_rest_url_get();
-	if (rest != nullptr) {
+	const std::string rest = rvl_rest_url();
+	if (!rest.empty()) {
 		qf_json_object_field(w, "ravlend", QF_JSON_NUL_TERMINATED);
-		qf_json_string(w, rest, QF_JSON_NUL_TERMINATED);
+		qf_json_string(w, rest.c_str(), QF_JSON_NUL_TERMINATED);
 	}
 	{
 		std::lock_guard<std::mutex> g(ctx.mtx);

@@ -390,17 +390,8 @@ report_process(rvl_report *r, const char *rcpt, rvl_error_t *error)
 	} else if (!r->rcpt.empty()) {
 		t->recipients = rcpt_split(r->rcpt);
 	}
-	{
-		rvl_smr_section_t s;
-		bool section = rvl_smr_current() != NULL;
-		if (section)
-			rvl_smr_begin(&s);
-		const char *url = rvl_rest_url_get();
-		if (url != NULL)
-			t->args.push_back(url);
-		if (section)
-			rvl_smr_end(&s);
-	}
+	if (std::string url = rvl_rest_url(); !url.empty())
+		t->args.push_back(std::move(url));
 	rvl_log(RVL_LOG_DEBUG, "report: [%s] %s %s %s %s\n", t->args[0].c_str(),
 	    t->args[1].c_str(), t->args[2].c_str(), t->args[3].c_str(),
 	    t->args.size() > 4 ? t->args[4].c_str() : "");

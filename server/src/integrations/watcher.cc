@@ -193,15 +193,7 @@ list_walk(F f)
 std::string
 rest_url(void)
 {
-	rvl_smr_section_t s;
-	bool section = rvl_smr_current() != NULL;
-	if (section)
-		rvl_smr_begin(&s);
-	const char *url = rvl_rest_url_get();
-	std::string out = url != NULL ? url : "";
-	if (section)
-		rvl_smr_end(&s);
-	return out;
+	return rvl_rest_url();
 }
 
 void

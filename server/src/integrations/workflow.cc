@@ -155,9 +155,10 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 	    r, "universe", json_object_new_string(caller->universe->name));
 	json_object_object_add(
 	    r, "project", json_object_new_string(project->name));
-	const char *url = rvl_rest_url_get();
-	if (url != NULL)
-		json_object_object_add(r, "url", json_object_new_string(url));
+	const std::string url = rvl_rest_url();
+	if (!url.empty())
+		json_object_object_add(
+		    r, "url", json_object_new_string(url.c_str()));
 	json_object_object_add(r, "watcher",
 	    json_object_new_string(rvl_watcher_name_get(watcher)));
 	if (rvl_watcher_url_get() != NULL)

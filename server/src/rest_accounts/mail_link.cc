@@ -8,12 +8,11 @@
 bool
 rvl_mail_link_base(char *buffer, size_t size)
 {
-	const char *url = rvl_rest_url_get();
+	const std::string url = rvl_rest_url();
 
-	if (url == nullptr || *url == '\0')
+	if (url.empty())
 		return false;
-	size_t n = strlen(url);
-	bool slash = url[n - 1] == '/';
-	int w = snprintf(buffer, size, "%s%s", url, slash ? "" : "/");
+	bool slash = url.back() == '/';
+	int w = snprintf(buffer, size, "%s%s", url.c_str(), slash ? "" : "/");
 	return w > 0 && (size_t)w < size;
 }

@@ -263,18 +263,17 @@ TEST(RestEndpoint, FirstConsoleListenerStays)
 	with_client([] {}); // the test thread serves the listener events
 	const std::string url =
 	    "http://127.0.0.1:" + std::to_string(listener_port(first)) + "/";
-	ASSERT_NE(rvl_rest_url_get(), nullptr);
-	EXPECT_EQ(rvl_rest_url_get(), url);
+	EXPECT_EQ(rvl_rest_url(), url);
 
 	rvl_listener_t *second = test_listener_add(52, "http/console", 0);
 	ASSERT_NE(second, nullptr);
 	with_client([] {});
-	EXPECT_EQ(rvl_rest_url_get(), url);
+	EXPECT_EQ(rvl_rest_url(), url);
 
 	rvl_error_t e = {};
 	ASSERT_TRUE(rvl_listener_remove(51, &e)) << rvl_error_message(&e);
 	with_client([] {});
-	EXPECT_EQ(rvl_rest_url_get(), url);
+	EXPECT_EQ(rvl_rest_url(), url);
 	ASSERT_TRUE(rvl_listener_remove(52, &e));
 	with_client([] {});
 }

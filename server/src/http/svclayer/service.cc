@@ -162,19 +162,9 @@ registration_send(const rvl_service_ptr &s)
 {
 	rvl_service_cfg_ptr cfg = rvl_service_cfg_get(s.get());
 	const char *name = cfg->name.c_str();
-	// The endpoint's text is replaced and freed after a grace period: a
-	// copy is taken within a read section, since the transfer below may
-	// outlast any grace period.
-	std::string rest_copy;
-	bool have_rest = false;
-	{
-		rvl_smr_read_section rs;
-		if (const char *r = rvl_rest_url_get(); r != nullptr) {
-			rest_copy = r;
-			have_rest = true;
-		}
-	}
-	const char *rest = have_rest ? rest_copy.c_str() : nullptr;
+	// A copy: the transfer below may outlast the endpoint's text.
+	const std::string rest_copy = rvl_rest_url();
+	const char *rest = !rest_copy.empty() ? rest_copy.c_str() : nullptr;
 	rvl_error_t error = {};
 
 	if (s->reg.pending.load() != 0 || rest == nullptr ||
@@ -473,7 +463,7 @@ rvl_service_restart(const rvl_service_ptr &s, const char *reason)
 void
 rvl_service_ravlend_register(struct rvl_service *one)
 {
-	if (rvl_rest_url_get() == nullptr)
+	if (rvl_rest_url().empty())
 		return;
 	rvl_service_ptr *held = nullptr;
 	if (one != nullptr) {
