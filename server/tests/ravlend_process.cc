@@ -18,8 +18,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #ifndef RAVLEND_PATH
 #error "RAVLEND_PATH must name the ravlend binary"
@@ -187,45 +192,68 @@ run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
 	if (pid < 0)
 		return r;
 
-	long deadline = now_ms() + timeout_ms;
-	bool stopped = false;
-	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-	int open_fds = 2;
-	while (open_fds > 0) {
-		long left = deadline - now_ms();
-		if (left <= 0) {
-			r.timed_out = true;
-			kill(pid, SIGKILL);
-			break;
-		}
-		if (poll(fds, 2, (int)left) <= 0)
-			continue;
-		for (int i = 0; i < 2; i++) {
-			if (fds[i].fd < 0 || fds[i].revents == 0)
+	// The pipes are drained on their own thread, also while on_match
+	// runs: a server whose pipe is full blocks in its next log line.
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool closed = false;
+	std::atomic<bool> quit{false};
+	std::thread reader([&] {
+		struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+		int open_fds = 2;
+		while (open_fds > 0 && !quit) {
+			if (poll(fds, 2, 200) <= 0)
 				continue;
-			char buf[4096];
-			ssize_t n = read(fds[i].fd, buf, sizeof buf);
-			if (n < 0 && (errno == EINTR || errno == EAGAIN))
-				continue;
-			if (n <= 0) {
-				close(fds[i].fd);
-				fds[i].fd = -1;
-				open_fds--;
-				continue;
+			for (int i = 0; i < 2; i++) {
+				if (fds[i].fd < 0 || fds[i].revents == 0)
+					continue;
+				char buf[4096];
+				ssize_t n = read(fds[i].fd, buf, sizeof buf);
+				if (n < 0 && (errno == EINTR || errno == EAGAIN))
+					continue;
+				std::lock_guard<std::mutex> lock(mutex);
+				if (n <= 0) {
+					close(fds[i].fd);
+					fds[i].fd = -1;
+					open_fds--;
+					continue;
+				}
+				(i == 0 ? r.out : r.err).append(buf, (size_t)n);
 			}
-			(i == 0 ? r.out : r.err).append(buf, (size_t)n);
+			changed.notify_all();
 		}
-		if (!stopped && !stop_when.empty() &&
-		    r.err.find(stop_when) != std::string::npos) {
+		for (auto &f : fds)
+			if (f.fd >= 0)
+				close(f.fd);
+		std::lock_guard<std::mutex> lock(mutex);
+		closed = true;
+		changed.notify_all();
+	});
+
+	auto deadline = std::chrono::steady_clock::now() +
+	    std::chrono::milliseconds(timeout_ms);
+	if (!stop_when.empty()) {
+		std::unique_lock<std::mutex> lock(mutex);
+		changed.wait_until(lock, deadline, [&] {
+			return closed || r.err.find(stop_when) != std::string::npos;
+		});
+		bool found = r.err.find(stop_when) != std::string::npos;
+		lock.unlock();
+		if (found) {
 			if (on_match)
 				on_match(pid);
 			kill(pid, stop_signal);
-			stopped = true;
 		}
 	}
-	for (auto &f : fds)
-		if (f.fd >= 0)
-			close(f.fd);
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		if (!changed.wait_until(lock, deadline, [&] { return closed; })) {
+			r.timed_out = true;
+			kill(pid, SIGKILL);
+			quit = true;
+		}
+	}
+	reader.join();
 
 	int status;
 	waitpid(pid, &status, 0);
