@@ -10,7 +10,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
+
 #include "base/config.h"
+#include "core/pu.h"
 #include "core/smr.h"
 #include "core/timer.h"
 #include "base/invariant.h"
@@ -33,12 +37,85 @@ struct {
 // back into its table's one-word form, beside its batches and lookups: all
 // freed, on many units at once and in among what lives on, so that the
 // allocator kept their pages (some 300 bytes per object) for the life of
-// the process. Once the frees deferred past a grace period have run, the
-// free pages go back to the system.
+// the process. Those frees are deferred past a grace period on the unit that
+// made them, and run there, in that unit's arena. So once the loader is
+// complete every unit with a reclamation record is asked for two grace
+// periods of its own: the frees it had deferred until its first request run
+// on it right after that request's answer, and the second answer comes
+// after them. When the last unit has answered its second, the
+// free pages of every arena go back to the system, once.
+struct trim_round {
+	std::atomic<uint32_t> left{1}; // one per unit asked, one for the asker
+	size_t units = 0;
+};
+
 void
-release_loading_memory(void *)
+release_loading_memory(trim_round *round)
 {
+	if (round != nullptr &&
+	    round->left.fetch_sub(1, std::memory_order_acq_rel) != 1)
+		return;
 	malloc_trim(0);
+	rvl_log(RVL_LOG_INFO,
+	    "Memory freed by the loading returned to the system (%zu units "
+	    "past two grace periods).\n",
+	    round != nullptr ? round->units : (size_t)0);
+	delete round;
+}
+
+void
+unit_second_grace(void *cl)
+{
+	release_loading_memory(static_cast<trim_round *>(cl));
+}
+
+void
+unit_first_grace(void *cl)
+{
+	if (!rvl_smr_gc(unit_second_grace, cl))
+		unit_second_grace(cl);
+}
+
+void *
+unit_flush(rvl_pu_task_t *, void *cl)
+{
+	if (!rvl_smr_gc(unit_first_grace, cl))
+		unit_second_grace(cl);
+	return nullptr;
+}
+
+bool
+reclaims(const rvl_pu_t *pu)
+{
+	const unsigned long both = RVL_PU_F_EPOLL | RVL_PU_F_SMR;
+	return pu != nullptr && (pu->flags & both) == both;
+}
+
+void
+ask_unit(rvl_pu_t *pu, void *cl)
+{
+	auto *round = static_cast<trim_round *>(cl);
+	if (!reclaims(pu))
+		return;
+	round->left.fetch_add(1, std::memory_order_relaxed);
+	round->units++;
+	rvl_pu_send(pu, unit_flush, round, nullptr);
+}
+
+void
+release_loading_memory_later(void)
+{
+	if (!reclaims(rvl_pu_current())) {
+		release_loading_memory(nullptr);
+		return;
+	}
+	auto *round = new (std::nothrow) trim_round;
+	if (round == nullptr) {
+		release_loading_memory(nullptr);
+		return;
+	}
+	rvl_pu_foreach(ask_unit, round);
+	release_loading_memory(round);
 }
 
 const char *
@@ -175,10 +252,7 @@ advance(void)
 		rvl_log(RVL_LOG_INFO, "Loader complete.\n");
 		rvl_objstore_tenancy()->project_foreach(
 		    repair_project, nullptr);
-		if (rvl_pu_current() == nullptr ||
-		    (rvl_pu_current()->flags & RVL_PU_F_SMR) == 0 ||
-		    !rvl_smr_gc(release_loading_memory, nullptr))
-			release_loading_memory(nullptr);
+		release_loading_memory_later();
 		break;
 	default:
 		rvl_assert(!"loader state out of range");

@@ -3,6 +3,9 @@
 // its last state.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <filesystem>
 #include <set>
 
@@ -147,6 +150,37 @@ TEST(LoaderStartup, ChunkSizeAndRetryIntervalAreReadOrRefused)
 		    r.err.find("Namespaces loaded, indexing started.\n");
 		EXPECT_NE(indexing, std::string::npos);
 		EXPECT_GT(r.err.find("Loader complete.\n"), indexing);
+	}
+}
+
+// The memory the loading freed goes back to the system once, after the
+// loader is complete and after every unit with a reclamation record has
+// passed the two grace periods that run its deferred frees: a unit that
+// never answered would leave the line out. Both a plain start and one that
+// reprocesses every object (-F, through the indexing units) are watched.
+TEST(LoaderStartup, LoadingMemoryReturnedOnceAfterEveryUnitAnswered)
+{
+	const char *const kReturned =
+	    "Memory freed by the loading returned to the system (";
+	for (const std::vector<std::string> &more :
+	    {std::vector<std::string>{}, std::vector<std::string>{"-F"}}) {
+		scratch_dir dir;
+		std::vector<std::string> args = {"-f", "-c", config(dir, "")};
+		args.insert(args.end(), more.begin(), more.end());
+		ravlend_result r = run_ravlend(args, kReturned);
+		ASSERT_EQ(r.status, 0) << r.err;
+		size_t complete = r.err.find("Loader complete.\n");
+		size_t returned = r.err.find(kReturned);
+		ASSERT_NE(complete, std::string::npos) << r.err;
+		ASSERT_NE(returned, std::string::npos) << r.err;
+		EXPECT_GT(returned, complete);
+		EXPECT_EQ(
+		    r.err.find(kReturned, returned + 1), std::string::npos);
+		unsigned units = 0;
+		EXPECT_EQ(sscanf(r.err.c_str() + returned + strlen(kReturned),
+		              "%u units past two grace periods).\n", &units),
+		    1);
+		EXPECT_GT(units, 1u) << r.err.substr(returned, 120);
 	}
 }
 
