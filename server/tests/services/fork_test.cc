@@ -190,9 +190,15 @@ TEST(ForkTest, KilledHelperIsLoggedAndItsUnitFails)
 
 	// The group shares one queue: the dead helper's unit fails what it takes
 	// with -2 at once, the other runs what it takes; nothing waits for a time
-	// limit. Which unit takes what is the scheduler's choice.
+	// limit. Which unit takes what is the scheduler's choice: on a loaded
+	// machine the dead helper's unit may drain many rounds before the other
+	// is scheduled, so rounds go on until both have taken some (or a
+	// generous bound has passed).
 	int ran = 0, failed = 0;
-	for (int round = 0; round < 10 && (ran == 0 || failed == 0); round++) {
+	const auto until =
+	    std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	while ((ran == 0 || failed == 0) &&
+	    std::chrono::steady_clock::now() < until) {
 		std::vector<std::unique_ptr<Command>> cmds;
 		for (int i = 0; i < 6; i++)
 			cmds.push_back(
