@@ -181,6 +181,44 @@ exit_status(int status, ravlend_result *r)
 		r->signal = WTERMSIG(status);
 }
 
+// Reads a child's standard output and error into r until both are closed or
+// `quit` is set, then sets `closed`; `changed` is notified after each read.
+static void
+drain_output(int out_fd, int err_fd, ravlend_result *r, std::mutex &mutex,
+    std::condition_variable &changed, bool &closed,
+    const std::atomic<bool> &quit)
+{
+	struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+	int open_fds = 2;
+	while (open_fds > 0 && !quit) {
+		if (poll(fds, 2, 200) <= 0)
+			continue;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n < 0 && (errno == EINTR || errno == EAGAIN))
+				continue;
+			std::lock_guard<std::mutex> lock(mutex);
+			if (n <= 0) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_fds--;
+				continue;
+			}
+			(i == 0 ? r->out : r->err).append(buf, (size_t)n);
+		}
+		changed.notify_all();
+	}
+	for (auto &f : fds)
+		if (f.fd >= 0)
+			close(f.fd);
+	std::lock_guard<std::mutex> lock(mutex);
+	closed = true;
+	changed.notify_all();
+}
+
 ravlend_result
 run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
     int stop_signal, int timeout_ms,
@@ -199,35 +237,7 @@ run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
 	bool closed = false;
 	std::atomic<bool> quit{false};
 	std::thread reader([&] {
-		struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-		int open_fds = 2;
-		while (open_fds > 0 && !quit) {
-			if (poll(fds, 2, 200) <= 0)
-				continue;
-			for (int i = 0; i < 2; i++) {
-				if (fds[i].fd < 0 || fds[i].revents == 0)
-					continue;
-				char buf[4096];
-				ssize_t n = read(fds[i].fd, buf, sizeof buf);
-				if (n < 0 && (errno == EINTR || errno == EAGAIN))
-					continue;
-				std::lock_guard<std::mutex> lock(mutex);
-				if (n <= 0) {
-					close(fds[i].fd);
-					fds[i].fd = -1;
-					open_fds--;
-					continue;
-				}
-				(i == 0 ? r.out : r.err).append(buf, (size_t)n);
-			}
-			changed.notify_all();
-		}
-		for (auto &f : fds)
-			if (f.fd >= 0)
-				close(f.fd);
-		std::lock_guard<std::mutex> lock(mutex);
-		closed = true;
-		changed.notify_all();
+		drain_output(out[0], err[0], &r, mutex, changed, closed, quit);
 	});
 
 	auto deadline = std::chrono::steady_clock::now() +
@@ -362,36 +372,8 @@ ravlend_process::~ravlend_process()
 void
 ravlend_process::collect(int out_fd, int err_fd)
 {
-	struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-	int open_fds = 2;
-	while (open_fds > 0 && !quit_) {
-		if (poll(fds, 2, 200) <= 0)
-			continue;
-		for (int i = 0; i < 2; i++) {
-			if (fds[i].fd < 0 || fds[i].revents == 0)
-				continue;
-			char buf[4096];
-			ssize_t n = read(fds[i].fd, buf, sizeof buf);
-			if (n < 0 && (errno == EINTR || errno == EAGAIN))
-				continue;
-			std::lock_guard<std::mutex> lock(mutex_);
-			if (n <= 0) {
-				close(fds[i].fd);
-				fds[i].fd = -1;
-				open_fds--;
-				continue;
-			}
-			(i == 0 ? result_.out : result_.err)
-			    .append(buf, (size_t)n);
-		}
-		changed_.notify_all();
-	}
-	for (auto &f : fds)
-		if (f.fd >= 0)
-			close(f.fd);
-	std::lock_guard<std::mutex> lock(mutex_);
-	output_closed_ = true;
-	changed_.notify_all();
+	drain_output(
+	    out_fd, err_fd, &result_, mutex_, changed_, output_closed_, quit_);
 }
 
 bool
