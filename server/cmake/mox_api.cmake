@@ -20,14 +20,17 @@ rvl_add_gtest(NAME server_mox_api_tests COMPONENT server
     tests/http/tls_fixture.cc
   LIBS rvl_server)
 
-# api/mox on the real program's administration listener, and the account
-# flows end to end through a real SMTP server.
+# api/mox on the real program's administration listener (its permission
+# table and every type's grant), and the account flows end to end through
+# a real SMTP server.
 rvl_add_gtest(NAME server_mox_api_daemon_tests COMPONENT server
   SOURCES
     tests/mox/daemon_account_test.cc
     tests/mox/daemon_api_test.cc
+    tests/mox/daemon_grant_test.cc
     tests/mail/smtp_sink.cc
     tests/http/http_client.cc
+    tests/http/tls_fixture.cc
     tests/ravlend_process.cc
   LIBS rvl_server)
 if(TARGET server_mox_api_daemon_tests)

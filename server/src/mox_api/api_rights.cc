@@ -4,6 +4,7 @@
 
 #include "mox/configuration/types.h"
 #include "tenancy/auth.h"
+#include "tenancy/universe.h"
 
 namespace {
 
@@ -13,18 +14,110 @@ is_type(const mox_object_header_t *object, int id)
 	return object->id == id;
 }
 
-// Types that only a superuser creates or changes: they act on the whole
-// server, not on one tenant.
-bool
-server_wide(const mox_object_header_t *o)
+// The standing a grant reaches down to: a superuser has every grant, and a
+// grant of kSuperuser reaches nobody else.
+enum standing : int {
+	kSuperuser = -1,
+	kAdmin = RVL_USER_ROLE_ADMIN,
+	kMember = RVL_USER_ROLE_MEMBER,
+	kGuest = RVL_USER_ROLE_GUEST,
+};
+
+// Who may do what to the objects of one type, below superusers, each in
+// the tenant (universe) the object lies in.
+struct grant {
+	int32_t type;
+	standing read;  // reads them
+	standing write; // creates, changes and deletes them
+	// The user an object names as its owner changes and deletes it, and
+	// reads it where `owner_reads`, whatever its standing.
+	bool owner_writes, owner_reads;
+	// Read in no tenant: the objects act on the whole server.
+	bool read_anywhere;
+};
+
+// Every type the configuration knows. A type missing here is refused to
+// every user but a superuser; a server-wide type (no tenant column) is
+// written by superusers only.
+constexpr grant kGrants[] = {
+    {MOX_CONFIGURATION_universe, kGuest, kSuperuser, false, false, false},
+    // An account's own user changes it, within the rules of a users
+    // change; only an administrator makes one.
+    {MOX_CONFIGURATION_users, kGuest, kAdmin, true, false, false},
+    {MOX_CONFIGURATION_project, kGuest, kAdmin, true, false, false},
+    {MOX_CONFIGURATION_api_token, kMember, kAdmin, true, false, false},
+    {MOX_CONFIGURATION_attribute, kGuest, kMember, false, false, false},
+    {MOX_CONFIGURATION_deduplication, kMember, kAdmin, true, true, false},
+    {MOX_CONFIGURATION_instance_retention, kSuperuser, kSuperuser, false,
+        false, false},
+    {MOX_CONFIGURATION_limits, kGuest, kSuperuser, false, false, false},
+    {MOX_CONFIGURATION_listener, kMember, kSuperuser, false, false, true},
+    {MOX_CONFIGURATION_project_retention, kGuest, kAdmin, false, false,
+        false},
+    {MOX_CONFIGURATION_query, kMember, kAdmin, true, true, false},
+    {MOX_CONFIGURATION_smtp, kSuperuser, kSuperuser, false, false, false},
+    {MOX_CONFIGURATION_report, kMember, kAdmin, true, true, false},
+    {MOX_CONFIGURATION_resource_override, kMember, kAdmin, true, true,
+        false},
+    {MOX_CONFIGURATION_scrubber, kMember, kAdmin, false, false, false},
+    // An invitation's token signs up whoever holds it.
+    {MOX_CONFIGURATION_signup_pending, kAdmin, kMember, false, false,
+        false},
+    {MOX_CONFIGURATION_signup_whitelist, kGuest, kAdmin, false, false,
+        false},
+    {MOX_CONFIGURATION_ssl, kSuperuser, kSuperuser, false, false, false},
+    {MOX_CONFIGURATION_symsrv, kMember, kAdmin, true, true, false},
+    {MOX_CONFIGURATION_token, kMember, kAdmin, true, false, false},
+    {MOX_CONFIGURATION_universe_retention, kGuest, kAdmin, false, false,
+        false},
+    {MOX_CONFIGURATION_watcher_new, kMember, kAdmin, true, false, false},
+};
+
+// One entry for each: a type added to the configuration is given its grant
+// here before it builds.
+static_assert(
+    sizeof kGrants / sizeof kGrants[0] == MOX_CONFIGURATION_TYPE_COUNT);
+
+const grant *
+grant_of(const mox_object_header_t *o)
 {
-	return mox_configuration_server_wide(o->id);
+	for (const grant &g : kGrants)
+		if (g.type == o->id)
+			return &g;
+	return nullptr;
 }
 
+// A user whose universe cannot be found has no standing anywhere: its
+// tenant is gone, and it is administrator, member or guest of nothing.
 bool
 bound(const rvl_user_t *user)
 {
-	return user->universe != nullptr;
+	return user->universe != nullptr &&
+	    rvl_universe_from_id(user->universe_id) != nullptr;
+}
+
+// The requester, no superuser, holds the standing in its own universe.
+bool
+reaches(const rvl_user_t *user, standing s)
+{
+	return s != kSuperuser && bound(user) &&
+	    rvl_user_role(user, (rvl_user_role_t)s);
+}
+
+bool
+owned_by(const mox_object_header_t *o, const rvl_user_t *user)
+{
+	int64_t owner;
+
+	return bound(user) && _mox_object_owner(o, &owner) &&
+	    owner == user->uid.id;
+}
+
+// The object lies in the requester's own universe.
+bool
+in_own_tenant(int64_t ns, const rvl_user_t *user)
+{
+	return bound(user) && ns == (int64_t)user->universe_id;
 }
 
 bool
@@ -110,19 +203,22 @@ users_superuser(const mox_object_header_t *o)
 }
 
 // The change rule with the object's namespace given: a pending object has
-// none of its own yet.
+// none of its own yet. Refusals come in the order their answers always
+// had: a type the server calls server-wide, then another tenant, then the
+// rest of the grant.
 bool
 can_mutate_in(const mox_object_header_t *object, int64_t ns,
     const rvl_user_t *user, int *code, const char **text)
 {
-	int64_t owner;
-
 	if (user == nullptr || user->superuser)
 		return true;
-	if (server_wide(object))
+	const grant *g = grant_of(object);
+	if (mox_configuration_server_wide(object->id))
 		return refuse(code, text, "permission denied");
-	if (bound(user) && ns != (int64_t)user->universe_id)
+	if (!in_own_tenant(ns, user))
 		return refuse(code, text, "invalid namespace");
+	if (g == nullptr || g->write == kSuperuser)
+		return refuse(code, text, "permission denied");
 	if (is_type(object, MOX_CONFIGURATION_users) &&
 	    (users_superuser(object) || users_role(object) < user->role))
 		return refuse(code, text, "permission denied");
@@ -130,22 +226,13 @@ can_mutate_in(const mox_object_header_t *object, int64_t ns,
 		return refuse(code, text, "permission denied");
 	if (override_of_another(object, user))
 		return refuse(code, text, "permission denied");
-	if (is_type(object, MOX_CONFIGURATION_signup_pending) &&
-	    rvl_user_role(user, RVL_USER_ROLE_MEMBER))
+	if (reaches(user, g->write) ||
+	    (g->owner_writes && owned_by(object, user)))
 		return true;
-	if ((is_type(object, MOX_CONFIGURATION_signup_whitelist) ||
-	        is_type(object, MOX_CONFIGURATION_scrubber)) &&
-	    rvl_user_role(user, RVL_USER_ROLE_ADMIN))
-		return true;
-	if (_mox_object_owner(object, &owner)) {
-		if (owner == user->uid.id ||
-		    rvl_user_role(user, RVL_USER_ROLE_ADMIN))
-			return true;
+	int64_t owner;
+	if (_mox_object_owner(object, &owner))
 		return refuse(code, text, "permission denied");
-	}
-	return rvl_user_role(user, RVL_USER_ROLE_ADMIN) ||
-	    (rvl_user_role(user, RVL_USER_ROLE_MEMBER) &&
-	        is_type(object, MOX_CONFIGURATION_attribute));
+	return false;
 }
 
 } // namespace
@@ -153,36 +240,14 @@ can_mutate_in(const mox_object_header_t *object, int64_t ns,
 bool
 object_can_get(const mox_object_header_t *o, const rvl_user_t *user)
 {
-	int64_t owner;
-
 	if (user == nullptr || user->superuser)
 		return true;
-	if (is_type(o, MOX_CONFIGURATION_ssl) ||
-	    is_type(o, MOX_CONFIGURATION_smtp))
+	const grant *g = grant_of(o);
+	if (g == nullptr ||
+	    !(reaches(user, g->read) || (g->owner_reads && owned_by(o, user))))
 		return false;
-	if ((is_type(o, MOX_CONFIGURATION_token) ||
-	        is_type(o, MOX_CONFIGURATION_api_token) ||
-	        is_type(o, MOX_CONFIGURATION_watcher_new) ||
-	        is_type(o, MOX_CONFIGURATION_scrubber)) &&
-	    !rvl_user_role(user, RVL_USER_ROLE_MEMBER))
-		return false;
-	bool tenant_directory = is_type(o, MOX_CONFIGURATION_project) ||
-	    is_type(o, MOX_CONFIGURATION_users);
-	if (tenant_directory && !rvl_user_role(user, RVL_USER_ROLE_GUEST))
-		return false;
-	if (is_type(o, MOX_CONFIGURATION_listener) &&
-	    rvl_user_role(user, RVL_USER_ROLE_MEMBER))
-		return true;
-	// An invitation's token signs up whoever holds it.
-	if (is_type(o, MOX_CONFIGURATION_signup_pending) &&
-	    !rvl_user_role(user, RVL_USER_ROLE_ADMIN))
-		return false;
-	if (user->role == RVL_USER_ROLE_GUEST && !tenant_directory &&
-	    _mox_object_owner(o, &owner) && owner != user->uid.id)
-		return false;
-	if (!bound(user))
-		return true;
-	return _mox_object_namespace(o) == (int64_t)user->universe_id;
+	return g->read_anywhere ||
+	    in_own_tenant(_mox_object_namespace(o), user);
 }
 
 bool
@@ -228,7 +293,7 @@ object_tenant_allowed(const mox_object_header_t *object,
 	if (!mox_configuration_tenant(object, tenant))
 		return false;
 	return user == nullptr || user->superuser ||
-	    *tenant == (int64_t)user->universe_id;
+	    in_own_tenant(*tenant, user);
 }
 
 bool

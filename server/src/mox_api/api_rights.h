@@ -3,11 +3,18 @@
 // api/mox. "No user" is a request that the credential check already let in
 // without one (no superuser yet, or the loopback and trusted-address rule):
 // it may do everything the rules below allow a superuser.
+//
+// Every other user is granted, type by type, what it may read and what it
+// may create, change and delete, in its own universe only; a type without
+// a grant, and a type that lies in no tenant, is a superuser's alone, and
+// a user whose universe cannot be found is granted nothing.
 
 #include "tenancy/user.h"
 #include "mox/mox.h"
 
-// Reading: get with or without a key.
+// Reading: get with or without a key. The objects of the requester's
+// universe that its standing (administrator, member, guest) or ownership
+// reaches, and the listeners to members and administrators.
 bool object_can_get(const mox_object_header_t *object, const rvl_user_t *user);
 
 // Changing an existing object (modify, delete): false with *text set (and

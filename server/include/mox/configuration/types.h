@@ -50,8 +50,12 @@ void mox_model_configuration_register(void);
 bool mox_configuration_tenant(
     const mox_object_header_t *object, int64_t *tenant);
 
-// Types that act on the whole server (a superuser's alone): ssl, universe,
-// smtp, limits and listener.
+// Types that act on the whole server: ssl, universe, smtp, limits and
+// listener. Their stored rows stop the start when they do not load, and
+// api/mox refuses them to a non-superuser before anything else; who may
+// write or read a type is the grant of api/mox (mox_api/api_rights.cc),
+// which gives these, and every other type without a tenant, to superusers
+// alone.
 bool mox_configuration_server_wide(int32_t type_id);
 
 // Whether a stored row whose handler refused it at start-up is skipped
