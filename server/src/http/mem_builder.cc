@@ -35,15 +35,23 @@ block_size(const rvl_mem_builder_t *b, size_t allocated)
 } // namespace
 
 bool
-rvl_mem_builder_append(rvl_mem_builder_t *b, const void *data, size_t length)
+rvl_mem_builder_fits(const rvl_mem_builder_t *b, size_t length)
 {
 	size_t extra = b->allocated == 0 ? 1 : 0; // room for the terminator
 
 	if (length > SIZE_MAX - b->allocated - extra)
 		return false;
-	size_t size = b->allocated + length + extra;
-	if (b->max_size != 0 && size > b->max_size)
+	return b->max_size == 0 || b->allocated + length + extra <= b->max_size;
+}
+
+bool
+rvl_mem_builder_append(rvl_mem_builder_t *b, const void *data, size_t length)
+{
+	size_t extra = b->allocated == 0 ? 1 : 0; // room for the terminator
+
+	if (!rvl_mem_builder_fits(b, length))
 		return false;
+	size_t size = b->allocated + length + extra;
 	char *m = b->mem;
 	if (m == nullptr || size > b->capacity) {
 		size_t block = block_size(b, size);

@@ -19,6 +19,9 @@ void rvl_mem_builder_init(rvl_mem_builder_t *builder, size_t max_size);
 // False, with the builder unchanged, past the limit or without memory.
 bool rvl_mem_builder_append(
     rvl_mem_builder_t *builder, const void *data, size_t length);
+// Whether `length` more bytes stay within the limit: an append that fails
+// although they do ran out of memory.
+bool rvl_mem_builder_fits(const rvl_mem_builder_t *builder, size_t length);
 // *data is NULL for an empty builder (and *length is then meaningless).
 void _rvl_mem_builder_data_get(
     const rvl_mem_builder_t *builder, const char **data, size_t *length);

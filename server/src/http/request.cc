@@ -42,6 +42,19 @@ refuse(rvl_httpd_session_t *s, unsigned int code, const char *message,
 	return -1;
 }
 
+// Refuses a piece that did not go into its builder: past the builder's
+// bound it is the client's (malformed, with `status`), within it the
+// server ran out of memory.
+int
+refuse_piece(rvl_httpd_session_t *s, const rvl_mem_builder_t *b, size_t length,
+    unsigned int status)
+{
+	if (!rvl_mem_builder_fits(b, length))
+		return refuse(
+		    s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", status);
+	return refuse(s, RVL_HTTPD_E_OOM, "out of memory", 0);
+}
+
 // Header assembly, shared by request headers and multipart part headers.
 bool
 header_flush(rvl_httpd_header_builder_t *hb)
@@ -154,7 +167,7 @@ part_header_field(rvl_multipart_parser_t *p, const char *at, size_t length)
 		return 0;
 	rvl_log(RVL_LOG_WARNING, "[%p] header field [%zu] failed\n", (void *)s,
 	    length);
-	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 0);
+	return refuse_piece(s, &s->header_builder.field, length, 0);
 }
 
 int
@@ -166,7 +179,7 @@ part_header_value(rvl_multipart_parser_t *p, const char *at, size_t length)
 		return 0;
 	rvl_log(RVL_LOG_WARNING, "[%p] header value [%zu] failed\n", (void *)s,
 	    length);
-	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 0);
+	return refuse_piece(s, &s->header_builder.value, length, 0);
 }
 
 int
@@ -240,7 +253,7 @@ on_url(http_parser *p, const char *at, size_t length)
 	    length, rvl_httpd_log_redact(at, length).c_str());
 	if (rvl_mem_builder_append(&s->url_builder, at, length))
 		return 0;
-	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 414);
+	return refuse_piece(s, &s->url_builder, length, 414);
 }
 
 int
@@ -254,7 +267,7 @@ on_header_field(http_parser *p, const char *at, size_t length)
 		return 0;
 	rvl_log(RVL_LOG_WARNING, "[%p] header field [%zu] failed\n", (void *)s,
 	    length);
-	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 400);
+	return refuse_piece(s, &s->header_builder.field, length, 400);
 }
 
 int
@@ -269,7 +282,7 @@ on_header_value(http_parser *p, const char *at, size_t length)
 		return 0;
 	rvl_log(RVL_LOG_WARNING, "[%p] header value [%zu] failed\n", (void *)s,
 	    length);
-	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 400);
+	return refuse_piece(s, &s->header_builder.value, length, 400);
 }
 
 void
@@ -563,7 +576,7 @@ body_deliver(rvl_httpd_session_t *s, const char *at, size_t length)
 	}
 	if (rvl_mem_builder_append(&s->body_builder, at, length))
 		return 0;
-	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 413);
+	return refuse_piece(s, &s->body_builder, length, 413);
 }
 
 // Inflates one fragment; every kind of handler gets the output piece by

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "services/buffer.h"
 #include "base/cbuf.h"
 #include "core/pu.h"
@@ -236,14 +238,22 @@ md_load_one(rvl_object_attachment_t *a, rvl_error_t *error)
 	void *map = b->ops->map_cb(b, 0, error);
 	if (map == RVL_BUFFER_MAP_FAILED)
 		return false;
+	// A stored fork whose trailer does not read, or does not match its
+	// file name, is damaged (EBADMSG).
 	rvl_attachment_metadata_t md = {};
-	if (!rvl_attachment_metadata_parse(map, (size_t)b->size, &md, error))
+	if (!rvl_attachment_metadata_parse(map, (size_t)b->size, &md, error)) {
+		if (rvl_error_code(error) == EINVAL) {
+			std::string why = rvl_error_message(error);
+			rvl_error_printf(error, EBADMSG, "%s", why.c_str());
+		}
 		return false;
+	}
 	bool ok = true;
 	if (md.name == nullptr || strcmp(md.name, a->name) != 0)
-		ok = rvl_error_set(error, "attachment name mismatch", EINVAL);
+		ok = rvl_error_set(error, "attachment name mismatch", EBADMSG);
 	else if (md.data_len > UINT32_MAX)
-		ok = rvl_error_set(error, "attachment length mismatch", EINVAL);
+		ok =
+		    rvl_error_set(error, "attachment length mismatch", EBADMSG);
 	if (ok) {
 		free(a->ctype);
 		a->ctype = md.ctype;

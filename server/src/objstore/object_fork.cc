@@ -460,7 +460,7 @@ rvl_object_marshal(rvl_object_t *obj, const char *resource,
 	rvl_error_t e = {};
 	const rvl_object_adapter_t *a = rvl_object_adapter_get(obj->loc.format);
 	if (a == nullptr || a->marshal == nullptr) {
-		rvl_error_set(&e, "unsupported operation", 0);
+		rvl_error_client_set(&e, "unsupported operation", 0);
 		cb(closure, nullptr, false, &e);
 		return nullptr;
 	}

@@ -134,6 +134,24 @@ set_object_headers(const url_session *s, const rvl_marshal_object_t *t)
 	fingerprint_header(r, s->project, row);
 }
 
+// The answer to a stored object, rendering or attachment that was not
+// delivered. Absent (ENOENT) or refused as the request's own: "no such
+// object", or "deleted object" for a row marked deleted. Damaged
+// (EBADMSG): the server's, for good. Anything else (descriptors or
+// memory run short, a disk that fails, a rendering that did not run) is
+// the server's too, and may pass.
+unsigned
+read_failure_code(const rvl_error_t *error, rvl_project_t *p, uint64_t row)
+{
+	int e = error != nullptr ? rvl_error_code(error) : 0;
+	if (e == EBADMSG)
+		return RVL_HTTPD_E_INTERNAL_ERROR;
+	if (e == ENOENT || (error != nullptr && rvl_error_is_client(error)))
+		return row_deleted(p, row) ? RVL_HTTPD_E_DELETED_OBJECT
+		                           : RVL_HTTPD_E_NO_SUCH_OBJECT;
+	return RVL_HTTPD_E_STATUS_UNAVAIL;
+}
+
 void
 url_handler_get_done(
     void *closure, rvl_marshal_object_t *target, bool async, rvl_error_t *error)
@@ -166,16 +184,14 @@ url_handler_get_done(
 		target->buf = nullptr;
 	} else {
 		uint64_t row = s->obj->loc.id.value;
-		const char *message = rvl_error_message(error);
+		unsigned code = read_failure_code(error, s->project, row);
+		const char *message =
+		    error != nullptr ? rvl_error_message(error) : nullptr;
 		if (message == nullptr || *message == '\0')
-			message =
-			    rvl_httpd_error_text(RVL_HTTPD_E_NO_SUCH_OBJECT);
-		// A stored object that does not read is damaged, not absent.
-		unsigned code =
-		    error != nullptr && rvl_error_code(error) == EBADMSG
-		    ? RVL_HTTPD_E_INTERNAL_ERROR
-		    : row_deleted(s->project, row) ? RVL_HTTPD_E_DELETED_OBJECT
-		                                   : RVL_HTTPD_E_NO_SUCH_OBJECT;
+			message = rvl_httpd_error_text(
+			    code == RVL_HTTPD_E_DELETED_OBJECT
+			        ? RVL_HTTPD_E_NO_SUCH_OBJECT
+			        : code);
 		error_headers(r, false);
 		rvl_httpd_response_error_printf(r, code, message);
 		fingerprint_header(r, s->project, row);
@@ -219,9 +235,9 @@ restricted_get_log(
 }
 
 // The object a client names in a project, held for the response. False
-// after answering a namespace that cannot be opened (503) or a text that
-// names no object (400); true with *obj NULL when the object is absent or
-// deleted.
+// after answering a namespace or an object that cannot be opened for any
+// reason but its absence (503) or a text that names no object (400); true
+// with *obj NULL when the object is absent or deleted.
 bool
 object_lookup(rvl_project_t *p, const char *text, rvl_httpd_response_t *r,
     uint64_t *oid, rvl_object_t **obj)
@@ -239,6 +255,11 @@ object_lookup(rvl_project_t *p, const char *text, rvl_httpd_response_t *r,
 	}
 	*obj = rvl_object_open(
 	    ns, *oid, RVL_OBJECT_FORMAT_ANY, O_RDONLY, 0, r, &e);
+	if (*obj == nullptr && rvl_error_code(&e) != ENOENT) {
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_STATUS_UNAVAIL, rvl_error_message(&e));
+		return false;
+	}
 	if (*obj != nullptr &&
 	    (__atomic_load_n(&(*obj)->loc.flags, __ATOMIC_ACQUIRE) &
 	        RVL_OBJECT_F_DELETED) != 0) {
@@ -482,19 +503,19 @@ url_handler_list_done(
 	} else {
 		const char *m =
 		    error != nullptr ? rvl_error_message(error) : nullptr;
-		// Running out of a resource passes; an attachment chain that
-		// cannot be read stays so: that is no reason to come back.
+		// The request's own failure only where the refusing code
+		// marked it so (422). An attachment chain that does not read
+		// is damage, the server's for good (500); anything else is
+		// the server's and may pass (503).
 		int e = error != nullptr ? rvl_error_code(error) : 0;
-		bool transient = m == nullptr || *m == '\0' || e == ENOMEM ||
-		    e == EMFILE || e == ENFILE || e == EAGAIN || e == ENOBUFS ||
-		    e == EINTR || e == EINPROGRESS || e == EBUSY || e == EIO ||
-		    e == ENOSPC;
-		unsigned int code = transient ? RVL_HTTPD_E_STATUS_UNAVAIL
-		                              : RVL_HTTPD_E_MALFORMED_REQ;
+		bool client = error != nullptr && rvl_error_is_client(error);
+		unsigned int code = client ? RVL_HTTPD_E_MALFORMED_REQ
+		    : e == EBADMSG         ? RVL_HTTPD_E_INTERNAL_ERROR
+		                           : RVL_HTTPD_E_STATUS_UNAVAIL;
 		rvl_httpd_response_error_printf(c->response, code,
 		    m != nullptr && *m != '\0' ? m
 		                                : rvl_httpd_error_text(code));
-		if (!transient)
+		if (client)
 			rvl_httpd_response_status_code_set(c->response,
 			    (rvl_httpd_response_status_code_t)422);
 	}

@@ -45,6 +45,47 @@ TEST(MemBuilder, LimitCountsTheTerminator)
 	rvl_mem_builder_deinit(&b);
 }
 
+// Whether a piece stays within the bound is told apart from whether it
+// went in: a caller refuses a piece past the bound as the client's and a
+// failed append within it as the server's (no memory). With memory to
+// spare, append succeeds exactly where fits says so.
+TEST(MemBuilder, FitsTellsThePiecesPastTheBound)
+{
+	const struct {
+		size_t limit;
+		std::string held; // appended first
+		size_t length;
+		bool fits;
+	} cases[] = {
+	    {8, "", 7, true},     // 8 with the terminator
+	    {8, "", 8, false},    // 9 with it
+	    {8, "abcd", 3, true}, // the terminator is counted once
+	    {8, "abcd", 4, false},
+	    {8, "abcdefg", 0, true}, // nothing more always fits
+	    {0, "abc", 1 << 20, true},
+	    {0, "abc", SIZE_MAX - 2, false}, // wraps: never fits
+	    {65536, "", 65535, true},
+	    {65536, "", 65536, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.limit) + " " + c.held + " " +
+		    std::to_string(c.length));
+		rvl_mem_builder_t b;
+		rvl_mem_builder_init(&b, c.limit);
+		if (!c.held.empty())
+			ASSERT_TRUE(rvl_mem_builder_append(
+			    &b, c.held.data(), c.held.size()));
+		EXPECT_EQ(rvl_mem_builder_fits(&b, c.length), c.fits);
+		if (c.length <= (1u << 20)) {
+			std::string piece(c.length, 'x');
+			EXPECT_EQ(rvl_mem_builder_append(
+			              &b, piece.data(), piece.size()),
+			    c.fits);
+		}
+		rvl_mem_builder_deinit(&b);
+	}
+}
+
 // Bodies arrive in many small pieces: the block grows in steps of its
 // own, and every piece lands in place up to the limit, whatever the limit.
 TEST(MemBuilder, PiecesAccumulateUpToAnyLimit)

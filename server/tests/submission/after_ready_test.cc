@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -919,6 +921,106 @@ TEST(AfterReady, KeptReportsAreIndexedAsFastAsTheStorageAllows)
 		    fault.name, reports, timed + chained, chained, told);
 		EXPECT_LT(told, (size_t)reports / 4) << r.err;
 	}
+}
+
+// A stored report, or an attachment of it, whose file does not open for
+// any reason but its absence is the server's failure, whatever the error
+// number: api/get and api/list answer 503 with the reason (before, 404
+// "no such object", 500 "damaged object" or 422 as if the request were
+// wrong). A file that is not there is still absent (404), and what the
+// request names wrongly keeps its answer.
+TEST(AfterReady, AStoredFileThatDoesNotOpenIsTheServersFailure)
+{
+	server s;
+	s.password("secret-pw");
+	const std::string control = s.dir.path + "/fault";
+	auto arm = [&](const std::string &text) {
+		std::ofstream(control, std::ios::trunc) << text;
+	};
+	arm("");
+	// The report and its attachment are stored by a first run, so that the
+	// second starts with neither read.
+	std::string object;
+	ravlend_result r = s.run([&] {
+		http_client c(s.port, "", 60000);
+		http_response crash = c.request("POST",
+		    "/post?format=json&sync=1&token=" + kTokenSync,
+		    submission_test::crash_report("stored"));
+		ASSERT_EQ(crash.status, 200) << crash.body;
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(
+		    crash.body, m, std::regex("\"object\": ?\"([0-9a-f]+)\"")))
+		    << crash.body;
+		object = m[1];
+		http_response att = c.request("POST",
+		    "/post?token=" + kTokenSync + "&object=" + object +
+		        "&attachment_name=a.txt",
+		    "attached");
+		ASSERT_EQ(att.status, 200) << att.body;
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_FALSE(object.empty());
+
+	const std::string preload = fault_shim_preload();
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	r = s.run([&] {
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_FAULT_CONTROL");
+		const std::string session = s.login("secret-pw");
+		ASSERT_FALSE(session.empty());
+		const std::string q = "?universe=acme&project=proj&object=";
+		const std::string report = "/api/get" + q + object;
+		const std::string attachment =
+		    report + "&attachment_name=a.txt";
+		const std::string list = "/api/list" + q + object;
+		struct row {
+			int error; // of the stored files' opens; 0: none
+			std::string path;
+			int status;
+			std::string says; // part of the answer
+		} const rows[] = {
+		    // Nothing of the attachment is read before these.
+		    {ESTALE, attachment, 503, strerror(ESTALE)},
+		    {EMFILE, attachment, 503, strerror(EMFILE)},
+		    {ESTALE, list, 503, strerror(ESTALE)},
+		    {EROFS, list, 503, strerror(EROFS)},
+		    {EIO, list, 503, strerror(EIO)},
+		    {EMFILE, list, 503, strerror(EMFILE)},
+		    {EMFILE, report, 503, strerror(EMFILE)},
+		    {ENFILE, report, 503, strerror(ENFILE)},
+		    {EIO, report, 503, strerror(EIO)},
+		    {ESTALE, report, 503, strerror(ESTALE)},
+		    {EACCES, report, 503, strerror(EACCES)},
+		    // A file that is not there is absent; so is a report never
+		    // stored, and a rendering no report has.
+		    {ENOENT, report, 404, strerror(ENOENT)},
+		    {ENOENT, attachment, 404, strerror(ENOENT)},
+		    {0, "/api/get" + q + "7777", 404, strerror(ENOENT)},
+		    {0, report + "&resource=xml", 404, "resource not found"},
+		    // Once the files open again, all of it reads.
+		    {0, list, 200, "\"name\":\"a.txt\""},
+		    {0, attachment, 200, "attached"},
+		    {0, report, 200, "stored"},
+		};
+		for (const row &w : rows) {
+			SCOPED_TRACE(w.path + " " + std::to_string(w.error));
+			arm(w.error != 0
+			        ? "storedopen " + std::to_string(w.error)
+			        : "");
+			http_client c(s.console_port, "", 60000);
+			http_response a = c.request("GET", w.path, "",
+			    "Cookie: token=" + session + "\r\n");
+			arm("");
+			EXPECT_EQ(a.status, w.status) << a.body;
+			EXPECT_NE(a.body.find(w.says), std::string::npos)
+			    << a.body;
+		}
+	});
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.signal, 0) << r.err;
 }
 
 } // namespace after_ready_test

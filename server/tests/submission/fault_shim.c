@@ -11,7 +11,9 @@
 // name: from "ready." or "reindex." to a name that begins "tx."),
 // "trailer" (writing the 16 bytes that end an attribute trailer, "KVLS"
 // last), "reportopen" (opening a received report to read it:
-// "ready.<id>", or "reindex.<id>" while the start indexes it).
+// "ready.<id>", or "reindex.<id>" while the start indexes it),
+// "storedopen" (opening a stored object's file or one of its forks to
+// read it: a name that begins "tx.").
 // "configwrite" (writing the configuration database or its journal),
 // "settingswrite" (writing a watcher's or a report's settings file),
 // "configsync" (flushing either: a change fails as it is committed).
@@ -217,6 +219,11 @@ openat(int dirfd, const char *name, int flags, ...)
 	if ((flags & O_CREAT) == 0 && (strncmp(base, "ready.", 6) == 0 ||
 	                                  strncmp(base, "reindex.", 8) == 0)) {
 		int e = armed("reportopen");
+		if (e != 0)
+			return fail(e);
+	}
+	if ((flags & O_CREAT) == 0 && strncmp(base, "tx.", 3) == 0) {
+		int e = armed("storedopen");
 		if (e != 0)
 			return fail(e);
 	}

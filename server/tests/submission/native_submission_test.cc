@@ -729,8 +729,9 @@ TEST(NativeSubmission, PlcrashReporterReportOfAProgramBuiltHere)
 // The renderings of a minidump over HTTP: "txt.gz" in a session and
 // "json.gz", each made once by the render program and then served as kept.
 // While a rendering runs, a second request for the object is refused with
-// "action in progress"; what no rendering exists for is "resource not
-// found". The render program waits at a gate the test opens.
+// "action in progress", the server busy (503); what no rendering exists
+// for is "resource not found". The render program waits at a gate the
+// test opens.
 TEST(NativeSubmission, RenderingsOverHttp)
 {
 	native_server s;
@@ -777,12 +778,12 @@ TEST(NativeSubmission, RenderingsOverHttp)
 		for (int i = 0; i < 1200 && started() == 0; i++)
 			usleep(100000);
 		ASSERT_EQ(started(), 1u);
-		const std::string busy = "{\"error\":{\"code\":4, "
+		const std::string busy = "{\"error\":{\"code\":65537, "
 		                         "\"message\":\"action in progress\"}}";
 		for (const char *resource : {"txt.gz", "json.gz"}) {
 			http_response again =
 			    s.get_in(session, dump.object, resource);
-			EXPECT_EQ(again.status, 404) << resource;
+			EXPECT_EQ(again.status, 503) << resource;
 			EXPECT_EQ(again.body, busy) << resource;
 		}
 		std::ofstream(open).put('\n');

@@ -331,9 +331,10 @@ TEST(SnapshotSubmission, BrokenSnapshotsAreRefused)
 
 // A snapshot whose chain of attached files runs past the end of the file
 // is refused at the door, naming the chain. One that breaks on disk after
-// it was stored still answers its attachment list with a 422 naming the
-// break: that is the file's lasting state, not a 503 that asks the client
-// to come back.
+// it was stored still answers its attachment list with a 500 naming the
+// break: the stored file is damaged, which is the server's and lasting,
+// neither the request's (4xx) nor a 503 that asks the client to come
+// back.
 TEST(SnapshotSubmission, ADamagedAttachmentChainIsAPermanentError)
 {
 	ASSERT_TRUE(vkif_test::init(0, true));
@@ -372,7 +373,7 @@ TEST(SnapshotSubmission, ADamagedAttachmentChainIsAPermanentError)
 			    "/api/list?universe=acme&project=proj&object=" +
 			        object,
 			    "", session);
-			EXPECT_EQ(r.status, 422) << r.body;
+			EXPECT_EQ(r.status, 500) << r.body;
 			EXPECT_NE(r.body.find("section header truncated"),
 			    std::string::npos)
 			    << r.body;

@@ -230,7 +230,7 @@ mapped_render(json_object *report, const generic_callstack_config_t *kind,
 	json_object *threads;
 	if (!json_object_object_get_ex(report, "threads", &threads) ||
 	    !json_object_is_type(threads, json_type_object))
-		return rvl_error_set(error, "threads field missing", 0);
+		return rvl_error_client_set(error, "threads field missing", 0);
 	source_table(report);
 	json_object_object_foreach(threads, name, thread)
 	{
@@ -297,7 +297,8 @@ render(rvl_marshal_object_t *target, json_object *report,
 		json_object *attributes;
 		if (!json_object_object_get_ex(
 		        report, "attributes", &attributes)) {
-			rvl_error_set(
+			// The report cannot give the rendering asked for.
+			rvl_error_client_set(
 			    error, "Missing json field attributes", 0);
 			return nullptr;
 		}
@@ -359,7 +360,7 @@ json_marshal(rvl_marshal_object_t *target, const char *resource,
     rvl_object_marshal_cb_t *, void *, size_t, rvl_error_t *error)
 {
 	if (!resource_known(resource)) {
-		rvl_error_set(error, "resource not found", 0);
+		rvl_error_client_set(error, "resource not found", 0);
 		return nullptr;
 	}
 	json_tokener *tok = json_tokener_new();
@@ -372,10 +373,13 @@ json_marshal(rvl_marshal_object_t *target, const char *resource,
 	json_tokener_free(tok);
 	if (!parsed) {
 		// The stored report does not read (a file cut short, bytes
-		// overwritten): it is there, but damaged.
+		// overwritten): it is there, but damaged. A file that cannot
+		// be opened or read (absent, descriptors short, a failing
+		// disk) is not damaged: that failure stays as it is.
 		rvl_log(RVL_LOG_WARNING, "Failed to parse as JSON: %s\n",
 		    rvl_error_message(error));
 		if (rvl_error_code(error) != ENOENT &&
+		    !rvl_error_is_storage(error) &&
 		    !rvl_object_resource_shortage(rvl_error_code(error))) {
 			std::string why = rvl_error_message(error);
 			rvl_error_printf(

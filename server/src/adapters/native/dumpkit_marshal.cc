@@ -39,7 +39,7 @@ rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config,
 	    : strcmp(resource, "txt.gz") == 0 ? config->to_txt_gz
 	                                      : false;
 	if (!renders) {
-		rvl_error_set(error, "resource not found", 0);
+		rvl_error_client_set(error, "resource not found", 0);
 		return nullptr;
 	}
 	auto *project =

@@ -500,7 +500,7 @@ vkif_marshal(rvl_marshal_object_t *target, const char *resource,
 	// Only these two are ever made, so only these can have been kept.
 	if (strcmp(resource, "json.gz") != 0 &&
 	    strcmp(resource, "txt.gz") != 0) {
-		rvl_error_set(error, "resource not found", 0);
+		rvl_error_client_set(error, "resource not found", 0);
 		return nullptr;
 	}
 	rvl_error_t absent = {};
@@ -604,7 +604,13 @@ vkif_load_attachments(rvl_object_t *obj, rvl_error_t *error)
 			return true;
 		}
 	}
-	return vkif_chain_iterator_ok(&it, error);
+	// A chain that stops reading in the stored file is damage: the
+	// snapshot's chain was whole when it was accepted.
+	if (!vkif_chain_iterator_ok(&it, error)) {
+		std::string why = rvl_error_message(error);
+		return rvl_error_printf(error, EBADMSG, "%s", why.c_str());
+	}
+	return true;
 }
 
 bool
