@@ -39,11 +39,13 @@ struct {
 const char *const role_names[] = {"admin", "member", "guest", "none"};
 const char *const method_names[] = {"password", "pam", "saml", "noauth"};
 
+// A user whose universe cannot be found (its row removed under it) belongs
+// to no universe: it matches a lookup only when the lookup names none.
 bool
 universe_matches(const rvl_user_t *u, const char *universe)
 {
-	return u->superuser || u->universe == nullptr || universe == nullptr ||
-	    strcmp(u->universe, universe) == 0;
+	return u->superuser || universe == nullptr ||
+	    (u->universe != nullptr && strcmp(u->universe, universe) == 0);
 }
 
 // Space, digits and ASCII punctuation.
@@ -652,10 +654,9 @@ rvl_user_access(const rvl_user_t *user, const struct rvl_universe *universe)
 {
 	if (user == nullptr || user->superuser)
 		return true;
-	if (universe == nullptr)
+	// A user whose universe cannot be found has access to none, not to all.
+	if (universe == nullptr || user->universe == nullptr)
 		return false;
-	if (user->universe == nullptr)
-		return true;
 	return user->universe_id == (uint32_t)universe->id;
 }
 

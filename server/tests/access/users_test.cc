@@ -253,6 +253,17 @@ TEST_F(Users, RolesAndTenantAccess)
 	EXPECT_TRUE(rvl_user_access(me, ua));
 	EXPECT_FALSE(rvl_user_access(me, ub));
 	EXPECT_FALSE(rvl_user_access(me, nullptr));
+	// An account whose universe cannot be found (its row removed under
+	// it) belongs to no universe: not found by any universe's name, and
+	// access to none.
+	ASSERT_EQ(user("ghost", b + 100, "ghpass123", false, "admin"), "");
+	rvl_user_t *gh = rvl_user_get(nullptr, "ghost");
+	ASSERT_NE(gh, nullptr);
+	EXPECT_EQ(gh->universe, nullptr);
+	for (const char *name : {"aa", "bb"})
+		EXPECT_EQ(rvl_user_get(name, "ghost"), nullptr) << name;
+	EXPECT_FALSE(rvl_user_access(gh, ua));
+	EXPECT_FALSE(rvl_user_access(gh, ub));
 	EXPECT_FALSE(rvl_user_auth_failed_exceeded(me));
 	rvl_user_max_auth_tries = 2;
 	rvl_user_auth_failed_inc(me);

@@ -36,6 +36,7 @@ const char kPassword[] = "Grant-Passw0rd";
 // server was down) on those of a universe they have no part in.
 const char *const kKinds[] = {"root", "admin", "stranger", "member", "ghost"};
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+constexpr size_t kGhost = 4; // the administrator whose universe is gone
 
 // One type: the object the set-up makes in each requester's tenant, a
 // change for it, the object a create asks for, and per requester the four
@@ -482,16 +483,28 @@ TEST(Grants, EveryTypeEveryRequesterEveryAction)
 	access_test::is_configured(web); // the loader has finished
 	std::map<std::string, std::string> token;
 	for (size_t k = 0; k < kKindCount; k++) {
+		if (k == kGhost)
+			continue;
 		// Each logs in where its tenant is; the stranger in its own
 		// universe.
 		std::string where = k == 2 ? "elsewhere" : tenants[k].universe_name;
 		token[kKinds[k]] = login(web, where, kKinds[k], kPassword);
 		ASSERT_EQ(token[kKinds[k]].size(), 32u) << kKinds[k];
 	}
+	// An account whose universe is gone logs in nowhere: not in the
+	// universe its rows name, nor in its old universe's name, nor in
+	// another's (it used to be let into every universe).
+	for (const std::string &where :
+	    {tenants[kGhost].universe_name, std::string("gone"),
+	        std::string("elsewhere"), tenants[1].universe_name})
+		EXPECT_EQ(login(web, where, kKinds[kGhost], kPassword), "")
+		    << where;
 
-	// The superuser asks last: it alone changes the shared objects.
+	// The superuser asks last: it alone changes the shared objects. The
+	// table's answers for the account whose universe is gone stand for
+	// any credential it might still hold; none is left to ask with.
 	int serial = 0;
-	for (size_t k : {1, 2, 3, 4, 0}) {
+	for (size_t k : {1, 2, 3, 0}) {
 		const tenant &t = tenants[k];
 		SCOPED_TRACE(kKinds[k]);
 		std::string actions;
