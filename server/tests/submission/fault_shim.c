@@ -15,6 +15,7 @@
 // "configwrite" (writing the configuration database or its journal),
 // "settingswrite" (writing a watcher's or a report's settings file),
 // "configsync" (flushing either: a change fails as it is committed).
+// "setaside" (moving a deleted store into a disk's `_deleted` folder).
 // "<call> <errno> <after>" lets the first <after> such calls through and
 // fails the rest; the count starts again whenever the file's text
 // changes (a test that arms the same fault twice adds a word to tell the
@@ -268,6 +269,11 @@ renameat2(int from_dir, const char *from, int to_dir, const char *to,
 		if (e == 0 && strncmp(base_of(from), "stage.", 6) != 0 &&
 		    strncmp(base_of(to), "tx.", 3) == 0)
 			e = armed("finalrename");
+		if (e != 0)
+			return fail(e);
+	}
+	if (to_dir != AT_FDCWD && path_has(to_dir, "/_deleted")) {
+		int e = armed("setaside");
 		if (e != 0)
 			return fail(e);
 	}
