@@ -59,8 +59,10 @@ rvl_add_gtest(NAME server_access_daemon_tests COMPONENT server TIMEOUT 400
     tests/ravlend_process.cc
   LIBS rvl_server)
 if(TARGET server_access_daemon_tests)
-  add_dependencies(server_access_daemon_tests ravlend symconvert)
+  add_dependencies(server_access_daemon_tests ravlend symconvert
+    rvl_test_fault_shim)
   target_compile_definitions(server_access_daemon_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
-    SYMCONVERT_PATH="$<TARGET_FILE:symconvert>")
+    SYMCONVERT_PATH="$<TARGET_FILE:symconvert>"
+    FAULT_SHIM_PATH="$<TARGET_FILE:rvl_test_fault_shim>")
 endif()

@@ -27,7 +27,9 @@ rvl_add_gtest(NAME server_integrations_daemon_tests COMPONENT server TIMEOUT 400
     tests/ravlend_process.cc
   LIBS rvl_server PkgConfig::RVL_INTEGRATIONS_DEPS)
 if(TARGET server_integrations_daemon_tests)
-  add_dependencies(server_integrations_daemon_tests ravlend)
+  add_dependencies(server_integrations_daemon_tests ravlend
+    rvl_test_fault_shim)
   target_compile_definitions(server_integrations_daemon_tests PRIVATE
-    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    FAULT_SHIM_PATH="$<TARGET_FILE:rvl_test_fault_shim>")
 endif()

@@ -215,32 +215,40 @@ alldescriptors_write_now(void)
 	    ctx.descfile.c_str(), gen);
 }
 
-// Whether a failure says that the process ran short of something for a
-// while rather than that the descriptors are gone or wrong.
+// Whether a failure to reach the descriptors says that they are really
+// gone: the folder or file is absent, or a name on its path is no folder.
+// Any other failure (a shortage, a right refused, a read error) says
+// nothing of the services it hides.
 bool
-resource_shortage(int error)
+really_absent(int error)
 {
-	return error == EMFILE || error == ENFILE || error == ENOMEM ||
-	    error == ENOBUFS;
+	return error == ENOENT || error == ENOTDIR;
 }
 
-// False when the directory could not be read whole for want of a resource:
-// the services it did not show are then kept.
+// False when the directory could not be read whole: the services it did
+// not show are then kept. Whole means every descriptor was read, or is
+// really absent, or was read and is malformed.
 bool
 services_scan_path(const std::string &path, rvl_cbuf_t **buffer)
 {
 	DIR *dir = opendir(path.c_str());
 	if (dir == nullptr) {
 		int e = errno;
-		rvl_log(resource_shortage(e) ? RVL_LOG_ERROR : RVL_LOG_DEBUG,
+		rvl_log(really_absent(e) ? RVL_LOG_DEBUG : RVL_LOG_ERROR,
 		    "Failed to open %s: %s\n", path.c_str(), rvl_strerror(e));
-		return !resource_shortage(e);
+		return really_absent(e);
 	}
 	bool whole = true;
 	const char *p = path.c_str();
 	std::vector<std::string> names;
-	for (struct dirent *de; (de = readdir(dir)) != nullptr;)
+	errno = 0;
+	for (struct dirent *de; (de = readdir(dir)) != nullptr; errno = 0)
 		names.push_back(de->d_name);
+	if (errno != 0) {
+		rvl_log(RVL_LOG_ERROR, "Failed to read %s: %s\n", p,
+		    rvl_strerror(errno));
+		whole = false;
+	}
 	for (const std::string &entry : names) {
 		const char *name = entry.c_str();
 		size_t len = entry.size();
@@ -255,9 +263,13 @@ services_scan_path(const std::string &path, rvl_cbuf_t **buffer)
 		json_object *d =
 		    rvl_json_file_read(dirfd(dir), name, buffer, &error);
 		if (d == nullptr) {
-			rvl_log(RVL_LOG_WARNING, "Failed to read %s/%s: %s\n",
-			    p, name, rvl_error_message(&error));
-			if (resource_shortage(rvl_error_code(&error)))
+			// No number: read whole but no JSON, the file's own.
+			int e = rvl_error_code(&error);
+			rvl_log(e == 0 || really_absent(e) ? RVL_LOG_WARNING
+			                                   : RVL_LOG_ERROR,
+			    "Failed to read %s/%s: %s\n", p, name,
+			    e == 0 ? "malformed" : rvl_error_message(&error));
+			if (e != 0 && !really_absent(e))
 				whole = false;
 			continue;
 		}
@@ -299,8 +311,9 @@ services_scan(void)
 	for (const std::string &path : ctx.svdpaths)
 		whole = services_scan_path(path, &buffer) && whole;
 	rvl_cbuf_destroy(buffer);
-	// A scan cut short by a shortage says nothing of the services it did
-	// not see: they stay until a whole scan misses them.
+	// A scan cut short (a shortage, a right refused, a read error) says
+	// nothing of the services it did not see: they stay until a whole
+	// scan misses them.
 	if (whole) {
 		for (const auto &s : rvl_svclayer_services())
 			if (rvl_service_cfg_get(s.get())->generation < gen)

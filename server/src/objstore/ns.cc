@@ -16,6 +16,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/signal.h"
 #include "core/smr.h"
@@ -333,6 +334,13 @@ rvl_ns_set_aside(
 	strftime(stamp, sizeof stamp, ".%Y%m%dT%H%M%SZ", &tm);
 	std::string leaf = std::string(name).substr(0, 200) + stamp;
 	bool ok = true;
+	// The moves made so far: taken back when another disk's fails.
+	struct moved {
+		int dir, aside;
+		std::string to;
+		const char *url;
+	};
+	std::vector<moved> done;
 	for (uint32_t i = 0; i < parent->backends.length; i++) {
 		auto *pb =
 		    static_cast<rvl_ns_backend_t *>(parent->backends.value[i]);
@@ -381,6 +389,8 @@ rvl_ns_set_aside(
 			    RVL_LOG_ERROR, "%s\n", rvl_error_message(error));
 			ok = false;
 		} else {
+			done.push_back({dir, aside, to, pb->storage->url});
+			dir = aside = -1;
 			bool nested =
 			    pb->path != nullptr && pb->path[0] != '\0';
 			rvl_log(RVL_LOG_NOTICE,
@@ -392,7 +402,27 @@ rvl_ns_set_aside(
 		}
 		if (aside >= 0)
 			close(aside);
-		close(dir);
+		if (dir >= 0)
+			close(dir);
+	}
+	// All or nothing: a store whose move failed on one disk keeps its
+	// name on every disk, so that its owner keeps it whole.
+	for (const moved &m : done) {
+		if (!ok) {
+			if (renameat2(m.aside, m.to.c_str(), m.dir, name,
+			        RENAME_NOREPLACE) == 0)
+				rvl_log(RVL_LOG_NOTICE,
+				    "Namespace %s moved back on %s.\n", name,
+				    m.url);
+			else
+				rvl_log(RVL_LOG_ERROR,
+				    "Namespace %s left set aside on %s as "
+				    "%s: %s\n",
+				    name, m.url, m.to.c_str(),
+				    rvl_strerror(errno));
+		}
+		close(m.aside);
+		close(m.dir);
 	}
 	if (ns != nullptr)
 		dirs_let_go(ns);

@@ -134,7 +134,11 @@ void rvl_ns_close(rvl_ns_t *ns);
  * at that disk's root ("-1", "-2", ... appended when taken), its flushes
  * stop, and it leaves the tree: a namespace opened under its name
  * afterwards starts empty. The record stays allocated for whoever holds
- * it. A disk where the directory is absent is skipped. */
+ * it. A disk where the directory is absent is skipped. All or nothing:
+ * when the move fails on one disk, those made on the others are taken back
+ * and false is returned, the directory keeping its name on every disk;
+ * the record has left the tree all the same (a namespace opened under the
+ * name afterwards reaches the same directories). */
 bool rvl_ns_set_aside(rvl_ns_t *parent, const char *name, const char *group,
     rvl_error_t *error);
 /* The child of that name already open, or NULL; opens nothing. */

@@ -682,11 +682,11 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	return p;
 }
 
-void
-rvl_project_delete(rvl_project_t *p)
+bool
+rvl_project_delete(rvl_project_t *p, rvl_error_t *error)
 {
 	if (p->deleted.exchange(true))
-		return;
+		return true;
 	{
 		std::lock_guard<std::mutex> g(retired_mutex);
 		retired.push_back(p);
@@ -733,10 +733,37 @@ rvl_project_delete(rvl_project_t *p)
 	// creates a project of this name next starts empty.
 	rvl_ns_t *parent = p->ns->loc.parent;
 	rvl_error_t e = {};
-	if (!rvl_ns_set_aside(parent, p->ns->loc.name,
+	if (rvl_ns_set_aside(parent, p->ns->loc.name,
 	        parent != NULL ? parent->loc.name : NULL, &e))
-		rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n",
-		    p->name != NULL ? p->name : "", rvl_error_message(&e));
+		return true;
+	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n",
+	    p->name != NULL ? p->name : "", rvl_error_message(&e));
+	if (error != NULL)
+		*error = e;
+	return false;
+}
+
+bool
+rvl_project_store_set_aside(
+    uint64_t universe, const char *name, rvl_error_t *error)
+{
+	struct rvl_universe *u = tenancy != NULL && name != NULL
+	    ? tenancy->universe_from_id(universe)
+	    : NULL;
+	if (u == NULL)
+		return true;
+	rvl_error_t e = {};
+	rvl_ns_t *parent = tenancy->universe_ns_open(u, NULL, 0, 0, &e);
+	if (parent == NULL && rvl_error_code(&e) == ENOENT)
+		return true;
+	if (parent != NULL &&
+	    rvl_ns_set_aside(parent, name, parent->loc.name, &e))
+		return true;
+	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n", name,
+	    rvl_error_message(&e));
+	if (error != NULL)
+		*error = e;
+	return false;
 }
 
 namespace {

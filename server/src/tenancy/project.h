@@ -158,7 +158,16 @@ rvl_project_t *rvl_project_create(
     const rvl_project_spec_t *spec, rvl_error_t *error);
 // Detaches the project, syncs it a last time, stops its flush and empties
 // its databases; the record stays allocated for holders of the pointer.
-void rvl_project_delete(rvl_project_t *p);
+// Its store is set aside on every disk (rvl_ns_set_aside): false, with
+// the reason in error (when not NULL), when it could not be, the store
+// then kept under the project's name on every disk for the project made
+// again from its row; a project of that name must not be made otherwise.
+bool rvl_project_delete(rvl_project_t *p, rvl_error_t *error = NULL);
+// Sets aside the store of the project `name` of universe `universe` that
+// has no runtime record (one that could not be made): as a deletion does;
+// true when there is none.
+bool rvl_project_store_set_aside(
+    uint64_t universe, const char *name, rvl_error_t *error);
 
 // Who may see and switch a project's latency histograms; the closure is
 // the project. Installed by the owner of credentials before projects are

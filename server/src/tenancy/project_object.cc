@@ -62,9 +62,33 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	}
 	case MOX_OP_DELETE: {
 		auto *p = static_cast<rvl_project_t *>(h->owner);
-		if (p != NULL)
-			rvl_project_delete(p);
-		return true;
+		rvl_error_t e = {};
+		// A row without its project (one that could not be made) has
+		// its store, if any, set aside all the same.
+		if (p == NULL && rvl_project_tenancy_get() != NULL &&
+		    !rvl_project_store_set_aside(
+		        (uint64_t)o->universe, o->name, &e))
+			return mox_refuse(error,
+			    "failed to set aside project store",
+			    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
+		if (p == NULL || rvl_project_delete(p, &e))
+			return true;
+		// Its store could not be set aside and keeps its name: the
+		// deletion fails as the host's and the row is kept, so the
+		// project is made again from it, on its own store, as an
+		// undone deletion is; no other project takes the name.
+		h->owner = NULL;
+		rvl_project_spec_t spec = {(uint64_t)o->pid,
+		    (uint64_t)o->universe, o->name, (uint64_t)o->owner};
+		rvl_error_t again = {};
+		h->owner = rvl_project_create(&spec, &again);
+		if (h->owner == NULL)
+			rvl_log(RVL_LOG_ERROR,
+			    "Project [%s] not made again after its store "
+			    "stayed: %s\n",
+			    o->name, rvl_error_message(&again));
+		return mox_refuse(error, "failed to set aside project store",
+		    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
 	}
 	case MOX_OP_STATE:
 		return false;

@@ -200,19 +200,32 @@ remove(universe_object *o, mox_error_t *error)
 	}
 	for (struct rvl_project *p : left)
 		rvl_project_delete(p);
-	if (u->name != nullptr) {
-		rvl_error_t e = {};
-		if (!rvl_ns_set_aside(rvl_ns_root_get(), u->name, nullptr, &e))
-			rvl_log(RVL_LOG_ERROR,
-			    "Universe \"%s\": store not set aside: %s\n",
-			    u->name, rvl_error_message(&e));
-	}
+	rvl_error_t e = {};
+	bool aside = u->name == nullptr ||
+	    rvl_ns_set_aside(rvl_ns_root_get(), u->name, nullptr, &e);
+	if (!aside)
+		rvl_log(RVL_LOG_ERROR,
+		    "Universe \"%s\": store not set aside: %s\n", u->name,
+		    rvl_error_message(&e));
 	rvl_smr_defer(record_free_with_projects, u);
 	universe_ctx.count--;
 	if (universe_ctx.universe_count != nullptr)
 		rvl_metric_counter_add(
 		    universe_ctx.universe_count, (uint64_t)-1);
-	return true;
+	if (aside)
+		return true;
+	// The store keeps the universe's name: the deletion fails as the
+	// host's and the row is kept, so the universe is made again from it,
+	// on its own store, as an undone deletion is.
+	mox_error_t again = {};
+	if (!create(o, &again))
+		rvl_log(RVL_LOG_ERROR,
+		    "Universe \"%s\" not made again after its store stayed: "
+		    "%s\n",
+		    o->name != nullptr ? o->name : "",
+		    again.message != nullptr ? again.message : "");
+	return mox_refuse(error, "failed to set aside universe store",
+	    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
 }
 
 bool

@@ -5,6 +5,8 @@
 // set aside under "_deleted" at the disk's root.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "../ravlend_process.h"
+#include "../submission/resource_env.h"
 #include "daemon_http.h"
 #include "hex.h"
 
@@ -416,6 +419,99 @@ TEST(DeletedStores, ADeletedProjectsFilesAreLetGo)
 	const std::string pid = s.project(s.root, "1", "churn", root_uid);
 	ASSERT_FALSE(pid.empty());
 	fill(s, s.root, pid, root_uid);
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A project whose store cannot be moved aside (the move failing with each
+// error number of the table) is not deleted: the deletion fails as the
+// server's (507 for a full disk, else 503), the project stays with its
+// store and its rows, and no project can take its name meanwhile. Once the
+// disk answers, the deletion goes through and a project made again under
+// the name finds nothing of the old store.
+TEST(DeletedStores, AProjectWhoseStoreCannotBeSetAsideIsNotDeleted)
+{
+	const std::string preload = resource_test::fault_shim_preload();
+	scratch_dir control;
+	const std::string fault = control.path + "/fault";
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	deleted_server s;
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string pid = s.project(s.root, "1", "pf", root_uid);
+	ASSERT_FALSE(pid.empty());
+	left_behind old = fill(s, s.root, pid, root_uid);
+	const std::string remove =
+	    R"([{"action":"delete","type":"configuration/project",)"
+	    R"("key":{"universe":1,"name":"pf"},"cascade":true}])";
+	const struct {
+		const char *name;
+		int number;
+		int status;
+	} errors[] = {{"EIO", EIO, 503}, {"EROFS", EROFS, 503},
+	    {"EMFILE", EMFILE, 503}, {"EACCES", EACCES, 503},
+	    {"ENOSPC", ENOSPC, 507}};
+	for (const auto &e : errors) {
+		SCOPED_TRACE(e.name);
+		control.file("fault",
+		    std::string("setaside ") + std::to_string(e.number) +
+		        " 0 " + e.name);
+		http_response r = mox(s.web, remove, s.root);
+		EXPECT_EQ(r.status, e.status) << r.body;
+		// The name stays the project's.
+		r = mox(s.web,
+		    R"([{"action":"create","type":"configuration/project","object":{"name":"pf","universe":1,"owner":)" +
+		        root_uid + "}}]",
+		    s.root);
+		auto outcomes = mox_outcomes(r);
+		ASSERT_EQ(outcomes.size(), 1u) << r.body;
+		EXPECT_NE(outcomes[0].first, 0) << r.body;
+		// Its rows and store are as they were.
+		http_response rows = request(s.web, "POST",
+		    "/api/query?universe=alpha&project=pf",
+		    "{\"select\":[\"fingerprint\"]}", s.root);
+		EXPECT_EQ(rows.status, 200) << rows.body;
+		for (const std::string &fp :
+		    {old.unsymbolicated, old.symbolicated})
+			EXPECT_NE(rows.body.find(fp), std::string::npos)
+			    << rows.body;
+		EXPECT_EQ(set_aside(s, "alpha", "pf"), "");
+		EXPECT_EQ(shell_output("find '" + s.dir.path +
+		              "/disk/alpha/pf/_objects' -type f | wc -l"),
+		    "2\n");
+	}
+	// A universe's store likewise: its deletion fails and it stays.
+	s.act(s.root,
+	    R"({"action":"create","type":"configuration/universe","object":{"name":"gamma"}})");
+	const std::string drop =
+	    R"({"action":"delete","type":"configuration/universe",)"
+	    R"("key":{"name":"gamma"}})";
+	control.file("fault", "setaside 5 0 universe");
+	http_response r = mox(s.web, "[" + drop + "]", s.root);
+	EXPECT_EQ(r.status, 503) << r.body;
+	EXPECT_EQ(shell_output("cd '" + s.dir.path +
+	              "/disk/_deleted' && ls -d gamma.* 2>/dev/null"),
+	    "");
+	r = mox(s.web,
+	    R"([{"action":"create","type":"configuration/universe","object":{"name":"gamma"}}])",
+	    s.root);
+	ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+	EXPECT_NE(mox_outcomes(r)[0].first, 0) << r.body;
+
+	control.file("fault", "none");
+	s.act(s.root, drop);
+	s.act(s.root, remove.substr(1, remove.size() - 2));
+	const std::string aside = set_aside(s, "alpha", "pf");
+	EXPECT_EQ(std::count(aside.begin(), aside.end(), '\n'), 1) << aside;
+	const std::string pid2 = s.project(s.root, "1", "pf", root_uid);
+	ASSERT_FALSE(pid2.empty());
+	probe(s, "project made again once its store was set aside", s.root,
+	    "alpha", "pf", pid2, root_uid, old);
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
 }

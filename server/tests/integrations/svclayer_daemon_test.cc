@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +34,7 @@
 #include "../http/tls_fixture.h"
 #include "../nginx_process.h"
 #include "../ravlend_process.h"
+#include "../submission/resource_env.h"
 #include "integrations_env.h"
 
 using integrations_test::eventually;
@@ -995,4 +997,73 @@ TEST(SvcLayer, ConfigurationIsChecked)
 		    << c.message << "\n"
 		    << r.err;
 	}
+}
+
+// A scan that cannot read the descriptor folder, or a descriptor in it,
+// says nothing of the services they hold: whatever the failure (a right
+// refused, a read error, a shortage), the services stay as they are, and
+// the failure is logged. Only a folder really gone, or a descriptor
+// removed, ends them.
+TEST(SvcLayer, ServicesStayWhileTheirDescriptorsCannotBeRead)
+{
+	fake_companion companion({"{\"status\":\"ok\"}"});
+	layer_server s(true, ", \"rescan_interval\": 1");
+	const std::string control = s.dir.path + "/fault";
+	const std::string preload = resource_test::fault_shim_preload();
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	s.start();
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	if (HasFatalFailure())
+		return;
+	s.add("tracker.json",
+	    descriptor("tracker", companion.url() + "/", "/tracker", false));
+	ASSERT_TRUE(eventually([&] {
+		return s.names() == std::set<std::string>{"tracker"};
+	})) << s.err();
+	const std::string folder = s.dir.path + "/services.d/";
+	const struct {
+		const char *call;
+		const char *name;
+		int number;
+		std::string logged;
+	} faults[] = {
+	    {"svcdir", "EACCES", EACCES, "Failed to open " + folder + ": "},
+	    {"svcdir", "EPERM", EPERM, "Failed to open " + folder + ": "},
+	    {"svcdir", "EIO", EIO, "Failed to open " + folder + ": "},
+	    {"svcdir", "EMFILE", EMFILE, "Failed to open " + folder + ": "},
+	    {"svcread", "EACCES", EACCES, "/tracker.json: "},
+	    {"svcread", "EIO", EIO, "/tracker.json: "},
+	    {"svcread", "ENFILE", ENFILE, "/tracker.json: "},
+	};
+	auto count = [&](const std::string &text) {
+		std::string log = s.err();
+		size_t n = 0;
+		for (size_t at = log.find(text); at != std::string::npos;
+		     at = log.find(text, at + 1))
+			n++;
+		return n;
+	};
+	for (const auto &f : faults) {
+		SCOPED_TRACE(std::string(f.call) + " " + f.name);
+		const std::string logged = f.logged + strerror(f.number);
+		const size_t before = count(logged);
+		std::ofstream(control)
+		    << f.call << " " << f.number << " 0 " << f.name;
+		// Two scans met the fault: the first has ended whole.
+		ASSERT_TRUE(eventually([&] {
+			return count(logged) >= before + 2;
+		})) << logged << "\n"
+		    << s.err();
+		EXPECT_EQ(s.names(), std::set<std::string>{"tracker"});
+	}
+	std::ofstream(control) << "none";
+	// The folder really gone ends the service; back, it returns.
+	ASSERT_EQ(rename(folder.c_str(), (s.dir.path + "/gone").c_str()), 0);
+	EXPECT_TRUE(eventually([&] { return s.names().empty(); })) << s.err();
+	ASSERT_EQ(rename((s.dir.path + "/gone").c_str(), folder.c_str()), 0);
+	EXPECT_TRUE(eventually([&] {
+		return s.names() == std::set<std::string>{"tracker"};
+	})) << s.err();
 }

@@ -332,3 +332,57 @@ TEST(Namespace, ObjectFoldersInUseStayOpenIdleOnesAreBounded)
 	    0);
 	EXPECT_EQ(st.st_ino, path_st.st_ino);
 }
+
+// A store set aside moves on every disk or on none: when its move fails on
+// one disk (here that disk's `_deleted/<group>` is a file), the moves made
+// on the others are taken back, the call fails with the reason, and the
+// store keeps its name on every disk. Once the disk answers, it moves on
+// both.
+TEST(Namespace, AStoreIsSetAsideOnEveryDiskOrOnNone)
+{
+	for (const char *blocked : {"first", "second"}) {
+		SCOPED_TRACE(blocked);
+		const std::string parent = std::string("aside-") + blocked;
+		for (const char *d : {"first", "second"}) {
+			fs::create_directories(
+			    disk_path(d) + "/" + parent + "/p/_objects");
+			std::ofstream(disk_path(d) + "/" + parent + "/p/kept")
+			    << d;
+			fs::create_directories(disk_path(d) + "/_deleted");
+		}
+		const std::string block =
+		    disk_path(blocked) + "/_deleted/" + parent;
+		std::ofstream(block) << "not a folder";
+		rvl_error_t e = {};
+		rvl_ns_t *ns = rvl_ns_open(
+		    nullptr, disk(1), parent.c_str(), 0, O_RDWR | O_CREAT, &e);
+		ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+		ASSERT_EQ(ns->backends.length, 2u);
+
+		EXPECT_FALSE(rvl_ns_set_aside(ns, "p", parent.c_str(), &e));
+		EXPECT_EQ(rvl_error_code(&e), ENOTDIR) << rvl_error_message(&e);
+		for (const char *d : {"first", "second"}) {
+			EXPECT_EQ(
+			    slurp(disk_path(d) + "/" + parent + "/p/kept"), d);
+			const std::string aside =
+			    disk_path(d) + "/_deleted/" + parent;
+			EXPECT_TRUE(
+			    !fs::is_directory(aside) || fs::is_empty(aside))
+			    << aside;
+		}
+
+		fs::remove(block);
+		e = {};
+		EXPECT_TRUE(rvl_ns_set_aside(ns, "p", parent.c_str(), &e))
+		    << rvl_error_message(&e);
+		for (const char *d : {"first", "second"}) {
+			EXPECT_FALSE(
+			    fs::exists(disk_path(d) + "/" + parent + "/p"));
+			size_t n = 0;
+			for (const auto &f : fs::directory_iterator(
+			         disk_path(d) + "/_deleted/" + parent))
+				n += slurp(f.path().string() + "/kept") == d;
+			EXPECT_EQ(n, 1u) << d;
+		}
+	}
+}

@@ -17,6 +17,10 @@
 // "configwrite" (writing the configuration database or its journal),
 // "settingswrite" (writing a watcher's or a report's settings file),
 // "configsync" (flushing either: a change fails as it is committed).
+// "setaside" (moving a deleted store into a disk's `_deleted` folder).
+// "svcdir" (opening the service layer's descriptor folder, a path that
+// holds "services.d"), "svcread" (opening a descriptor in it: a name that
+// ends ".json" in a folder whose path holds "/services.d").
 // "<call> <errno> <after>" lets the first <after> such calls through and
 // fails the rest; the count starts again whenever the file's text
 // changes (a test that arms the same fault twice adds a word to tell the
@@ -30,6 +34,7 @@
 // a name that begins "tx.", "ready.", "stage." or "reindex."), "fsync"
 // and "dirsync" (as above), "msync".
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -216,6 +221,14 @@ openat(int dirfd, const char *name, int flags, ...)
 	}
 	const char *base = strrchr(name, '/');
 	base = base != NULL ? base + 1 : name;
+	size_t blen = strlen(base);
+	if ((flags & O_CREAT) == 0 && blen > 5 &&
+	    strcmp(base + blen - 5, ".json") == 0 && dirfd != AT_FDCWD &&
+	    path_has(dirfd, "/services.d")) {
+		int e = armed("svcread");
+		if (e != 0)
+			return fail(e);
+	}
 	if ((flags & O_CREAT) == 0 && (strncmp(base, "ready.", 6) == 0 ||
 	                                  strncmp(base, "reindex.", 8) == 0)) {
 		int e = armed("reportopen");
@@ -232,6 +245,22 @@ openat(int dirfd, const char *name, int flags, ...)
 
 int openat64(int dirfd, const char *name, int flags, ...)
     __attribute__((alias("openat")));
+
+DIR *
+opendir(const char *name)
+{
+	if (strstr(name, "services.d") != NULL) {
+		int e = armed("svcdir");
+		if (e != 0) {
+			errno = e;
+			return NULL;
+		}
+	}
+	static DIR *(*real)(const char *);
+	if (real == NULL)
+		real = (DIR * (*)(const char *)) dlsym(RTLD_NEXT, "opendir");
+	return real(name);
+}
 
 static const char *
 base_of(const char *name)
@@ -275,6 +304,11 @@ renameat2(int from_dir, const char *from, int to_dir, const char *to,
 		if (e == 0 && strncmp(base_of(from), "stage.", 6) != 0 &&
 		    strncmp(base_of(to), "tx.", 3) == 0)
 			e = armed("finalrename");
+		if (e != 0)
+			return fail(e);
+	}
+	if (to_dir != AT_FDCWD && path_has(to_dir, "/_deleted")) {
+		int e = armed("setaside");
 		if (e != 0)
 			return fail(e);
 	}
