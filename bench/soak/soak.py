@@ -115,7 +115,7 @@ class Client:
                 # requests: once more on a new one.
                 if attempt == 1:
                     return 0, b""
-                if written:
+                if written and method == "POST":
                     # The server may have stored the first: a report sent
                     # again this way may be counted twice.
                     log(f"sent again after no answer: {method} {path[:80]}")

@@ -104,16 +104,16 @@ rvl_pu_dispatch_list_init(void)
 //   wait for events, the collector's wait for readers): a handler that
 //   queues work to another unit and then waits for its answer never holds
 //   the wake-up that unit needs,
-// - when the deferred set is full, and once the round has run
-//   kDeferredSteps events, tasks or joins since the first one was deferred
-//   (rvl_pu_kicks_step): a long round holds none for more than a bounded
-//   stretch of work.
+// - when the deferred set is full, and before the round runs its next
+//   event, task or join (rvl_pu_kicks_step): how long that one runs is not
+//   known (a batch of deletions, a flush, a long walk), so a wake-up is
+//   never held behind it; what one event, task or join sends is written
+//   together at its end.
 // A wait outside the runtime (a libc sleep, condition, poll) inside a round
 // must call rvl_pu_wait_prepare first; the server's waits go through pu.h.
 namespace {
 
 constexpr unsigned kDeferredKicks = 64;
-constexpr unsigned kDeferredSteps = 32;
 
 constexpr uint32_t kKickDue = 1;  // written, not yet taken
 constexpr uint32_t kKickHeld = 2; // held back by senders in their rounds
@@ -121,7 +121,6 @@ constexpr uint32_t kKickHeld = 2; // held back by senders in their rounds
 struct deferred_kicks {
 	unsigned depth; // rounds open on this thread
 	unsigned n;
-	unsigned steps; // run since the first of held[] was deferred
 	struct {
 		uint32_t *flag;
 		int fd;
@@ -150,7 +149,6 @@ kicks_write_deferred()
 			kick_write(kicks.held[i].fd);
 	}
 	kicks.n = 0;
-	kicks.steps = 0;
 }
 
 } // namespace
@@ -209,7 +207,7 @@ rvl_pu_kicks_end(void)
 void
 rvl_pu_kicks_step(void)
 {
-	if (kicks.n != 0 && ++kicks.steps >= kDeferredSteps)
+	if (kicks.n != 0)
 		kicks_write_deferred();
 }
 

@@ -786,11 +786,11 @@ TEST(PointToPoint, AUnitWaitingForTheUnitItSentToHoldsNoWakeUp)
 	}
 }
 
-// A round that runs long holds no wake-up for all of it: after a bounded
-// stretch of its tasks, what it deferred is written. The first task of a
-// long round sends to a helper; the last one waits for the helper's answer
-// without any wait of the runtime's (a busy loop), so only the bound can
-// let the answer come.
+// A round holds no wake-up behind work whose length is not known: what one
+// task deferred is written before the round's next task runs. The first
+// task of a round sends to a helper; the last one waits for the helper's
+// answer without any wait of the runtime's (a busy loop, as a long batch
+// of work would), right after the sending task or after many short ones.
 struct long_round {
 	rvl_pu_t *helper;
 	waiter w;
@@ -823,30 +823,39 @@ long_round_last(rvl_pu_task_t *, void *cl)
 	return nullptr;
 }
 
-TEST(PointToPoint, ALongRoundWritesItsWakeUpsAfterABoundedStretch)
+TEST(PointToPoint, ARoundHoldsNoWakeUpBehindItsNextTask)
 {
-	rvl_pu_group_t *g = group("ptp_long", 2);
-	rvl_pu_t *unit = g->active[0];
-	static long_round *r = new long_round; // read by the units after the test
-	r->helper = g->active[1];
-	r->w.wake = &pipe_on(unit);
-	// The unit is held in one round while the next one's tasks queue.
-	gate &busy = new_gate();
-	rvl_pu_send(unit, blocking_task, &busy, nullptr);
-	ASSERT_TRUE(run_until([&] { return busy.started.load(); }));
-	rvl_pu_send(unit, long_round_send, r, nullptr);
-	constexpr int kSteps = 200;
-	for (int i = 0; i < kSteps; i++)
-		rvl_pu_send(unit, long_round_step, r, nullptr);
-	rvl_pu_send(unit, long_round_last, r, nullptr);
-	busy.open = true;
-	if (!run_until([] { return r->w.done.load(); }, 5000)) {
-		r->w.give_up = true;
-		ASSERT_TRUE(run_until([] { return r->w.done.load(); }));
+	const struct {
+		int steps;
+		const char *group;
+	} rounds[] = {{0, "ptp_long0"}, {1, "ptp_long1"}, {200, "ptp_long200"}};
+	for (const auto &round : rounds) {
+		const int steps = round.steps;
+		SCOPED_TRACE(steps);
+		rvl_pu_group_t *g = group(round.group, 2);
+		rvl_pu_t *unit = g->active[0];
+		// Read by the units after the test.
+		long_round *r = new long_round;
+		r->helper = g->active[1];
+		r->w.wake = &pipe_on(unit);
+		// The unit is held in one round while the next one's tasks
+		// queue.
+		gate &busy = new_gate();
+		rvl_pu_send(unit, blocking_task, &busy, nullptr);
+		ASSERT_TRUE(run_until([&] { return busy.started.load(); }));
+		rvl_pu_send(unit, long_round_send, r, nullptr);
+		for (int i = 0; i < steps; i++)
+			rvl_pu_send(unit, long_round_step, r, nullptr);
+		rvl_pu_send(unit, long_round_last, r, nullptr);
+		busy.open = true;
+		if (!run_until([r] { return r->w.done.load(); }, 5000)) {
+			r->w.give_up = true;
+			ASSERT_TRUE(run_until([r] { return r->w.done.load(); }));
+		}
+		EXPECT_EQ(r->ran, steps);
+		EXPECT_TRUE(r->w.answered_first)
+		    << "the round held its wake-up behind its next task";
 	}
-	EXPECT_EQ(r->ran, kSteps);
-	EXPECT_TRUE(r->w.answered_first)
-	    << "the round held its wake-up until its end";
 }
 
 } // namespace
