@@ -108,6 +108,33 @@ ProcessResultText(dumpkit::ProcessResult result)
 	}
 }
 
+// The results that refuse the dump's own streams; the others (a symbol
+// store that could not be read, a file that could not be opened) say
+// nothing of the dump.
+bool
+ProcessResultMalformed(dumpkit::ProcessResult result)
+{
+	switch (result) {
+	case dumpkit::PROCESS_ERROR_NO_MINIDUMP_HEADER:
+	case dumpkit::PROCESS_ERROR_NO_THREAD_LIST:
+	case dumpkit::PROCESS_ERROR_GETTING_THREAD:
+	case dumpkit::PROCESS_ERROR_GETTING_THREAD_ID:
+	case dumpkit::PROCESS_ERROR_DUPLICATE_REQUESTING_THREADS:
+		return true;
+	default:
+		return false;
+	}
+}
+
+void
+SetRawError(bp_minidump_error_t *be, const minidump_error_t &raw)
+{
+	if (raw.malformed)
+		bp_minidump_error_refuse(be, raw.message);
+	else
+		bp_minidump_error_set(be, raw.message);
+}
+
 BP_CPU_ARCH
 CpuArchOf(const std::string &cpu)
 {
@@ -133,6 +160,15 @@ bp_minidump_error_set(
 {
 	be->message = message;
 	be->error_code = code;
+	be->malformed = false;
+}
+
+void
+bp_minidump_error_refuse(
+    bp_minidump_error_t *be, const char *message, uint64_t code)
+{
+	bp_minidump_error_set(be, message, code);
+	be->malformed = true;
 }
 
 void
@@ -223,7 +259,7 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 		dump->dumpfile = dumpfile ? dumpfile : "";
 		if (!minidump_load(dump->dumpfile.c_str(), nullptr,
 		        &dump->handle, 0, FROM_FILE, &raw_error)) {
-			bp_minidump_error_set(be, raw_error.message);
+			SetRawError(be, raw_error);
 			return false;
 		}
 		dump->md.emplace(dump->dumpfile, false, 16);
@@ -231,7 +267,7 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 		// The raw view only reads here; it never writes through the pointer.
 		if (!minidump_load(nullptr, const_cast<void *>(object),
 		        &dump->handle, objsize, FROM_MEMORY, &raw_error)) {
-			bp_minidump_error_set(be, raw_error.message);
+			SetRawError(be, raw_error);
 			return false;
 		}
 		dump->membuf.emplace(object, objsize);
@@ -242,9 +278,14 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 	}
 	t_last_error.clear();
 	if (!dump->md->Read()) {
-		bp_minidump_error_set(be,
-		    Refusal("failed to read and validate minidump streams",
-		        nullptr));
+		// In memory every byte is there: a stream that does not read
+		// is malformed. A file's may fail to read.
+		const char *text = Refusal(
+		    "failed to read and validate minidump streams", nullptr);
+		if (!(flag & BP_LOAD_FROM_FILE))
+			bp_minidump_error_refuse(be, text);
+		else
+			bp_minidump_error_set(be, text);
 		return false;
 	}
 
@@ -269,6 +310,11 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 		    static_cast<dumpkit::SourceLineResolverInterface *>(
 		        bp_minidump_resolver_create()));
 		resolver = own_resolver.get();
+		// Without one every frame would go unnamed.
+		if (!resolver) {
+			bp_minidump_error_set(be, "out of memory", ENOMEM);
+			return false;
+		}
 	}
 	dumpkit::MinidumpProcessor processor(
 	    dump->symbol_supplier.get(), resolver);
@@ -276,9 +322,12 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 	    &dump->process_state, (flag & BP_LOAD_CRASHED_THREAD_ONLY) != 0);
 	own_resolver.reset();
 	if (result != dumpkit::PROCESS_OK) {
-		bp_minidump_error_set(be,
-		    Refusal("failed to process minidump",
-		        ProcessResultText(result)));
+		const char *text = Refusal(
+		    "failed to process minidump", ProcessResultText(result));
+		if (ProcessResultMalformed(result))
+			bp_minidump_error_refuse(be, text);
+		else
+			bp_minidump_error_set(be, text);
 		return false;
 	}
 	dump->cpu_arch = CpuArchOf(dump->process_state.system_info()->cpu);

@@ -48,7 +48,11 @@ struct bp_minidump {
 	bp_systeminfo system_info{}; // PLCrashReporter only; strings owned here
 };
 
+// A failure that says nothing of the input: the same input may load later.
 void bp_minidump_error_set(
+    bp_minidump_error_t *be, const char *message, uint64_t code = 0);
+// The input refused as malformed.
+void bp_minidump_error_refuse(
     bp_minidump_error_t *be, const char *message, uint64_t code = 0);
 
 // Creates a fresh record in `bpdump` (destroying what it held) with the

@@ -71,7 +71,7 @@ ParseMemory(const void *memory, size_t memory_len, Document *doc,
 	} while (!root && err == json_tokener_continue && left > 0);
 	json_tokener_free(tok);
 	if (!root) {
-		bp_minidump_error_set(be,
+		bp_minidump_error_refuse(be,
 		    err == json_tokener_continue
 		        ? "incomplete object"
 		        : json_tokener_error_desc(err));
@@ -107,7 +107,7 @@ ParseFile(const char *jsonfile, Document *doc, bp_minidump_error_t *be)
 			break;
 		}
 		if (n == 0) {
-			bp_minidump_error_set(be, "short read");
+			bp_minidump_error_refuse(be, "short read");
 			break;
 		}
 		json_object *root =
@@ -120,7 +120,8 @@ ParseFile(const char *jsonfile, Document *doc, bp_minidump_error_t *be)
 		}
 		enum json_tokener_error err = json_tokener_get_error(tok);
 		if (err != json_tokener_continue) {
-			bp_minidump_error_set(be, json_tokener_error_desc(err));
+			bp_minidump_error_refuse(
+			    be, json_tokener_error_desc(err));
 			break;
 		}
 	}
@@ -129,6 +130,15 @@ ParseFile(const char *jsonfile, Document *doc, bp_minidump_error_t *be)
 	return ok;
 }
 
+// The report's own structure refused.
+bool
+Refuse(bp_minidump_error_t *be, const char *message)
+{
+	bp_minidump_error_refuse(be, message);
+	return false;
+}
+
+// A failure that says nothing of the report.
 bool
 Fail(bp_minidump_error_t *be, const char *message)
 {
@@ -144,7 +154,7 @@ ReadModules(json_object *list, dumpkit::CodeModulesPath *modules,
 	for (size_t i = 0; i < count; ++i) {
 		json_object *m = json_object_array_get_idx(list, i);
 		if (!json_object_is_type(m, json_type_object))
-			return Fail(be, "non-object memory object");
+			return Refuse(be, "non-object memory object");
 		json_object *start, *size, *debug_file, *debug_id;
 		if (!json_object_object_get_ex(m, "start", &start) ||
 		    !json_object_object_get_ex(m, "size", &size) ||
@@ -153,22 +163,22 @@ ReadModules(json_object *list, dumpkit::CodeModulesPath *modules,
 		        m, "debug_identifier", &debug_id))
 			continue;
 		if (!json_object_is_type(start, json_type_string))
-			return Fail(be, "start not a string");
+			return Refuse(be, "start not a string");
 		if (!json_object_is_type(size, json_type_int))
-			return Fail(be, "size not an integer");
+			return Refuse(be, "size not an integer");
 		if (!json_object_is_type(debug_file, json_type_string))
-			return Fail(be, "debug_file not a string");
+			return Refuse(be, "debug_file not a string");
 		if (!json_object_is_type(debug_id, json_type_string))
-			return Fail(be, "debug_identifier not a string");
+			return Refuse(be, "debug_identifier not a string");
 		uint64_t base = 0;
 		if (!ParseHex(json_object_get_string(start), &base))
-			return Fail(be, "start out of range");
+			return Refuse(be, "start out of range");
 		// A signed 32-bit size (json-c clamps), sign-extended.
 		const uint64_t extent = static_cast<uint64_t>(
 		    static_cast<int64_t>(json_object_get_int(size)));
 		if (!modules->AddModule(json_object_get_string(debug_file),
 		        json_object_get_string(debug_id), base, extent))
-			return Fail(be, "could not store module range");
+			return Refuse(be, "could not store module range");
 	}
 	return true;
 }
@@ -179,12 +189,12 @@ ReadThread(json_object *value, dumpkit::CodeModulesPath *modules,
 {
 	auto thread = std::make_unique<dumpkit::CrashThread>();
 	if (!json_object_is_type(value, json_type_object))
-		return Fail(be, "non-object thread value");
+		return Refuse(be, "non-object thread value");
 	json_object *stack;
 	if (!json_object_object_get_ex(value, "stack", &stack))
 		return true;
 	if (!json_object_is_type(stack, json_type_array))
-		return Fail(be, "non-array stack");
+		return Refuse(be, "non-array stack");
 	bool any_faulted = false;
 	const size_t count = json_object_array_length(stack);
 	for (size_t i = 0; i < count; ++i) {
@@ -201,28 +211,28 @@ ReadThread(json_object *value, dumpkit::CodeModulesPath *modules,
 		if (!address)
 			continue;
 		if (!json_object_is_type(address, json_type_string))
-			return Fail(be, "address not a string");
+			return Refuse(be, "address not a string");
 		std::string library_name, identifier;
 		bool flag = false;
 		if (library) {
 			if (!json_object_is_type(library, json_type_string))
-				return Fail(be, "library not a string");
+				return Refuse(be, "library not a string");
 			library_name = json_object_get_string(library);
 		}
 		if (debug_id) {
 			if (!json_object_is_type(debug_id, json_type_string))
-				return Fail(
+				return Refuse(
 				    be, "debug_identifier not a string");
 			identifier = json_object_get_string(debug_id);
 		}
 		if (faulted) {
 			if (!json_object_is_type(faulted, json_type_boolean))
-				return Fail(be, "faulted not a boolean");
+				return Refuse(be, "faulted not a boolean");
 			flag = json_object_get_boolean(faulted);
 		}
 		uint64_t pc = 0;
 		if (!ParseHex(json_object_get_string(address), &pc))
-			return Fail(be, "address out of range");
+			return Refuse(be, "address out of range");
 		(void)modules->AddModule(library_name, identifier);
 		thread->AddStackFrame(library_name, identifier, pc, flag);
 		any_faulted |= flag;
@@ -232,7 +242,7 @@ ReadThread(json_object *value, dumpkit::CodeModulesPath *modules,
 		json_object *fault = nullptr;
 		if (!json_object_object_get_ex(value, "fault", &fault) ||
 		    !json_object_is_type(fault, json_type_boolean))
-			return Fail(be, "fault is not boolean");
+			return Refuse(be, "fault is not boolean");
 		crashing = json_object_get_boolean(fault);
 	}
 	if (crashing)
@@ -265,11 +275,11 @@ json_load(const char *jsonfile, const void *memory, size_t memory_len,
 	const bool has_modules =
 	    json_object_object_get_ex(doc.root, "modules", &modules);
 	if (!json_object_object_get_ex(doc.root, "threads", &thread_map))
-		return Fail(be, "no threads");
+		return Refuse(be, "no threads");
 	if (!json_object_is_type(thread_map, json_type_object))
-		return Fail(be, "threads not an object");
+		return Refuse(be, "threads not an object");
 	if (has_modules && !json_object_is_type(modules, json_type_array))
-		return Fail(be, "memory not an array");
+		return Refuse(be, "memory not an array");
 	dumpkit::CodeModulesPath *list = bpdump->modules.get();
 	if (has_modules && !ReadModules(modules, list, be))
 		return false;
@@ -310,6 +320,9 @@ bp_minidump_load_json_with_resolver(const char *jsonfile, const void *memory,
 			    static_cast<dumpkit::SourceLineResolverInterface *>(
 			        bp_minidump_resolver_create()));
 			resolver = own_resolver.get();
+			// Without one every frame would go unnamed.
+			if (!resolver)
+				return Fail(be, "out of memory");
 		}
 		dumpkit::PathProcessor processor(
 		    dump->symbol_paths, dump->symbol_supplier.get(), resolver);

@@ -114,6 +114,35 @@ Fail(bp_minidump_error_t *be, const char *message, uint64_t code = 0)
 	return false;
 }
 
+// The report itself refused.
+bool
+Refuse(bp_minidump_error_t *be, const char *message, uint64_t code = 0)
+{
+	bp_minidump_error_refuse(be, message, code);
+	return false;
+}
+
+// The unpacker answers null both for bytes it cannot read and for memory
+// it could not get; its allocations go through here to tell them apart.
+struct UnpackAllocator {
+	ProtobufCAllocator allocator{Alloc, Free, this};
+	bool exhausted = false;
+
+	static void *
+	Alloc(void *data, size_t size)
+	{
+		void *p = malloc(size);
+		if (p == nullptr)
+			static_cast<UnpackAllocator *>(data)->exhausted = true;
+		return p;
+	}
+	static void
+	Free(void *, void *p)
+	{
+		free(p);
+	}
+};
+
 // Copies a text into the record; a missing text stays null.
 bool
 Own(const char *text, char **out)
@@ -164,19 +193,19 @@ AddImages(const Report *report, dumpkit::CodeModulesPath *modules,
 		std::string id;
 		if (image->has_uuid) {
 			if (image->uuid.len != kUuidSize)
-				return Fail(be,
+				return Refuse(be,
 				    "invalid binary image uuid data", EINVAL);
 			id = ImageIdentifier(image->uuid);
 		}
 		if (!image->name)
-			return Fail(be, "invalid binary image name", EINVAL);
+			return Refuse(be, "invalid binary image name", EINVAL);
 		std::string name = image->name;
 		const size_t slash = name.rfind('/');
 		if (slash != std::string::npos && slash + 1 < name.size())
 			name = name.substr(slash + 1);
 		if (!modules->AddModule(
 		        name, id, image->base_address, image->size))
-			return Fail(be, "could not add module to minidump");
+			return Refuse(be, "could not add module to minidump");
 	}
 	return true;
 }
@@ -219,7 +248,7 @@ MapFile(const char *path, Mapping *map, bp_minidump_error_t *be)
 	if (fstat(fd, &st) != 0) {
 		Fail(be, "failed to stat file");
 	} else if (st.st_size < static_cast<off_t>(kMagicSize)) {
-		Fail(be, "mmap file too small");
+		Refuse(be, "mmap file too small");
 	} else {
 		void *p = mmap(nullptr, static_cast<size_t>(st.st_size),
 		    PROT_READ, MAP_PRIVATE, fd, 0);
@@ -253,20 +282,23 @@ LoadPlcrash(const char *dumpfile, const void *object, size_t objsize,
 		bytes = map.data;
 		n = map.size;
 	} else if (n < kMagicSize) {
-		return Fail(be, "mmap file too small");
+		return Refuse(be, "mmap file too small");
 	}
 	if (memcmp(bytes, kMagic, kMagicSize) != 0)
-		return Fail(be, "invalid plcrash magic", EINVAL);
+		return Refuse(be, "invalid plcrash magic", EINVAL);
 	// The message ends where the trailer starts: measured after the trailer is removed.
 	const int64_t trailer = TrailerLength(bytes, n);
 	if (trailer < 0)
-		return Fail(be, "could not unpack plcrash report");
+		return Refuse(be, "could not unpack plcrash report");
+	UnpackAllocator unpack;
 	std::unique_ptr<Report, ReportFree> report(
-	    plcrash__crash_report__unpack(nullptr,
+	    plcrash__crash_report__unpack(&unpack.allocator,
 	        n - kMagicSize - static_cast<size_t>(trailer),
 	        bytes + kMagicSize));
 	if (!report)
-		return Fail(be, "could not unpack plcrash report");
+		return unpack.exhausted
+		    ? Fail(be, "could not unpack plcrash report", ENOMEM)
+		    : Refuse(be, "could not unpack plcrash report");
 
 	bp_minidump_initialize(dump, num_path, paths, BP_DUMP_PLCRASHREPORTER);
 	dump->cpu_arch = dump->cpu_arch_register = BP_CPU_COUNT;
@@ -287,6 +319,8 @@ LoadPlcrash(const char *dumpfile, const void *object, size_t objsize,
 	std::unique_ptr<dumpkit::SourceLineResolverInterface> resolver(
 	    static_cast<dumpkit::SourceLineResolverInterface *>(
 	        bp_minidump_resolver_create()));
+	if (!resolver) // without one every frame would go unnamed
+		return Fail(be, "out of memory", ENOMEM);
 	dumpkit::PathProcessor processor(
 	    dump->symbol_paths, dump->symbol_supplier.get(), resolver.get());
 	if (processor.Process(dump->modules, dump->threads,
@@ -296,7 +330,7 @@ LoadPlcrash(const char *dumpfile, const void *object, size_t objsize,
 	const Plcrash__CrashReport__ReportInfo *info = report->report_info;
 	if (info && info->has_uuid) {
 		if (info->uuid.len != kUuidSize)
-			return Fail(be, "invalid uuid in plcrash dump");
+			return Refuse(be, "invalid uuid in plcrash dump");
 		char text[37];
 		qf_uuid_encode(info->uuid.data, text);
 		text[36] = '\0';

@@ -231,6 +231,7 @@ minidump_load(const char *file, void *object, minidump_t *dump, size_t objsize,
 	}
 
 	const char *failure = nullptr;
+	bool malformed = true; // but the uuid's failure is the machine's
 	if (!dump->mem || dump->dump_size < sizeof(MINIDUMP_HEADER)) {
 		failure = "minidump_load: file may be truncated";
 	} else if (!ReadHeader(dump)) {
@@ -250,13 +251,15 @@ minidump_load(const char *file, void *object, minidump_t *dump, size_t objsize,
 			if (!IndexStreams(dump))
 				failure =
 				    "minidump_load: failed to iterate streams";
-			else if (!MakeUuid(dump))
+			else if (!MakeUuid(dump)) {
 				failure = "minidump_load: failed to generate "
 				          "minidump uuid";
+				malformed = false;
+			}
 		}
 	}
 	if (failure) {
-		SetError(error, failure);
+		SetError(error, failure, malformed);
 		if (flag == FROM_FILE)
 			munmap(dump->mem, dump->dump_size);
 		dump->mem = nullptr;

@@ -48,11 +48,12 @@ Load32(const uint8_t *p, bool swap)
 }
 
 inline void
-SetError(minidump_error_t *error, const char *message)
+SetError(minidump_error_t *error, const char *message, bool malformed = false)
 {
 	if (error) {
 		error->message = message;
 		error->error = 0;
+		error->malformed = malformed;
 	}
 }
 

@@ -87,12 +87,14 @@ TEST(BpMinidumpJson, RefusesMalformedReportsWithTheirMessage)
 		ASSERT_NE(l.be.message, nullptr) << c.json;
 		EXPECT_STREQ(l.be.message, c.message) << c.json;
 		EXPECT_EQ(l.be.error_code, 0u);
+		EXPECT_TRUE(l.be.malformed) << c.json;
 		EXPECT_EQ(l.dump, nullptr);
 	}
 	JsonLoad l;
 	EXPECT_FALSE(l.FromText(R"({"threads": {]})"));
 	EXPECT_STRNE(l.be.message,
 	    "incomplete object"); // the tokenizer's own description
+	EXPECT_TRUE(l.be.malformed);
 }
 
 TEST(BpMinidumpJson, ExactlyOneInput)
@@ -141,10 +143,13 @@ TEST(BpMinidumpJson, ReadsAReportFileInPieces)
 	EXPECT_FALSE(bp_minidump_load_json_with_resolver(
 	    cut.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr, &dump, &be));
 	EXPECT_STREQ(be.message, "short read");
+	EXPECT_TRUE(be.malformed);
+	// A file that cannot be read says nothing of a report.
 	const std::string missing = dir.File("missing.json");
 	EXPECT_FALSE(bp_minidump_load_json_with_resolver(missing.c_str(),
 	    nullptr, 0, nullptr, 0, nullptr, nullptr, &dump, &be));
 	EXPECT_STREQ(be.message, "No such file or directory");
+	EXPECT_FALSE(be.malformed);
 }
 
 TEST(BpMinidumpJson, ModuleValuesAndModes)

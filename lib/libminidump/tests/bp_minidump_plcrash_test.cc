@@ -4,6 +4,9 @@
 // counters.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,49 +156,78 @@ TEST(BpMinidumpPlcrash, RefusesBadReportsWithTheirMessage)
 		std::string bytes;
 		const char *message;
 		uint64_t code;
+		bool malformed;
 	} cases[] = {
-	    {"short", "plcras", "mmap file too small", 0},
-	    {"magic", bad_magic, "invalid plcrash magic", 22},
+	    {"short", "plcras", "mmap file too small", 0, true},
+	    {"magic", bad_magic, "invalid plcrash magic", 22, true},
 	    {"no signal", with([](ReportSpec &s) { s.with_signal = false; }),
-	        "could not unpack plcrash report", 0},
+	        "could not unpack plcrash report", 0, true},
 	    {"uuid length",
 	        with([](ReportSpec &s) { s.images[0].uuid.resize(15); }),
-	        "invalid binary image uuid data", 22},
+	        "invalid binary image uuid data", 22, true},
 	    {"overlap", with([](ReportSpec &s) { s.images[1].base = 0x1800; }),
-	        "could not add module to minidump", 0},
+	        "could not add module to minidump", 0, true},
 	    {"report uuid", with([](ReportSpec &s) {
 		     s.with_report_info = true;
 		     s.report_uuid = {1, 2, 3};
 	     }),
-	        "invalid uuid in plcrash dump", 0},
+	        "invalid uuid in plcrash dump", 0, true},
 	};
 	for (const Case &c : cases) {
 		PlcrashLoad l;
 		EXPECT_FALSE(l.Load(c.bytes)) << c.name;
 		EXPECT_STREQ(l.be.message, c.message) << c.name;
 		EXPECT_EQ(l.be.error_code, c.code) << c.name;
+		EXPECT_EQ(l.be.malformed, c.malformed) << c.name;
 		EXPECT_EQ(l.dump, nullptr) << c.name;
 	}
 
+	// The caller's arguments and a file that cannot be opened say
+	// nothing of a report; a file too short to be one does.
 	bp_minidump_t *dump = nullptr;
 	bp_minidump_error_t be{};
 	EXPECT_FALSE(bp_minidump_load_plcrash_with_resolver(
 	    "x", "y", 1, 0, nullptr, nullptr, 0, &dump, &be));
 	EXPECT_STREQ(
 	    be.message, "only one of dumpfile or object must be specified");
+	EXPECT_FALSE(be.malformed);
 	EXPECT_FALSE(bp_minidump_load_plcrash_with_resolver(
 	    nullptr, nullptr, 0, 0, nullptr, nullptr, 0, &dump, &be));
 	EXPECT_STREQ(be.message, "neither dumpfile nor object specified");
+	EXPECT_FALSE(be.malformed);
 	EXPECT_FALSE(
 	    bp_minidump_load_plcrash_with_resolver("/nonexistent/report",
 	        nullptr, 0, 0, nullptr, nullptr, 0, &dump, &be));
 	EXPECT_STREQ(be.message, "failed to open file");
+	EXPECT_FALSE(be.malformed);
 	TempDir dir;
 	dir.Write("short", "plcras");
 	const std::string short_file = dir.File("short");
 	EXPECT_FALSE(bp_minidump_load_plcrash_with_resolver(short_file.c_str(),
 	    nullptr, 0, 0, nullptr, nullptr, 0, &dump, &be));
 	EXPECT_STREQ(be.message, "mmap file too small");
+	EXPECT_TRUE(be.malformed);
+}
+
+// A symbol store that cannot be looked into fails the load, and not as the
+// report's fault: the same report is symbolicated once the store answers.
+TEST(BpMinidumpPlcrash, AnUnreadableSymbolStoreIsNoRefusal)
+{
+	PlcrashLoad l;
+	const std::string id_dir = l.root.File(std::string("App/") + kAppId);
+	const std::string kept = id_dir + ".kept";
+	ASSERT_EQ(rename(id_dir.c_str(), kept.c_str()), 0);
+	ASSERT_EQ(symlink(kAppId, id_dir.c_str()), 0); // a name that loops
+	EXPECT_FALSE(l.Load(ReportSpec().Bytes()));
+	EXPECT_STREQ(l.be.message, "lookup failed");
+	EXPECT_FALSE(l.be.malformed);
+	EXPECT_EQ(l.dump, nullptr);
+
+	ASSERT_EQ(unlink(id_dir.c_str()), 0);
+	ASSERT_EQ(rename(kept.c_str(), id_dir.c_str()), 0);
+	ASSERT_TRUE(l.Load(ReportSpec().Bytes())) << l.be.message;
+	EXPECT_EQ(CrashedFunctions(l.dump).size(), 3u);
+	EXPECT_EQ(CrashedFunctions(l.dump)[0], "-[Crasher crash]");
 }
 
 TEST(BpMinidumpPlcrash, ReportsFromFilesKeepTheirMapping)

@@ -5,6 +5,8 @@
 // status).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -329,6 +331,54 @@ TEST(BpMinidump, RefusalsNameWhatIsMissing)
 	              "failed to process minidump: no thread list stream", 0),
 	    0u)
 	    << l.be.message;
+}
+
+// The error says the dump is malformed only where its bytes are refused;
+// a failure of the machine, the caller or the symbol store leaves the flag
+// down, for the same bytes may load on a later try.
+TEST(BpMinidump, OnlyRefusedBytesAreMalformed)
+{
+	const std::string bytes = CrashDump();
+	std::string bad_signature = bytes;
+	bad_signature[0] = 'X';
+	synth::Dump no_threads;
+	no_threads.SystemInfo(9, 2).Module(App());
+	const struct {
+		const char *name;
+		std::string bytes;
+		unsigned flag;
+		const char *file;
+		const char *message; // its start
+		bool malformed;
+	} cases[] = {
+	    {"signature", bad_signature, BP_LOAD_FROM_MEMORY, nullptr,
+	        "minidump_load: minidump signature is invalid", true},
+	    {"truncated", bytes.substr(0, 16), BP_LOAD_FROM_MEMORY, nullptr,
+	        "minidump_load: file may be truncated", true},
+	    {"no thread list", no_threads.Bytes(), BP_LOAD_FROM_MEMORY, nullptr,
+	        "failed to process minidump: no thread list stream", true},
+	    {"flag", bytes, 0, nullptr, "invalid flag", false},
+	    {"no file", bytes, BP_LOAD_FROM_FILE, "/nonexistent/dump.dmp",
+	        "minidump_load: failed to mmap file", false},
+	    // Its symbol folder cannot be looked into (a name that loops).
+	    {"symbol store", CrashDump(4), BP_LOAD_FROM_MEMORY, nullptr,
+	        "failed to process minidump: symbol lookup interrupted", false},
+	};
+	for (const auto &c : cases) {
+		Loaded l;
+		ASSERT_EQ(
+		    symlink("112233445566778899AABBCCDDEEFF014",
+		        l.root.File("app.pdb/112233445566778899AABBCCDDEEFF014")
+		            .c_str()),
+		    0);
+		l.be.malformed = !c.malformed; // set by every failure
+		EXPECT_FALSE(l.Load(c.bytes, c.flag, c.file)) << c.name;
+		EXPECT_EQ(l.dump, nullptr) << c.name;
+		ASSERT_NE(l.be.message, nullptr) << c.name;
+		EXPECT_EQ(std::string(l.be.message).rfind(c.message, 0), 0u)
+		    << c.name << ": " << l.be.message;
+		EXPECT_EQ(l.be.malformed, c.malformed) << c.name;
+	}
 }
 
 TEST(BpMinidump, SearchRootsAndTheDownloadDirectory)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "native_fixture.h"
@@ -71,6 +74,7 @@ TEST(JsonSymbolicated, TheDumpModelsRefusalRefusesTheReport)
 	    report(R"({"1": {"stack": [{"address": "400104"}]}})"));
 	EXPECT_TRUE(r.aborted);
 	EXPECT_EQ(r.error, "fault is not boolean");
+	EXPECT_TRUE(r.client);
 	EXPECT_FALSE(r.had_context);
 	// Other kinds keep the plain call stack of the report's frames.
 	r = index_object(RVL_OBJECT_FORMAT_JSON, p.ns(),
@@ -78,6 +82,23 @@ TEST(JsonSymbolicated, TheDumpModelsRefusalRefusesTheReport)
 	        "proguard"));
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.values["callstack"], R"({"frame":["f"]})");
+}
+
+// A symbol store that cannot be looked into (a name that loops) fails the
+// report for the server's reason, not the client's: it is kept and indexed
+// again.
+TEST(JsonSymbolicated, AnUnreadableSymbolStoreIsNotTheClients)
+{
+	Project p;
+	std::filesystem::create_directories(p.root + "/app");
+	ASSERT_EQ(symlink("AB12", (p.root + "/app/AB12").c_str()), 0);
+	Indexed r = index_object(RVL_OBJECT_FORMAT_JSON, p.ns(),
+	    report(R"({"1": {"fault": true, "stack": [
+	        {"address": "400104", "library": "app", "debug_identifier": "AB12"}]}})"));
+	EXPECT_TRUE(r.aborted);
+	EXPECT_EQ(r.error, "lookup failed");
+	EXPECT_FALSE(r.client);
+	EXPECT_FALSE(r.had_context);
 }
 
 } // namespace

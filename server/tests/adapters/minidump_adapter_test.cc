@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -303,6 +306,7 @@ TEST(MinidumpAdapter, RefusedUploads)
 		Indexed r = index_dump(p, p.ns(), c.body);
 		EXPECT_TRUE(r.aborted);
 		EXPECT_EQ(r.error, c.error);
+		EXPECT_TRUE(r.client) << c.error;
 		EXPECT_FALSE(r.had_context);
 	}
 	// Without a symbol store nothing can be symbolicated: refused, loudly.
@@ -310,6 +314,40 @@ TEST(MinidumpAdapter, RefusedUploads)
 	Indexed r = index_dump(p, p.ns(), CrashDump());
 	EXPECT_TRUE(r.aborted);
 	EXPECT_EQ(r.error, "symbol store is not available");
+}
+
+// What fails for a reason of the server's (a symbol store that cannot be
+// looked into, the project's rules not to be had) is not the dump's: never
+// the client's, so that a received dump is kept and indexed again, and a
+// waiting client is answered as by a server that failed.
+TEST(MinidumpAdapter, ServerFailuresAreNotTheClients)
+{
+	Project unreadable; // its folder of app.pdb's symbols loops
+	std::filesystem::create_directories(unreadable.root + "/app.pdb");
+	ASSERT_EQ(
+	    symlink(kAppId, (unreadable.root + "/app.pdb/" + kAppId).c_str()),
+	    0);
+	AppProject no_rules;
+	rvl_callstack_rules_t *rules = no_rules.rules.list;
+	no_rules.rules.list = nullptr;
+	const struct {
+		const char *name;
+		Project &project;
+		const char *error;
+	} cases[] = {
+	    {"symbol store", unreadable,
+	        "failed to process minidump: symbol lookup interrupted"},
+	    {"rules", no_rules, "project rulesets are not available"},
+	};
+	for (const auto &c : cases) {
+		SymbolStore::get().root = c.project.root; // one store at a time
+		Indexed r = index_dump(c.project, c.project.ns(), CrashDump());
+		EXPECT_TRUE(r.aborted) << c.name;
+		EXPECT_EQ(r.error.rfind(c.error, 0), 0u)
+		    << c.name << ": " << r.error;
+		EXPECT_FALSE(r.client) << c.name;
+	}
+	no_rules.rules.list = rules;
 }
 
 } // namespace

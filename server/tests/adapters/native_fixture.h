@@ -114,6 +114,7 @@ struct SymbolStore {
 struct Indexed {
 	bool aborted = false;
 	std::string error;
+	bool client = false; // the error refuses the upload as the client's
 	std::map<std::string, std::string> values; // first value of each name
 	std::string signature;
 	uint64_t timestamp = 0;
@@ -180,10 +181,12 @@ index_object(rvl_object_format_t format, rvl_ns_t *ns, const std::string &body,
 
 	Indexed out;
 	out.aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
-	if (out.aborted)
+	if (out.aborted) {
 		out.error = rvl_error_message(&e) != nullptr
 		    ? rvl_error_message(&e)
 		    : "";
+		out.client = rvl_error_is_client(&e);
+	}
 	rvl_object_writer_kv_t *kv;
 	STAILQ_FOREACH(kv, &w->values, linkage)
 	{

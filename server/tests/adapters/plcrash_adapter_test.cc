@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "native_fixture.h"
@@ -130,8 +133,26 @@ TEST(PlcrashAdapter, RefusedReports)
 		Indexed r = index_report(p, c.body);
 		EXPECT_TRUE(r.aborted) << c.name;
 		EXPECT_EQ(r.error, c.error) << c.name;
+		EXPECT_TRUE(r.client) << c.name;
 		EXPECT_FALSE(r.had_context) << c.name;
 	}
+}
+
+// A symbol store that cannot be looked into fails the report for the
+// server's reason, not the client's: it is kept and indexed again.
+TEST(PlcrashAdapter, AnUnreadableSymbolStoreIsNotTheClients)
+{
+	Project p;
+	std::filesystem::create_directories(p.root + "/App");
+	ASSERT_EQ(symlink(plcrash_test::kAppId,
+	              (p.root + "/App/" + plcrash_test::kAppId).c_str()),
+	    0); // a name that loops
+	Indexed r = index_object(
+	    RVL_OBJECT_FORMAT_PLCRASHREPORTER, p.ns(), ReportSpec().Bytes());
+	EXPECT_TRUE(r.aborted);
+	EXPECT_EQ(r.error, "lookup failed");
+	EXPECT_FALSE(r.client);
+	EXPECT_FALSE(r.had_context);
 }
 
 } // namespace

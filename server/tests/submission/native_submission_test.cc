@@ -424,6 +424,58 @@ TEST(NativeSubmission, MinidumpWithoutTimeStampTakesItsReceiveTime)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A dump whose processing fails for the server's reason (its symbol folder
+// cannot be looked into: a name that loops) is no refusal of the client's:
+// a waiting client is answered as by a server that failed, and a dump that
+// was acknowledged is kept, never set aside, and indexed once the store
+// answers.
+TEST(NativeSubmission, ADumpTheSymbolStoreFailsIsKeptNotRefused)
+{
+	native_server s;
+	// A retry round every second.
+	std::string text = shell_output("cat '" + s.conf + "'");
+	text.insert(text.rfind('}'), ", \"loader\": {\"retry_interval\": 1}");
+	s.dir.file("ravlend.conf", text);
+	std::filesystem::create_directories(s.symbol_root());
+	const std::string loop = s.symbol_root() + "/demo";
+	ASSERT_EQ(symlink("demo", loop.c_str()), 0);
+	demo_dump demo;
+	const std::string body = demo.dump.Bytes();
+	const std::string failure =
+	    "failed to process minidump: symbol lookup interrupted";
+	ravlend_result r = s.run([&] {
+		http_client c(s.port, "", 60000);
+		http_response waited = c.request("POST",
+		    "/api/post?format=minidump&sync=1&token=" + kToken, body);
+		EXPECT_GE(waited.status, 500) << waited.body;
+		EXPECT_LT(waited.status, 600) << waited.body;
+
+		http_response sent = c.request(
+		    "POST", "/api/post?format=minidump&token=" + kToken, body);
+		EXPECT_EQ(sent.status, 200) << sent.body;
+		ASSERT_TRUE(s.process->wait_for("Indexing failed (" + failure));
+		ASSERT_EQ(unlink(loop.c_str()), 0);
+
+		http_client q(s.console_port, "", 60000);
+		std::string rows;
+		for (int i = 0; i < 600; i++) {
+			rows = q.request("POST",
+			            "/api/"
+			            "query?universe=acme&project=proj&token=" +
+			                kToken,
+			            "{\"select\":[\"callstack\"]}")
+			           .body;
+			if (rows.find("demo") != std::string::npos)
+				break;
+			usleep(100000);
+		}
+		EXPECT_NE(rows.find("demo"), std::string::npos) << rows;
+		EXPECT_EQ(s.process->err().find("Unable to index"),
+		    std::string::npos);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A new dump's indexing reads its content from the copy kept in memory as
 // it was written, or, when larger than a copy holds (4 MiB), from its file:
 // the same crash either way, sent as the body or as a form's file (which

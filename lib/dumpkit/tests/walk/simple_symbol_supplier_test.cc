@@ -1,18 +1,23 @@
 // Finding symbol files under root directories and sharing SYMB mappings.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "common/symb.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
 #include "dumpkit/processor/symbols/symbol_file_to_symb.h"
 #include "dumpkit/processor/walk/simple_symbol_supplier.h"
 #include "log_capture.h"
 #include "processor/minidump/basic_code_module.h"
+#include "processor/walk/stack_frame_symbolizer.h"
 #include "temp_dir.h"
 
 namespace dumpkit_test {
@@ -283,6 +288,119 @@ TEST_F(SupplierTest, ForgottenRootsKeepNoMapping)
 	EXPECT_EQ(fresh.GetCStringSymbolData(
 	              &module, nullptr, &path, &data, &size, binary),
 	    SymbolSupplier::NOT_FOUND);
+}
+
+// While it lives, this process can open no file: what a store at the
+// descriptor limit answers.
+class NoDescriptors {
+public:
+	NoDescriptors()
+	{
+		getrlimit(RLIMIT_NOFILE, &saved_);
+		struct rlimit none = saved_;
+		none.rlim_cur = 0;
+		EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+	}
+	~NoDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+	struct rlimit saved_;
+};
+
+// Only a symbol file that is not there is "no symbols"; one the store could
+// not look at, open or map may be there, and the lookup is interrupted.
+TEST_F(SupplierTest, OnlyAnAbsentFileIsNoSymbols)
+{
+	LogCapture log;
+	const std::string id = std::to_string(getpid()) + "ABSENT";
+	std::string symb;
+	ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb(
+	    "MODULE Linux x86_64 " + id + " mapped.so\nFUNC 0 10 0 f\n", 3,
+	    &symb));
+	Write("r/mapped.so/" + id + "/mapped.so.symb", symb);
+	Write("r/text.so/" + id + "/text.so.sym",
+	    "MODULE Linux x86_64 " + id + " text.so\nFUNC 0 10 0 f\n");
+	Write("r/flat.so", "a file where a folder would be");
+	// A name that loops: its every lookup fails, none says it is absent.
+	ASSERT_EQ(symlink("loop.so", (root_ + "/r/loop.so").c_str()), 0);
+	SimpleSymbolSupplier supplier({root_ + "/r"});
+	const struct {
+		const char *name;
+		bool no_descriptors;
+		SymbolSupplier::SymbolResult result;
+	} cases[] = {
+	    {"absent.so", false, SymbolSupplier::NOT_FOUND},
+	    {"flat.so", false, SymbolSupplier::NOT_FOUND},
+	    {"loop.so", false, SymbolSupplier::INTERRUPT},
+	    {"text.so", true, SymbolSupplier::INTERRUPT},
+	    {"mapped.so", true, SymbolSupplier::INTERRUPT},
+	    {"text.so", false, SymbolSupplier::FOUND},
+	    {"mapped.so", false, SymbolSupplier::FOUND},
+	};
+	for (const auto &c : cases) {
+		auto module = Module(c.name, id);
+		std::string path;
+		char *data = nullptr;
+		size_t size = 0;
+		bool binary = false;
+		SymbolSupplier::SymbolResult result;
+		{
+			std::unique_ptr<NoDescriptors> limit;
+			if (c.no_descriptors)
+				limit = std::make_unique<NoDescriptors>();
+			result = supplier.GetCStringSymbolData(
+			    &module, nullptr, &path, &data, &size, binary);
+		}
+		EXPECT_EQ(result, c.result)
+		    << c.name << (c.no_descriptors ? " at the limit" : "");
+		if (result == SymbolSupplier::FOUND)
+			supplier.FreeSymbolData(&module);
+	}
+}
+
+// A module whose lookup was interrupted is not taken for one without
+// symbols: the same symbolizer finds them once the store answers, and the
+// interruption is kept for the walk to see.
+TEST_F(SupplierTest, AnInterruptedLookupIsNotRememberedAsNoSymbols)
+{
+	LogCapture log;
+	const std::string id = std::to_string(getpid()) + "RETRY";
+	Write("r/retry.so/" + id + "/retry.so.sym",
+	    "MODULE Linux x86_64 " + id + " retry.so\nFUNC 100 10 0 found\n");
+	SimpleSymbolSupplier supplier({root_ + "/r"});
+	dumpkit::BasicSourceLineResolver resolver;
+	dumpkit::StackFrameSymbolizer symbolizer(&supplier, &resolver);
+	auto module = Module("retry.so", id);
+	// Calls of the same kinds come first, for a module that has no
+	// symbols (of another identifier: misses are remembered by it): a
+	// sanitizer checks an object's type on its first virtual call through
+	// a descriptor of its own.
+	auto absent = Module("absent.so", id + "X");
+	dumpkit::StackFrame warm, first, second;
+	warm.instruction = 0x1104;
+	warm.module = &absent;
+	EXPECT_EQ(
+	    symbolizer.FillSourceLineInfo(nullptr, nullptr, nullptr, &warm),
+	    dumpkit::StackFrameSymbolizer::kError);
+	EXPECT_FALSE(symbolizer.interrupted());
+	for (dumpkit::StackFrame *frame : {&first, &second}) {
+		frame->instruction = 0x1104;
+		frame->module = &module;
+	}
+	dumpkit::StackFrameSymbolizer::SymbolizerResult result;
+	{
+		NoDescriptors limit;
+		result = symbolizer.FillSourceLineInfo(
+		    nullptr, nullptr, nullptr, &first);
+	}
+	EXPECT_EQ(result, dumpkit::StackFrameSymbolizer::kInterrupt);
+	EXPECT_TRUE(symbolizer.interrupted());
+	EXPECT_EQ(
+	    symbolizer.FillSourceLineInfo(nullptr, nullptr, nullptr, &second),
+	    dumpkit::StackFrameSymbolizer::kNoError);
+	EXPECT_EQ(second.function_name, "found");
+	symbolizer.Reset();
+	EXPECT_FALSE(symbolizer.interrupted());
 }
 
 } // namespace

@@ -27,6 +27,12 @@ typedef struct bp_minidump_error {
 	// its next load.
 	const char *message;
 	uint64_t error_code;
+	// Set only where the input itself is refused: bytes that do not
+	// read as a dump (its streams, their sizes, their values). Any
+	// other failure (memory, a symbol store that could not be read, an
+	// exception, the caller's arguments) leaves it false: the same
+	// input may load on a later try.
+	bool malformed;
 } bp_minidump_error_t;
 
 typedef enum BP_DUMP_TYPE {

@@ -20,6 +20,7 @@ typedef enum minidump_load_flags {
 typedef struct minidump_error {
 	const char *message;
 	uint64_t error;
+	bool malformed; // the bytes are refused, not the machine failing
 } minidump_error_t;
 
 typedef enum minidump_iterator_res {

@@ -459,7 +459,12 @@ native_callstack(json_handler_state *s, rvl_error_t *error)
 	bp_minidump_error_t be = {};
 	if (!bp_minidump_load_json_with_resolver(nullptr, nullptr, 0, s->full,
 	        n_paths, paths, nullptr, &s->dump, &be))
-		return refuse(error, be.message, (int)be.error_code);
+		// The client's only where the library refuses the report's
+		// structure; a symbol store that could not be read is the
+		// server's, and the report is kept.
+		return be.malformed
+		    ? refuse(error, be.message, (int)be.error_code)
+		    : rvl_error_set(error, be.message, (int)be.error_code);
 	bp_minidump_thread_iterator it;
 	bp_minidump_thread_iterator_init(&it, s->dump);
 	bp_minidump_thread_t thread = {};

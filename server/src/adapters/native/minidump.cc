@@ -79,6 +79,14 @@ refuse(rvl_error_t *error, const char *message, int errnum)
 	return rvl_error_client_set(error, message, errnum);
 }
 
+// A failure of the server's (or of what it was given to work with): the
+// dump is kept and processed again.
+bool
+fail(rvl_error_t *error, const char *message, int errnum)
+{
+	return rvl_error_set(error, message, errnum);
+}
+
 // Stores a text attribute; a missing text stores nothing. The outcome is
 // not examined: a value the store refuses does not refuse the crash.
 void
@@ -112,7 +120,8 @@ store_crashinfo(minidump_state *s, rvl_error_t *error)
 	bp_crashinfo ci;
 	if (!bp_minidump_crashinfo_get(s->dump, &ci)) {
 		bp_minidump_crashinfo_deinit(&ci);
-		return refuse(error, "unable to get minidump crashinfo kv", 0);
+		return fail(
+		    error, "unable to get minidump crashinfo kv", ENOMEM);
 	}
 	rvl_object_writer_t *w = s->writer;
 	rvl_error_t ignored = {};
@@ -149,7 +158,7 @@ store_systeminfo(minidump_state *s, rvl_error_t *error)
 {
 	bp_systeminfo si;
 	if (!bp_minidump_systeminfo_get(s->dump, &si))
-		return refuse(error, "unable to get minidump systeminfo", 0);
+		return fail(error, "unable to get minidump systeminfo", 0);
 	rvl_error_t ignored = {};
 	set_kv_string(s->writer, "uname.machine", si.cpu);
 	rvl_object_writer_store_int(
@@ -208,10 +217,10 @@ store_callstack(
 {
 	bp_systeminfo si;
 	if (!bp_minidump_systeminfo_get(s->dump, &si))
-		return refuse(error, "unable to get minidump systeminfo", 0);
+		return fail(error, "unable to get minidump systeminfo", 0);
 	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
 	if (rules == nullptr)
-		return refuse(
+		return fail(
 		    error, "project rulesets are not available", EAGAIN);
 	s->cs = rvl_callstack_create(rules, nullptr, "c", si.os, error);
 	if (s->cs == nullptr)
@@ -261,11 +270,13 @@ handle(minidump_state *s, uint64_t ctime, rvl_error_t *error)
 	if (!bp_minidump_load_with_resolver(nullptr, mem, s->length, paths,
 	        n_paths, &s->dump, flags, rvl_dumpkit_resolver(s->project),
 	        &be)) {
-		// The library's text may live in a buffer of this thread. A
-		// dump it cannot read is malformed, unless memory ran out.
+		// The library's text may live in a buffer of this thread. The
+		// dump is the client's fault only where the library refuses
+		// its bytes; any other failure (memory, a symbol store that
+		// could not be read) is the server's, and the dump is kept.
 		rvl_error_printf(error, (int)be.error_code, "%s",
 		    be.message != nullptr ? be.message : "");
-		if (be.error_code != ENOMEM)
+		if (be.malformed)
 			rvl_error_client(error);
 		return false;
 	}
@@ -277,7 +288,7 @@ handle(minidump_state *s, uint64_t ctime, rvl_error_t *error)
 	bp_crashinfo ci;
 	if (!bp_minidump_crashinfo_get(s->dump, &ci)) {
 		bp_minidump_crashinfo_deinit(&ci);
-		return refuse(error, "unable to get thread crashinfo", 0);
+		return fail(error, "unable to get thread crashinfo", ENOMEM);
 	}
 	const bool crashed = ci.crashed;
 	bp_minidump_crashinfo_deinit(&ci);

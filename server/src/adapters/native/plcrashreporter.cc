@@ -4,6 +4,7 @@
 // hands the model to the minidump glue.
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "plcrash.pb-c.h"
@@ -51,6 +52,28 @@ refuse(plcrash_state *s, const char *message, int errnum)
 {
 	return rvl_error_client_set(&s->error, message, errnum);
 }
+
+// The unpacker answers null both for bytes it cannot read and for memory it
+// could not get; its allocations go through here to tell them apart. What
+// it allocates is freed with the default allocator, which is malloc's too.
+struct unpack_allocator {
+	ProtobufCAllocator allocator{alloc, release, this};
+	bool exhausted = false;
+
+	static void *
+	alloc(void *data, size_t size)
+	{
+		void *p = malloc(size);
+		if (p == nullptr)
+			static_cast<unpack_allocator *>(data)->exhausted = true;
+		return p;
+	}
+	static void
+	release(void *, void *p)
+	{
+		free(p);
+	}
+};
 
 bool
 plcrash_save_kv(rvl_object_writer_t *w, const char *name, const char *text,
@@ -214,10 +237,13 @@ handle(plcrash_state *s, rvl_object_writer_t *w)
 	if (s->content < sizeof signature)
 		return refuse(s, "protobuf unpack failed", EINVAL);
 
-	s->report = plcrash__crash_report__unpack(
-	    nullptr, s->content - sizeof signature, s->mem + sizeof signature);
+	unpack_allocator unpack;
+	s->report = plcrash__crash_report__unpack(&unpack.allocator,
+	    s->content - sizeof signature, s->mem + sizeof signature);
 	if (s->report == nullptr)
-		return refuse(s, "protobuf unpack failed", EINVAL);
+		return unpack.exhausted
+		    ? fail(s, "protobuf unpack failed", ENOMEM)
+		    : refuse(s, "protobuf unpack failed", EINVAL);
 	if (s->report->system_info == nullptr)
 		return refuse(s, "plcrash report inconsistent", EINVAL);
 	if (!rvl_object_writer_store_timestamp(
@@ -232,9 +258,11 @@ handle(plcrash_state *s, rvl_object_writer_t *w)
 	bp_minidump_error_t be = {};
 	if (!bp_minidump_load_plcrash_with_resolver(nullptr, s->mem, s->length,
 	        n_paths, paths, nullptr, 0, &s->dump, &be))
-		return be.error_code == ENOMEM
-		    ? fail(s, be.message, ENOMEM)
-		    : refuse(s, be.message, (int)be.error_code);
+		// The client's only where the library refuses the report's
+		// bytes; a lookup that failed or memory that ran out is the
+		// server's, and the report is kept.
+		return be.malformed ? refuse(s, be.message, (int)be.error_code)
+		                    : fail(s, be.message, (int)be.error_code);
 
 	if (!store_attributes(s, w) || !store_callstack(s, w))
 		return false;

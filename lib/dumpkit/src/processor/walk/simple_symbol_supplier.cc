@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -106,6 +107,14 @@ SimpleSymbolSupplier::GetSymbolFileAtPathFromRoot(const CodeModule *module,
 			*symbol_file = path;
 			return FOUND;
 		}
+		// Only a name that is not there is no symbols; a store that
+		// could not be looked into may have them.
+		if (errno != ENOENT && errno != ENOTDIR &&
+		    errno != ENAMETOOLONG) {
+			BPLOG(ERROR) << "Can't look for symbol file " << path
+			             << ": " << strerror(errno);
+			return INTERRUPT;
+		}
 	}
 	BPLOG(INFO) << "No symbol file found for " << debug_file;
 	return NOT_FOUND;
@@ -119,9 +128,10 @@ SimpleSymbolSupplier::GetSymbolFile(const CodeModule *module,
 	    "SimpleSymbolSupplier::GetSymbolFile requires |symbol_file|");
 	symbol_file->clear();
 	for (const std::string &root : paths_) {
-		if (GetSymbolFileAtPathFromRoot(module, system_info, root,
-		        symbol_file, binary) == FOUND)
-			return FOUND;
+		const SymbolResult result = GetSymbolFileAtPathFromRoot(
+		    module, system_info, root, symbol_file, binary);
+		if (result != NOT_FOUND)
+			return result;
 	}
 	return NOT_FOUND;
 }
@@ -138,16 +148,18 @@ SimpleSymbolSupplier::GetSymbolFile(const CodeModule *module,
 	SymbolResult result =
 	    GetSymbolFile(module, system_info, symbol_file, binary);
 	if (result == FOUND && !binary) {
+		// A file found and then not read is the store's failure.
 		std::ifstream in(*symbol_file, std::ios::binary);
-		if (in) {
-			std::string content(
-			    (std::istreambuf_iterator<char>(in)),
-			    std::istreambuf_iterator<char>());
-			size_t end = content.find('\xff');
-			if (end != std::string::npos)
-				content.resize(end);
-			*symbol_data = std::move(content);
-		}
+		if (!in)
+			return INTERRUPT;
+		std::string content((std::istreambuf_iterator<char>(in)),
+		    std::istreambuf_iterator<char>());
+		if (in.bad())
+			return INTERRUPT;
+		size_t end = content.find('\xff');
+		if (end != std::string::npos)
+			content.resize(end);
+		*symbol_data = std::move(content);
 	}
 	return result;
 }
@@ -178,9 +190,11 @@ SimpleSymbolSupplier::GetCStringSymbolData(const CodeModule *module,
 		return result;
 
 	if (binary) {
+		// The file was found: failing to stat, open or map it now is
+		// the store's failure, not the module's lack of symbols.
 		struct stat st;
 		if (stat(symbol_file->c_str(), &st) != 0)
-			return NOT_FOUND;
+			return INTERRUPT;
 		if (GetSymbMemoryBufferCheckFile(key, st, &cached)) {
 			*symbol_data = cached.memory;
 			*symbol_data_size = cached.size;
@@ -188,9 +202,13 @@ SimpleSymbolSupplier::GetCStringSymbolData(const CodeModule *module,
 		}
 		int fd = open(symbol_file->c_str(), O_RDONLY | O_CLOEXEC);
 		if (fd < 0)
-			return NOT_FOUND;
+			return INTERRUPT;
 		struct stat fst;
-		if (fstat(fd, &fst) != 0 || fst.st_size <= 0) {
+		if (fstat(fd, &fst) != 0) {
+			close(fd);
+			return INTERRUPT;
+		}
+		if (fst.st_size <= 0) {
 			close(fd);
 			return NOT_FOUND;
 		}
@@ -200,7 +218,7 @@ SimpleSymbolSupplier::GetCStringSymbolData(const CodeModule *module,
 		symb_touch(fd);
 		close(fd);
 		if (memory == MAP_FAILED)
-			return NOT_FOUND;
+			return INTERRUPT;
 		if (!symb_validate(reinterpret_cast<uint64_t>(memory), size)) {
 			munmap(memory, size);
 			return NOT_FOUND;

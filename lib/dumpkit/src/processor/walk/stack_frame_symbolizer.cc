@@ -63,6 +63,8 @@ StackFrameSymbolizer::FillSourceLineInfo(const CodeModules *modules,
 		RememberLacksSymbols(module);
 		return kError;
 	case SymbolSupplier::INTERRUPT:
+		// Not remembered: the symbols may be had on a later try.
+		interrupted_ = true;
 		return kInterrupt;
 	default:
 		BPLOG(ERROR)

@@ -41,12 +41,22 @@ public:
 	// Both answer a new record owned by the caller, or null.
 	virtual WindowsFrameInfo *FindWindowsFrameInfo(const StackFrame *frame);
 	virtual CFIFrameInfo *FindCFIFrameInfo(const StackFrame *frame);
-	// Forgets the modules remembered as lacking symbols.
+	// Forgets the modules remembered as lacking symbols, and an
+	// interruption.
 	virtual void
 	Reset()
 	{
 		no_symbol_modules_.clear();
 		no_symbol_module_objects_.clear();
+		interrupted_ = false;
+	}
+	// Whether the supplier was interrupted since the last Reset: a walk
+	// that asked it anything then, even for a word a scan only weighed,
+	// went without symbols that may be there.
+	bool
+	interrupted() const
+	{
+		return interrupted_;
 	}
 	virtual bool
 	HasImplementation()
@@ -78,6 +88,7 @@ private:
 	void RememberLacksSymbols(const CodeModule *module);
 
 	std::set<const CodeModule *> no_symbol_module_objects_;
+	bool interrupted_ = false;
 };
 
 } // namespace dumpkit

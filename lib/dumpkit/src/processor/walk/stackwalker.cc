@@ -123,6 +123,10 @@ Stackwalker::Walk(CallStack *stack,
 		    scanned_frames <
 		        max_frames_scanned_.load(std::memory_order_relaxed)));
 	}
+	if (frame_symbolizer_->interrupted()) {
+		BPLOG(INFO) << "Stack walk is interrupted.";
+		return false;
+	}
 	return true;
 }
 
