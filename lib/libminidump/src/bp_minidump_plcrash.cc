@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "bp_minidump_internal.h"
+#include "libminidump/plcrash_unpack.h"
 #include "dumpkit/processor/supplied/path_processor.h"
 #include "dumpkit/processor/symbols/source_line_resolver_interface.h"
 #include "plcrash.pb-c.h"
@@ -121,27 +122,6 @@ Refuse(bp_minidump_error_t *be, const char *message, uint64_t code = 0)
 	bp_minidump_error_refuse(be, message, code);
 	return false;
 }
-
-// The unpacker answers null both for bytes it cannot read and for memory
-// it could not get; its allocations go through here to tell them apart.
-struct UnpackAllocator {
-	ProtobufCAllocator allocator{Alloc, Free, this};
-	bool exhausted = false;
-
-	static void *
-	Alloc(void *data, size_t size)
-	{
-		void *p = malloc(size);
-		if (p == nullptr)
-			static_cast<UnpackAllocator *>(data)->exhausted = true;
-		return p;
-	}
-	static void
-	Free(void *, void *p)
-	{
-		free(p);
-	}
-};
 
 // Copies a text into the record; a missing text stays null.
 bool
@@ -290,7 +270,7 @@ LoadPlcrash(const char *dumpfile, const void *object, size_t objsize,
 	const int64_t trailer = TrailerLength(bytes, n);
 	if (trailer < 0)
 		return Refuse(be, "could not unpack plcrash report");
-	UnpackAllocator unpack;
+	plcrash_unpack_allocator unpack;
 	std::unique_ptr<Report, ReportFree> report(
 	    plcrash__crash_report__unpack(&unpack.allocator,
 	        n - kMagicSize - static_cast<size_t>(trailer),

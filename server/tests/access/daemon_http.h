@@ -114,4 +114,14 @@ is_configured(uint16_t port)
 	return r.body;
 }
 
+// s with every `from` replaced by `to`.
+inline std::string
+replace_all(std::string s, const std::string &from, const std::string &to)
+{
+	for (size_t at = 0; (at = s.find(from, at)) != std::string::npos;
+	     at += to.size())
+		s.replace(at, from.size(), to);
+	return s;
+}
+
 } // namespace access_test

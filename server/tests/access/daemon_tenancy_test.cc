@@ -120,15 +120,6 @@ struct requester {
 	tenant own, other;
 };
 
-std::string
-replace_all(std::string s, const std::string &from, const std::string &to)
-{
-	for (size_t at = 0; (at = s.find(from, at)) != std::string::npos;
-	     at += to.size())
-		s.replace(at, from.size(), to);
-	return s;
-}
-
 // The object with every reference in `own`, except `moved` (a column
 // name, or "" for none), which names its counterpart in `other`.
 std::string

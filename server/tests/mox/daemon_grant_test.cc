@@ -25,6 +25,7 @@ using access_test::hex;
 using access_test::login;
 using access_test::mox;
 using access_test::mox_outcomes;
+using access_test::replace_all;
 
 const char kPassword[] = "Grant-Passw0rd";
 
@@ -227,15 +228,6 @@ letter(const std::pair<int, std::string> &answer)
 }
 
 const char *const kOps[] = {"get", "modify", "delete", "create"};
-
-std::string
-replace_all(std::string s, const std::string &from, const std::string &to)
-{
-	for (size_t at = 0; (at = s.find(from, at)) != std::string::npos;
-	     at += to.size())
-		s.replace(at, from.size(), to);
-	return s;
-}
 
 std::string
 users_action(const std::string &name, int64_t universe, const char *role,

@@ -14,6 +14,7 @@
 #include "adapters/ingest_clock.h"
 #include "callstack/callstack.h"
 #include "dumpkit/dumpkit.h"
+#include "libminidump/plcrash_unpack.h"
 #include "base/log.h"
 #include "objstore/object.h"
 #include "objstore/object_impl.h"
@@ -52,28 +53,6 @@ refuse(plcrash_state *s, const char *message, int errnum)
 {
 	return rvl_error_client_set(&s->error, message, errnum);
 }
-
-// The unpacker answers null both for bytes it cannot read and for memory it
-// could not get; its allocations go through here to tell them apart. What
-// it allocates is freed with the default allocator, which is malloc's too.
-struct unpack_allocator {
-	ProtobufCAllocator allocator{alloc, release, this};
-	bool exhausted = false;
-
-	static void *
-	alloc(void *data, size_t size)
-	{
-		void *p = malloc(size);
-		if (p == nullptr)
-			static_cast<unpack_allocator *>(data)->exhausted = true;
-		return p;
-	}
-	static void
-	release(void *, void *p)
-	{
-		free(p);
-	}
-};
 
 bool
 plcrash_save_kv(rvl_object_writer_t *w, const char *name, const char *text,
@@ -237,7 +216,7 @@ handle(plcrash_state *s, rvl_object_writer_t *w)
 	if (s->content < sizeof signature)
 		return refuse(s, "protobuf unpack failed", EINVAL);
 
-	unpack_allocator unpack;
+	plcrash_unpack_allocator unpack;
 	s->report = plcrash__crash_report__unpack(&unpack.allocator,
 	    s->content - sizeof signature, s->mem + sizeof signature);
 	if (s->report == nullptr)
