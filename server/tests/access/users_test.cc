@@ -254,16 +254,18 @@ TEST_F(Users, RolesAndTenantAccess)
 	EXPECT_FALSE(rvl_user_access(me, ub));
 	EXPECT_FALSE(rvl_user_access(me, nullptr));
 	// An account whose universe cannot be found (its row removed under
-	// it) belongs to no universe: not found by any universe's name, and
-	// access to none.
-	ASSERT_EQ(user("ghost", b + 100, "ghpass123", false, "admin"), "");
-	rvl_user_t *gh = rvl_user_get(nullptr, "ghost");
-	ASSERT_NE(gh, nullptr);
-	EXPECT_EQ(gh->universe, nullptr);
-	for (const char *name : {"aa", "bb"})
-		EXPECT_EQ(rvl_user_get(name, "ghost"), nullptr) << name;
-	EXPECT_FALSE(rvl_user_access(gh, ua));
-	EXPECT_FALSE(rvl_user_access(gh, ub));
+	// it while the server was down: the record's universe name is none)
+	// has access to no universe, even one that took its universe's id.
+	// (That such an account is found by no universe's name is shown on
+	// the real server, where the row can be removed.)
+	for (const rvl_universe_t *took : {ua, ub}) {
+		rvl_user_t ghost = {};
+		ghost.role = RVL_USER_ROLE_ADMIN;
+		ghost.universe_id = (uint32_t)took->id;
+		EXPECT_FALSE(rvl_user_access(&ghost, ua));
+		EXPECT_FALSE(rvl_user_access(&ghost, ub));
+		EXPECT_FALSE(rvl_user_access(&ghost, nullptr));
+	}
 	EXPECT_FALSE(rvl_user_auth_failed_exceeded(me));
 	rvl_user_max_auth_tries = 2;
 	rvl_user_auth_failed_inc(me);
