@@ -84,10 +84,10 @@ rvl_pu_dispatch_list_init(void)
 }
 
 // Wake-ups asked for while a unit runs one round of its loop are written
-// later, each event descriptor once: a burst of tasks wakes a member once
-// rather than once per task, and the member does not take the processor
-// from its master in the middle of the burst. Outside a round they are
-// written at once.
+// later, each event descriptor once: a burst of tasks that one event, task
+// or join sends wakes a member once rather than once per task, and the
+// member does not take the processor from its master in the middle of the
+// burst. Outside a round they are written at once.
 //
 // A wake-up's flag is 0 while none is due, 1 once one is written and not
 // yet taken, 2 while senders inside their rounds hold one back. Each of

@@ -23,8 +23,8 @@ int rvl_pu_counter_take(int fd);
 // (dispatch.cc says when else). Rounds nest.
 void rvl_pu_kicks_begin(void);
 void rvl_pu_kicks_end(void);
-// Between two events, tasks or joins of a round: writes what was deferred
-// once the round has run a bounded number of them since.
+// Between two events, tasks or joins of a round: writes what the one before
+// deferred, so that nothing deferred waits behind the next one.
 void rvl_pu_kicks_step(void);
 
 // A wake-up through the event descriptor fd, written only when none is due

@@ -106,15 +106,15 @@ text_part(post_handler_state *phs, const char *body, size_t length)
 {
 	rvl_log(RVL_LOG_DEBUG, "multipart post handler kv\n");
 	if (length != SIZE_MAX) {
+		if (rvl_mem_builder_append(
+		        &phs->http.body_builder, body, length))
+			return RVL_URL_OK;
 		// Past the bound the field is the client's; a failure within
 		// it is the server's memory running out.
 		if (!rvl_mem_builder_fits(&phs->http.body_builder, length))
 			return post_refuse(
 			    phs, RVL_HTTPD_E_MALFORMED_REQ, "kv too long");
-		if (!rvl_mem_builder_append(
-		        &phs->http.body_builder, body, length))
-			return post_refuse(phs, RVL_HTTPD_E_OOM, nullptr);
-		return RVL_URL_OK;
+		return post_refuse(phs, RVL_HTTPD_E_OOM, nullptr);
 	}
 	const char *value = nullptr;
 	size_t n = 0;

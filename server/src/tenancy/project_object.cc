@@ -16,6 +16,15 @@
 
 namespace {
 
+// The runtime project of a stored row.
+rvl_project_t *
+project_from_row(const mox_configuration_project *o, rvl_error_t *error)
+{
+	rvl_project_spec_t spec = {(uint64_t)o->pid, (uint64_t)o->universe,
+	    o->name, (uint64_t)o->owner};
+	return rvl_project_create(&spec, error);
+}
+
 bool
 project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
     mox_error_t *error)
@@ -30,16 +39,15 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			    "No universes for project [%s] yet.\n", o->name);
 			return true;
 		}
-		rvl_project_spec_t spec = {(uint64_t)o->pid,
-		    (uint64_t)o->universe, o->name, (uint64_t)o->owner};
 		rvl_error_t e;
-		rvl_project_t *p = rvl_project_create(&spec, &e);
+		rvl_project_t *p = project_from_row(o, &e);
 		// A universe or owner the row names that does not exist is
 		// the row's; any other failure (its folders, its databases,
 		// memory) is the host's.
 		const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
-		if (p == NULL && (t->universe_from_id(spec.universe) == NULL ||
-		                     t->user_from_uid(spec.owner) == NULL))
+		if (p == NULL &&
+		    (t->universe_from_id((uint64_t)o->universe) == NULL ||
+		        t->user_from_uid((uint64_t)o->owner) == NULL))
 			return mox_refuse_object(error, e.static_msg);
 		if (p == NULL)
 			return mox_refuse(error, e.static_msg);
@@ -77,11 +85,8 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		// deletion fails as the host's and the row is kept, so the
 		// project is made again from it, on its own store, as an
 		// undone deletion is; no other project takes the name.
-		h->owner = NULL;
-		rvl_project_spec_t spec = {(uint64_t)o->pid,
-		    (uint64_t)o->universe, o->name, (uint64_t)o->owner};
 		rvl_error_t again = {};
-		h->owner = rvl_project_create(&spec, &again);
+		h->owner = project_from_row(o, &again);
 		if (h->owner == NULL)
 			rvl_log(RVL_LOG_ERROR,
 			    "Project [%s] not made again after its store "

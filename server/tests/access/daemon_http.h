@@ -1,12 +1,14 @@
 #pragma once
 // What the access tests on the real ravlend share: api/mox requests and
-// their per-action results, password logins over HTTP, and the loader's
-// readiness.
+// their per-action results, the configuration schema, password logins over
+// HTTP, and the loader's readiness.
 
 #include <unistd.h>
 
 #include <json-c/json.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +114,64 @@ is_configured(uint16_t port)
 		usleep(100000);
 	}
 	return r.body;
+}
+
+// What the server's schema says of every type: the columns that name
+// another object (constraint words "references <type>..." or "owner", not
+// on the type's own id) and the key columns ("primary").
+struct schema_type {
+	std::set<std::string> references, keys;
+};
+
+inline std::map<std::string, schema_type>
+schema(uint16_t port, const std::string &headers,
+    const std::string &from = kOutside)
+{
+	std::map<std::string, schema_type> out;
+	http_response r = mox(port,
+	    R"([{"action":"schema","model":"configuration"}])", headers, from);
+	json_object *doc = json_tokener_parse(r.body.c_str()), *v;
+	if (doc == nullptr || !json_object_object_get_ex(doc, "results", &v) ||
+	    (v = json_object_array_get_idx(v, 0)) == nullptr ||
+	    !json_object_object_get_ex(v, "result", &v)) {
+		json_object_put(doc);
+		ADD_FAILURE() << r.body;
+		return out;
+	}
+	std::set<std::string> names;
+	json_object_object_foreach(v, type_name, columns)
+	{
+		(void)columns;
+		names.insert(type_name);
+	}
+	json_object_object_foreach(v, type, cols)
+	{
+		schema_type &t = out[type];
+		json_object_object_foreach(cols, column, spec)
+		{
+			json_object *words;
+			if (!json_object_object_get_ex(
+			        spec, "constraints", &words))
+				continue;
+			bool own_id = false, refers = false;
+			for (size_t i = 0; i < json_object_array_length(words);
+			     i++) {
+				std::string w = json_object_get_string(
+				    json_object_array_get_idx(words, i));
+				own_id |= w == "autoincrement";
+				refers |= w == "owner";
+				if (w == "primary")
+					t.keys.insert(column);
+				if (w.rfind("references ", 0) == 0 &&
+				    names.count(w.substr(11, w.find('.') - 11)))
+					refers = true;
+			}
+			if (refers && !own_id)
+				t.references.insert(column);
+		}
+	}
+	json_object_put(doc);
+	return out;
 }
 
 // s with every `from` replaced by `to`.

@@ -159,64 +159,6 @@ user_action(
 	    role + R"(","superuser":)" + (superuser ? "1" : "0") + "}}";
 }
 
-// What the server's schema says of every type: the columns that name
-// another object (constraint words "references <type>..." or "owner", not
-// on the type's own id) and the key columns ("primary").
-struct schema_type {
-	std::set<std::string> references, keys;
-};
-
-std::map<std::string, schema_type>
-schema(uint16_t port, const std::string &token)
-{
-	std::map<std::string, schema_type> out;
-	http_response r =
-	    mox(port, R"([{"action":"schema","model":"configuration"}])",
-	        "X-Ravlen-Token: " + token + "\r\n");
-	json_object *doc = json_tokener_parse(r.body.c_str()), *v;
-	if (doc == nullptr || !json_object_object_get_ex(doc, "results", &v) ||
-	    (v = json_object_array_get_idx(v, 0)) == nullptr ||
-	    !json_object_object_get_ex(v, "result", &v)) {
-		json_object_put(doc);
-		ADD_FAILURE() << r.body;
-		return out;
-	}
-	std::set<std::string> names;
-	json_object_object_foreach(v, type_name, columns)
-	{
-		(void)columns;
-		names.insert(type_name);
-	}
-	json_object_object_foreach(v, type, cols)
-	{
-		schema_type &t = out[type];
-		json_object_object_foreach(cols, column, spec)
-		{
-			json_object *words;
-			if (!json_object_object_get_ex(
-			        spec, "constraints", &words))
-				continue;
-			bool own_id = false, refers = false;
-			for (size_t i = 0; i < json_object_array_length(words);
-			     i++) {
-				std::string w = json_object_get_string(
-				    json_object_array_get_idx(words, i));
-				own_id |= w == "autoincrement";
-				refers |= w == "owner";
-				if (w == "primary")
-					t.keys.insert(column);
-				if (w.rfind("references ", 0) == 0 &&
-				    names.count(w.substr(11, w.find('.') - 11)))
-					refers = true;
-			}
-			if (refers && !own_id)
-				t.references.insert(column);
-		}
-	}
-	json_object_put(doc);
-	return out;
-}
-
 class TenantReferences : public ::testing::Test {
 protected:
 	scratch_dir dir;
@@ -295,7 +237,8 @@ TEST_F(TenantReferences, EveryTypeEveryReferenceEveryRequester)
 	}
 
 	// The table covers every type and every reference the server knows.
-	std::map<std::string, schema_type> types = schema(admin, who[3].token);
+	std::map<std::string, schema_type> types =
+	    schema(admin, "X-Ravlen-Token: " + who[3].token + "\r\n");
 	std::map<std::string, std::set<std::string>> table, served;
 	for (const type_case &t : kTypes)
 		table[t.type] = {t.references.begin(), t.references.end()};

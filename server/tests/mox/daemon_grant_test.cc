@@ -26,6 +26,7 @@ using access_test::login;
 using access_test::mox;
 using access_test::mox_outcomes;
 using access_test::replace_all;
+using access_test::schema;
 
 const char kPassword[] = "Grant-Passw0rd";
 
@@ -248,42 +249,6 @@ create_action(const std::string &type, const std::string &object)
 	    R"(","object":)" + object + "}";
 }
 
-// The key columns ("primary") of every type the server's schema names.
-std::map<std::string, std::set<std::string>>
-schema_keys(uint16_t port)
-{
-	std::map<std::string, std::set<std::string>> out;
-	http_response r = mox(port,
-	    R"([{"action":"schema","model":"configuration"}])", "", "127.0.0.1");
-	json_object *doc = json_tokener_parse(r.body.c_str()), *v;
-	if (doc == nullptr || !json_object_object_get_ex(doc, "results", &v) ||
-	    (v = json_object_array_get_idx(v, 0)) == nullptr ||
-	    !json_object_object_get_ex(v, "result", &v)) {
-		json_object_put(doc);
-		ADD_FAILURE() << r.body;
-		return out;
-	}
-	json_object_object_foreach(v, type, cols)
-	{
-		std::set<std::string> &keys = out[type];
-		json_object_object_foreach(cols, column, spec)
-		{
-			json_object *words;
-			if (!json_object_object_get_ex(
-			        spec, "constraints", &words))
-				continue;
-			for (size_t i = 0; i < json_object_array_length(words);
-			     i++)
-				if (std::string(json_object_get_string(
-				        json_object_array_get_idx(words, i))) ==
-				    "primary")
-					keys.insert(column);
-		}
-	}
-	json_object_put(doc);
-	return out;
-}
-
 // The key of the object the i-th action of a reply created.
 std::string
 key_of(const http_response &r, size_t i, const std::set<std::string> &keys)
@@ -425,8 +390,10 @@ TEST(Grants, EveryTypeEveryRequesterEveryAction)
 
 		// The objects the rows act on, each in its tenant, the shared
 		// ones once.
-		std::map<std::string, std::set<std::string>> keys =
-		    schema_keys(admin);
+		std::map<std::string, std::set<std::string>> keys;
+		for (const auto &[type, described] :
+		    schema(admin, "", "127.0.0.1"))
+			keys[type] = described.keys;
 		std::set<std::string> served, listed;
 		for (const auto &[type, k] : keys)
 			served.insert(type);
