@@ -1350,12 +1350,14 @@ TEST(SymbolUploadDaemon, MachOUploadsGiveOneFilePerArchitecture)
 // Every path of the symbol store under a project's directory, relative to
 // it, one a line in sorted order: the database, the three directories of
 // symbol files, the archives' directory and the missing-symbol journals.
-// The rest of the directory is the project's column database.
+// The rest of the directory is the project's column database. A
+// temporary file is left out: the archive's metadata is written to one and
+// renamed over the old, so it is there only while a write is under way.
 std::string
 symbol_store_of(const std::string &dir)
 {
 	return shell_output("cd '" + dir +
-	    "' 2>/dev/null && find . -mindepth 1 | grep -E "
+	    "' 2>/dev/null && find . -mindepth 1 ! -name '*.tmp' | grep -E "
 	    "'^\\./(symbols\\.db|minidump|proguard|sourcemap|symbols|"
 	    "(private_)?missing_symbol_journal)([-/]|$)' | sort");
 }
