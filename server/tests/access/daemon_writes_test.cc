@@ -70,13 +70,14 @@ user(const std::string &name, int universe, const char *role,
 }
 
 // Refused by a credential or right check: a 403 or a universe or project
-// the caller may not know of (404), or a route's own "permission denied".
+// the caller may not know of (404), or a route's own envelope saying so.
 bool
 refused(const http_response &r)
 {
 	return r.status == 403 || r.status == 404 ||
 	    r.body.find("permission denied") != std::string::npos ||
-	    r.body.find("permission_denied") != std::string::npos;
+	    r.body.find("permission_denied") != std::string::npos ||
+	    r.body.find("\"universe not found\"") != std::string::npos;
 }
 
 TEST(DaemonWrites, EveryWritingRouteEveryRequester)
@@ -93,7 +94,8 @@ TEST(DaemonWrites, EveryWritingRouteEveryRequester)
 
 	// alpha: root (superuser), ada (administrator), mia (member), gus
 	// (guest), project pa owned by root; beta: bo (member), project pb.
-	// An API token of each project with every capability.
+	// An API token of each project with every capability; a report of
+	// pa.
 	http_response r = mox(admin,
 	    std::string("[") +
 	        R"({"action":"create","type":"configuration/universe","object":{"name":"alpha"}},)"
@@ -107,16 +109,21 @@ TEST(DaemonWrites, EveryWritingRouteEveryRequester)
 	        R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":1,"owner":1,)"
 	        R"("capabilities":"error:post symbol:post query:post object:get sync:post"}},)"
 	        R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":2,"owner":5,)"
-	        R"("capabilities":"error:post symbol:post query:post object:get sync:post"}}])",
+	        R"("capabilities":"error:post symbol:post query:post object:get sync:post"}},)"
+	        R"({"action":"create","type":"configuration/report","object":{"id":0,"owner":1,"project":1,)"
+	        R"("title":"weekly","period":"week","day":1,"hour":9,"timezone":"Europe/Oslo",)"
+	        R"("widgets":"{}","include_users":0}}])",
 	    "", "");
 	auto outcomes = mox_outcomes(r);
-	ASSERT_EQ(outcomes.size(), 11u) << r.body;
+	ASSERT_EQ(outcomes.size(), 12u) << r.body;
 	for (const auto &[code, text] : outcomes)
 		ASSERT_EQ(code, 0) << text << " " << r.body;
 	const std::string alpha_token = mox_result(r, 9, "id"),
 	                  beta_token = mox_result(r, 10, "id");
 	ASSERT_EQ(alpha_token.size(), 64u) << r.body;
 	ASSERT_EQ(beta_token.size(), 64u) << r.body;
+	const std::string report = mox_result(r, 11, "id");
+	ASSERT_FALSE(report.empty()) << r.body;
 
 	auto session_of = [&](const char *universe, const char *name) {
 		std::string s = login(web, universe, name, kPassword);
@@ -222,6 +229,9 @@ TEST(DaemonWrites, EveryWritingRouteEveryRequester)
 	    {"run a workflow action", "POST",
 	        "/api/workflow?universe=alpha&project=pa&watcher=w$n",
 	        R"({"type":"create"})", MEMBER, true, false, nullptr},
+	    {"mail a report", "POST", "/api/report?universe=alpha",
+	        R"({"action":"send","form":{"rcpt":"r$n@x.test","id":$report}})",
+	        MEMBER, true, false, nullptr},
 	    {"reload a project", "POST", "/api/control",
 	        R"({"token":"","action":"reload","universe":"alpha",)"
 	        R"("project":"pa","first":"1","last":"1"})",
@@ -259,6 +269,7 @@ TEST(DaemonWrites, EveryWritingRouteEveryRequester)
 			std::string body = replace_all(rt.body, "$token", q.token);
 			body = replace_all(body, "$n", n);
 			body = replace_all(body, "$obj", object);
+			body = replace_all(body, "$report", report);
 			std::string path = replace_all(rt.path, "$n", n);
 			std::string before =
 			    rt.state != nullptr ? rt.state(q, n) : "";
