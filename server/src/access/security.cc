@@ -193,7 +193,7 @@ rvl_url_handler_security(
 	rvl_user_t *caller = cred.session != nullptr
 	    ? rvl_session_user_get(cred.session)
 	    : nullptr;
-	if (caller != nullptr && !rvl_user_role(caller, RVL_USER_ROLE_ADMIN)) {
+	if (!rvl_cred_role_ok(&cred, RVL_USER_ROLE_ADMIN)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_OK;
 	}
@@ -227,8 +227,12 @@ rvl_url_handler_security(
 	}
 	rvl_user_t *target = rvl_user_get(u->name, name);
 	json_object_put(doc);
+	// The caller's own tenant only, a superuser's too; a caller the
+	// no-credential rule let in reaches every one.
 	if (target == nullptr ||
-	    (caller != nullptr && target->universe_id != caller->universe_id)) {
+	    !(rvl_cred_trusted(&cred) ||
+	        (caller != nullptr &&
+	            target->universe_id == caller->universe_id))) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_NO_SUCH_USER);
 		return RVL_URL_OK;
 	}

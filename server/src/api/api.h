@@ -25,8 +25,9 @@ bool rvl_api_caller_get(const rvl_httpd_request_t *request,
 // and answers NULL.
 struct rvl_project *rvl_api_project_get(rvl_httpd_response_t *response,
     const rvl_api_caller_t *caller, const char *name);
-// Whether the caller may change a project's rows (api/query "set" and
-// "actions", saved queries that hold them): a session's user needs a
-// member's role, as api/issue asks; no token capability grants it (tokens
-// read); a request with neither (a trusted address) may.
+// Whether the caller may change a project's rows or act on its behalf
+// (api/query "set" and "actions", saved queries that hold them, api/issue
+// changes, api/workflow actions): a session's user needs a member's role;
+// no token capability grants it (tokens read); a request with neither (a
+// trusted address) may.
 bool rvl_api_caller_may_write(const rvl_api_caller_t *caller);

@@ -260,8 +260,7 @@ handler_issue_set(const rvl_httpd_request_t *request,
     rvl_httpd_response_t *response, const rvl_api_caller_t *caller)
 {
 	// Changing issues is a member's work; guests only read them.
-	if (caller->user != nullptr &&
-	    !rvl_user_role(caller->user, RVL_USER_ROLE_MEMBER)) {
+	if (!rvl_api_caller_may_write(caller)) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_ERROR;
 	}

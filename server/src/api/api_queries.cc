@@ -251,7 +251,7 @@ struct save_closure {
 	rvl_project_t *project;
 	// The user's record may be replaced meanwhile: what the checks need
 	// is copied.
-	bool has_user, superuser, guest;
+	bool has_user, superuser, member;
 	int64_t uid;
 	std::string name, metadata, queries, payload;
 	bool has_metadata, has_payload;
@@ -320,7 +320,8 @@ void *
 save_task(rvl_pu_task_t *, void *cl)
 {
 	auto *c = static_cast<save_closure *>(cl);
-	if (!c->has_user || (!c->superuser && c->guest)) {
+	// A user who holds a member's role (a superuser holds every role).
+	if (!c->has_user || !c->member) {
 		c->error = "permission denied";
 		return c;
 	}
@@ -375,7 +376,7 @@ queries_save(rvl_httpd_response_t *response, rvl_project_t *p, rvl_user_t *user,
 	c->project = p;
 	c->has_user = user != nullptr;
 	c->superuser = user != nullptr && user->superuser;
-	c->guest = user != nullptr && user->role == RVL_USER_ROLE_GUEST;
+	c->member = rvl_user_role(user, RVL_USER_ROLE_MEMBER);
 	c->uid = user != nullptr ? user->uid.id : -1;
 	c->name = f.name;
 	c->has_metadata = f.metadata != nullptr;

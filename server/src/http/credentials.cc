@@ -399,17 +399,19 @@ page_is_own(const rvl_httpd_request_t *r, bool neither)
 	    (referer[own.size()] == '/' || referer[own.size()] == '\0');
 }
 
-// A request that a browser authenticated by the session cookie may
-// change state only when it comes from a page of this listener: its
-// Origin, or without one its Referer, names the listener's own origin;
-// and a JSON route never reads a body a plain form could have sent.
+// A request that a browser authenticated by the session cookie counts only
+// when no page of another origin sent it, whatever its method (routes
+// change state on GET too: api/logout ends the session), and it comes from
+// a page of this listener: its Origin, or without one its Referer, names
+// the listener's own origin. A GET or OPTIONS request that names no page
+// at all (typed in, a bookmark, a program) counts too. A JSON route never
+// reads a body a plain form could have sent.
 bool
 cookie_request_allowed(const rvl_httpd_request_t *r)
 {
 	rvl_http_method_t method = rvl_httpd_request_method_get(r);
-	if (method == RVL_HTTP_GET || method == RVL_HTTP_OPTIONS)
-		return true;
-	if (!page_is_own(r, false)) {
+	bool reads = method == RVL_HTTP_GET || method == RVL_HTTP_OPTIONS;
+	if (rvl_httpd_request_foreign_page(r) || !page_is_own(r, reads)) {
 		rvl_log(RVL_LOG_NOTICE,
 		    "Refusing a cookie-authenticated request from another "
 		    "origin.\n");
@@ -554,6 +556,23 @@ rvl_httpd_authenticate(
     rvl_cred_t *cred, const rvl_httpd_request_t *r, unsigned long capabilities)
 {
 	return rvl_httpd_token_authenticate(cred, r, nullptr, capabilities);
+}
+
+bool
+rvl_cred_trusted(const rvl_cred_t *cred)
+{
+	return cred->token == nullptr &&
+	    (cred->session == nullptr ||
+	        rvl_session_user_get(cred->session) == nullptr);
+}
+
+bool
+rvl_cred_role_ok(const rvl_cred_t *cred, rvl_user_role_t role)
+{
+	if (rvl_cred_trusted(cred))
+		return true;
+	return cred->token == nullptr &&
+	    rvl_user_role(rvl_session_user_get(cred->session), role);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <stdbool.h>
 
 #include "tenancy/token.h"
+#include "tenancy/user.h"
 #include "http/httpd.h"
 
 struct json_object;
@@ -32,6 +33,19 @@ typedef struct rvl_cred {
 	struct rvl_session *session; // borrowed, or NULL
 	const rvl_token_t *token;    // borrowed, or NULL
 } rvl_cred_t;
+
+// What a request that passed the check may do. Each is a grant: what it does
+// not name is refused.
+//
+// Trusted: the request presented no credential and the no-credential rule
+// let it in (no superuser yet, or a trusted address), or it presented a
+// session opened before the first superuser, which passes only where that
+// rule does. Such a caller may take every action the route offers.
+bool rvl_cred_trusted(const rvl_cred_t *cred);
+// An action that takes `role` or a higher one: a trusted caller, or a login
+// session whose user holds the role (a superuser holds every role). An API
+// token holds no role.
+bool rvl_cred_role_ok(const rvl_cred_t *cred, rvl_user_role_t role);
 
 // Checks the given text, or the request's own credential when token is
 // NULL; fills cred when it is not NULL. Sets (or, when the no-credential

@@ -154,7 +154,7 @@ rvl_url_handler_report(
 	if (!found || p == nullptr || p->universe != universe)
 		return report_error(
 		    response, "report not found", "internal_error");
-	if (user != nullptr && !rvl_user_role(user, RVL_USER_ROLE_MEMBER)) {
+	if (!rvl_cred_role_ok(&cred, RVL_USER_ROLE_MEMBER)) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_ERROR;
 	}

@@ -122,13 +122,13 @@ rvl_url_handler_svclayer(
 		rvl_httpd_response_error(response, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_OK;
 	}
-	if (cred.session != nullptr) {
-		const rvl_user_t *user = rvl_session_user_get(cred.session);
-		if (user == nullptr || !user->superuser) {
-			rvl_httpd_response_error(
-			    response, RVL_HTTPD_E_ACCESS_DENIED);
-			return RVL_URL_OK;
-		}
+	// A superuser's session, or a caller the no-credential rule let in.
+	const rvl_user_t *user = cred.session != nullptr
+	    ? rvl_session_user_get(cred.session)
+	    : nullptr;
+	if (!rvl_cred_trusted(&cred) && (user == nullptr || !user->superuser)) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_OK;
 	}
 
 	if (strcmp(action, "status") == 0) {

@@ -240,6 +240,12 @@ rvl_url_handler_workflow(
 	rvl_project_t *project = rvl_api_project_get(response, &caller, pname);
 	if (project == NULL)
 		return RVL_URL_ERROR;
+	// An action files or changes tickets in the outside system for the
+	// project: a member's work, as changing its issues is.
+	if (!rvl_api_caller_may_write(&caller)) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_ERROR;
+	}
 	const char *wname = rvl_httpd_request_qs_get(request, "watcher");
 	rvl_watcher_t *watcher =
 	    wname != NULL ? rvl_project_watcher_find(project, wname) : NULL;

@@ -300,7 +300,10 @@ rvl_url_handler_delete(
 		rvl_httpd_response_error_project(project_name, r);
 		return delete_fail(t, doc, &smr);
 	}
-	if (user != nullptr && !rvl_project_mutate_ok(t->project, user)) {
+	// The project's owner, an administrator of its universe or a
+	// superuser; or a caller the no-credential rule let in.
+	if (!rvl_cred_trusted(&cred) &&
+	    !rvl_project_mutate_ok(t->project, user)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 		return delete_fail(t, doc, &smr);
 	}

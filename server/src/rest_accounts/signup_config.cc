@@ -323,7 +323,8 @@ rvl_signup_whitelist_event(mox_model_t *, mox_op_t op,
 		    rvl_user_role_from_string(nullptr, o->role);
 		if (role == RVL_USER_ROLE_NONE)
 			return mox_refuse_object(error, "unknown role");
-		if (role == RVL_USER_ROLE_ADMIN)
+		// Self sign-up makes members or guests, nothing else.
+		if (role != RVL_USER_ROLE_MEMBER && role != RVL_USER_ROLE_GUEST)
 			return mox_refuse_object(
 			    error, "only member and guest roles permitted");
 		if (!domain_valid(o->domain))

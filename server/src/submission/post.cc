@@ -366,8 +366,7 @@ post_authenticate(post_handler_state *phs, const char *token,
 			return rvl_error_set(error, "universe not found", 1);
 		// Reports and symbols change what a project's crashes say:
 		// a guest only reads them.
-		if (user != nullptr &&
-		    !rvl_user_role(user, RVL_USER_ROLE_MEMBER))
+		if (!rvl_cred_role_ok(&cred, RVL_USER_ROLE_MEMBER))
 			return rvl_error_set(error, "permission denied", 1);
 		rvl_project_t *p = rvl_universe_project_get(u, project);
 		if (p == nullptr || p->deleted.load())

@@ -298,8 +298,19 @@ TEST_F(Credentials, Table)
 	            cookie + own_host + "Content-Type: application/json\r\n",
 	            "127.0.0.2", "POST", "{\"actions\":[]}"},
 	        "session", nullptr},
+	    // Nor from a page of another origin with any method: a GET
+	    // changes state too (api/logout). One that names no page (typed
+	    // in, a program) or the listener's own still counts.
 	    {"cookie GET, foreign Origin",
-	        {"mask=8", cookie + other_host, "127.0.0.2"}, "session", nullptr},
+	        {"mask=8", cookie + other_host, "127.0.0.2"}, "fail", nullptr},
+	    {"cookie GET, cross-site fetch",
+	        {"mask=8", cookie + "Sec-Fetch-Site: cross-site\r\n",
+	            "127.0.0.2"},
+	        "fail", nullptr},
+	    {"cookie GET, own Origin",
+	        {"mask=8", cookie + own_host, "127.0.0.2"}, "session", nullptr},
+	    {"cookie GET, no page named",
+	        {"mask=8", cookie, "127.0.0.2"}, "session", nullptr},
 	    {"header token POST, foreign Origin",
 	        {"mask=8",
 	            "X-Ravlen-Token: " + session + "\r\n" + other_host +
