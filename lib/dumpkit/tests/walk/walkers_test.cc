@@ -29,8 +29,15 @@ Modules()
 	return modules;
 }
 
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Both modules mapped executable whole, as a Linux dump's maps list them:
+// a word in m2, which has no symbols, may then be code.
+const Ranges kModulesCode = {{kM1, kM1 + 0x10000}, {kM2, kM2 + 0x10000}};
+
 // Walks `stack` from a crash in the module without symbols (m2) with the
-// stack pointer at the stack's start and `rbp` as the crash left it.
+// stack pointer at the stack's start and `rbp` as the crash left it; the
+// dump lists kModulesCode as its executable mappings.
 void
 WalkFromM2(const synth::Stack &stack, const TestModules &modules,
     Symbols &symbols, uint64_t rbp, WalkResult *result)
@@ -42,6 +49,7 @@ WalkFromM2(const synth::Stack &stack, const TestModules &modules,
 	context.rbp = rbp;
 	dumpkit::StackwalkerAMD64 walker(
 	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	walker.set_executable_ranges(&kModulesCode);
 	RunWalk(walker, result);
 }
 
@@ -205,7 +213,6 @@ TEST(StackwalkerAMD64, ScanTakesOnlyReturnAddresses)
 	    "STACK CFI INIT 1400 10 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n"
 	    "STACK CFI 1404 .cfa: $rsp 16 +\n"
 	    "STACK CFI 140f .cfa: $rsp 8 +\n";
-	using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 	const Ranges m2_code = {{kM1, kM1 + 0x10000}, {kM2, kM2 + 0x4000}};
 	const struct {
 		const char *what;
@@ -229,7 +236,10 @@ TEST(StackwalkerAMD64, ScanTakesOnlyReturnAddresses)
 	    {"the signal restorer", kM1 + 0x1500, nullptr, "", kM1 + 0x14ff},
 	    {"in m1 but in no function", kM1 + 0x600, nullptr, "outer",
 	        kM1 + 0x120f},
-	    {"m2, no mappings listed", kM2 + 0x8000, nullptr, "", kM2 + 0x7fff},
+	    // Nothing says a word in a module without symbols is code but
+	    // an executable mapping the dump lists.
+	    {"m2, no mappings listed", kM2 + 0x8000, nullptr, "outer",
+	        kM1 + 0x120f},
 	    {"m2, in its code", kM2 + 0x2000, &m2_code, "", kM2 + 0x1fff},
 	    {"m2, in its data", kM2 + 0x8000, &m2_code, "outer",
 	        kM1 + 0x120f},
@@ -1002,6 +1012,8 @@ TEST(StackwalkerX86, EBPChainAndScannedEBP)
 		context.ebp = 0x99990000; // unreadable: no EBP chain
 		dumpkit::StackwalkerX86 walker(
 		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		const Ranges code = {{0x40000000, 0x40010000}};
+		walker.set_executable_ranges(&code);
 		WalkResult result;
 		RunWalk(walker, &result);
 		ASSERT_GE(result.size(), 2u);
@@ -1206,7 +1218,10 @@ TEST(StackwalkerMIPS, ScanWindowDoesNotCreepForward)
 	LogCapture log;
 	TestModules modules;
 	modules.Add(0x400000, 0x100000, "m");
-	Symbols symbols; // no symbols: every in-module word seems valid
+	// No symbols, the module mapped executable: every in-module word
+	// seems valid.
+	Symbols symbols;
+	const Ranges code = {{0x400000, 0x500000}};
 	synth::Stack stack(synth::kLittle, 0x7ffc);
 	stack.Word(32, 0);
 	for (int i = 0; i < 4096; ++i)
@@ -1218,6 +1233,7 @@ TEST(StackwalkerMIPS, ScanWindowDoesNotCreepForward)
 	context.iregs[29] = 0x8000;
 	dumpkit::StackwalkerMIPS walker(
 	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	walker.set_executable_ranges(&code);
 	WalkResult result;
 	RunWalk(walker, &result);
 	EXPECT_EQ(result.size(), 1u);
