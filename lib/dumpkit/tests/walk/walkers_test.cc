@@ -1,6 +1,9 @@
 // Each CPU family's walker over hand-laid stacks and hand-written symbols.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "dumpkit/processor/walk/system_info.h"
 #include "log_capture.h"
@@ -1355,6 +1358,183 @@ TEST(StackwalkerSPARC, SavedWindow)
 	EXPECT_EQ(caller.context.pc, 0x10002008u);
 	EXPECT_EQ(caller.context.g_r[14], 0x7fff1040u);
 	EXPECT_EQ(caller.context.g_r[30], 0x7fff1080u);
+}
+
+// The frames of a walk, "trust instruction" each, in hexadecimal.
+std::string
+Describe(const WalkResult &result)
+{
+	std::string out;
+	for (size_t i = 0; i < result.size(); i++) {
+		const StackFrame &f = result.frame(i);
+		const char *trust =
+		    f.trust == StackFrame::FRAME_TRUST_CONTEXT ? "context"
+		    : f.trust == StackFrame::FRAME_TRUST_CFI   ? "cfi"
+		    : f.trust == StackFrame::FRAME_TRUST_FP    ? "fp"
+		    : f.trust == StackFrame::FRAME_TRUST_SCAN  ? "scan"
+		                                               : "other";
+		char line[64];
+		snprintf(line, sizeof line, "%s%s %llx", i ? ", " : "", trust,
+		    static_cast<unsigned long long>(f.instruction));
+		out += line;
+	}
+	return out;
+}
+
+// A caller frame is made only from what the callee establishes: registers
+// it holds valid (a rule reading another fails; a link register a step did
+// not recover is no pc), and frame records that lie ever higher on the
+// stack. A frame its rules gave holds its own return address in its link
+// register (arm64's rules recover x30 so): the step by frame pointer from
+// it reads the caller from its record. Where that leaves nothing, the walk
+// scans, or ends. Each row lays a stack in module m (f at +0, g at +0x1000
+// or +0x100, h at +0x2000 or +0x200, all with symbols).
+TEST(Stackwalkers, CallerFramesOnlyFromEstablishedRegisters)
+{
+	const struct {
+		const char *what;
+		std::function<void(WalkResult *)> walk;
+		const char *frames;
+	} cases[] = {
+	    {"arm64: from a frame by rules, the record, not its own lr",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux arm64 IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n"
+		            "STACK CFI INIT 0 1000 .cfa: sp 16 + .ra: .cfa -8 + ^ "
+		            "x29: .cfa -16 + ^ x30: .cfa -8 + ^\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x60);
+		        stack.PutU64(0x00, 0x8020);  // f saved g's record
+		        stack.PutU64(0x08, 0x11004); // and its return into g
+		        stack.PutU64(0x20, 0);       // g's record: the last
+		        stack.PutU64(0x28, 0x12008); // g's return into h
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM64 context{};
+		        context.iregs[32] = 0x10100;
+		        context.iregs[30] = 0x10500; // a call f made returned
+		        context.iregs[31] = 0x8000;
+		        context.iregs[29] = 0x8000;
+		        dumpkit::StackwalkerARM64 walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, cfi 11000, fp 12004"},
+	    {"arm64: a record whose saved fp lies below it",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux arm64 IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU64(0x10, 0x8000);
+		        stack.PutU64(0x18, 0x12008);
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM64 context{};
+		        context.iregs[32] = 0x10100;
+		        context.iregs[30] = 0x11004;
+		        context.iregs[31] = 0x8000;
+		        context.iregs[29] = 0x8010;
+		        dumpkit::StackwalkerARM64 walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, scan 12004"},
+	    {"arm (r7): a record whose saved r7 lies below it",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE iOS arm IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x08, 0x8000);
+		        stack.PutU32(0x0c, 0x12008);
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM context{};
+		        context.iregs[15] = 0x10100;
+		        context.iregs[14] = 0x11004;
+		        context.iregs[13] = 0x8000;
+		        context.iregs[7] = 0x8008;
+		        dumpkit::SystemInfo info;
+		        info.os = "iOS";
+		        info.os_short = "ios";
+		        dumpkit::StackwalkerARM walker(&info, &context, 7,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, scan 12006"},
+	    {"arm (r7): a step without a record leaves the caller's lr "
+	     "unknown",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE iOS arm IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x00, 0x12008); // g's return into h
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM context{};
+		        context.iregs[15] = 0x10100;
+		        context.iregs[14] = 0x11004;
+		        context.iregs[13] = 0x8000;
+		        context.iregs[7] = 0; // f keeps no record
+		        dumpkit::SystemInfo info;
+		        info.os = "iOS";
+		        info.os_short = "ios";
+		        dumpkit::StackwalkerARM walker(&info, &context, 7,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+		        using F = dumpkit::StackFrameARM;
+		        ASSERT_GE(result->size(), 2u);
+		        EXPECT_FALSE(result->frame<F>(1).context_validity &
+		            F::CONTEXT_VALID_LR);
+	        },
+	        "context 10100, fp 11002, scan 12006"},
+	    {"mips: a rule reading a register the scanned callee does not "
+	     "hold",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x400000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux mips IDm m\nFUNC 0 100 0 f\n"
+		            "FUNC 100 100 0 g\nFUNC 200 100 0 h\n"
+		            "STACK CFI INIT 100 100 .cfa: $sp 16 + .ra: $s0\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x00, 0x8010);   // fp, just above
+		        stack.PutU32(0x04, 0x400120); // f's return into g
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextMIPS context{};
+		        context.context_flags = 0x00040007;
+		        context.epc = 0x400010;
+		        context.iregs[29] = 0x8000;
+		        context.iregs[16] = 0x400220; // f's own s0
+		        dumpkit::StackwalkerMIPS walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 400010, scan 400118"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		LogCapture log;
+		WalkResult result;
+		c.walk(&result);
+		EXPECT_EQ(Describe(result), c.frames);
+	}
 }
 
 } // namespace
