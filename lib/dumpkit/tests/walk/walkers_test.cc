@@ -332,8 +332,11 @@ TEST(StackwalkerAMD64, SignalFrameGivesTheInterruptedRegisters)
 		dumpkit::MDRawContextAMD64 context{};
 		context.rip = kM1 + 0x1010;
 		context.rsp = s;
+		dumpkit::SystemInfo info;
+		info.os = "Linux";
+		info.os_short = "linux";
 		dumpkit::StackwalkerAMD64 walker(
-		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		    &info, &context, &memory, &modules, &symbols.symbolizer);
 		WalkResult result;
 		RunWalk(walker, &result);
 		ASSERT_GE(result.size(), 2u);
@@ -626,8 +629,10 @@ TEST(StackwalkerAMD64, OverflowScanCrossesLargeFrames)
 // What a walk of one CPU family needs: a walk from the handler at
 // kM1 + 0x1010 with its stack pointer at kStack, and the interrupted
 // frame's stack pointer and callee-saved register.
+// A walk's system: Linux, or, null, none the dump says.
 struct SignalCpu {
-	void (*walk)(TestModules *, Symbols *, TestMemory *, WalkResult *);
+	void (*walk)(const dumpkit::SystemInfo *, TestModules *, Symbols *,
+	    TestMemory *, WalkResult *);
 	uint64_t (*sp)(const StackFrame &);
 	uint64_t (*saved)(const StackFrame &);
 };
@@ -651,12 +656,13 @@ constexpr uint64_t kStack = 0x80000000;
 constexpr uint64_t kInterrupted = kM1 + 0x1150, kOuterReturn = kM1 + 0x1220;
 
 const SignalCpu kSignalX86 = {
-    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+    [](const dumpkit::SystemInfo *info, TestModules *m, Symbols *sy,
+        TestMemory *mem, WalkResult *r) {
 	    dumpkit::MDRawContextX86 context{};
 	    context.eip = kM1 + 0x1010;
 	    context.esp = kStack;
 	    dumpkit::StackwalkerX86 walker(
-	        nullptr, &context, mem, m, &sy->symbolizer);
+	        info, &context, mem, m, &sy->symbolizer);
 	    RunWalk(walker, r);
     },
     [](const StackFrame &f) -> uint64_t {
@@ -667,13 +673,14 @@ const SignalCpu kSignalX86 = {
     }};
 
 const SignalCpu kSignalArm = {
-    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+    [](const dumpkit::SystemInfo *info, TestModules *m, Symbols *sy,
+        TestMemory *mem, WalkResult *r) {
 	    dumpkit::MDRawContextARM context{};
 	    context.iregs[15] = kM1 + 0x1010;
 	    context.iregs[14] = kM2 + 0x500;
 	    context.iregs[13] = kStack + 0x100;
 	    dumpkit::StackwalkerARM walker(
-	        nullptr, &context, -1, mem, m, &sy->symbolizer);
+	        info, &context, -1, mem, m, &sy->symbolizer);
 	    RunWalk(walker, r);
     },
     [](const StackFrame &f) -> uint64_t {
@@ -686,13 +693,14 @@ const SignalCpu kSignalArm = {
     }};
 
 const SignalCpu kSignalArm64 = {
-    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+    [](const dumpkit::SystemInfo *info, TestModules *m, Symbols *sy,
+        TestMemory *mem, WalkResult *r) {
 	    dumpkit::MDRawContextARM64 context{};
 	    context.iregs[32] = kM1 + 0x1010;
 	    context.iregs[30] = kM2 + 0x500;
 	    context.iregs[31] = kStack + 0x100;
 	    dumpkit::StackwalkerARM64 walker(
-	        nullptr, &context, mem, m, &sy->symbolizer);
+	        info, &context, mem, m, &sy->symbolizer);
 	    RunWalk(walker, r);
     },
     [](const StackFrame &f) -> uint64_t {
@@ -707,7 +715,8 @@ const SignalCpu kSignalArm64 = {
 // o32 and n64 differ in the context's mode flags only.
 template <uint32_t kFlags>
 void
-WalkMips(TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r)
+WalkMips(const dumpkit::SystemInfo *info, TestModules *m, Symbols *sy,
+    TestMemory *mem, WalkResult *r)
 {
 	dumpkit::MDRawContextMIPS context{};
 	context.context_flags = kFlags;
@@ -715,7 +724,7 @@ WalkMips(TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r)
 	context.iregs[31] = kM2 + 0x500;
 	context.iregs[29] = kStack + 0x100;
 	dumpkit::StackwalkerMIPS walker(
-	    nullptr, &context, mem, m, &sy->symbolizer);
+	    info, &context, mem, m, &sy->symbolizer);
 	RunWalk(walker, r);
 }
 
@@ -852,15 +861,22 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 	        },
 	        &kSignalMipsN64},
 	};
+	dumpkit::SystemInfo linux_info;
+	linux_info.os = "Linux";
+	linux_info.os_short = "linux";
 	for (const SignalCase &c : cases) {
-		for (int variant = 0; variant < 3; variant++) {
+		for (int variant = 0; variant < 4; variant++) {
 			const bool restorer_symbols = variant == 1;
 			const bool forged = variant == 2;
+			// A dump that does not say its system: nothing says the
+			// stack holds Linux signal frames.
+			const bool system_unknown = variant == 3;
 			SCOPED_TRACE(std::string(c.name) +
-			    (forged ? ", forged"
-			            : restorer_symbols
-			            ? ", restorer with symbols"
-			            : ", restorer without symbols"));
+			    (forged             ? ", forged"
+			        : system_unknown ? ", system unknown"
+			        : restorer_symbols
+			        ? ", restorer with symbols"
+			        : ", restorer without symbols"));
 			LogCapture log;
 			TestModules modules = Modules();
 			Symbols symbols;
@@ -882,10 +898,11 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 			c.lay(&stack, frame, forged);
 			TestMemory memory(stack);
 			WalkResult result;
-			c.cpu->walk(&modules, &symbols, &memory, &result);
+			c.cpu->walk(system_unknown ? nullptr : &linux_info,
+			    &modules, &symbols, &memory, &result);
 			ASSERT_GE(result.size(), 2u);
 			EXPECT_EQ(result.frame(0).function_name, "handler");
-			if (forged) {
+			if (forged || system_unknown) {
 				// Only a scan may go on, which takes the saved pc
 				// for a return address.
 				for (size_t i = 2; i < result.size(); i++)

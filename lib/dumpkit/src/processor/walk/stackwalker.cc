@@ -285,9 +285,10 @@ Stackwalker::NameSignalTrampoline(
 bool
 Stackwalker::LinuxSignalFramesPossible() const
 {
-	return !system_info_ || system_info_->os_short.empty() ||
-	    system_info_->os_short == "linux" ||
-	    system_info_->os_short == "android";
+	// Only a dump that says it is from Linux holds them: without system
+	// information nothing does.
+	return system_info_ && (system_info_->os_short == "linux" ||
+	                           system_info_->os_short == "android");
 }
 
 Stackwalker::Mapping

@@ -160,8 +160,9 @@ protected:
 	// whether or not the restorer's module had symbols.
 	void NameSignalTrampoline(StackFrame *frame, uint64_t pc,
 	    const char *name = "__restore_rt") const;
-	// False when the dump is from a system other than Linux (or Android),
-	// whose stacks hold no Linux signal frames.
+	// True only when the dump says it is from Linux (or Android): other
+	// systems' stacks hold no Linux signal frames, and a dump that does not
+	// say its system gives no ground to look for them.
 	bool LinuxSignalFramesPossible() const;
 	// True when flags are what the kernel saves in a signal frame's
 	// uc_stack.ss_flags: 0, SS_ONSTACK (1) or SS_DISABLE (2).
