@@ -48,9 +48,8 @@ GdbBacktrace(const std::string &text)
 		if (!std::regex_search(l, m, line) ||
 		    std::stoul(m[1]) != frames.size())
 			continue;
-		frames.push_back({m[2].matched ? std::stoull(m[2], nullptr, 16)
-		                               : 0,
-		    m[3]});
+		frames.push_back(
+		    {m[2].matched ? std::stoull(m[2], nullptr, 16) : 0, m[3]});
 	}
 	return frames;
 }
@@ -79,8 +78,7 @@ TEST(GdbWalk, WithoutFramePointersTheWalkIsGdbsBacktrace)
 
 	// rip, rsp, load base and size, stack and maps byte counts; then the
 	// stack and the maps.
-	const std::vector<uint8_t> bytes =
-	    dumpkit::testing::ReadFile(snapshot);
+	const std::vector<uint8_t> bytes = dumpkit::testing::ReadFile(snapshot);
 	uint64_t header[6];
 	ASSERT_GE(bytes.size(), sizeof header);
 	memcpy(header, bytes.data(), sizeof header);
@@ -132,8 +130,7 @@ TEST(GdbWalk, WithoutFramePointersTheWalkIsGdbsBacktrace)
 	for (size_t i = 1; i < want.size(); i++) {
 		char line[128];
 		snprintf(line, sizeof line, "%s %s\n", want[i].function.c_str(),
-		    i == 1 ? "-"
-		           : std::to_string(want[i].pc).c_str());
+		    i == 1 ? "-" : std::to_string(want[i].pc).c_str());
 		want_text += line;
 		if (want[i].function == "main")
 			break;

@@ -345,8 +345,8 @@ TEST(MinidumpProcessor, ScanInAModuleWithoutSymbolsNeedsAnExecutableMapping)
 	                   kReadWrite = 0x04;
 	const struct {
 		const char *what;
-		uint32_t platform; // 0x8201 Linux, 2 Windows
-		const char *maps;  // null: none
+		uint32_t platform;                  // 0x8201 Linux, 2 Windows
+		const char *maps;                   // null: none
 		std::optional<uint32_t> protection; // of a memory info entry
 		size_t frames;
 	} cases[] = {
@@ -369,8 +369,8 @@ TEST(MinidumpProcessor, ScanInAModuleWithoutSymbolsNeedsAnExecutableMapping)
 		dump.Module({.base = kLib,
 		    .size = 0x10000,
 		    .name = "/lib/libnone.so",
-		    .cv = synth::ElfCV{{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
-		        5, 5}}});
+		    .cv = synth::ElfCV{
+		        {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}}});
 		if (c.maps)
 			dump.LinuxMaps(c.maps);
 		if (c.protection)
@@ -393,8 +393,8 @@ TEST(MinidumpProcessor, ScanInAModuleWithoutSymbolsNeedsAnExecutableMapping)
 		if (c.frames == 2) {
 			EXPECT_EQ(walked.frames()->at(1)->trust,
 			    StackFrame::FRAME_TRUST_SCAN);
-			EXPECT_EQ(walked.frames()->at(1)->instruction,
-			    kLib + 0x200f);
+			EXPECT_EQ(
+			    walked.frames()->at(1)->instruction, kLib + 0x200f);
 		}
 	}
 }

@@ -98,11 +98,11 @@ StackwalkerARM64::GetCallerByCFIFrameInfo(
 // interrupted context), and from a frame this step made, the link register
 // holds the caller's pc (live in a function that has pushed no record,
 // read from the record by the step before) and fp the caller's record; fp
-// 0 is a frame without one. From a frame its
-// rules gave, fp is its own record, and its link register (when the rules
-// give it) is its own return address: the caller's pc is the record's.
-// A frame is made only from registers the callee holds valid, and from a
-// record above the callee's: fp grows (or is 0, the outermost record).
+// 0 is a frame without one. From a frame its rules gave, fp is its own
+// record, and its link register (when the rules give it) is its own
+// return address: the caller's pc is the record's. A frame is made only
+// from registers the callee holds valid, and from a record above the
+// callee's: fp grows (or is 0, the outermost record).
 StackFrameARM64 *
 StackwalkerARM64::GetCallerByFramePointer(
     const std::vector<StackFrame *> &frames)
