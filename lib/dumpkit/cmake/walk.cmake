@@ -50,6 +50,22 @@ if(TARGET dumpkit_walk_tests)
   target_link_libraries(dumpkit_walk_tests PRIVATE ${CMAKE_DL_LIBS})
 endif()
 
+# The amd64 walker against gdb's backtrace of a program built here without
+# frame pointers, its symbols read by symdump; gdb traces the program, so
+# the tests run alone.
+rvl_add_gtest(NAME dumpkit_walk_gdb_tests COMPONENT dumpkit SERIAL
+  SOURCES ${_walk_tests}/gdb_walk_test.cc
+  LIBS dumpkit_base dumpkit_walk dumpkit_test_support
+    dumpkit_symbols_test_support)
+if(TARGET dumpkit_walk_gdb_tests)
+  add_dependencies(dumpkit_walk_gdb_tests symdump)
+  target_compile_definitions(dumpkit_walk_gdb_tests PRIVATE
+    SYMDUMP_PATH="$<TARGET_FILE:symdump>"
+    WALK_FIXTURE="${_walk_tests}/fixtures/no_frame_pointers.cc")
+  target_include_directories(dumpkit_walk_gdb_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests ${_walk_tests})
+endif()
+
 rvl_add_fuzz(NAME walk COMPONENT dumpkit
   SOURCES ${_walk_tests}/walk_fuzz.cc
   LIBS dumpkit_base dumpkit_walk dumpkit_test_support

@@ -28,6 +28,7 @@ public:
 	{}
 
 	using Stackwalker::InstructionAddressSeemsValid;
+	using Stackwalker::ReturnAddressSeemsValid;
 	using Stackwalker::ScanForReturnAddress;
 	using Stackwalker::TerminateWalk;
 
@@ -43,6 +44,13 @@ private:
 		return script_(stack->frames()->size());
 	}
 	Script script_;
+
+public:
+	void
+	set_unloaded_modules(const dumpkit::CodeModules *modules)
+	{
+		unloaded_modules_ = modules;
+	}
 };
 
 StackFrame *
@@ -171,13 +179,62 @@ TEST(Stackwalker, ScanWindowAndCodeAddressTest)
 	    location != 0x8000u + 40 * 8);
 	EXPECT_FALSE(
 	    w.ScanForReturnAddress<uint64_t>(~0ull - 8, &location, &ip, 2));
+}
 
-	EXPECT_TRUE(w.InstructionAddressSeemsValid(0x1105)); // a function
-	EXPECT_FALSE(
-	    w.InstructionAddressSeemsValid(0x1200)); // symbols, but no function
-	EXPECT_TRUE(
-	    w.InstructionAddressSeemsValid(0x4100)); // module without symbols
-	EXPECT_FALSE(w.InstructionAddressSeemsValid(0x9000)); // no module
+// An address is code only where something says so: a function of the
+// loaded module's symbols, or, in a module without symbols, an executable
+// mapping the dump lists; and never outside the executable mappings listed.
+// The module's range alone (it holds data too), a mapping in no loaded
+// module, and an unloaded module's range (no longer the process's code)
+// say nothing. A return address is taken by the same rule for the call
+// before it.
+TEST(Stackwalker, CodeAddressOnlyWhereSomethingSaysSo)
+{
+	using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+	const Ranges all = {{0x1000, 0x2000}, {0x4000, 0x5000},
+	    {0x6000, 0x7000}, {0x9000, 0xa000}};
+	const Ranges none = {{0xf000, 0xf100}};
+	const struct {
+		const char *what;
+		uint64_t address;
+		const Ranges *executable; // null: the dump lists no mappings
+		bool code;
+	} cases[] = {
+	    {"a function", 0x1105, nullptr, true},
+	    {"a function, mapped executable", 0x1105, &all, true},
+	    {"a function, not mapped executable", 0x1105, &none, false},
+	    {"symbols, but no function", 0x1200, nullptr, false},
+	    {"symbols, but no function, mapped executable", 0x1200, &all,
+	        false},
+	    {"no symbols, no mappings listed", 0x4100, nullptr, false},
+	    {"no symbols, mapped executable", 0x4100, &all, true},
+	    {"no symbols, not mapped executable", 0x4100, &none, false},
+	    {"no module", 0x9000, nullptr, false},
+	    {"no module, mapped executable", 0x9000, &all, false},
+	    {"an unloaded module", 0x6100, nullptr, false},
+	    {"an unloaded module, mapped executable", 0x6100, &all, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		LogCapture log;
+		TestModules modules, unloaded;
+		modules.Add(0x1000, 0x1000, "m").Add(0x4000, 0x1000, "nosyms");
+		unloaded.Add(0x6000, 0x1000, "gone");
+		Symbols symbols;
+		symbols.supplier.Set(
+		    "m", "MODULE Linux x86_64 IDm m\nFUNC 100 10 0 f\n");
+		symbols.supplier.Set(
+		    "gone", "MODULE Linux x86_64 IDgone gone\nFUNC 0 1000 0 g\n");
+		synth::Stack stack(synth::kLittle, 0x8000);
+		stack.Word(64, 0);
+		TestMemory memory(stack);
+		ScriptedWalker w(&modules, &memory, &symbols.symbolizer,
+		    [](size_t) { return nullptr; });
+		w.set_unloaded_modules(&unloaded);
+		w.set_executable_ranges(c.executable);
+		EXPECT_EQ(w.InstructionAddressSeemsValid(c.address), c.code);
+		EXPECT_EQ(w.ReturnAddressSeemsValid(c.address + 1), c.code);
+	}
 }
 
 TEST(StackFrameSymbolizer, LoadsOnceAndRemembersMisses)

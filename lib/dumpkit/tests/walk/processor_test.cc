@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "dumpkit/processor/minidump/byte_stream.h"
 #include "dumpkit/processor/minidump/code_module.h"
@@ -325,6 +326,76 @@ TEST(MinidumpProcessor, X86StackPointerOutsideItsStackLooksInMemoryList)
 		EXPECT_EQ(chosen->GetBase(), esp >= 0x50000 ? 0x50000u : 0x20000u);
 		EXPECT_FALSE(log.ErrorHas("No memory region for "));
 		EXPECT_TRUE(log.InfoHas("Found 1 memory regions."));
+	}
+}
+
+// A scan takes a word in a module without symbols for a return address
+// only where the dump lists that word's mapping as executable: in its Linux
+// maps or, without them, in its memory information. The module's range
+// alone holds its data too: a dump that lists no mappings, or lists the
+// word's as not executable, gives no scanned frame.
+TEST(MinidumpProcessor, ScanInAModuleWithoutSymbolsNeedsAnExecutableMapping)
+{
+	constexpr uint64_t kLib = 0x7f1000000000, kStack = 0x7ffd00000000;
+	const char kCode[] = "7f1000000000-7f1000010000 r-xp 00000000 08:01 5 "
+	                     "/lib/libnone.so\n";
+	const char kData[] = "7f1000000000-7f1000010000 r--p 00000000 08:01 5 "
+	                     "/lib/libnone.so\n";
+	constexpr uint32_t kCommit = 0x1000, kExecuteRead = 0x20,
+	                   kReadWrite = 0x04;
+	const struct {
+		const char *what;
+		uint32_t platform;                  // 0x8201 Linux, 2 Windows
+		const char *maps;                   // null: none
+		std::optional<uint32_t> protection; // of a memory info entry
+		size_t frames;
+	} cases[] = {
+	    {"Linux, no mappings listed", 0x8201, nullptr, {}, 1},
+	    {"Linux, maps list it executable", 0x8201, kCode, {}, 2},
+	    {"Linux, maps list it not executable", 0x8201, kData, {}, 1},
+	    {"Linux, maps not executable, memory info executable", 0x8201,
+	        kData, kExecuteRead, 1},
+	    {"Windows, no memory information", 2, nullptr, {}, 1},
+	    {"Windows, memory information: execute-read", 2, nullptr,
+	        kExecuteRead, 2},
+	    {"Windows, memory information: read-write", 2, nullptr, kReadWrite,
+	        1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		LogCapture log;
+		synth::Dump dump;
+		dump.SystemInfo(9, c.platform);
+		dump.Module({.base = kLib,
+		    .size = 0x10000,
+		    .name = "/lib/libnone.so",
+		    .cv = synth::ElfCV{
+		        {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}}});
+		if (c.maps)
+			dump.LinuxMaps(c.maps);
+		if (c.protection)
+			dump.MemoryInfo({{.base = kLib,
+			    .allocation_base = kLib,
+			    .allocation_protection = *c.protection,
+			    .region_size = 0x10000,
+			    .state = kCommit,
+			    .protection = *c.protection,
+			    .type = 0x1000000}});
+		synth::Stack stack(synth::kLittle, kStack);
+		stack.Word(64, 0).Word(64, kLib + 0x2010);
+		stack.Fill(0x20);
+		// rbp misaligned: no frame-pointer step, only a scan.
+		dump.Thread(1, Amd64(kLib + 0x1000, kStack, 1), &stack);
+		Processed p(dump.Bytes());
+		ASSERT_EQ(p.result, dumpkit::PROCESS_OK) << log.error();
+		const dumpkit::CallStack &walked = *p.state.threads()->at(0);
+		ASSERT_EQ(walked.frames()->size(), c.frames);
+		if (c.frames == 2) {
+			EXPECT_EQ(walked.frames()->at(1)->trust,
+			    StackFrame::FRAME_TRUST_SCAN);
+			EXPECT_EQ(
+			    walked.frames()->at(1)->instruction, kLib + 0x200f);
+		}
 	}
 }
 

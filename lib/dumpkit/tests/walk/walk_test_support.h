@@ -204,9 +204,9 @@ RunWalk(Walker &walker, WalkResult *result)
 
 // The costliest Linux amd64 dump per byte for the walkers: every thread's
 // stack is full of return addresses into one function of a module without
-// symbols, so each scan accepts the first word it reads and every thread
-// walks to the per-thread frame limit (1025 frames) unless a per-dump budget
-// stops it.
+// symbols, whose code the maps list executable, so each scan accepts the
+// first word it reads and every thread walks to the per-thread frame limit
+// (1025 frames) unless a per-dump budget stops it.
 inline std::string
 ReturnAddressFloodDump(uint32_t threads, uint32_t crashed_tid = 1)
 {
@@ -219,6 +219,8 @@ ReturnAddressFloodDump(uint32_t threads, uint32_t crashed_tid = 1)
 	    .name = "flood.so",
 	    .cv = synth::ElfCV{
 	        {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}}});
+	dump.LinuxMaps("7f0000000000-7f0000100000 r-xp 00000000 08:01 7 "
+	               "/lib/flood.so\n");
 	for (uint32_t t = 0; t < threads; ++t) {
 		const uint64_t start = 0x7ffd00000000 + uint64_t(t) * 0x100000;
 		synth::Stack stack(synth::kLittle, start);

@@ -1,6 +1,9 @@
 // Each CPU family's walker over hand-laid stacks and hand-written symbols.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "dumpkit/processor/walk/system_info.h"
 #include "log_capture.h"
@@ -29,8 +32,15 @@ Modules()
 	return modules;
 }
 
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Both modules mapped executable whole, as a Linux dump's maps list them:
+// a word in m2, which has no symbols, may then be code.
+const Ranges kModulesCode = {{kM1, kM1 + 0x10000}, {kM2, kM2 + 0x10000}};
+
 // Walks `stack` from a crash in the module without symbols (m2) with the
-// stack pointer at the stack's start and `rbp` as the crash left it.
+// stack pointer at the stack's start and `rbp` as the crash left it; the
+// dump lists kModulesCode as its executable mappings.
 void
 WalkFromM2(const synth::Stack &stack, const TestModules &modules,
     Symbols &symbols, uint64_t rbp, WalkResult *result)
@@ -42,6 +52,7 @@ WalkFromM2(const synth::Stack &stack, const TestModules &modules,
 	context.rbp = rbp;
 	dumpkit::StackwalkerAMD64 walker(
 	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	walker.set_executable_ranges(&kModulesCode);
 	RunWalk(walker, result);
 }
 
@@ -205,7 +216,6 @@ TEST(StackwalkerAMD64, ScanTakesOnlyReturnAddresses)
 	    "STACK CFI INIT 1400 10 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n"
 	    "STACK CFI 1404 .cfa: $rsp 16 +\n"
 	    "STACK CFI 140f .cfa: $rsp 8 +\n";
-	using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 	const Ranges m2_code = {{kM1, kM1 + 0x10000}, {kM2, kM2 + 0x4000}};
 	const struct {
 		const char *what;
@@ -229,7 +239,10 @@ TEST(StackwalkerAMD64, ScanTakesOnlyReturnAddresses)
 	    {"the signal restorer", kM1 + 0x1500, nullptr, "", kM1 + 0x14ff},
 	    {"in m1 but in no function", kM1 + 0x600, nullptr, "outer",
 	        kM1 + 0x120f},
-	    {"m2, no mappings listed", kM2 + 0x8000, nullptr, "", kM2 + 0x7fff},
+	    // Nothing says a word in a module without symbols is code but
+	    // an executable mapping the dump lists.
+	    {"m2, no mappings listed", kM2 + 0x8000, nullptr, "outer",
+	        kM1 + 0x120f},
 	    {"m2, in its code", kM2 + 0x2000, &m2_code, "", kM2 + 0x1fff},
 	    {"m2, in its data", kM2 + 0x8000, &m2_code, "outer",
 	        kM1 + 0x120f},
@@ -319,8 +332,11 @@ TEST(StackwalkerAMD64, SignalFrameGivesTheInterruptedRegisters)
 		dumpkit::MDRawContextAMD64 context{};
 		context.rip = kM1 + 0x1010;
 		context.rsp = s;
+		dumpkit::SystemInfo info;
+		info.os = "Linux";
+		info.os_short = "linux";
 		dumpkit::StackwalkerAMD64 walker(
-		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		    &info, &context, &memory, &modules, &symbols.symbolizer);
 		WalkResult result;
 		RunWalk(walker, &result);
 		ASSERT_GE(result.size(), 2u);
@@ -613,8 +629,10 @@ TEST(StackwalkerAMD64, OverflowScanCrossesLargeFrames)
 // What a walk of one CPU family needs: a walk from the handler at
 // kM1 + 0x1010 with its stack pointer at kStack, and the interrupted
 // frame's stack pointer and callee-saved register.
+// A walk's system: Linux, or, null, none the dump says.
 struct SignalCpu {
-	void (*walk)(TestModules *, Symbols *, TestMemory *, WalkResult *);
+	void (*walk)(const dumpkit::SystemInfo *, TestModules *, Symbols *,
+	    TestMemory *, WalkResult *);
 	uint64_t (*sp)(const StackFrame &);
 	uint64_t (*saved)(const StackFrame &);
 };
@@ -638,12 +656,13 @@ constexpr uint64_t kStack = 0x80000000;
 constexpr uint64_t kInterrupted = kM1 + 0x1150, kOuterReturn = kM1 + 0x1220;
 
 const SignalCpu kSignalX86 = {
-    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+    [](const dumpkit::SystemInfo *info, TestModules *m, Symbols *sy,
+        TestMemory *mem, WalkResult *r) {
 	    dumpkit::MDRawContextX86 context{};
 	    context.eip = kM1 + 0x1010;
 	    context.esp = kStack;
 	    dumpkit::StackwalkerX86 walker(
-	        nullptr, &context, mem, m, &sy->symbolizer);
+	        info, &context, mem, m, &sy->symbolizer);
 	    RunWalk(walker, r);
     },
     [](const StackFrame &f) -> uint64_t {
@@ -654,13 +673,14 @@ const SignalCpu kSignalX86 = {
     }};
 
 const SignalCpu kSignalArm = {
-    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+    [](const dumpkit::SystemInfo *info, TestModules *m, Symbols *sy,
+        TestMemory *mem, WalkResult *r) {
 	    dumpkit::MDRawContextARM context{};
 	    context.iregs[15] = kM1 + 0x1010;
 	    context.iregs[14] = kM2 + 0x500;
 	    context.iregs[13] = kStack + 0x100;
 	    dumpkit::StackwalkerARM walker(
-	        nullptr, &context, -1, mem, m, &sy->symbolizer);
+	        info, &context, -1, mem, m, &sy->symbolizer);
 	    RunWalk(walker, r);
     },
     [](const StackFrame &f) -> uint64_t {
@@ -673,13 +693,14 @@ const SignalCpu kSignalArm = {
     }};
 
 const SignalCpu kSignalArm64 = {
-    [](TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r) {
+    [](const dumpkit::SystemInfo *info, TestModules *m, Symbols *sy,
+        TestMemory *mem, WalkResult *r) {
 	    dumpkit::MDRawContextARM64 context{};
 	    context.iregs[32] = kM1 + 0x1010;
 	    context.iregs[30] = kM2 + 0x500;
 	    context.iregs[31] = kStack + 0x100;
 	    dumpkit::StackwalkerARM64 walker(
-	        nullptr, &context, mem, m, &sy->symbolizer);
+	        info, &context, mem, m, &sy->symbolizer);
 	    RunWalk(walker, r);
     },
     [](const StackFrame &f) -> uint64_t {
@@ -694,7 +715,8 @@ const SignalCpu kSignalArm64 = {
 // o32 and n64 differ in the context's mode flags only.
 template <uint32_t kFlags>
 void
-WalkMips(TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r)
+WalkMips(const dumpkit::SystemInfo *info, TestModules *m, Symbols *sy,
+    TestMemory *mem, WalkResult *r)
 {
 	dumpkit::MDRawContextMIPS context{};
 	context.context_flags = kFlags;
@@ -702,7 +724,7 @@ WalkMips(TestModules *m, Symbols *sy, TestMemory *mem, WalkResult *r)
 	context.iregs[31] = kM2 + 0x500;
 	context.iregs[29] = kStack + 0x100;
 	dumpkit::StackwalkerMIPS walker(
-	    nullptr, &context, mem, m, &sy->symbolizer);
+	    info, &context, mem, m, &sy->symbolizer);
 	RunWalk(walker, r);
 }
 
@@ -839,15 +861,22 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 	        },
 	        &kSignalMipsN64},
 	};
+	dumpkit::SystemInfo linux_info;
+	linux_info.os = "Linux";
+	linux_info.os_short = "linux";
 	for (const SignalCase &c : cases) {
-		for (int variant = 0; variant < 3; variant++) {
+		for (int variant = 0; variant < 4; variant++) {
 			const bool restorer_symbols = variant == 1;
 			const bool forged = variant == 2;
+			// A dump that does not say its system: nothing says the
+			// stack holds Linux signal frames.
+			const bool system_unknown = variant == 3;
 			SCOPED_TRACE(std::string(c.name) +
-			    (forged ? ", forged"
-			            : restorer_symbols
-			            ? ", restorer with symbols"
-			            : ", restorer without symbols"));
+			    (forged             ? ", forged"
+			        : system_unknown ? ", system unknown"
+			        : restorer_symbols
+			        ? ", restorer with symbols"
+			        : ", restorer without symbols"));
 			LogCapture log;
 			TestModules modules = Modules();
 			Symbols symbols;
@@ -869,10 +898,11 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 			c.lay(&stack, frame, forged);
 			TestMemory memory(stack);
 			WalkResult result;
-			c.cpu->walk(&modules, &symbols, &memory, &result);
+			c.cpu->walk(system_unknown ? nullptr : &linux_info,
+			    &modules, &symbols, &memory, &result);
 			ASSERT_GE(result.size(), 2u);
 			EXPECT_EQ(result.frame(0).function_name, "handler");
-			if (forged) {
+			if (forged || system_unknown) {
 				// Only a scan may go on, which takes the saved pc
 				// for a return address.
 				for (size_t i = 2; i < result.size(); i++)
@@ -1002,6 +1032,8 @@ TEST(StackwalkerX86, EBPChainAndScannedEBP)
 		context.ebp = 0x99990000; // unreadable: no EBP chain
 		dumpkit::StackwalkerX86 walker(
 		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		const Ranges code = {{0x40000000, 0x40010000}};
+		walker.set_executable_ranges(&code);
 		WalkResult result;
 		RunWalk(walker, &result);
 		ASSERT_GE(result.size(), 2u);
@@ -1206,7 +1238,10 @@ TEST(StackwalkerMIPS, ScanWindowDoesNotCreepForward)
 	LogCapture log;
 	TestModules modules;
 	modules.Add(0x400000, 0x100000, "m");
-	Symbols symbols; // no symbols: every in-module word seems valid
+	// No symbols, the module mapped executable: every in-module word
+	// seems valid.
+	Symbols symbols;
+	const Ranges code = {{0x400000, 0x500000}};
 	synth::Stack stack(synth::kLittle, 0x7ffc);
 	stack.Word(32, 0);
 	for (int i = 0; i < 4096; ++i)
@@ -1218,6 +1253,7 @@ TEST(StackwalkerMIPS, ScanWindowDoesNotCreepForward)
 	context.iregs[29] = 0x8000;
 	dumpkit::StackwalkerMIPS walker(
 	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	walker.set_executable_ranges(&code);
 	WalkResult result;
 	RunWalk(walker, &result);
 	EXPECT_EQ(result.size(), 1u);
@@ -1339,6 +1375,183 @@ TEST(StackwalkerSPARC, SavedWindow)
 	EXPECT_EQ(caller.context.pc, 0x10002008u);
 	EXPECT_EQ(caller.context.g_r[14], 0x7fff1040u);
 	EXPECT_EQ(caller.context.g_r[30], 0x7fff1080u);
+}
+
+// The frames of a walk, "trust instruction" each, in hexadecimal.
+std::string
+Describe(const WalkResult &result)
+{
+	std::string out;
+	for (size_t i = 0; i < result.size(); i++) {
+		const StackFrame &f = result.frame(i);
+		const char *trust =
+		    f.trust == StackFrame::FRAME_TRUST_CONTEXT ? "context"
+		    : f.trust == StackFrame::FRAME_TRUST_CFI   ? "cfi"
+		    : f.trust == StackFrame::FRAME_TRUST_FP    ? "fp"
+		    : f.trust == StackFrame::FRAME_TRUST_SCAN  ? "scan"
+		                                               : "other";
+		char line[64];
+		snprintf(line, sizeof line, "%s%s %llx", i ? ", " : "", trust,
+		    static_cast<unsigned long long>(f.instruction));
+		out += line;
+	}
+	return out;
+}
+
+// A caller frame is made only from what the callee establishes: registers
+// it holds valid (a rule reading another fails; a link register a step did
+// not recover is no pc), and frame records that lie ever higher on the
+// stack. A frame its rules gave holds its own return address in its link
+// register (arm64's rules recover x30 so): the step by frame pointer from
+// it reads the caller from its record. Where that leaves nothing, the walk
+// scans, or ends. Each row lays a stack in module m (f at +0, g at +0x1000
+// or +0x100, h at +0x2000 or +0x200, all with symbols).
+TEST(Stackwalkers, CallerFramesOnlyFromEstablishedRegisters)
+{
+	const struct {
+		const char *what;
+		std::function<void(WalkResult *)> walk;
+		const char *frames;
+	} cases[] = {
+	    {"arm64: from a frame by rules, the record, not its own lr",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux arm64 IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n"
+		            "STACK CFI INIT 0 1000 .cfa: sp 16 + .ra: .cfa -8 + ^ "
+		            "x29: .cfa -16 + ^ x30: .cfa -8 + ^\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x60);
+		        stack.PutU64(0x00, 0x8020);  // f saved g's record
+		        stack.PutU64(0x08, 0x11004); // and its return into g
+		        stack.PutU64(0x20, 0);       // g's record: the last
+		        stack.PutU64(0x28, 0x12008); // g's return into h
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM64 context{};
+		        context.iregs[32] = 0x10100;
+		        context.iregs[30] = 0x10500; // a call f made returned
+		        context.iregs[31] = 0x8000;
+		        context.iregs[29] = 0x8000;
+		        dumpkit::StackwalkerARM64 walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, cfi 11000, fp 12004"},
+	    {"arm64: a record whose saved fp lies below it",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux arm64 IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU64(0x10, 0x8000);
+		        stack.PutU64(0x18, 0x12008);
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM64 context{};
+		        context.iregs[32] = 0x10100;
+		        context.iregs[30] = 0x11004;
+		        context.iregs[31] = 0x8000;
+		        context.iregs[29] = 0x8010;
+		        dumpkit::StackwalkerARM64 walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, scan 12004"},
+	    {"arm (r7): a record whose saved r7 lies below it",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE iOS arm IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x08, 0x8000);
+		        stack.PutU32(0x0c, 0x12008);
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM context{};
+		        context.iregs[15] = 0x10100;
+		        context.iregs[14] = 0x11004;
+		        context.iregs[13] = 0x8000;
+		        context.iregs[7] = 0x8008;
+		        dumpkit::SystemInfo info;
+		        info.os = "iOS";
+		        info.os_short = "ios";
+		        dumpkit::StackwalkerARM walker(&info, &context, 7,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, scan 12006"},
+	    {"arm (r7): a step without a record leaves the caller's lr "
+	     "unknown",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE iOS arm IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x00, 0x12008); // g's return into h
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM context{};
+		        context.iregs[15] = 0x10100;
+		        context.iregs[14] = 0x11004;
+		        context.iregs[13] = 0x8000;
+		        context.iregs[7] = 0; // f keeps no record
+		        dumpkit::SystemInfo info;
+		        info.os = "iOS";
+		        info.os_short = "ios";
+		        dumpkit::StackwalkerARM walker(&info, &context, 7,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+		        using F = dumpkit::StackFrameARM;
+		        ASSERT_GE(result->size(), 2u);
+		        EXPECT_FALSE(result->frame<F>(1).context_validity &
+		            F::CONTEXT_VALID_LR);
+	        },
+	        "context 10100, fp 11002, scan 12006"},
+	    {"mips: a rule reading a register the scanned callee does not "
+	     "hold",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x400000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux mips IDm m\nFUNC 0 100 0 f\n"
+		            "FUNC 100 100 0 g\nFUNC 200 100 0 h\n"
+		            "STACK CFI INIT 100 100 .cfa: $sp 16 + .ra: $s0\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x00, 0x8010);   // fp, just above
+		        stack.PutU32(0x04, 0x400120); // f's return into g
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextMIPS context{};
+		        context.context_flags = 0x00040007;
+		        context.epc = 0x400010;
+		        context.iregs[29] = 0x8000;
+		        context.iregs[16] = 0x400220; // f's own s0
+		        dumpkit::StackwalkerMIPS walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 400010, scan 400118"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		LogCapture log;
+		WalkResult result;
+		c.walk(&result);
+		EXPECT_EQ(Describe(result), c.frames);
+	}
 }
 
 } // namespace

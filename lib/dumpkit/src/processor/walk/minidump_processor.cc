@@ -1,5 +1,6 @@
 #include "dumpkit/processor/walk/minidump_processor.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -260,28 +261,61 @@ MinidumpProcessor::Process(
 
 	bool found_requesting_thread = false, interrupted = false;
 	WalkBudget budget = Stackwalker::NewDumpBudget();
-	// The process's executable mappings, when the dump lists them: a scan
-	// takes no word outside them for a return address. Read when a walk
-	// first scans: a dump whose walks never scan costs no reading of its
-	// maps, however many it lists.
+	// The process's executable mappings, when the dump lists them (its
+	// Linux maps, else its memory information): a scan takes no word
+	// outside them for a return address, and in a module without symbols
+	// only they say a word is code. Read when a walk first scans: a dump
+	// whose walks never scan costs no reading of its maps, however many
+	// it lists.
 	struct MapsRanges : Stackwalker::ExecutableRangesSource {
 		explicit MapsRanges(Minidump *dump) : dump(dump) {}
 		const std::vector<std::pair<uint64_t, uint64_t>> *
 		Get() override
 		{
-			if (!read) {
-				read = true;
-				MinidumpLinuxMapsList *maps =
-				    dump->GetLinuxMapsList();
-				if (maps && maps->get_maps_count() > 0)
-					ranges = &maps->executable_ranges();
+			if (read)
+				return ranges;
+			read = true;
+			MinidumpLinuxMapsList *maps = dump->GetLinuxMapsList();
+			if (maps && maps->get_maps_count() > 0) {
+				ranges = &maps->executable_ranges();
+				return ranges;
 			}
+			MinidumpMemoryInfoList *infos =
+			    dump->GetMemoryInfoList();
+			if (!infos || infos->info_count() == 0)
+				return ranges;
+			for (unsigned int i = 0; i < infos->info_count(); ++i) {
+				const MinidumpMemoryInfo *info =
+				    infos->GetMemoryInfoAtIndex(i);
+				if (!info || !info->IsExecutable() ||
+				    info->GetSize() == 0)
+					continue;
+				const uint64_t base = info->GetBase();
+				const uint64_t end =
+				    info->GetSize() > UINT64_MAX - base
+				    ? UINT64_MAX
+				    : base + info->GetSize();
+				own.emplace_back(base, end);
+			}
+			// Sorted, those that overlap or touch merged.
+			std::sort(own.begin(), own.end());
+			std::vector<std::pair<uint64_t, uint64_t>> merged;
+			for (const auto &r : own)
+				if (!merged.empty() &&
+				    r.first <= merged.back().second)
+					merged.back().second = std::max(
+					    merged.back().second, r.second);
+				else
+					merged.push_back(r);
+			own.swap(merged);
+			ranges = &own;
 			return ranges;
 		}
 		Minidump *dump;
 		bool read = false;
 		const std::vector<std::pair<uint64_t, uint64_t>> *ranges =
 		    nullptr;
+		std::vector<std::pair<uint64_t, uint64_t>> own;
 	} executable(dump);
 	for (unsigned int index = 0; index < thread_count; ++index) {
 		// Formatted only into a log line that is made.

@@ -285,24 +285,26 @@ Stackwalker::NameSignalTrampoline(
 bool
 Stackwalker::LinuxSignalFramesPossible() const
 {
-	return !system_info_ || system_info_->os_short.empty() ||
-	    system_info_->os_short == "linux" ||
-	    system_info_->os_short == "android";
+	// Only a dump that says it is from Linux holds them: without system
+	// information nothing does.
+	return system_info_ && (system_info_->os_short == "linux" ||
+	                           system_info_->os_short == "android");
 }
 
-bool
-Stackwalker::InExecutableMapping(uint64_t address) const
+Stackwalker::Mapping
+Stackwalker::MappingOf(uint64_t address) const
 {
 	const std::vector<std::pair<uint64_t, uint64_t>> *ranges =
 	    executable_ranges_;
 	if (!ranges && executable_source_)
 		ranges = executable_source_->Get();
 	if (!ranges)
-		return true;
+		return Mapping::kUnlisted;
 	auto after = std::upper_bound(ranges->begin(), ranges->end(),
 	    std::make_pair(address, std::numeric_limits<uint64_t>::max()));
-	return after != ranges->begin() &&
-	    address < std::prev(after)->second;
+	return after != ranges->begin() && address < std::prev(after)->second
+	    ? Mapping::kExecutable
+	    : Mapping::kNotExecutable;
 }
 
 namespace {
@@ -327,21 +329,34 @@ IsSignalRestorer(const std::string &name)
 bool
 Stackwalker::ReturnAddressSeemsValid(uint64_t address) const
 {
-	if (address == 0 || !modules_ || !modules_->GetModuleForAddress(address))
+	if (address == 0 || !modules_)
 		return false;
-	// The call lies just before the return address.
+	// The return address and the call before it, in loaded modules: an
+	// unloaded module's range holds none of the process's code.
+	const CodeModule *module = modules_->GetModuleForAddress(address);
+	const CodeModule *call_module =
+	    modules_->GetModuleForAddress(address - 1);
+	if (!module || !call_module)
+		return false;
+	const Mapping here = MappingOf(address),
+	              before = MappingOf(address - 1);
+	if (here == Mapping::kNotExecutable ||
+	    before == Mapping::kNotExecutable)
+		return false;
 	StackFrame call;
 	call.instruction = address - 1;
+	call.module = call_module;
 	StackFrameSymbolizer::SymbolizerResult result =
 	    frame_symbolizer_->FillSourceLineInfo(
 	        modules_, unloaded_modules_, system_info_, &call);
-	if (!call.module || !InExecutableMapping(address - 1) ||
-	    !InExecutableMapping(address))
-		return false;
 	if (!frame_symbolizer_->HasImplementation() ||
 	    result == StackFrameSymbolizer::kError ||
-	    result == StackFrameSymbolizer::kInterrupt)
-		return true; // no symbols: the mapping is all there is to check
+	    result == StackFrameSymbolizer::kInterrupt) {
+		// No symbols: only the mappings the dump lists say the word
+		// is code; the module's range holds its data too.
+		return here == Mapping::kExecutable &&
+		    before == Mapping::kExecutable;
+	}
 	StackFrame at;
 	at.instruction = address;
 	frame_symbolizer_->FillSourceLineInfo(
@@ -384,18 +399,23 @@ Stackwalker::StartsFunction(uint64_t address) const
 bool
 Stackwalker::InstructionAddressSeemsValid(uint64_t address) const
 {
+	const CodeModule *module =
+	    modules_ ? modules_->GetModuleForAddress(address) : nullptr;
+	if (!module)
+		return false; // in no loaded module (an unloaded one's included)
+	const Mapping mapping = MappingOf(address);
+	if (mapping == Mapping::kNotExecutable)
+		return false;
 	StackFrame frame;
 	frame.instruction = address;
+	frame.module = module;
 	StackFrameSymbolizer::SymbolizerResult result =
 	    frame_symbolizer_->FillSourceLineInfo(
 	        modules_, unloaded_modules_, system_info_, &frame);
-	if (!frame.module)
-		return false;
-	if (!frame_symbolizer_->HasImplementation())
-		return true;
-	if (result == StackFrameSymbolizer::kError ||
+	if (!frame_symbolizer_->HasImplementation() ||
+	    result == StackFrameSymbolizer::kError ||
 	    result == StackFrameSymbolizer::kInterrupt)
-		return true;
+		return mapping == Mapping::kExecutable; // no symbols
 	return !frame.function_name.empty();
 }
 

@@ -119,9 +119,9 @@ public:
 		overflow_scan_ = on;
 	}
 	// The process's executable mappings, [start, end) sorted by start,
-	// from the dump's Linux maps stream (which must outlive the walks);
-	// null when the dump has none, and then a module's symbols alone say
-	// which of its addresses are code.
+	// from the dump's Linux maps stream or its memory information (which
+	// must outlive the walks); null when the dump has none, and then only
+	// a module's symbols say which of its addresses are code.
 	void
 	set_executable_ranges(
 	    const std::vector<std::pair<uint64_t, uint64_t>> *ranges)
@@ -160,8 +160,9 @@ protected:
 	// whether or not the restorer's module had symbols.
 	void NameSignalTrampoline(StackFrame *frame, uint64_t pc,
 	    const char *name = "__restore_rt") const;
-	// False when the dump is from a system other than Linux (or Android),
-	// whose stacks hold no Linux signal frames.
+	// True only when the dump says it is from Linux (or Android): other
+	// systems' stacks hold no Linux signal frames, and a dump that does not
+	// say its system gives no ground to look for them.
 	bool LinuxSignalFramesPossible() const;
 	// True when flags are what the kernel saves in a signal frame's
 	// uc_stack.ss_flags: 0, SS_ONSTACK (1) or SS_DISABLE (2).
@@ -176,23 +177,38 @@ protected:
 	{
 		return sig >= 1 && sig <= 64;
 	}
-	// True when address can be the address of code (loads symbols as a side effect).
+	// True when address can be the address of code (loads symbols as a
+	// side effect): it lies in a loaded module (an unloaded one's range
+	// holds no code of the process any more), in an executable mapping
+	// when the dump lists them, and in a function of the module's
+	// symbols; in a module without symbols only an executable mapping
+	// the dump lists says that the address is code, not the module's
+	// range, which holds its data too.
 	bool InstructionAddressSeemsValid(uint64_t address) const;
 	// True when address can be a return address: it and the instruction
-	// before it lie in a module, in an executable mapping (when the dump
-	// lists them), and, in a module with symbols, that instruction lies in
-	// a function of the symbols; and no
-	// function starts at address (a pointer to a function is not a return
-	// address), unless the function before ends with a call, as its
-	// call-frame rules there show (a call that never returns, as the last
-	// instruction of its function), or it is the signal restorer a
-	// handler returns to.
+	// before it lie in a loaded module and in an executable mapping when
+	// the dump lists them; in a module with symbols that instruction lies
+	// in a function of the symbols, in one without them both lie in an
+	// executable mapping the dump lists (nothing else says the word is
+	// code); and no function starts at address (a pointer to a function
+	// is not a return address), unless the function before ends with a
+	// call, as its call-frame rules there show (a call that never
+	// returns, as the last instruction of its function), or it is the
+	// signal restorer a handler returns to.
 	bool ReturnAddressSeemsValid(uint64_t address) const;
 	// True when a function that symbols name starts at address (a signal
 	// restorer aside).
 	bool StartsFunction(uint64_t address) const;
-	// True when address lies in an executable mapping, or nothing lists them.
-	bool InExecutableMapping(uint64_t address) const;
+	// What the dump's mappings say of an address.
+	enum class Mapping { kUnlisted, kExecutable, kNotExecutable };
+	Mapping MappingOf(uint64_t address) const;
+	// True only when the dump lists its mappings and address lies in an
+	// executable one.
+	bool
+	InExecutableMapping(uint64_t address) const
+	{
+		return MappingOf(address) == Mapping::kExecutable;
+	}
 
 	// Stack words a scan from a frame without a function searches: the
 	// frames of a library without symbols (the unwinder's, which hold its

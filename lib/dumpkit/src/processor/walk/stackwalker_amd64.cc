@@ -71,6 +71,8 @@ StackwalkerAMD64::GetCallerByFramePointerRecovery(
     const std::vector<StackFrame *> &frames)
 {
 	const auto *last = static_cast<const F *>(frames.back());
+	if (!(last->context_validity & F::CONTEXT_VALID_RBP))
+		return nullptr; // no frame pointer known to follow
 	uint64_t last_rbp = last->context.rbp;
 	if (last_rbp % 8 != 0)
 		return nullptr;

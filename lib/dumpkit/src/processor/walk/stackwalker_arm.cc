@@ -54,7 +54,13 @@ StackwalkerARM::GetCallerByCFIFrameInfo(
 			frame->context.iregs[MD_CONTEXT_ARM_REG_PC] = ra;
 			frame->context_validity |= F::CONTEXT_VALID_PC;
 		} else {
-			// With a frame-pointer chain, ".ra" names the caller's link register.
+			// With a frame-pointer chain, ".ra" names the caller's
+			// link register, and the callee's, when it holds it,
+			// the caller's pc.
+			if (!(last->context_validity & F::CONTEXT_VALID_LR)) {
+				delete frame;
+				return nullptr;
+			}
 			frame->context.iregs[MD_CONTEXT_ARM_REG_LR] = ra;
 			frame->context.iregs[MD_CONTEXT_ARM_REG_PC] =
 			    last->context.iregs[MD_CONTEXT_ARM_REG_LR];
@@ -76,8 +82,11 @@ StackFrameARM *
 StackwalkerARM::GetCallerByFramePointer(const std::vector<StackFrame *> &frames)
 {
 	const auto *last = static_cast<const F *>(frames.back());
+	// The callee's fp and its link register (the caller's pc) must be
+	// known.
 	if (fp_register_ < 0 || fp_register_ >= kRegisterCount ||
-	    !(last->context_validity & F::RegisterValidFlag(fp_register_)))
+	    !(last->context_validity & F::RegisterValidFlag(fp_register_)) ||
+	    !(last->context_validity & F::CONTEXT_VALID_LR))
 		return nullptr;
 	uint32_t last_fp = last->context.iregs[fp_register_];
 	uint32_t caller_fp = 0, caller_lr = 0, caller_sp;
@@ -97,6 +106,8 @@ StackwalkerARM::GetCallerByFramePointer(const std::vector<StackFrame *> &frames)
 			    << HexString(lr_address);
 			return nullptr;
 		}
+		if (caller_fp != 0 && caller_fp <= last_fp)
+			return nullptr; // records lie ever higher on the stack
 		caller_sp = last_fp + 8;
 	} else {
 		caller_sp = last->context.iregs[MD_CONTEXT_ARM_REG_SP];
@@ -108,8 +119,10 @@ StackwalkerARM::GetCallerByFramePointer(const std::vector<StackFrame *> &frames)
 	frame->context.iregs[MD_CONTEXT_ARM_REG_LR] = caller_lr;
 	frame->context.iregs[MD_CONTEXT_ARM_REG_PC] =
 	    last->context.iregs[MD_CONTEXT_ARM_REG_LR];
+	// A frame without a record (fp 0) leaves the caller's lr unknown.
 	frame->context_validity = F::RegisterValidFlag(fp_register_) |
-	    F::CONTEXT_VALID_SP | F::CONTEXT_VALID_LR | F::CONTEXT_VALID_PC;
+	    F::CONTEXT_VALID_SP | F::CONTEXT_VALID_PC |
+	    (last_fp ? F::CONTEXT_VALID_LR : 0);
 	frame->trust = StackFrame::FRAME_TRUST_FP;
 	return frame;
 }

@@ -93,11 +93,32 @@ StackwalkerARM64::GetCallerByCFIFrameInfo(
 	return frame;
 }
 
+// Frame records: fp points at the pair (the caller's fp, the return
+// address into the caller). From the context frame (or a signal frame's
+// interrupted context), and from a frame this step made, the link register
+// holds the caller's pc (live in a function that has pushed no record,
+// read from the record by the step before) and fp the caller's record; fp
+// 0 is a frame without one. From a frame its rules gave, fp is its own
+// record, and its link register (when the rules give it) is its own
+// return address: the caller's pc is the record's. A frame is made only
+// from registers the callee holds valid, and from a record above the
+// callee's: fp grows (or is 0, the outermost record).
 StackFrameARM64 *
 StackwalkerARM64::GetCallerByFramePointer(
     const std::vector<StackFrame *> &frames)
 {
 	const auto *last = static_cast<const F *>(frames.back());
+	if (!(last->context_validity & F::CONTEXT_VALID_FP))
+		return nullptr;
+	// The context frame and a signal frame hold an interrupted
+	// context's registers, every one.
+	const bool interrupted = frames.size() == 1 ||
+	    last->context_validity == F::CONTEXT_VALID_ALL;
+	const bool lr_is_callers_pc = interrupted ||
+	    (last->trust == StackFrame::FRAME_TRUST_FP &&
+	        (last->context_validity & F::CONTEXT_VALID_LR));
+	if (lr_is_callers_pc && !(last->context_validity & F::CONTEXT_VALID_LR))
+		return nullptr;
 	uint64_t last_fp = last->context.iregs[MD_CONTEXT_ARM64_REG_FP];
 	uint64_t caller_fp = 0, caller_lr = 0, caller_sp;
 	if (last_fp) {
@@ -107,27 +128,40 @@ StackwalkerARM64::GetCallerByFramePointer(
 			    << HexString(last_fp);
 			return nullptr;
 		}
-		if (!memory_->GetMemoryAtAddress(last_fp + 8, &caller_lr)) {
+		if (last_fp > UINT64_MAX - 16 ||
+		    !memory_->GetMemoryAtAddress(last_fp + 8, &caller_lr)) {
 			BPLOG(ERROR)
 			    << "Unable to read caller_lr from last_fp + 8: "
 			    << HexString(last_fp + 8);
 			return nullptr;
 		}
+		if (caller_fp != 0 && caller_fp <= last_fp)
+			return nullptr; // records lie ever higher on the stack
 		caller_lr = PtrauthStrip(caller_lr);
 		caller_sp = last_fp + 16;
-	} else {
-		caller_lr = PtrauthStrip(0);
+	} else if (lr_is_callers_pc) {
 		caller_sp = last->context.iregs[MD_CONTEXT_ARM64_REG_SP];
+	} else {
+		return nullptr; // no record of its own to read the caller from
 	}
 	auto *frame = new F;
 	frame->context = last->context;
 	frame->context.iregs[MD_CONTEXT_ARM64_REG_FP] = caller_fp;
 	frame->context.iregs[MD_CONTEXT_ARM64_REG_SP] = caller_sp;
-	frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] =
-	    last->context.iregs[MD_CONTEXT_ARM64_REG_LR];
-	frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] = caller_lr;
-	frame->context_validity = F::CONTEXT_VALID_FP | F::CONTEXT_VALID_LR |
-	    F::CONTEXT_VALID_SP | F::CONTEXT_VALID_PC;
+	frame->context_validity = F::CONTEXT_VALID_FP | F::CONTEXT_VALID_SP |
+	    F::CONTEXT_VALID_PC;
+	if (lr_is_callers_pc) {
+		frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] =
+		    last->context.iregs[MD_CONTEXT_ARM64_REG_LR];
+		// The caller's lr is the record's; a frame without a record
+		// (fp 0) leaves it unknown.
+		frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] = caller_lr;
+		if (last_fp)
+			frame->context_validity |= F::CONTEXT_VALID_LR;
+	} else {
+		frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] = caller_lr;
+		frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] = 0;
+	}
 	frame->trust = StackFrame::FRAME_TRUST_FP;
 	return frame;
 }

@@ -41,10 +41,19 @@ CallerFromRules(const StackFrameMIPS &last, const CFIFrameInfo &cfi,
     const MemoryRegion &memory, bool is32)
 {
 	RegisterValueMap<Word> callee_registers, caller_registers;
-	// Every register is offered, valid or not.
-	for (int i = 0; i < kRegisterCount; ++i)
-		callee_registers[kRegisterNames[i]] =
-		    Word(last.context.iregs[i]);
+	// The registers the callee holds valid are offered to the rules: all
+	// of an interrupted context's (the context frame's, a signal
+	// frame's), else those whose bit is set; a rule reading another
+	// fails. The zero register is always zero.
+	const bool all = last.context_validity == F::CONTEXT_VALID_ALL;
+	for (int i = 0; i < kRegisterCount; ++i) {
+		if (i == 0) // $zero
+			callee_registers[kRegisterNames[i]] = 0;
+		else if (all ||
+		    (last.context_validity & F::RegisterValidFlag(i)))
+			callee_registers[kRegisterNames[i]] =
+			    Word(last.context.iregs[i]);
+	}
 	if (!FindCallerRegs<Word>(
 	        cfi, callee_registers, memory, &caller_registers))
 		return nullptr;

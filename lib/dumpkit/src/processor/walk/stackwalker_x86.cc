@@ -76,8 +76,11 @@ StackwalkerX86::GetCallerByWindowsFrameInfo(
 			    callee_callee->windows_frame_info->parameter_size;
 	}
 
+	// The callee's registers the program may read: those it holds valid.
+	const bool ebp_known = last->context_validity & F::CONTEXT_VALID_EBP;
 	PostfixEvaluator<uint32_t>::DictionaryType dictionary;
-	dictionary["$ebp"] = last->context.ebp;
+	if (ebp_known)
+		dictionary["$ebp"] = last->context.ebp;
 	dictionary["$esp"] = last->context.esp;
 	if (last->context_validity & F::CONTEXT_VALID_EBX)
 		dictionary["$ebx"] = last->context.ebx;
@@ -122,8 +125,7 @@ StackwalkerX86::GetCallerByWindowsFrameInfo(
 			program += " $ebx $ebx =";
 		recover_ebp = false;
 	}
-	if ((last->context_validity & F::CONTEXT_VALID_EBP) &&
-	    program.find('@') != std::string::npos)
+	if (ebp_known && program.find('@') != std::string::npos)
 		ra_search_start = last->context.ebp + 4;
 	dictionary[".raSearchStart"] = ra_search_start;
 	dictionary[".raSearch"] = ra_search_start;
@@ -147,13 +149,17 @@ StackwalkerX86::GetCallerByWindowsFrameInfo(
 		trust = StackFrame::FRAME_TRUST_SCAN;
 	}
 
-	if (dictionary["$eip"] != 0 || dictionary["$ebp"] != 0) {
+	// The caller's ebp, when the program or the callee established it.
+	auto caller_ebp_known = [&] { return dictionary.count("$ebp") != 0; };
+	if (dictionary["$eip"] != 0 ||
+	    (caller_ebp_known() && dictionary["$ebp"] != 0)) {
 		uint32_t offset = 0;
 		if (modules_ &&
 		    !modules_->GetModuleForAddress(dictionary["$eip"])) {
 			uint32_t ebp = last->context.ebp, caller_eip,
 			         caller_ebp;
-			if (memory_->GetMemoryAtAddress(
+			if (ebp_known &&
+			    memory_->GetMemoryAtAddress(
 			        uint64_t(uint32_t(ebp + 4)), &caller_eip) &&
 			    memory_->GetMemoryAtAddress(
 			        uint64_t(ebp), &caller_ebp)) {
@@ -177,12 +183,13 @@ StackwalkerX86::GetCallerByWindowsFrameInfo(
 		}
 
 		if (recover_ebp) {
-			uint32_t ebp = dictionary["$ebp"];
+			const bool known = caller_ebp_known();
+			uint32_t ebp = known ? dictionary["$ebp"] : 0;
 			bool maybe_skipped =
 			    trust != StackFrame::FRAME_TRUST_CFI &&
 			    ebp <= uint32_t(ra_search_start + offset);
 			uint32_t unused;
-			if (maybe_skipped ||
+			if (!known || maybe_skipped ||
 			    !memory_->GetMemoryAtAddress(
 			        uint64_t(ebp), &unused)) {
 				// Look for a saved EBP among the callee's saved registers. The bounds
@@ -214,9 +221,11 @@ StackwalkerX86::GetCallerByWindowsFrameInfo(
 	frame->context = last->context;
 	frame->context.eip = dictionary["$eip"];
 	frame->context.esp = dictionary["$esp"];
-	frame->context.ebp = dictionary["$ebp"];
-	frame->context_validity =
-	    F::CONTEXT_VALID_EIP | F::CONTEXT_VALID_ESP | F::CONTEXT_VALID_EBP;
+	frame->context_validity = F::CONTEXT_VALID_EIP | F::CONTEXT_VALID_ESP;
+	if (caller_ebp_known()) {
+		frame->context.ebp = dictionary["$ebp"];
+		frame->context_validity |= F::CONTEXT_VALID_EBP;
+	}
 	if (assigned.count("$ebx")) {
 		frame->context.ebx = dictionary["$ebx"];
 		frame->context_validity |= F::CONTEXT_VALID_EBX;
@@ -257,9 +266,13 @@ StackwalkerX86::GetCallerByEBPAtBase(
 {
 	const auto *last = static_cast<const F *>(frames.back());
 	uint32_t last_esp = last->context.esp, last_ebp = last->context.ebp;
-	uint32_t caller_eip, caller_esp, caller_ebp;
+	// Only an ebp the callee holds valid is followed, or kept.
+	const bool ebp_known = last->context_validity & F::CONTEXT_VALID_EBP;
+	uint32_t caller_eip, caller_esp, caller_ebp = 0;
+	bool caller_ebp_known = true;
 	StackFrame::FrameTrust trust;
-	if (memory_->GetMemoryAtAddress(
+	if (ebp_known &&
+	    memory_->GetMemoryAtAddress(
 	        uint64_t(uint32_t(last_ebp + 4)), &caller_eip) &&
 	    memory_->GetMemoryAtAddress(uint64_t(last_ebp), &caller_ebp)) {
 		caller_esp = last_ebp + 8;
@@ -278,17 +291,21 @@ StackwalkerX86::GetCallerByEBPAtBase(
 		if (memory_->GetMemoryAtAddress(uint64_t(below), &word) &&
 		    word > below && uint64_t(word) <= uint64_t(below) + 0x20000)
 			caller_ebp = word;
-		else
+		else if (ebp_known)
 			caller_ebp = last_ebp;
+		else
+			caller_ebp_known = false;
 	}
 	auto *frame = new F;
 	frame->trust = trust;
 	frame->context = last->context;
 	frame->context.eip = caller_eip;
 	frame->context.esp = caller_esp;
-	frame->context.ebp = caller_ebp;
-	frame->context_validity =
-	    F::CONTEXT_VALID_EIP | F::CONTEXT_VALID_ESP | F::CONTEXT_VALID_EBP;
+	frame->context_validity = F::CONTEXT_VALID_EIP | F::CONTEXT_VALID_ESP;
+	if (caller_ebp_known) {
+		frame->context.ebp = caller_ebp;
+		frame->context_validity |= F::CONTEXT_VALID_EBP;
+	}
 	return frame;
 }
 
@@ -395,9 +412,14 @@ StackwalkerX86::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 	if (!new_frame)
 		return nullptr;
 
+	// Frame pointers are compared only where both are known.
+	const bool ebps_known = (new_frame->context_validity &
+	                            last->context_validity &
+	                            F::CONTEXT_VALID_EBP) != 0;
 	if (TerminateWalk(new_frame->context.eip, new_frame->context.esp,
-	        last->context.esp, frames.size() == 1, new_frame->context.ebp,
-	        last->context.ebp))
+	        last->context.esp, frames.size() == 1,
+	        ebps_known ? new_frame->context.ebp : 0,
+	        ebps_known ? last->context.ebp : 0))
 		return nullptr;
 	new_frame->instruction = uint32_t(new_frame->context.eip - 1);
 	return new_frame.release();
