@@ -34,7 +34,8 @@ namespace {
 
 const std::set<std::string> kFixtureFunctions = {"block_forever",
     "worker_inner", "worker", "main_inner", "main_outer", "main",
-    "handler_wait", "handler", "raise_here", "call_bad", "crash_inner"};
+    "handler_wait", "handler", "raise_here", "call_bad", "crash_inner",
+    "block_until_stopped", "no_return_rule"};
 
 std::vector<std::string>
 FixtureOnly(const std::vector<std::string> &names)
@@ -244,6 +245,29 @@ TEST_P(LiveTest, BadFunctionPointerIsRecoveredFromTheStack)
 			    stack.frame[i].cursor.registers.r[VX_REG_RSP] + 8);
 		}
 	EXPECT_TRUE(rescued) << Join(ours);
+	vx_deinit(&stack);
+}
+
+// Call-frame rules that keep the return address "same value" say nothing
+// of where the caller is: the walk ends at that frame, as gdb's ("frame
+// did not save the PC"), instead of repeating the frame.
+TEST_P(LiveTest, AReturnAddressTheRulesDoNotSaveEndsTheWalk)
+{
+	LiveProcess fixture(LiveFixture(GetParam()), "norule");
+	ASSERT_TRUE(fixture.ready());
+	auto gdb = GdbThreads(fixture.pid());
+	Attached a(fixture.pid());
+	ASSERT_TRUE(a.ok()) << a.error();
+	vx_thread *t = vx_process_thread_get(a.process(), fixture.pid());
+	ASSERT_NE(t, nullptr);
+	vx stack = {};
+	std::vector<std::string> ours = Names(t, &stack);
+	EXPECT_EQ(Join(FixtureOnly(ours)),
+	    Join(FixtureOnly(gdb[fixture.pid()].functions)))
+	    << "ours: " << Join(ours)
+	    << "\ngdb: " << Join(gdb[fixture.pid()].functions);
+	ASSERT_FALSE(ours.empty());
+	EXPECT_EQ(ours.back(), "no_return_rule") << Join(ours);
 	vx_deinit(&stack);
 }
 
