@@ -359,6 +359,53 @@ INSTANTIATE_TEST_SUITE_P(Optimisation, LiveTest,
     ::testing::Values("-O0", "-O2"),
     [](const auto &info) { return std::string(info.param + 1); });
 
+// The last frame of a walk cut short has no caller, so no CFA: it is still
+// named, and a variable located from its frame base (the CFA at -O0) is not
+// read at an offset from 0.
+TEST_F(LiveTargetTest, LastFrameOfAShortWalkHasNoFrameBase)
+{
+	LiveProcess fixture(LiveFixture("-O0"), "threads");
+	ASSERT_TRUE(fixture.ready());
+	Attached a(fixture.pid());
+	ASSERT_TRUE(a.ok()) << a.error();
+	vx_thread *t = vx_process_thread_get(a.process(), fixture.pid());
+	ASSERT_NE(t, nullptr);
+	vx full = {};
+	std::vector<std::string> names = Names(t, &full);
+	vx_deinit(&full);
+	size_t at = 0;
+	while (at < names.size() && names[at] != "main_inner")
+		at++;
+	ASSERT_LT(at, names.size()) << Join(names);
+	ASSERT_GT(at, 0u);
+	for (size_t count : {at, at + 1}) {
+		SCOPED_TRACE(count == at ? "last frame" : "with its caller");
+		vx stack = {};
+		ASSERT_TRUE(vx_thread_walk(&stack, t, count));
+		ASSERT_GT(stack.n_frame, at);
+		vx_frame *f = &stack.frame[at];
+		vx_bf *bf = vx_process_backing_file(
+		    a.process(), vx_unwind_effective_pc(&f->cursor));
+		ASSERT_NE(bf, nullptr);
+		vx_dwarf *dwarf = vx_bf_dwarf(bf);
+		ASSERT_NE(dwarf, nullptr);
+		ASSERT_TRUE(vx_dwarf_resolve_frame(f, dwarf, 0))
+		    << vx_error_message(&f->error);
+		EXPECT_STREQ(f->name, "main_inner");
+		vx_variable *n = vx_frame_fprm(f, 0);
+		ASSERT_NE(n, nullptr);
+		if (count == at) {
+			EXPECT_FALSE(vx_variable_value(n));
+			EXPECT_STREQ(n->error.message, "frame base not established");
+		} else {
+			ASSERT_TRUE(vx_variable_value(n))
+			    << vx_error_message(&n->error);
+			EXPECT_EQ(n->value.v.ll, 2);
+		}
+		vx_deinit(&stack);
+	}
+}
+
 TEST_F(LiveTargetTest, DetachLeavesTheProcessStoppedOrRunning)
 {
 	struct Case {
