@@ -326,14 +326,51 @@ TEST(ExpressionContext, EntryValueReadsTheCallersRegisters)
 	    &e, &ctx, &ds, callee.cursor(), nullptr, 0, nullptr, &err))
 	    << vx_error_message(&err);
 	ASSERT_EQ(e.head, 1u);
+	// The caller's register is read: its contents are the value.
 	EXPECT_EQ(e.stack[0].flags,
-	    VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY |
-	        VX_DWARF_EXPR_F_VALUE);
-	EXPECT_EQ(e.un, caller.cursor());
-	// The value reader now reads the caller's register.
+	    VX_DWARF_EXPR_F_ENTRY | VX_DWARF_EXPR_F_VALUE);
 	int64_t v = 0;
 	ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &v, 32, 0, 0, &err));
 	EXPECT_EQ(v, 42);
+	// The rest of the expression reads the frame's own registers, not
+	// the caller's; a register of the caller that is not its own gives
+	// no value at entry.
+	callee.Register(VX_REG_RBX, 9);
+	caller.Register(VX_REG_RBX, 5);
+	caller.Register(VX_REG_RSI, 7);
+	caller.cursor()->registers.carried |= 1u << VX_REG_RSI;
+	struct Case {
+		std::vector<uint8_t> code;
+		bool ok;
+		int64_t value;
+		const char *error;
+	} cases[] = {
+	    // entry_value(reg5) breg3 0 plus stack_value
+	    {{0xf3, 1, 0x55, 0x73, 0, 0x22, 0x9f}, true, 42 + 9, nullptr},
+	    // breg3 0 entry_value(reg5) plus stack_value
+	    {{0x73, 0, 0xf3, 1, 0x55, 0x22, 0x9f}, true, 9 + 42, nullptr},
+	    // entry_value(reg4): rsi of the caller is the callee's
+	    {{0xf3, 1, 0x54, 0x9f}, false, 0,
+	        "register not saved by the frame"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.value);
+		vx_dwarf_cursor cs = {c.code.data(), c.code.data(),
+		    c.code.data() + c.code.size(), c.code.data() + c.code.size()};
+		struct vx_dwarf_expr x = {};
+		vx_error xe = {};
+		bool ok = vx_dwarf_expr(
+		    &x, &ctx, &cs, callee.cursor(), nullptr, 0, nullptr, &xe);
+		EXPECT_EQ(ok, c.ok) << vx_error_message(&xe);
+		if (ok) {
+			int64_t got = 0;
+			ASSERT_TRUE(
+			    vx_dwarf_expr_value_ll(&x, &got, 64, 0, 0, &xe));
+			EXPECT_EQ(got, c.value);
+		} else {
+			EXPECT_STREQ(xe.message, c.error);
+		}
+	}
 }
 
 // With a resolver of values at entry (a frame's variable), an entry value

@@ -264,10 +264,27 @@ entry_value(machine &m)
 			e->entry.rest = {
 			    e->cursor.start, m.r.p, e->cursor.end, m.r.end};
 		}
-		e->un = e->un->caller;
-		e->reg_mask = inner->reg_mask;
+		// The value at entry is read in the caller (a register named
+		// alone gives its contents there); the evaluation goes on in
+		// this frame, whose registers the rest of it reads.
+		e->reg_mask |= inner->reg_mask;
 		vx_dwarf_expr_value v = inner->stack[inner->head - 1];
-		m.push(v.flags | VX_DWARF_EXPR_F_ENTRY, v.value);
+		if (v.flags & (VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BLOCK)) {
+			ok = m.fail("invalid DWARF expression");
+		} else if (v.flags & VX_DWARF_EXPR_F_REGISTER) {
+			vx_unwind_cursor *caller = e->un->caller;
+			uint64_t value = 0;
+			if (!(caller->flags & VX_UNWIND_REGISTERS) ||
+			    !vx_unwind_register(caller, v.value, &value))
+				ok = m.fail(
+				    vx_unwind_register_carried(caller, v.value)
+				        ? kNotSaved
+				        : "invalid register",
+				    v.value);
+			v = {VX_DWARF_EXPR_F_VALUE, value, 0};
+		}
+		if (ok)
+			m.push(v.flags | VX_DWARF_EXPR_F_ENTRY, v.value);
 	}
 	delete inner;
 	return ok;
