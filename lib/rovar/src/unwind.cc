@@ -299,6 +299,8 @@ vx_unwind_next(vx_unwind_cursor *cursor, vx_error *error)
 		vx_error_set(error, "no process context", 0);
 		return VX_UNWIND_RESULT_FAILURE;
 	}
+	const bool had_sp = vx_register_known(&cursor->registers, VX_REG_RSP);
+	const uint64_t callee_sp = cursor->registers.r[VX_REG_RSP];
 	vx_unwind_result r = p->unwind.adapter.unwind(cursor, error);
 	if (r != VX_UNWIND_RESULT_SUCCESS)
 		return r;
@@ -316,6 +318,16 @@ vx_unwind_next(vx_unwind_cursor *cursor, vx_error *error)
 	regs.fp = regs.r[VX_REG_RSP];
 	if (cursor->frame_type == VX_UNWIND_FRAME_NORMAL)
 		cursor->frame_type = vx_os_unwind_frame_type(cursor);
+	// A caller's frame lies above its callee's on the stack: a step that
+	// does not go up would repeat or invent frames. Only the frame a
+	// signal interrupted may lie anywhere (the handler may run on a
+	// stack of its own).
+	if (cursor->frame_type != VX_UNWIND_FRAME_SIGNAL &&
+	    (!had_sp || regs.r[VX_REG_RSP] <= callee_sp)) {
+		vx_error_set(error, "stack pointer did not grow",
+		    regs.r[VX_REG_RSP]);
+		return VX_UNWIND_RESULT_FAILURE;
+	}
 	if (cursor->frame_type == VX_UNWIND_FRAME_SIGNAL)
 		cursor->flags |= VX_UNWIND_SIGNAL;
 	else

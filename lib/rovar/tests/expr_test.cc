@@ -187,6 +187,54 @@ INSTANTIATE_TEST_SUITE_P(Table, Expressions,
             "xderef", {0x31, 0x18}, false, 0, 0, 0, "ignoring operation", 0x18},
         ExprCase{"entry value on the outermost frame", {0xf3, 1, 0x50}, false,
             0, 0, 0, "invalid DWARF expression", 0},
+        // A register location names the register, a block holds the
+        // bytes, a piece ends a part: none is a number that arithmetic,
+        // a branch or a dereference may take (the register's number
+        // would become a value, another register or an address).
+        ExprCase{"reg0 then plus reads no other register", {0x50, 0x31, 0x22},
+            false, 0, 0, 0,
+            "a register or implicit value must end the expression or its "
+            "piece",
+            0x31},
+        ExprCase{"reg0 then plus_uconst", {0x50, 0x23, 8}, false, 0, 0, 0,
+            "a register or implicit value must end the expression or its "
+            "piece",
+            0x23},
+        ExprCase{"reg5 then deref reads no address 5", {0x55, 0x06}, false, 0,
+            0, 0,
+            "a register or implicit value must end the expression or its "
+            "piece",
+            0x06},
+        ExprCase{"regx then stack_value", {0x90, 3, 0x9f}, false, 0, 0, 0,
+            "a register or implicit value must end the expression or its "
+            "piece",
+            0x9f},
+        ExprCase{"implicit_value then plus", {0x9e, 1, 7, 0x31, 0x22}, false,
+            0, 0, 0,
+            "a register or implicit value must end the expression or its "
+            "piece",
+            0x31},
+        ExprCase{"wide const_type converted", {0xa4, 0x29, 16, 0, 0, 0, 0, 0,
+            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa8, 0}, false, 0, 0, 0,
+            "a register or implicit value must end the expression or its "
+            "piece",
+            0xa8},
+        ExprCase{"a piece's size is no operand", {0x31, 0x93, 4, 0x31, 0x22},
+            false, 0, 0, 0, "invalid DWARF expression", 0},
+        ExprCase{"a piece's size is no address", {0x31, 0x93, 4, 0x06}, false,
+            0, 0, 0, "invalid DWARF expression", 0},
+        ExprCase{"reg0 piece then reg1 piece", {0x50, 0x93, 4, 0x51, 0x93, 4},
+            true, 4, VX_DWARF_EXPR_F_PIECE, 4, nullptr, 0},
+        // A branch with no condition is neither taken nor passed.
+        ExprCase{"bra on an empty stack", {0x28, 1, 0, 0x33, 0x34}, false, 0, 0,
+            0, "invalid DWARF expression", 0},
+        // An operand cut off by the end is not read as the bits there were.
+        ExprCase{"constu cut off", {0x10, 0x85}, false, 0, 0, 0,
+            "invalid DWARF expression", 0},
+        ExprCase{"plus_uconst cut off", {0x31, 0x23, 0x80}, false, 0, 0, 0,
+            "invalid DWARF expression", 0},
+        ExprCase{"breg cut off", {0x76, 0xf8}, false, 0, 0, 0,
+            "invalid DWARF expression", 0},
         ExprCase{"256 pushes", Lits(256), true, 256, V, 1, nullptr, 0},
         ExprCase{"a 257th operation fails even if it pops",
             Lits(256) + std::vector<uint8_t>{0x13}, false, 0, 0, 0,
@@ -221,6 +269,45 @@ TEST(ExpressionContext, WithoutFrameOrThreadOrCaller)
 	EXPECT_EQ(flags, VX_DWARF_EXPR_TLS);
 }
 
+// A frame without an established frame base (a function without one, or
+// one not computed) or CFA (the outermost frame of a walk, whose caller
+// was not found) has none: nothing is read at an offset from 0.
+TEST(ExpressionContext, FrameAddressesNotEstablished)
+{
+	vxtest::InitLibrary();
+	struct Case {
+		const char *what;
+		uint64_t fb, cfa;
+		std::vector<uint8_t> code;
+		const char *error;
+	} cases[] = {
+	    {"fbreg without a frame base", 0, 0x6100, {0x91, 0x10},
+	        "frame base not established"},
+	    {"call_frame_cfa without a CFA", 0x6000, 0, {0x9c},
+	        "frame address not established"},
+	    {"call_frame_cfa then plus_uconst", 0x6000, 0, {0x9c, 0x23, 0x10},
+	        "frame address not established"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		vxtest::FakeTarget t;
+		t.Register(VX_REG_RBP, 0x7000);
+		t.Frame(c.fb, c.cfa);
+		t.Put<uint64_t>(0x10, 0x55);
+		t.Put<uint64_t>(0x0, 0x66);
+		vx_dwarf_expr_context ctx = {
+		    VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
+		vx_dwarf_cursor ds = {c.code.data(), c.code.data(),
+		    c.code.data() + c.code.size(),
+		    c.code.data() + c.code.size()};
+		auto e = std::make_unique<struct vx_dwarf_expr>();
+		vx_error err = {};
+		EXPECT_FALSE(vx_dwarf_expr(e.get(), &ctx, &ds, t.cursor(),
+		    nullptr, 0, nullptr, &err));
+		EXPECT_STREQ(err.message, c.error);
+	}
+}
+
 TEST(ExpressionContext, EntryValueReadsTheCallersRegisters)
 {
 	vxtest::InitLibrary();
@@ -239,14 +326,51 @@ TEST(ExpressionContext, EntryValueReadsTheCallersRegisters)
 	    &e, &ctx, &ds, callee.cursor(), nullptr, 0, nullptr, &err))
 	    << vx_error_message(&err);
 	ASSERT_EQ(e.head, 1u);
+	// The caller's register is read: its contents are the value.
 	EXPECT_EQ(e.stack[0].flags,
-	    VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY |
-	        VX_DWARF_EXPR_F_VALUE);
-	EXPECT_EQ(e.un, caller.cursor());
-	// The value reader now reads the caller's register.
+	    VX_DWARF_EXPR_F_ENTRY | VX_DWARF_EXPR_F_VALUE);
 	int64_t v = 0;
 	ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &v, 32, 0, 0, &err));
 	EXPECT_EQ(v, 42);
+	// The rest of the expression reads the frame's own registers, not
+	// the caller's; a register of the caller that is not its own gives
+	// no value at entry.
+	callee.Register(VX_REG_RBX, 9);
+	caller.Register(VX_REG_RBX, 5);
+	caller.Register(VX_REG_RSI, 7);
+	caller.cursor()->registers.carried |= 1u << VX_REG_RSI;
+	struct Case {
+		std::vector<uint8_t> code;
+		bool ok;
+		int64_t value;
+		const char *error;
+	} cases[] = {
+	    // entry_value(reg5) breg3 0 plus stack_value
+	    {{0xf3, 1, 0x55, 0x73, 0, 0x22, 0x9f}, true, 42 + 9, nullptr},
+	    // breg3 0 entry_value(reg5) plus stack_value
+	    {{0x73, 0, 0xf3, 1, 0x55, 0x22, 0x9f}, true, 9 + 42, nullptr},
+	    // entry_value(reg4): rsi of the caller is the callee's
+	    {{0xf3, 1, 0x54, 0x9f}, false, 0,
+	        "register not saved by the frame"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.value);
+		vx_dwarf_cursor cs = {c.code.data(), c.code.data(),
+		    c.code.data() + c.code.size(), c.code.data() + c.code.size()};
+		struct vx_dwarf_expr x = {};
+		vx_error xe = {};
+		bool ok = vx_dwarf_expr(
+		    &x, &ctx, &cs, callee.cursor(), nullptr, 0, nullptr, &xe);
+		EXPECT_EQ(ok, c.ok) << vx_error_message(&xe);
+		if (ok) {
+			int64_t got = 0;
+			ASSERT_TRUE(
+			    vx_dwarf_expr_value_ll(&x, &got, 64, 0, 0, &xe));
+			EXPECT_EQ(got, c.value);
+		} else {
+			EXPECT_STREQ(xe.message, c.error);
+		}
+	}
 }
 
 // With a resolver of values at entry (a frame's variable), an entry value

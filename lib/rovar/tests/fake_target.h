@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "rovar/pmap.h"
 #include "rovar/process.h"
 #include "rovar/target/target.h"
 #include "rovar/unwind.h"
@@ -37,6 +38,28 @@ public:
 		memcpy(b.data(), &v, sizeof v);
 		Map(address, b);
 	}
+	// A mapping of the process (as its maps list gives it), with its
+	// protection: what the unwinder asks of an address. A name in
+	// brackets opens no object.
+	void
+	Mapping(uint64_t base, uint64_t length, vx_pmap_mode_t mode,
+	    const char *name)
+	{
+		if (!mapped_) {
+			vx_pmap_init(&process_.map, &process_);
+			ops_.pmap_get = vx_target_default_pmap_get;
+			mapped_ = true;
+		}
+		vx_pmap_map(&process_.map, mode, name, base, length, 0);
+		vx_pmap_const(&process_.map);
+	}
+	~FakeTarget()
+	{
+		if (mapped_)
+			vx_pmap_deinit(&process_.map);
+	}
+	FakeTarget(const FakeTarget &) = delete;
+	FakeTarget &operator=(const FakeTarget &) = delete;
 	void
 	Register(int slot, uint64_t value)
 	{
@@ -86,6 +109,7 @@ private:
 	vx_process process_ = {};
 	vx_unwind_cursor cursor_ = {};
 	std::map<uint64_t, std::vector<uint8_t>> regions_;
+	bool mapped_ = false;
 };
 
 } // namespace vxtest

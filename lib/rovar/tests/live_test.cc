@@ -34,7 +34,8 @@ namespace {
 
 const std::set<std::string> kFixtureFunctions = {"block_forever",
     "worker_inner", "worker", "main_inner", "main_outer", "main",
-    "handler_wait", "handler", "raise_here", "call_bad", "crash_inner"};
+    "handler_wait", "handler", "raise_here", "call_bad", "crash_inner",
+    "block_until_stopped", "no_return_rule"};
 
 std::vector<std::string>
 FixtureOnly(const std::vector<std::string> &names)
@@ -247,6 +248,29 @@ TEST_P(LiveTest, BadFunctionPointerIsRecoveredFromTheStack)
 	vx_deinit(&stack);
 }
 
+// Call-frame rules that keep the return address "same value" say nothing
+// of where the caller is: the walk ends at that frame, as gdb's ("frame
+// did not save the PC"), instead of repeating the frame.
+TEST_P(LiveTest, AReturnAddressTheRulesDoNotSaveEndsTheWalk)
+{
+	LiveProcess fixture(LiveFixture(GetParam()), "norule");
+	ASSERT_TRUE(fixture.ready());
+	auto gdb = GdbThreads(fixture.pid());
+	Attached a(fixture.pid());
+	ASSERT_TRUE(a.ok()) << a.error();
+	vx_thread *t = vx_process_thread_get(a.process(), fixture.pid());
+	ASSERT_NE(t, nullptr);
+	vx stack = {};
+	std::vector<std::string> ours = Names(t, &stack);
+	EXPECT_EQ(Join(FixtureOnly(ours)),
+	    Join(FixtureOnly(gdb[fixture.pid()].functions)))
+	    << "ours: " << Join(ours)
+	    << "\ngdb: " << Join(gdb[fixture.pid()].functions);
+	ASSERT_FALSE(ours.empty());
+	EXPECT_EQ(ours.back(), "no_return_rule") << Join(ours);
+	vx_deinit(&stack);
+}
+
 class LiveTargetTest : public LiveTest {};
 
 // Names of a resolved frame with its inline frames, innermost first, as
@@ -334,6 +358,53 @@ TEST_F(LiveTargetTest, FramesResolveWithInlineFramesAsAddr2line)
 INSTANTIATE_TEST_SUITE_P(Optimisation, LiveTest,
     ::testing::Values("-O0", "-O2"),
     [](const auto &info) { return std::string(info.param + 1); });
+
+// The last frame of a walk cut short has no caller, so no CFA: it is still
+// named, and a variable located from its frame base (the CFA at -O0) is not
+// read at an offset from 0.
+TEST_F(LiveTargetTest, LastFrameOfAShortWalkHasNoFrameBase)
+{
+	LiveProcess fixture(LiveFixture("-O0"), "threads");
+	ASSERT_TRUE(fixture.ready());
+	Attached a(fixture.pid());
+	ASSERT_TRUE(a.ok()) << a.error();
+	vx_thread *t = vx_process_thread_get(a.process(), fixture.pid());
+	ASSERT_NE(t, nullptr);
+	vx full = {};
+	std::vector<std::string> names = Names(t, &full);
+	vx_deinit(&full);
+	size_t at = 0;
+	while (at < names.size() && names[at] != "main_inner")
+		at++;
+	ASSERT_LT(at, names.size()) << Join(names);
+	ASSERT_GT(at, 0u);
+	for (size_t count : {at, at + 1}) {
+		SCOPED_TRACE(count == at ? "last frame" : "with its caller");
+		vx stack = {};
+		ASSERT_TRUE(vx_thread_walk(&stack, t, count));
+		ASSERT_GT(stack.n_frame, at);
+		vx_frame *f = &stack.frame[at];
+		vx_bf *bf = vx_process_backing_file(
+		    a.process(), vx_unwind_effective_pc(&f->cursor));
+		ASSERT_NE(bf, nullptr);
+		vx_dwarf *dwarf = vx_bf_dwarf(bf);
+		ASSERT_NE(dwarf, nullptr);
+		ASSERT_TRUE(vx_dwarf_resolve_frame(f, dwarf, 0))
+		    << vx_error_message(&f->error);
+		EXPECT_STREQ(f->name, "main_inner");
+		vx_variable *n = vx_frame_fprm(f, 0);
+		ASSERT_NE(n, nullptr);
+		if (count == at) {
+			EXPECT_FALSE(vx_variable_value(n));
+			EXPECT_STREQ(n->error.message, "frame base not established");
+		} else {
+			ASSERT_TRUE(vx_variable_value(n))
+			    << vx_error_message(&n->error);
+			EXPECT_EQ(n->value.v.ll, 2);
+		}
+		vx_deinit(&stack);
+	}
+}
 
 TEST_F(LiveTargetTest, DetachLeavesTheProcessStoppedOrRunning)
 {

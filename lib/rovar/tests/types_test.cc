@@ -771,6 +771,12 @@ int main(void) { return g_two.lo + g_one.c + g_bits.a + g_chars[0] + (int)g_big 
 	        {{"lo", "20488"}, {"hi", "0"}}},
 	    {"structure as a stack value", "g_two",
 	        {0x0e, 3, 0, 0, 0, 7, 0, 0, 0, 0x9f}, {{"lo", "3"}, {"hi", "7"}}},
+	    // An address computed, then marked the value: the value, at no
+	    // address.
+	    {"structure as a stack value from a register", "g_two",
+	        {0x70, 0, 0x9f}, {{"lo", "20488"}, {"hi", "0"}}},
+	    {"enumeration as a stack value from a register", "g_level",
+	        {0x70, 0, 0x9f}, {{"", "HIGH"}}},
 	    {"structure by its bytes", "g_two",
 	        {0x9e, 8, 0xfe, 0xff, 0xff, 0xff, 9, 0, 0, 0},
 	        {{"lo", "-2"}, {"hi", "9"}}},

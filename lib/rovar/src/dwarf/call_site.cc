@@ -648,7 +648,24 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 				    "call site parameter extraction failed", 0);
 				return false;
 			}
-			er->stack[er->head - 1].flags = VX_DWARF_EXPR_F_VALUE;
+			// The value passed: a register named alone passes
+			// its contents, not its number; a piece or a block of
+			// bytes is no 64-bit value.
+			vx_dwarf_expr_value &top = er->stack[er->head - 1];
+			if (top.flags & (VX_DWARF_EXPR_F_PIECE |
+			                    VX_DWARF_EXPR_F_BLOCK |
+			                    VX_DWARF_EXPR_F_ENTRY)) {
+				vx_error_set(error,
+				    "call site parameter extraction failed", 0);
+				return false;
+			}
+			if ((top.flags & VX_DWARF_EXPR_F_REGISTER) &&
+			    !vx_unwind_register(caller, top.value, &top.value)) {
+				vx_error_set(error,
+				    "call site parameter extraction failed", 0);
+				return false;
+			}
+			top.flags = VX_DWARF_EXPR_F_VALUE;
 			if (er->reg_mask & vx_scratch_reg_mask) {
 				vx_error_set(error,
 				    "call site parameter extraction failed", 0);

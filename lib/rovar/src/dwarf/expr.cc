@@ -19,6 +19,9 @@ constexpr const char *kNotSaved = "register not saved by the frame";
 // 16-byte integer of which an entry holds the low half.
 constexpr uint32_t kNoArithmetic =
     VX_DWARF_EXPR_F_FLOAT | VX_DWARF_EXPR_F_WIDE;
+// Entries that locate a value rather than being one.
+constexpr uint32_t kNotNumber = VX_DWARF_EXPR_F_REGISTER |
+    VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BLOCK;
 
 struct machine {
 	struct vx_dwarf_expr *e;
@@ -66,6 +69,19 @@ struct machine {
 		if (r.left() < size)
 			return fail("invalid DWARF expression");
 		*v = r.sized(size);
+		return true;
+	}
+	// The top `n` entries as numbers: a register location (the register
+	// itself, not its contents), a piece or a block of bytes is not one,
+	// and reading it as one would make up a value or an address.
+	bool
+	numbers(unsigned n)
+	{
+		if (!needs(n))
+			return false;
+		for (unsigned i = 1; i <= n; i++)
+			if (e->stack[e->head - i].flags & kNotNumber)
+				return fail("invalid DWARF expression");
 		return true;
 	}
 	bool
@@ -248,10 +264,27 @@ entry_value(machine &m)
 			e->entry.rest = {
 			    e->cursor.start, m.r.p, e->cursor.end, m.r.end};
 		}
-		e->un = e->un->caller;
-		e->reg_mask = inner->reg_mask;
+		// The value at entry is read in the caller (a register named
+		// alone gives its contents there); the evaluation goes on in
+		// this frame, whose registers the rest of it reads.
+		e->reg_mask |= inner->reg_mask;
 		vx_dwarf_expr_value v = inner->stack[inner->head - 1];
-		m.push(v.flags | VX_DWARF_EXPR_F_ENTRY, v.value);
+		if (v.flags & (VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BLOCK)) {
+			ok = m.fail("invalid DWARF expression");
+		} else if (v.flags & VX_DWARF_EXPR_F_REGISTER) {
+			vx_unwind_cursor *caller = e->un->caller;
+			uint64_t value = 0;
+			if (!(caller->flags & VX_UNWIND_REGISTERS) ||
+			    !vx_unwind_register(caller, v.value, &value))
+				ok = m.fail(
+				    vx_unwind_register_carried(caller, v.value)
+				        ? kNotSaved
+				        : "invalid register",
+				    v.value);
+			v = {VX_DWARF_EXPR_F_VALUE, value, 0};
+		}
+		if (ok)
+			m.push(v.flags | VX_DWARF_EXPR_F_ENTRY, v.value);
 	}
 	delete inner;
 	return ok;
@@ -343,7 +376,7 @@ step(machine &m, uint8_t op, bool *done)
 			v &= 0xffffffffu;
 		return m.push(VX_DWARF_EXPR_F_MEMORY, v);
 	case 0x06: { // DW_OP_deref
-		if (!m.needs(1))
+		if (!m.numbers(1))
 			return false;
 		uint64_t addr = m.top().value;
 		e->head--;
@@ -422,7 +455,7 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x95:
 		return m.fail("ignoring operation", op);
 	case 0x19: // DW_OP_abs, in unsigned arithmetic so INT64_MIN stays itself
-		if (!m.needs(1))
+		if (!m.numbers(1))
 			return false;
 		if (m.top().flags & kNoArithmetic)
 			return m.fail("unsupported operation", op);
@@ -430,21 +463,21 @@ step(machine &m, uint8_t op, bool *done)
 			m.top().value = 0 - m.top().value;
 		return true;
 	case 0x1f:
-		if (!m.needs(1))
+		if (!m.numbers(1))
 			return false;
 		if (m.top().flags & kNoArithmetic)
 			return m.fail("unsupported operation", op);
 		m.top().value = 0 - m.top().value;
 		return true;
 	case 0x20:
-		if (!m.needs(1))
+		if (!m.numbers(1))
 			return false;
 		if (m.top().flags & kNoArithmetic)
 			return m.fail("unsupported operation", op);
 		m.top().value = ~m.top().value;
 		return true;
 	case 0x23:
-		if (!m.needs(1))
+		if (!m.numbers(1))
 			return false;
 		if (m.top().flags & kNoArithmetic)
 			return m.fail("unsupported operation", op);
@@ -467,7 +500,7 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x2c:
 	case 0x2d:
 	case 0x2e: {
-		if (!m.needs(2))
+		if (!m.numbers(2))
 			return false;
 		// A float's bits take no integer arithmetic, nor a 16-byte
 		// integer's.
@@ -546,9 +579,12 @@ step(machine &m, uint8_t op, bool *done)
 		int16_t offset = static_cast<int16_t>(v);
 		bool jump = true;
 		if (op == 0x28) {
-			jump = e->head > 0 && e->stack[e->head - 1].value != 0;
-			if (e->head > 0)
-				e->head--;
+			// A branch on no condition, or on a location, is neither
+			// taken nor passed by default.
+			if (!m.numbers(1))
+				return false;
+			jump = e->stack[e->head - 1].value != 0;
+			e->head--;
 		}
 		if (!jump)
 			return true;
@@ -573,6 +609,10 @@ step(machine &m, uint8_t op, bool *done)
 		if (!(un->flags & VX_UNWIND_FRAME))
 			return m.fail(
 			    "DW_OP_fbreg unsupported without frame context");
+		// A function without a frame base of its own, or one not
+		// computed, has none: no stack address is 0.
+		if (un->fb == 0)
+			return m.fail("frame base not established");
 		return m.push(VX_DWARF_EXPR_F_MEMORY,
 		    un->fb + static_cast<uint64_t>(r.sleb()));
 	}
@@ -607,7 +647,7 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x94: { // DW_OP_deref_size
 		if (!m.operand(1, &v))
 			return false;
-		if (!m.needs(1))
+		if (!m.numbers(1))
 			return false;
 		unsigned max = e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
 		if (v > max)
@@ -633,10 +673,16 @@ step(machine &m, uint8_t op, bool *done)
 		if (!(e->un->flags & VX_UNWIND_FRAME))
 			return m.fail("DW_OP_call_frame_cfa unsupported "
 			              "without frame context");
+		// The outermost frame of a walk, whose caller was not
+		// found, has no established CFA.
+		if (e->un->cfa == 0)
+			return m.fail("frame address not established");
 		return m.push(VX_DWARF_EXPR_F_MEMORY, e->un->cfa);
 	case 0x9f:
 		if (!m.needs(1))
 			return false;
+		if (m.top().flags & VX_DWARF_EXPR_F_PIECE)
+			return m.fail("invalid DWARF expression");
 		m.top().flags |= VX_DWARF_EXPR_F_VALUE;
 		// A value that is one piece of several: the pieces go on.
 		*done = r.left() == 0 || (*r.p != 0x93 && *r.p != 0x9d);
@@ -685,7 +731,7 @@ step(machine &m, uint8_t op, bool *done)
 		if (!m.operand(1, &v))
 			return false;
 		r.uleb();
-		if (!m.needs(1))
+		if (!m.numbers(1))
 			return false;
 		if (v == 0 || v > 8)
 			return m.fail("invalid dereference size", v);
@@ -709,7 +755,7 @@ step(machine &m, uint8_t op, bool *done)
 		bool is_signed = false, is_float = false;
 		if (!base_type(e->unit, type, &size, &is_signed, &is_float))
 			return m.fail("unsupported operation", op);
-		if (!m.needs(1))
+		if (!m.numbers(1))
 			return false;
 		uint64_t value = m.top().value;
 		// A float's bits are converted no further, nor a 16-byte
@@ -843,9 +889,30 @@ vx_dwarf_expr(struct vx_dwarf_expr *er, const vx_dwarf_expr_context *context,
 			vx_error_set(error, "expression stack is full", 0);
 			return false;
 		}
+		// A register or a block of bytes says where the value is: only
+		// a piece may follow it (a block may also be marked a value),
+		// nothing that would take its number for a value or an
+		// address.
+		if (er->head > 0 && op != 0x93 && op != 0x9d && op != 0x96) {
+			const uint32_t top = er->stack[er->head - 1].flags;
+			if (((top & VX_DWARF_EXPR_F_REGISTER) &&
+			        !(top & VX_DWARF_EXPR_F_ENTRY)) ||
+			    ((top & VX_DWARF_EXPR_F_BLOCK) && op != 0x9f)) {
+				vx_error_set(error,
+				    "a register or implicit value must end "
+				    "the expression or its piece",
+				    op);
+				return false;
+			}
+		}
 		bool done = false;
 		if (!step(m, op, &done))
 			return false;
+		// An operand cut off by the end is not read as what was there.
+		if (!m.r.ok) {
+			vx_error_set(error, "invalid DWARF expression", 0);
+			return false;
+		}
 		if (done)
 			break;
 	}

@@ -411,6 +411,14 @@ vx_dwarf_resolve_frame(vx_frame *frame, vx_dwarf *dwarf, unsigned long flags)
 			}
 		}
 		delete e;
+		// The outermost frame of a walk has no CFA, so neither has a
+		// frame base computed from it: the frame is still named, and
+		// what is located from its base is not known.
+		if (!ok && frame->cfa == 0) {
+			ok = true;
+			fb = 0;
+			frame->error = {};
+		}
 		if (!ok) {
 			frame->flags |= VX_FRAME_FAILED;
 			return false;

@@ -952,8 +952,11 @@ apply_rule(table *t, const rule &rl, int slot, const cie *c,
 		            : rl.offset);
 		break;
 	case R_REG_OFFSET:
+		// A register the callee kept from the frames it called is not
+		// its own: no CFA or saved value is computed from it.
 		if (rl.reg < 0 || rl.reg >= VX_REG_COUNT ||
-		    !vx_register_known(&callee, rl.reg)) {
+		    !vx_register_known(&callee, rl.reg) ||
+		    (callee.carried & (1u << rl.reg))) {
 			vx_error_set(error, "failed to read value of register",
 			    uint64_t(rl.reg));
 			return false;
@@ -1004,12 +1007,14 @@ apply_fde(table *t, const fde *f, vx_unwind_cursor *cursor, uint64_t pc,
 {
 	const cie *c = f->owner;
 	rule_set rs = c->initial;
-	// Instruction errors end the run but not the frame.
-	vx_error e = {};
+	// Rules cut short by an instruction not read are not the rules at
+	// the PC: the frame is not stepped with them.
 	if (!run(c, vx_reader(f->instructions, f->stop), f->start, pc, false,
-	        &rs, &e))
+	        &rs, error)) {
 		vx_log_debug("Failed to read rule from FDE %#llx: %s\n",
-		    (unsigned long long)f->offset, vx_error_message(&e));
+		    (unsigned long long)f->offset, vx_error_message(error));
+		return false;
+	}
 	uint64_t cfa;
 	if (!apply_rule(t, rs.cfa, VX_REG_COUNT, c, cursor, 0, &cfa, error)) {
 		vx_log_debug("Failed to unwind CFA from PC %#llx: %s\n",
@@ -1027,6 +1032,14 @@ apply_fde(table *t, const fde *f, vx_unwind_cursor *cursor, uint64_t pc,
 		    : rs.reg[slot];
 		uint64_t v;
 		vx_error re = {};
+		// A return address the rules do not say where to find (no
+		// rule, or "same value") is not the callee's PC again.
+		if (slot == VX_REG_RIP &&
+		    (rl.op == R_DEFAULT || rl.op == R_COPY)) {
+			vx_log_debug("Return address not saved at PC %#llx\n",
+			    (unsigned long long)pc);
+			continue;
+		}
 		if (apply_rule(t, rl, slot, c, cursor, cfa, &v, &re)) {
 			vx_register_set_value(out, slot, v);
 			// A caller-saved register without a rule of its own
@@ -1134,6 +1147,7 @@ unwind(void *context, vx_unwind_cursor *cursor, vx_error *error)
 	if (cursor->frame_type == VX_UNWIND_FRAME_NORMAL &&
 	    cursor->callee != nullptr && cursor->callee->callee != nullptr)
 		pc -= 1;
+	bool described = false;
 	for (table *t : list->tables) {
 		const fde *f = nullptr;
 		vx_error e = {};
@@ -1153,6 +1167,7 @@ unwind(void *context, vx_unwind_cursor *cursor, vx_error *error)
 			    vx_error_message(&e));
 			continue;
 		}
+		described = true;
 		vx_register_set out;
 		if (!apply_fde(t, f, cursor, pc, &out, &e)) {
 			vx_log_debug("%s failed to unwind from PC %#llx: %s\n",
@@ -1164,6 +1179,12 @@ unwind(void *context, vx_unwind_cursor *cursor, vx_error *error)
 		cursor->frame_type = f->owner->signal ? VX_UNWIND_FRAME_SIGNAL
 		                                      : VX_UNWIND_FRAME_NORMAL;
 		return VX_UNWIND_RESULT_SUCCESS;
+	}
+	// A frame its rules describe but do not step has no caller that a
+	// guess from the frame pointer would establish: the walk ends here.
+	if (described) {
+		vx_error_set(error, "call-frame rules do not step the frame", pc);
+		return VX_UNWIND_RESULT_DONE;
 	}
 	vx_error_set(error, "all unwinders failed", 0);
 	return VX_UNWIND_RESULT_FAILURE;

@@ -387,6 +387,16 @@ composed_whole(vx_variable_composed *c, uint64_t from, uint64_t n)
 	return true;
 }
 
+// A location that is an address in memory: an address computed and then
+// marked the value (DW_OP_breg7 8, DW_OP_stack_value) is the value, and
+// the variable lives at no address.
+bool
+at_address(const vx_dwarf_expr_value &t)
+{
+	return (t.flags & VX_DWARF_EXPR_F_MEMORY) &&
+	    !(t.flags & VX_DWARF_EXPR_F_VALUE);
+}
+
 // The bytes the pieces on the stack cover; 0 without pieces.
 uint64_t
 pieces_size(const struct vx_dwarf_expr *e)
@@ -1057,7 +1067,7 @@ vx_variable_value(vx_variable *v)
 		if (v->composed == nullptr)
 			return fail(v, "value of pieces unsupported");
 	} else if (located && e->head > 0 &&
-	    !(e->stack[e->head - 1].flags & VX_DWARF_EXPR_F_MEMORY) &&
+	    !at_address(e->stack[e->head - 1]) &&
 	    (base->h.kind == VX_TYPE_KIND_TUPLE ||
 	        base->h.kind == VX_TYPE_KIND_ARRAY ||
 	        read_in_place(base))) {
@@ -1178,7 +1188,7 @@ vx_variable_value(vx_variable *v)
 	if (!located || e->head == 0)
 		return fail(v, "no location associated with variable");
 	const vx_dwarf_expr_value &top = e->stack[e->head - 1];
-	bool in_memory = top.flags & VX_DWARF_EXPR_F_MEMORY;
+	bool in_memory = at_address(top);
 	if (in_memory) {
 		v->address = top.value;
 		vx_log_debug("Resolved: %#llx (%d)\n",

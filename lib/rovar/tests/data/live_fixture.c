@@ -9,6 +9,9 @@
  *   tailcall - the main thread blocks in a function reached through a tail
  *              call; a worker blocks in a function whose parameter is gone
  *              from its register (recovered from the caller's call site)
+ *   norule   - the main thread blocks below a hand-written function whose
+ *              call-frame rules keep its return address "same value": they
+ *              do not say where its caller is
  * Built at -O0 and -O2 with frame pointers kept. */
 #define _GNU_SOURCE
 #include <gnu/libc-version.h>
@@ -148,6 +151,22 @@ raise_here(void)
 
 typedef void (*fn_t)(void);
 
+void no_return_rule(void);
+__asm__(".text\n"
+        ".globl no_return_rule\n"
+        ".type no_return_rule, @function\n"
+        "no_return_rule:\n"
+        ".cfi_startproc\n"
+        ".cfi_same_value 16\n"
+        "sub $8, %rsp\n"
+        ".cfi_adjust_cfa_offset 8\n"
+        "call block_until_stopped\n"
+        "add $8, %rsp\n"
+        ".cfi_adjust_cfa_offset -8\n"
+        "ret\n"
+        ".cfi_endproc\n"
+        ".size no_return_rule, .-no_return_rule\n");
+
 NOINLINE void
 call_bad(fn_t f)
 {
@@ -254,6 +273,9 @@ main(int argc, char **argv)
 		pthread_create(&t, NULL, entry_worker, (void *)4L);
 		pthread_barrier_wait(&barrier);
 		tail_top(argc + 3);
+	} else if (strcmp(mode, "norule") == 0) {
+		ready();
+		no_return_rule();
 	} else if (strcmp(mode, "crash") == 0) {
 		start_workers();
 		ready();
