@@ -163,6 +163,11 @@ rvl_project_t *rvl_project_create(
 // then kept under the project's name on every disk for the project made
 // again from its row; a project of that name must not be made otherwise.
 bool rvl_project_delete(rvl_project_t *p, rvl_error_t *error = NULL);
+// Whether the deletion whose route closure is `closure` (the cascade it is
+// one of, or NULL) takes the project `pid` with it: the project's files of
+// the deleted object then stay in its store, going with it or found again
+// when the cascade is undone.
+bool rvl_project_goes_with(const void *closure, uint64_t pid);
 // Sets aside the store of the project `name` of universe `universe` that
 // has no runtime record (one that could not be made): as a deletion does;
 // true when there is none.

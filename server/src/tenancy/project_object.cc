@@ -10,6 +10,7 @@
 
 #include "tenancy/attribute.h"
 #include "tenancy/project.h"
+#include "tenancy/universe.h"
 #include "base/log.h"
 #include "mox/configuration/types.h"
 #include "mox/mox.h"
@@ -103,8 +104,8 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 }
 
 bool
-attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
-    mox_error_t *error)
+attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
+    void *closure, mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_attribute *>(h);
 	rvl_error_t e = {};
@@ -135,7 +136,11 @@ attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
 			return mox_refuse(error, "project not found");
-		if (!rvl_attribute_remove(p, o->name, &e))
+		// Deleted with its project, its column stays in the store:
+		// set aside with it, or found again when the deletion is
+		// undone.
+		if (!rvl_attribute_remove(p, o->name, &e,
+		        !rvl_project_goes_with(closure, (uint64_t)o->project)))
 			return mox_refuse_error(error, &e);
 		return true;
 	}
@@ -204,6 +209,25 @@ deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 }
 
 } // namespace
+
+bool
+rvl_project_goes_with(const void *closure, uint64_t pid)
+{
+	const auto *cascade = static_cast<const mox_cascade_t *>(closure);
+	if (cascade == NULL || cascade->root == NULL)
+		return false;
+	const mox_object_header_t *root = cascade->root;
+	if (strcmp(root->path, "configuration/project") == 0)
+		return (uint64_t)reinterpret_cast<
+		           const mox_configuration_project *>(root)
+		           ->pid == pid;
+	if (strcmp(root->path, "configuration/universe") != 0)
+		return false;
+	rvl_project_t *p = rvl_project_from_id(pid);
+	return p != NULL && p->universe != NULL &&
+	    (int64_t)p->universe->id ==
+	    reinterpret_cast<const mox_configuration_universe_t *>(root)->id;
+}
 
 void
 _mox_i_register_deduplication_1(void)

@@ -516,5 +516,165 @@ TEST(DeletedStores, AProjectWhoseStoreCannotBeSetAsideIsNotDeleted)
 	EXPECT_EQ(end.status, 0) << end.err;
 }
 
+// What a cascade deletes with a project: one object of every kind that
+// hangs on it (its types, in the order the cascade takes them: watcher,
+// token, query, deduplication rule set, attribute, API token).
+const char *const kDependents[] = {"configuration/watcher_new",
+    "configuration/token", "configuration/query",
+    "configuration/deduplication", "configuration/attribute",
+    "configuration/api_token"};
+
+// How many objects of `objects` name the project `pid`.
+size_t
+held(const std::string &objects, const std::string &pid)
+{
+	const std::string named = "\"project\":" + pid + ",";
+	size_t n = 0;
+	for (size_t at = objects.find(named); at != std::string::npos;
+	    at = objects.find(named, at + 1))
+		n++;
+	return n;
+}
+
+// A project's deletion with its dependents that fails, whether the
+// project's own deletion fails (its store cannot be set aside) or one of
+// its dependents refuses (a built-in scrubber), deletes none of them:
+// each stays as it was, its runtime record with it (the API token posts,
+// the attribute keeps its values, the watcher its name). Once the disk
+// answers, the deletion takes them all.
+TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
+{
+	const std::string preload = resource_test::fault_shim_preload();
+	scratch_dir control;
+	const std::string fault = control.path + "/fault";
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	// Watchers may run a script from anywhere.
+	setenv("WATCHER_DEBUG", "1", 1);
+	deleted_server s;
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	unsetenv("WATCHER_DEBUG");
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	// Every dependent of every project, as the server reads them back,
+	// without the state of their runtime records (a watcher's runs).
+	auto all = [&]() {
+		std::string out;
+		for (const char *type : kDependents)
+			out += mox(s.web,
+			    R"([{"action":"get","type":")" + std::string(type) +
+			        R"("}])",
+			    s.root)
+			           .body +
+			    "\n";
+		return std::regex_replace(out,
+		    std::regex("\"__state\":\\{[^}]*\\}"), "\"__state\"");
+	};
+	const struct {
+		const char *what, *fault;
+		bool builtin_scrubber;
+		int status;
+	} cases[] = {
+	    {"its store cannot be set aside", "setaside 5 0 cascade", false,
+	        503},
+	    {"a built-in scrubber refuses", "none", true, 200},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string name = "pc" + std::to_string(++n);
+		const std::string pid =
+		    s.project(s.root, "1", name, root_uid);
+		ASSERT_FALSE(pid.empty());
+		const std::string at = "universe=alpha&project=" + name;
+		const std::string t = s.token(s.root, pid, root_uid);
+		ASSERT_EQ(t.size(), 64u) << t;
+		const std::string tag = std::to_string(n);
+		s.act(s.root,
+		    R"({"action":"create","type":"configuration/watcher_new","object":{"name":"w)" +
+		        tag + R"(","project":)" + pid + R"(,"owner":)" +
+		        root_uid +
+		        R"(,"event_type":"object","action":"/bin/true","action_type":"script","period":300,"sum":1,"settings":{}}},)"
+		        R"({"action":"create","type":"configuration/token","object":{"id":"00","project":)" +
+		        pid + R"(,"owner":)" +
+		        root_uid +
+		        R"(,"metadata":{}}},)"
+		        R"({"action":"create","type":"configuration/query","object":{"name":"q","project":)" +
+		        pid + R"(,"owner":)" + root_uid +
+		        R"(,"queries":{"a":{"query":{}}}}},)"
+		        R"({"action":"create","type":"configuration/deduplication","object":{"project":)" +
+		        pid + R"(,"name":"d","owner":)" + root_uid +
+		        R"(,"rules":[{"actions":"i","function":"^f$"}],"enabled":1,"priority":1,"languages":"c","platforms":"linux"}},)"
+		        R"({"action":"create","type":"configuration/attribute","object":{"project":)" +
+		        pid +
+		        R"(,"name":"color","type":"dictionary","description":"d"}})");
+		if (c.builtin_scrubber)
+			s.act(s.root,
+			    R"({"action":"create","type":"configuration/scrubber","object":{"id":0,"name":"ssn","project":)" +
+			        pid +
+			        R"(,"builtin":"ssn","format":"all","target":"all","enable":1}})");
+		http_response r = request(s.submit, "POST",
+		    "/post?format=json&sync=1&color=blue&token=" + t, kCrash,
+		    "", "");
+		ASSERT_EQ(r.status, 200) << r.body;
+		const std::string blue =
+		    R"({"filter":[{"color":[["equal","blue"]]}],"select":["color"]})";
+		r = request(s.web, "POST", "/api/query?" + at, blue, s.root);
+		ASSERT_NE(r.body.find("\"blue\""), std::string::npos) << r.body;
+		// One object of each kind names the project.
+		const std::string before = all();
+		ASSERT_EQ(held(before, pid), std::size(kDependents)) << before;
+
+		control.file("fault", c.fault);
+		const std::string remove =
+		    R"([{"action":"delete","type":"configuration/project",)"
+		    R"("key":{"universe":1,"name":")" +
+		    name + R"("},"cascade":true}])";
+		r = mox(s.web, remove, s.root);
+		EXPECT_EQ(r.status, c.status) << r.body;
+		if (c.status == 200) {
+			ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+			EXPECT_NE(mox_outcomes(r)[0].first, 0) << r.body;
+		}
+		control.file("fault", "none");
+		// Every dependent is there, read back as before.
+		EXPECT_EQ(all(), before);
+		// Their runtime records too: the API token posts, the
+		// attribute holds its values, the watcher's name is still
+		// taken.
+		r = request(s.submit, "POST",
+		    "/post?format=json&sync=1&color=blue&token=" + t, kCrash,
+		    "", "");
+		EXPECT_EQ(r.status, 200) << r.body;
+		r = request(s.web, "POST", "/api/query?" + at,
+		    R"({"filter":[{"color":[["equal","blue"]]}],"select":["color"]})",
+		    s.root);
+		EXPECT_NE(r.body.find("\"blue\""), std::string::npos)
+		    << r.body;
+		r = mox(s.web,
+		    R"([{"action":"create","type":"configuration/watcher_new","object":{"name":"w)" +
+		        tag + R"(","project":)" + pid + R"(,"owner":)" +
+		        root_uid +
+		        R"(,"event_type":"object","action":"/bin/true","action_type":"script","period":300,"sum":1,"settings":{}}}])",
+		    s.root);
+		ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+		EXPECT_NE(mox_outcomes(r)[0].first, 0) << r.body;
+		if (c.builtin_scrubber)
+			continue;
+		// Once the disk answers, the deletion takes them all.
+		r = mox(s.web, remove, s.root);
+		EXPECT_EQ(r.status, 200) << r.body;
+		ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+		EXPECT_EQ(mox_outcomes(r)[0].first, 0) << r.body;
+		const std::string after = all();
+		EXPECT_EQ(held(after, pid), 0u) << after;
+	}
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
 } // namespace
 } // namespace deleted_store_test
