@@ -524,6 +524,24 @@ const char *const kDependents[] = {"configuration/watcher_new",
     "configuration/deduplication", "configuration/attribute",
     "configuration/api_token"};
 
+// Every object of the types, as the server reads them back, without the
+// state of their runtime records (a watcher's runs, a limit's counts).
+template <size_t N>
+std::string
+objects(deleted_server &s, const char *const (&types)[N])
+{
+	std::string out;
+	for (const char *type : types)
+		out += mox(s.web,
+		    R"([{"action":"get","type":")" + std::string(type) +
+		        R"("}])",
+		    s.root)
+		           .body +
+		    "\n";
+	return std::regex_replace(
+	    out, std::regex("\"__state\":\\{[^}]*\\}"), "\"__state\"");
+}
+
 // How many objects of `objects` name the project `pid`.
 size_t
 held(const std::string &objects, const std::string &pid)
@@ -559,20 +577,7 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 	if (HasFatalFailure())
 		return;
 	const std::string root_uid = s.uid(s.root);
-	// Every dependent of every project, as the server reads them back,
-	// without the state of their runtime records (a watcher's runs).
-	auto all = [&]() {
-		std::string out;
-		for (const char *type : kDependents)
-			out += mox(s.web,
-			    R"([{"action":"get","type":")" + std::string(type) +
-			        R"("}])",
-			    s.root)
-			           .body +
-			    "\n";
-		return std::regex_replace(out,
-		    std::regex("\"__state\":\\{[^}]*\\}"), "\"__state\"");
-	};
+	auto all = [&]() { return objects(s, kDependents); };
 	const struct {
 		const char *what, *fault;
 		bool builtin_scrubber;
@@ -672,6 +677,67 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 		const std::string after = all();
 		EXPECT_EQ(held(after, pid), 0u) << after;
 	}
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A universe's deletion with its dependents whose store cannot be set aside
+// deletes none of them: its users keep their accounts (they log in again),
+// its limits keep their counts on disk, a setting made for a user stays.
+// Once the disk answers, the deletion takes them all.
+TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
+{
+	const std::string preload = resource_test::fault_shim_preload();
+	scratch_dir control;
+	const std::string fault = control.path + "/fault";
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	deleted_server s;
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	s.start();
+	if (HasFatalFailure())
+		return;
+	http_response r = s.act(s.root,
+	    R"({"action":"create","type":"configuration/universe","object":{"name":"delta"}})");
+	const std::string delta = mox_result(r, 0, "id");
+	ASSERT_FALSE(delta.empty()) << r.body;
+	s.act(s.root, user_object("dee", delta, "admin"));
+	const std::string dee = s.session("delta", "dee");
+	ASSERT_FALSE(dee.empty());
+	const std::string dee_uid = s.uid(dee);
+	s.act(s.root,
+	    R"({"action":"create","type":"configuration/limits","object":{"universe":)" +
+	        delta +
+	        R"(,"definition":{"debug":false,"submissions":{"period":"month","day":1,"limit":[900,1000]}},"metadata":{}}},)"
+	        R"({"action":"create","type":"configuration/resource_override","object":{"uid":)" +
+	        dee_uid + R"(,"universe":)" + delta +
+	        R"(,"name":"early_access","value":true,"owner":)" + dee_uid +
+	        "}}");
+	const char *const types[] = {"configuration/users",
+	    "configuration/limits", "configuration/resource_override"};
+	const std::string before = objects(s, types);
+	ASSERT_NE(before.find("\"dee\""), std::string::npos) << before;
+	const std::string counts = s.dir.path + "/disk/delta/_limits";
+	ASSERT_EQ(shell_output("ls '" + counts + "' | wc -l"), "1\n");
+
+	const std::string drop =
+	    R"({"action":"delete","type":"configuration/universe",)"
+	    R"("key":{"name":"delta"},"cascade":true})";
+	control.file("fault", "setaside 5 0 delta");
+	r = mox(s.web, "[" + drop + "]", s.root);
+	EXPECT_EQ(r.status, 503) << r.body;
+	control.file("fault", "none");
+	EXPECT_EQ(objects(s, types), before);
+	EXPECT_FALSE(s.session("delta", "dee").empty());
+	EXPECT_EQ(shell_output("ls '" + counts + "' | wc -l"), "1\n");
+
+	s.act(s.root, drop);
+	const std::string after = objects(s, types);
+	EXPECT_EQ(after.find("\"dee\""), std::string::npos) << after;
+	EXPECT_EQ(after.find("\"universe\":" + delta + ","), std::string::npos)
+	    << after;
+	EXPECT_TRUE(s.session("delta", "dee").empty());
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
 }
