@@ -232,8 +232,11 @@ bool _mox_object_delete(
 // its route (MOX_OP_CREATE, no MOX_OP_CTOR), as at start-up, so a route keeps
 // what that needs (its files in the root's store, which go with the root)
 // rather than destroy it.
+// The same closure is given to the MOX_OP_CREATE of each object restored;
+// `serial` tells one cascade from the next.
 typedef struct mox_cascade {
 	const mox_object_header_t *root;
+	uint64_t serial;
 } mox_cascade_t;
 
 // Told of each dependent once a cascade's outcome is known: deleted, or not

@@ -468,7 +468,8 @@ const char cascade_savepoint[] = "cascade";
 // route, last deleted first (so an object's parents come back before it),
 // with its generated fields as they were (no MOX_OP_CTOR), as at start-up.
 void
-cascade_undo(mox_source_t *store, struct rvl_array *deleted, bool abandoned)
+cascade_undo(mox_source_t *store, struct rvl_array *deleted, bool abandoned,
+    mox_cascade_t *cascade)
 {
 	mox_error_t e = {};
 	if (!abandoned && !mox_source_rollback_as(store, cascade_savepoint, &e)) {
@@ -484,7 +485,8 @@ cascade_undo(mox_source_t *store, struct rvl_array *deleted, bool abandoned)
 		if (!rvl_array_append(&mox_otable, d))
 			abort();
 		e = {};
-		if (!mox_route_send(model, handler, MOX_OP_CREATE, d, NULL, &e))
+		if (!mox_route_send(
+		        model, handler, MOX_OP_CREATE, d, cascade, &e))
 			commit_failed(d->path, &e);
 		rvl_log(RVL_LOG_NOTICE, "[%s] restored: its cascade failed.\n",
 		    d->path);
@@ -514,7 +516,8 @@ mox_object_delete_cascade(mox_reference_t *reference,
 	mox_object_gather(root, &dependents);
 	qsort(dependents.value, dependents.length, sizeof(void *),
 	    by_type_descending);
-	mox_cascade_t cascade = {root};
+	static uint64_t cascades;
+	mox_cascade_t cascade = {root, ++cascades};
 	bool ok = mox_source_savepoint_as(store, cascade_savepoint, error);
 	bool abandoned = false;
 	const mox_object_header_t *failed = NULL;
@@ -552,7 +555,7 @@ mox_object_delete_cascade(mox_reference_t *reference,
 	}
 	if (!ok) {
 		// Those deleted so far are not told: none stays deleted.
-		cascade_undo(store, &deleted, abandoned);
+		cascade_undo(store, &deleted, abandoned, &cascade);
 		for (uint32_t i = 0; i < dependents.length; i++) {
 			auto *d = static_cast<mox_object_header_t *>(
 			    dependents.value[i]);

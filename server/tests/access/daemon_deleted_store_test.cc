@@ -555,8 +555,10 @@ held(const std::string &objects, const std::string &pid)
 }
 
 // A project's deletion with its dependents that fails, whether the
-// project's own deletion fails (its store cannot be set aside) or one of
-// its dependents refuses (a built-in scrubber), deletes none of them:
+// project's own deletion fails (its store cannot be set aside), the
+// configuration database cannot store the whole (its store was set aside
+// already, and is taken back) or one of its dependents refuses (a built-in
+// scrubber), deletes none of them:
 // each stays as it was, its runtime record with it (the API token posts,
 // the attribute keeps its values, the watcher its name). Once the disk
 // answers, the deletion takes them all.
@@ -584,6 +586,8 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 		int status;
 	} cases[] = {
 	    {"its store cannot be set aside", "setaside 5 0 cascade", false,
+	        503},
+	    {"the deletion cannot be stored", "configsync 5 0 cascade", false,
 	        503},
 	    {"a built-in scrubber refuses", "none", true, 200},
 	};
@@ -647,18 +651,16 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 		control.file("fault", "none");
 		// Every dependent is there, read back as before.
 		EXPECT_EQ(all(), before);
-		// Their runtime records too: the API token posts, the
-		// attribute holds its values, the watcher's name is still
-		// taken.
+		// Their runtime records too: the attribute holds its values in
+		// the project's store, the API token posts, the watcher's name
+		// is still taken.
+		r = request(s.web, "POST", "/api/query?" + at, blue, s.root);
+		EXPECT_NE(r.body.find("\"blue\""), std::string::npos)
+		    << r.body;
 		r = request(s.submit, "POST",
 		    "/post?format=json&sync=1&color=blue&token=" + t, kCrash,
 		    "", "");
 		EXPECT_EQ(r.status, 200) << r.body;
-		r = request(s.web, "POST", "/api/query?" + at,
-		    R"({"filter":[{"color":[["equal","blue"]]}],"select":["color"]})",
-		    s.root);
-		EXPECT_NE(r.body.find("\"blue\""), std::string::npos)
-		    << r.body;
 		r = mox(s.web,
 		    R"([{"action":"create","type":"configuration/watcher_new","object":{"name":"w)" +
 		        tag + R"(","project":)" + pid + R"(,"owner":)" +
@@ -683,7 +685,9 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 
 // A universe's deletion with its dependents whose store cannot be set aside
 // deletes none of them: its users keep their accounts (they log in again),
-// its limits keep their counts on disk, a setting made for a user stays.
+// its limits keep their counts on disk, a setting made for a user stays, a
+// project keeps its store (its reports, its symbols) where it was, though
+// the project's own store had been set aside before the universe's failed.
 // Once the disk answers, the deletion takes them all.
 TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 {
@@ -714,8 +718,12 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 	        dee_uid + R"(,"universe":)" + delta +
 	        R"(,"name":"early_access","value":true,"owner":)" + dee_uid +
 	        "}}");
+	const std::string pd = s.project(dee, delta, "pd", dee_uid);
+	ASSERT_FALSE(pd.empty());
+	const left_behind old = fill(s, dee, pd, dee_uid);
 	const char *const types[] = {"configuration/users",
-	    "configuration/limits", "configuration/resource_override"};
+	    "configuration/limits", "configuration/resource_override",
+	    "configuration/project", "configuration/api_token"};
 	const std::string before = objects(s, types);
 	ASSERT_NE(before.find("\"dee\""), std::string::npos) << before;
 	const std::string counts = s.dir.path + "/disk/delta/_limits";
@@ -724,13 +732,25 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 	const std::string drop =
 	    R"({"action":"delete","type":"configuration/universe",)"
 	    R"("key":{"name":"delta"},"cascade":true})";
-	control.file("fault", "setaside 5 0 delta");
+	// The project's store is set aside, the universe's is not.
+	control.file("fault", "setaside 5 1 delta");
 	r = mox(s.web, "[" + drop + "]", s.root);
 	EXPECT_EQ(r.status, 503) << r.body;
 	control.file("fault", "none");
 	EXPECT_EQ(objects(s, types), before);
-	EXPECT_FALSE(s.session("delta", "dee").empty());
+	const std::string dee_again = s.session("delta", "dee");
+	EXPECT_FALSE(dee_again.empty());
 	EXPECT_EQ(shell_output("ls '" + counts + "' | wc -l"), "1\n");
+	EXPECT_EQ(set_aside(s, "delta", "pd"), "");
+	http_response rows = request(s.web, "POST",
+	    "/api/query?universe=delta&project=pd",
+	    "{\"select\":[\"fingerprint\"]}", dee_again);
+	EXPECT_EQ(rows.status, 200) << rows.body;
+	for (const std::string &fp : {old.unsymbolicated, old.symbolicated})
+		EXPECT_NE(rows.body.find(fp), std::string::npos) << rows.body;
+	r = request(s.web, "POST", "/api/symfile?universe=delta&project=pd",
+	    "{\"action\":\"symbols\",\"form\":{}}", dee_again);
+	EXPECT_NE(r.body.find("libfoo"), std::string::npos) << r.body;
 
 	s.act(s.root, drop);
 	const std::string after = objects(s, types);
@@ -738,6 +758,9 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 	EXPECT_EQ(after.find("\"universe\":" + delta + ","), std::string::npos)
 	    << after;
 	EXPECT_TRUE(s.session("delta", "dee").empty());
+	const std::string pd_aside = set_aside(s, "delta", "pd");
+	EXPECT_EQ(std::count(pd_aside.begin(), pd_aside.end(), '\n'), 1)
+	    << pd_aside;
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
 }
