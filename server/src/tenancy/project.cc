@@ -746,8 +746,10 @@ rvl_project_delete(rvl_project_t *p, rvl_error_t *error,
 }
 
 bool
-rvl_project_store_set_aside(
-    uint64_t universe, const char *name, rvl_error_t *error)
+rvl_project_store_set_aside(uint64_t universe, const char *name,
+    rvl_error_t *error,
+    void (*moved)(void *, const struct rvl_storage *, const char *),
+    void *closure)
 {
 	struct rvl_universe *u = tenancy != NULL && name != NULL
 	    ? tenancy->universe_from_id(universe)
@@ -759,7 +761,8 @@ rvl_project_store_set_aside(
 	if (parent == NULL && rvl_error_code(&e) == ENOENT)
 		return true;
 	if (parent != NULL &&
-	    rvl_ns_set_aside(parent, name, parent->loc.name, &e))
+	    rvl_ns_set_aside_told(
+	        parent, name, parent->loc.name, &e, moved, closure))
 		return true;
 	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n", name,
 	    rvl_error_message(&e));

@@ -175,8 +175,10 @@ bool rvl_project_goes_with(const void *closure, uint64_t pid);
 // Sets aside the store of the project `name` of universe `universe` that
 // has no runtime record (one that could not be made): as a deletion does;
 // true when there is none.
-bool rvl_project_store_set_aside(
-    uint64_t universe, const char *name, rvl_error_t *error);
+bool rvl_project_store_set_aside(uint64_t universe, const char *name,
+    rvl_error_t *error,
+    void (*moved)(void *, const struct rvl_storage *, const char *) = NULL,
+    void *closure = NULL);
 
 // Who may see and switch a project's latency histograms; the closure is
 // the project. Installed by the owner of credentials before projects are

@@ -135,19 +135,10 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 	case MOX_OP_DELETE: {
 		auto *p = static_cast<rvl_project_t *>(h->owner);
 		rvl_error_t e = {};
-		// A row without its project (one that could not be made) has
-		// its store, if any, set aside all the same.
-		if (p == NULL && rvl_project_tenancy_get() != NULL &&
-		    !rvl_project_store_set_aside(
-		        (uint64_t)o->universe, o->name, &e))
-			return mox_refuse(error,
-			    "failed to set aside project store",
-			    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
-		if (p == NULL)
-			return true;
 		// In a cascade, where its store goes is kept, for the cascade
 		// to take it back when it is undone.
 		const auto *cascade = static_cast<const mox_cascade_t *>(closure);
+		const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
 		store_deletion deletion = {};
 		if (cascade != NULL) {
 			stores_aside.erase(
@@ -157,15 +148,23 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 				        return a.cascade != cascade->serial;
 			        }),
 			    stores_aside.end());
-			rvl_ns_t *parent = p->ns->loc.parent;
+			struct rvl_universe *u = t != NULL
+			    ? t->universe_from_id((uint64_t)o->universe)
+			    : NULL;
 			deletion = {cascade->serial, (uint64_t)o->pid,
-			    p->ns->loc.name,
-			    parent != NULL && parent->loc.name != NULL
-			        ? parent->loc.name
-			        : ""};
+			    o->name != NULL ? o->name : "",
+			    u != NULL && u->name != NULL ? u->name : ""};
 		}
-		if (rvl_project_delete(p, &e,
-		        cascade != NULL ? store_moved : NULL, &deletion))
+		rvl_ns_moved_cb_t *moved = cascade != NULL ? store_moved : NULL;
+		// A row without its project (one that could not be made) has
+		// its store, if any, set aside all the same.
+		if (p == NULL && t != NULL &&
+		    !rvl_project_store_set_aside((uint64_t)o->universe,
+		        o->name, &e, moved, &deletion))
+			return mox_refuse(error,
+			    "failed to set aside project store",
+			    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
+		if (p == NULL || rvl_project_delete(p, &e, moved, &deletion))
 			return true;
 		// Its store could not be set aside and keeps its name: the
 		// deletion fails as the host's and the row is kept, so the
