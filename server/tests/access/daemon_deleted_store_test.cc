@@ -688,6 +688,8 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 // its limits keep their counts on disk, a setting made for a user stays, a
 // project keeps its store (its reports, its symbols) where it was, though
 // the project's own store had been set aside before the universe's failed.
+// Likewise when both stores were set aside and the configuration database
+// cannot store the deletion: both are taken back.
 // Once the disk answers, the deletion takes them all.
 TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 {
@@ -732,25 +734,38 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 	const std::string drop =
 	    R"({"action":"delete","type":"configuration/universe",)"
 	    R"("key":{"name":"delta"},"cascade":true})";
-	// The project's store is set aside, the universe's is not.
-	control.file("fault", "setaside 5 1 delta");
-	r = mox(s.web, "[" + drop + "]", s.root);
-	EXPECT_EQ(r.status, 503) << r.body;
-	control.file("fault", "none");
-	EXPECT_EQ(objects(s, types), before);
-	const std::string dee_again = s.session("delta", "dee");
-	EXPECT_FALSE(dee_again.empty());
-	EXPECT_EQ(shell_output("ls '" + counts + "' | wc -l"), "1\n");
-	EXPECT_EQ(set_aside(s, "delta", "pd"), "");
-	http_response rows = request(s.web, "POST",
-	    "/api/query?universe=delta&project=pd",
-	    "{\"select\":[\"fingerprint\"]}", dee_again);
-	EXPECT_EQ(rows.status, 200) << rows.body;
-	for (const std::string &fp : {old.unsymbolicated, old.symbolicated})
-		EXPECT_NE(rows.body.find(fp), std::string::npos) << rows.body;
-	r = request(s.web, "POST", "/api/symfile?universe=delta&project=pd",
-	    "{\"action\":\"symbols\",\"form\":{}}", dee_again);
-	EXPECT_NE(r.body.find("libfoo"), std::string::npos) << r.body;
+	for (const char *failure : {
+	         // The project's store is set aside, the universe's is not.
+	         "setaside 5 1 delta",
+	         // Both are, and the configuration database cannot store
+	         // the deletion.
+	         "configsync 5 0 delta"}) {
+		SCOPED_TRACE(failure);
+		control.file("fault", failure);
+		r = mox(s.web, "[" + drop + "]", s.root);
+		EXPECT_EQ(r.status, 503) << r.body;
+		control.file("fault", "none");
+		EXPECT_EQ(objects(s, types), before);
+		const std::string dee_again = s.session("delta", "dee");
+		EXPECT_FALSE(dee_again.empty());
+		EXPECT_EQ(shell_output("ls '" + counts + "' | wc -l"), "1\n");
+		EXPECT_EQ(set_aside(s, "delta", "pd"), "");
+		EXPECT_EQ(shell_output("cd '" + s.dir.path +
+		              "/disk/_deleted' && ls -d delta.* 2>/dev/null"),
+		    "");
+		http_response rows = request(s.web, "POST",
+		    "/api/query?universe=delta&project=pd",
+		    "{\"select\":[\"fingerprint\"]}", dee_again);
+		EXPECT_EQ(rows.status, 200) << rows.body;
+		for (const std::string &fp :
+		    {old.unsymbolicated, old.symbolicated})
+			EXPECT_NE(rows.body.find(fp), std::string::npos)
+			    << rows.body;
+		r = request(s.web, "POST",
+		    "/api/symfile?universe=delta&project=pd",
+		    "{\"action\":\"symbols\",\"form\":{}}", dee_again);
+		EXPECT_NE(r.body.find("libfoo"), std::string::npos) << r.body;
+	}
 
 	s.act(s.root, drop);
 	const std::string after = objects(s, types);
