@@ -409,14 +409,37 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 	return true;
 }
 
+// Whether the deletion whose route closure is `closure` (its cascade, or
+// NULL) takes the universe `id` with it.
 bool
-remove(limits_object *o, mox_error_t *error)
+universe_goes_with(const void *closure, int64_t id)
+{
+	const auto *cascade = static_cast<const mox_cascade_t *>(closure);
+	return cascade != nullptr && cascade->root != nullptr &&
+	    strcmp(cascade->root->path, "configuration/universe") == 0 &&
+	    reinterpret_cast<const mox_configuration_universe_t *>(
+	        cascade->root)
+	            ->id == id;
+}
+
+bool
+remove(limits_object *o, void *closure, mox_error_t *error)
 {
 	auto *r = static_cast<limits_record *>(o->header.owner);
 	// A live object's record is there: not finding it is the host's.
 	if (r == nullptr)
 		return mox_refuse(error, "universe not found");
 	rvl_universe_t *u = rvl_universe_from_id(r->universe_id);
+	if (universe_goes_with(closure, (int64_t)r->universe_id)) {
+		// Deleted with its universe, the counts stay in its store:
+		// set aside with it, or read back when the deletion is
+		// undone.
+		(void)disk_write(r);
+		rvl_array_remove(&limits_ctx.records, r);
+		o->header.owner = nullptr;
+		rvl_smr_defer(record_free, r);
+		return true;
+	}
 	if (u != nullptr) {
 		__atomic_store_n(
 		    &u->limits.submissions.counter, 0, __ATOMIC_RELEASE);
@@ -482,7 +505,7 @@ rvl_limits_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	case MOX_OP_MUTATE:
 		return create(o, op, error);
 	case MOX_OP_DELETE:
-		return remove(o, error);
+		return remove(o, state, error);
 	case MOX_OP_STATE: {
 		auto *r = static_cast<limits_record *>(object->owner);
 		if (r == nullptr || r->submissions.limits == nullptr)

@@ -522,7 +522,10 @@ report_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *output,
 			    std::remove(reports.begin(), reports.end(), live),
 			    reports.end());
 		}
-		if (live->counter)
+		// Deleted with its project, its deadline stays in the store:
+		// set aside with it, or read again when the deletion is undone.
+		if (live->counter &&
+		    !rvl_project_goes_with(output, (uint64_t)o->project))
 			rvl_pcounter_unlink(&live->timestamp);
 		h->owner = NULL;
 		rvl_smr_defer(report_reclaim, live);

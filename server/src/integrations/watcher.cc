@@ -784,7 +784,10 @@ watcher_event_handler(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 		if (live == NULL)
 			return true;
 		list_remove(live);
-		if (live->state.counter_open)
+		// Deleted with its project, its position stays in the store:
+		// set aside with it, or read again when the deletion is undone.
+		if (live->state.counter_open &&
+		    !rvl_project_goes_with(output, (uint64_t)o->project))
 			rvl_pcounter_unlink(&live->state.p_tx);
 		h->owner = NULL;
 		watcher_retire(live);

@@ -36,6 +36,16 @@ bool mox_source_savepoint(mox_source_t *source, mox_error_t *error);
 // change is to be abandoned.
 bool mox_source_release(mox_source_t *source, mox_error_t *error);
 bool mox_source_rollback(mox_source_t *source, mox_error_t *error);
+// The same around a group of changes, under a savepoint of their own name
+// that the changes' own savepoints nest in: the group is stored when it is
+// released, or taken back whole (true as well when a failure of one of
+// its changes had the whole transaction abandoned already).
+bool mox_source_savepoint_as(
+    mox_source_t *source, const char *name, mox_error_t *error);
+bool mox_source_release_as(
+    mox_source_t *source, const char *name, mox_error_t *error);
+bool mox_source_rollback_as(
+    mox_source_t *source, const char *name, mox_error_t *error);
 // Ends the transaction of a change whose release failed, storing nothing.
 bool mox_source_abandon(mox_source_t *source, mox_error_t *error);
 // Fills `error` from the connection's last failure (its message kept past

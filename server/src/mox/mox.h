@@ -225,6 +225,31 @@ void mox_object_destroy(mox_object_header_t *object);
 bool _mox_object_delete(
     mox_object_header_t *live, void *closure, mox_error_t *error);
 
+// The closure a route's MOX_OP_DELETE is given when the deletion is one of a
+// cascade (mox_object_delete_cascade); otherwise NULL. `root` is the object
+// whose deletion takes its dependents with it. Until the root is deleted too
+// the cascade may be undone: each object it deleted is then created again on
+// its route (MOX_OP_CREATE, no MOX_OP_CTOR), as at start-up, so a route keeps
+// what that needs (its files in the root's store, which go with the root)
+// rather than destroy it.
+// The same closure is given to the MOX_OP_CREATE of each object restored;
+// `serial` tells one cascade from the next.
+typedef struct mox_cascade {
+	const mox_object_header_t *root;
+	uint64_t serial;
+} mox_cascade_t;
+
+// Told of each dependent once a cascade's outcome is known: deleted, or not
+// (`why`: its own refusal, or that the cascade was undone).
+typedef void mox_object_cascade_cb_t(void *closure,
+    const mox_object_header_t *object, bool deleted, const char *why);
+// Deletes the object and every object that depends on it, dependents first,
+// all or none: in one transaction of the database, and when one of the
+// deletions fails (the root's included: a store that cannot be set aside)
+// every object deleted so far is restored, row and runtime record.
+bool mox_object_delete_cascade(mox_reference_t *reference,
+    mox_object_cascade_cb_t *each, void *closure, mox_error_t *error);
+
 typedef bool mox_object_map_cb_t(
     void *closure, mox_reference_t *reference, mox_error_t *error);
 bool mox_object_map(mox_reference_t *reference, mox_object_map_cb_t *cb,

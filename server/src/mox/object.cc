@@ -418,8 +418,14 @@ mox_object_destroy(mox_object_header_t *object)
 	free(object);
 }
 
+namespace {
+
+// Deletes the live object: its row, then its route told. `kept`: the block
+// leaves the object table but is not retired, for the caller to retire or
+// to put back.
 bool
-_mox_object_delete(mox_object_header_t *live, void *closure, mox_error_t *error)
+delete_one(mox_object_header_t *live, void *closure, mox_error_t *error,
+    bool kept)
 {
 	mox_model_t *model = NULL;
 	rvl_tsc_t stamp;
@@ -440,7 +446,8 @@ _mox_object_delete(mox_object_header_t *live, void *closure, mox_error_t *error)
 		        model, handler, MOX_OP_DELETE, live, closure, error)) {
 			if (mox_source_release(model->source.store, error)) {
 				mox_otable_remove(live);
-				mox_retire(handler, live);
+				if (!kept)
+					mox_retire(handler, live);
 				ok = true;
 			} else {
 				commit_undo(model, handler, MOX_OP_CREATE,
@@ -451,6 +458,123 @@ _mox_object_delete(mox_object_header_t *live, void *closure, mox_error_t *error)
 		}
 	}
 	rvl_histogram_stop(&handler->histogram.delete_, stamp);
+	return ok;
+}
+
+const char cascade_savepoint[] = "cascade";
+
+// A cascade that could not go through: its rows come back whole with the
+// transaction taken back, and each object deleted is created again on its
+// route, last deleted first (so an object's parents come back before it),
+// with its generated fields as they were (no MOX_OP_CTOR), as at start-up.
+void
+cascade_undo(mox_source_t *store, struct rvl_array *deleted, bool abandoned,
+    mox_cascade_t *cascade)
+{
+	mox_error_t e = {};
+	if (!abandoned && !mox_source_rollback_as(store, cascade_savepoint, &e)) {
+		mox_error_t again = {};
+		if (!mox_source_abandon(store, &again))
+			commit_failed("cascade", &e);
+	}
+	for (uint32_t i = deleted->length; i-- > 0;) {
+		auto *d = static_cast<mox_object_header_t *>(deleted->value[i]);
+		mox_model_t *model = NULL;
+		mox_object_handler_t *handler = mox_object_find(d->path, &model);
+		// A deleted object's table has room for it still.
+		if (!rvl_array_append(&mox_otable, d))
+			abort();
+		e = {};
+		if (!mox_route_send(
+		        model, handler, MOX_OP_CREATE, d, cascade, &e))
+			commit_failed(d->path, &e);
+		rvl_log(RVL_LOG_NOTICE, "[%s] restored: its cascade failed.\n",
+		    d->path);
+	}
+}
+
+} // namespace
+
+bool
+_mox_object_delete(mox_object_header_t *live, void *closure, mox_error_t *error)
+{
+	return delete_one(live, closure, error, false);
+}
+
+bool
+mox_object_delete_cascade(mox_reference_t *reference,
+    mox_object_cascade_cb_t *each, void *closure, mox_error_t *error)
+{
+	mox_object_header_t *root = reference->header;
+	mox_model_t *model = NULL;
+	if (mox_object_find(root->path, &model) == NULL)
+		return mox_refuse(error, "unknown model");
+	mox_source_t *store = model->source.store;
+	struct rvl_array dependents, deleted;
+	if (!rvl_array_init(&dependents, 4) || !rvl_array_init(&deleted, 4))
+		abort();
+	mox_object_gather(root, &dependents);
+	qsort(dependents.value, dependents.length, sizeof(void *),
+	    by_type_descending);
+	static uint64_t cascades;
+	mox_cascade_t cascade = {root, ++cascades};
+	bool ok = mox_source_savepoint_as(store, cascade_savepoint, error);
+	bool abandoned = false;
+	const mox_object_header_t *failed = NULL;
+	for (uint32_t i = 0; ok && i <= dependents.length; i++) {
+		auto *d = i < dependents.length
+		    ? static_cast<mox_object_header_t *>(dependents.value[i])
+		    : root;
+		mox_model_t *dm = NULL;
+		if (mox_object_find(d->path, &dm) == NULL)
+			continue;
+		// Every object of a cascade is stored where its root is.
+		if (dm->source.store != store) {
+			ok = mox_refuse(error, "dependent of another model");
+		} else {
+			rvl_log(RVL_LOG_DEBUG, "Deleting %s with %s.\n",
+			    d->path, root->path);
+			ok = delete_one(d, &cascade, error, true);
+		}
+		if (!ok)
+			failed = d;
+		else if (!rvl_array_append(&deleted, d))
+			abort();
+	}
+	if (ok && !mox_source_release_as(store, cascade_savepoint, error)) {
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to store the deletion of [%s] with its dependents: "
+		    "%s; they are restored.\n",
+		    root->path,
+		    error->message != NULL ? error->message : "unknown error");
+		mox_error_t e = {};
+		if (!mox_source_abandon(store, &e))
+			commit_failed(root->path, &e);
+		ok = false;
+		abandoned = true;
+	}
+	if (!ok) {
+		// Those deleted so far are not told: none stays deleted.
+		cascade_undo(store, &deleted, abandoned, &cascade);
+		for (uint32_t i = 0; i < dependents.length; i++) {
+			auto *d = static_cast<mox_object_header_t *>(
+			    dependents.value[i]);
+			if (each != NULL && mox_object_find(d->path, NULL))
+				each(closure, d, false,
+				    d == failed ? error->message
+				                : "restored: its cascade failed");
+		}
+	} else {
+		for (uint32_t i = 0; i < deleted.length; i++) {
+			auto *d =
+			    static_cast<mox_object_header_t *>(deleted.value[i]);
+			if (each != NULL && d != root)
+				each(closure, d, true, NULL);
+			mox_retire(mox_object_find(d->path, NULL), d);
+		}
+	}
+	rvl_array_deinit(&deleted);
+	rvl_array_deinit(&dependents);
 	return ok;
 }
 

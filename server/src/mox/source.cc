@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -68,7 +69,16 @@ mox_source_close(mox_source_t *source, mox_error_t *error)
 bool
 mox_source_savepoint(mox_source_t *source, mox_error_t *error)
 {
-	return exec(source, "SAVEPOINT mox", error);
+	return mox_source_savepoint_as(source, "mox", error);
+}
+
+bool
+mox_source_savepoint_as(
+    mox_source_t *source, const char *name, mox_error_t *error)
+{
+	char sql[64];
+	snprintf(sql, sizeof sql, "SAVEPOINT %s", name);
+	return exec(source, sql, error);
 }
 
 bool
@@ -101,7 +111,16 @@ mox_source_failure(mox_source_t *source, mox_error_t *error)
 bool
 mox_source_release(mox_source_t *source, mox_error_t *error)
 {
-	if (exec(source, "RELEASE mox", error))
+	return mox_source_release_as(source, "mox", error);
+}
+
+bool
+mox_source_release_as(
+    mox_source_t *source, const char *name, mox_error_t *error)
+{
+	char sql[64];
+	snprintf(sql, sizeof sql, "RELEASE %s", name);
+	if (exec(source, sql, error))
 		return true;
 	if (source != NULL && source->type == MOX_SOURCE_SQLITE) {
 		// The database could not store the change: the host's
@@ -130,4 +149,19 @@ mox_source_rollback(mox_source_t *source, mox_error_t *error)
 {
 	return exec(source, "ROLLBACK TO mox", error) &&
 	    exec(source, "RELEASE mox", error);
+}
+
+bool
+mox_source_rollback_as(
+    mox_source_t *source, const char *name, mox_error_t *error)
+{
+	// A change that could not even be rolled back to its own savepoint
+	// has had the whole transaction abandoned, this savepoint with it.
+	if (source != NULL && source->type == MOX_SOURCE_SQLITE &&
+	    sqlite3_get_autocommit(source->md) != 0)
+		return true;
+	char to[64], release[64];
+	snprintf(to, sizeof to, "ROLLBACK TO %s", name);
+	snprintf(release, sizeof release, "RELEASE %s", name);
+	return exec(source, to, error) && exec(source, release, error);
 }

@@ -435,22 +435,21 @@ struct cascade {
 	const rvl_user_t *user;
 };
 
-bool
-cascade_helper(void *closure, mox_reference_t *ref, mox_error_t *error)
+// Each dependent of a cascade once its outcome is known.
+void
+cascade_audit(void *closure, const mox_object_header_t *object, bool deleted,
+    const char *why)
 {
 	auto *c = static_cast<cascade *>(closure);
-	const char *path =
-	    ref->header->path != nullptr ? ref->header->path : "unknown";
+	const char *path = object->path != nullptr ? object->path : "unknown";
 	const rvl_universe_t *universe =
-	    namespace_universe(_mox_object_namespace(ref->header));
+	    namespace_universe(_mox_object_namespace(object));
 
 	if (universe == nullptr)
 		universe = user_universe(c->user);
-	error->message = "unknown error";
-	bool ok = _mox_object_delete(ref->header, nullptr, error);
-	mox_audit_log(universe, c->user, ok ? RVL_AUDIT_R_OK : RVL_AUDIT_R_FAIL,
-	    "delete", path, ok ? nullptr : error->message);
-	return ok;
+	mox_audit_log(universe, c->user,
+	    deleted ? RVL_AUDIT_R_OK : RVL_AUDIT_R_FAIL, "delete", path,
+	    deleted ? nullptr : why);
 }
 
 void
@@ -500,16 +499,15 @@ action_delete(action *a)
 			goto audit;
 		}
 	}
+	error.message = "unknown error";
 	if (cascading) {
+		// The object and its dependents go together or not at all.
 		cascade c = {user};
-		error.message = "unknown error";
-		if (!mox_object_map(&ref, cascade_helper, &c, &error)) {
+		if (!mox_object_delete_cascade(&ref, cascade_audit, &c, &error)) {
 			fail_engine(a, &error);
 			goto audit;
 		}
-	}
-	error.message = "unknown error";
-	if (!_mox_object_delete(ref.header, nullptr, &error)) {
+	} else if (!_mox_object_delete(ref.header, nullptr, &error)) {
 		fail_engine(a, &error);
 		goto audit;
 	}

@@ -308,6 +308,49 @@ bool
 rvl_ns_set_aside(
     rvl_ns_t *parent, const char *name, const char *group, rvl_error_t *error)
 {
+	return rvl_ns_set_aside_told(parent, name, group, error, nullptr, nullptr);
+}
+
+bool
+rvl_ns_take_back(rvl_ns_t *parent, const char *name, const char *group,
+    const rvl_storage_t *storage, const char *to)
+{
+	if (parent == nullptr)
+		parent = &ns_ctx.root;
+	std::string from = RVL_NS_SET_ASIDE;
+	if (group != nullptr)
+		from += std::string("/") + group;
+	for (uint32_t i = 0; i < parent->backends.length; i++) {
+		auto *pb =
+		    static_cast<rvl_ns_backend_t *>(parent->backends.value[i]);
+		if (pb->storage != storage)
+			continue;
+		int dir = rvl_ns_backend_dir_open(pb, nullptr);
+		if (dir < 0)
+			return false;
+		int aside = openat(storage->fd, from.c_str(),
+		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		bool ok = aside >= 0 &&
+		    renameat2(aside, to, dir, name, RENAME_NOREPLACE) == 0;
+		int e = errno;
+		if (aside >= 0)
+			close(aside);
+		close(dir);
+		if (ok)
+			rvl_log(RVL_LOG_NOTICE,
+			    "Namespace %s taken back on %s from %s/%s.\n", name,
+			    storage->url, from.c_str(), to);
+		errno = e;
+		return ok;
+	}
+	errno = ENOENT;
+	return false;
+}
+
+bool
+rvl_ns_set_aside_told(rvl_ns_t *parent, const char *name, const char *group,
+    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure)
+{
 	if (parent == nullptr)
 		parent = &ns_ctx.root;
 	if (!rvl_ns_name_valid(name) ||
@@ -339,6 +382,7 @@ rvl_ns_set_aside(
 		int dir, aside;
 		std::string to;
 		const char *url;
+		const rvl_storage_t *storage;
 	};
 	std::vector<moved> done;
 	for (uint32_t i = 0; i < parent->backends.length; i++) {
@@ -389,7 +433,8 @@ rvl_ns_set_aside(
 			    RVL_LOG_ERROR, "%s\n", rvl_error_message(error));
 			ok = false;
 		} else {
-			done.push_back({dir, aside, to, pb->storage->url});
+			done.push_back(
+			    {dir, aside, to, pb->storage->url, pb->storage});
 			dir = aside = -1;
 			bool nested =
 			    pb->path != nullptr && pb->path[0] != '\0';
@@ -408,6 +453,8 @@ rvl_ns_set_aside(
 	// All or nothing: a store whose move failed on one disk keeps its
 	// name on every disk, so that its owner keeps it whole.
 	for (const moved &m : done) {
+		if (ok && told != nullptr)
+			told(closure, m.storage, m.to.c_str());
 		if (!ok) {
 			if (renameat2(m.aside, m.to.c_str(), m.dir, name,
 			        RENAME_NOREPLACE) == 0)

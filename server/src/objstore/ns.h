@@ -141,6 +141,18 @@ void rvl_ns_close(rvl_ns_t *ns);
  * name afterwards reaches the same directories). */
 bool rvl_ns_set_aside(rvl_ns_t *parent, const char *name, const char *group,
     rvl_error_t *error);
+/* The same, telling `moved` (once it succeeded on every disk) where the
+ * directory went on each disk: its name under RVL_NS_SET_ASIDE[/group]. */
+typedef void rvl_ns_moved_cb_t(
+    void *closure, const rvl_storage_t *storage, const char *to);
+bool rvl_ns_set_aside_told(rvl_ns_t *parent, const char *name,
+    const char *group, rvl_error_t *error, rvl_ns_moved_cb_t *moved,
+    void *closure);
+/* Takes back what rvl_ns_set_aside put at RVL_NS_SET_ASIDE[/group]/<to> on
+ * `storage`: it becomes the child `name` of parent (NULL: the root) again.
+ * False, with errno set, when it could not be moved back. */
+bool rvl_ns_take_back(rvl_ns_t *parent, const char *name, const char *group,
+    const rvl_storage_t *storage, const char *to);
 /* The child of that name already open, or NULL; opens nothing. */
 rvl_ns_t *rvl_ns_child_lookup(rvl_ns_t *parent, const char *name);
 rvl_ns_backend_t *rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage,

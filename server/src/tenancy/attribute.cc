@@ -591,7 +591,8 @@ rvl_attribute_insert(rvl_project_t *p, const char *label, const char *format,
 }
 
 bool
-rvl_attribute_remove(rvl_project_t *p, const char *label, rvl_error_t *error)
+rvl_attribute_remove(
+    rvl_project_t *p, const char *label, rvl_error_t *error, bool unlink)
 {
 	rvl_attribute_set_t *set = p->attributes;
 	if (set == NULL)
@@ -607,7 +608,7 @@ rvl_attribute_remove(rvl_project_t *p, const char *label, rvl_error_t *error)
 		rvl_smr_read_section rs;
 		rvldb_column *c = column_of(p, label);
 		rvldb_error e = {};
-		if (c != NULL)
+		if (c != NULL && unlink)
 			(void)rvldb_column_unlink(p->prvldb, c, 0, &e);
 	}
 	if (a->custom)

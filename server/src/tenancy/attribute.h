@@ -29,8 +29,10 @@ uint64_t rvl_attribute_disabled_dropped(rvl_attribute_set_t *set);
 bool rvl_attribute_insert(struct rvl_project *p, const char *label,
     const char *format, const char *description, const char *type,
     rvl_error_t *error);
-bool rvl_attribute_remove(
-    struct rvl_project *p, const char *label, rvl_error_t *error);
+// Its column's files are removed unless `unlink` is false: the column then
+// stays in the project's store, for the attribute made again.
+bool rvl_attribute_remove(struct rvl_project *p, const char *label,
+    rvl_error_t *error, bool unlink = true);
 
 bool rvl_attribute_store_int(struct rvl_project *p, const char *name,
     uint64_t row, uint64_t value, rvl_error_t *error);

@@ -683,7 +683,9 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 }
 
 bool
-rvl_project_delete(rvl_project_t *p, rvl_error_t *error)
+rvl_project_delete(rvl_project_t *p, rvl_error_t *error,
+    void (*moved)(void *, const struct rvl_storage *, const char *),
+    void *closure)
 {
 	if (p->deleted.exchange(true))
 		return true;
@@ -733,8 +735,8 @@ rvl_project_delete(rvl_project_t *p, rvl_error_t *error)
 	// creates a project of this name next starts empty.
 	rvl_ns_t *parent = p->ns->loc.parent;
 	rvl_error_t e = {};
-	if (rvl_ns_set_aside(parent, p->ns->loc.name,
-	        parent != NULL ? parent->loc.name : NULL, &e))
+	if (rvl_ns_set_aside_told(parent, p->ns->loc.name,
+	        parent != NULL ? parent->loc.name : NULL, &e, moved, closure))
 		return true;
 	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n",
 	    p->name != NULL ? p->name : "", rvl_error_message(&e));
@@ -744,8 +746,10 @@ rvl_project_delete(rvl_project_t *p, rvl_error_t *error)
 }
 
 bool
-rvl_project_store_set_aside(
-    uint64_t universe, const char *name, rvl_error_t *error)
+rvl_project_store_set_aside(uint64_t universe, const char *name,
+    rvl_error_t *error,
+    void (*moved)(void *, const struct rvl_storage *, const char *),
+    void *closure)
 {
 	struct rvl_universe *u = tenancy != NULL && name != NULL
 	    ? tenancy->universe_from_id(universe)
@@ -757,7 +761,8 @@ rvl_project_store_set_aside(
 	if (parent == NULL && rvl_error_code(&e) == ENOENT)
 		return true;
 	if (parent != NULL &&
-	    rvl_ns_set_aside(parent, name, parent->loc.name, &e))
+	    rvl_ns_set_aside_told(
+	        parent, name, parent->loc.name, &e, moved, closure))
 		return true;
 	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n", name,
 	    rvl_error_message(&e));

@@ -162,12 +162,23 @@ rvl_project_t *rvl_project_create(
 // the reason in error (when not NULL), when it could not be, the store
 // then kept under the project's name on every disk for the project made
 // again from its row; a project of that name must not be made otherwise.
-bool rvl_project_delete(rvl_project_t *p, rvl_error_t *error = NULL);
+// `moved` (when not NULL) is told where the store went on each disk, for
+// rvl_ns_take_back (objstore/ns.h).
+bool rvl_project_delete(rvl_project_t *p, rvl_error_t *error = NULL,
+    void (*moved)(void *, const struct rvl_storage *, const char *) = NULL,
+    void *closure = NULL);
+// Whether the deletion whose route closure is `closure` (the cascade it is
+// one of, or NULL) takes the project `pid` with it: the project's files of
+// the deleted object then stay in its store, going with it or found again
+// when the cascade is undone.
+bool rvl_project_goes_with(const void *closure, uint64_t pid);
 // Sets aside the store of the project `name` of universe `universe` that
 // has no runtime record (one that could not be made): as a deletion does;
 // true when there is none.
-bool rvl_project_store_set_aside(
-    uint64_t universe, const char *name, rvl_error_t *error);
+bool rvl_project_store_set_aside(uint64_t universe, const char *name,
+    rvl_error_t *error,
+    void (*moved)(void *, const struct rvl_storage *, const char *) = NULL,
+    void *closure = NULL);
 
 // Who may see and switch a project's latency histograms; the closure is
 // the project. Installed by the owner of credentials before projects are

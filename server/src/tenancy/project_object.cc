@@ -4,15 +4,21 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <json-c/json.h>
 
 #include "callstack/callstack.h"
 
 #include "tenancy/attribute.h"
 #include "tenancy/project.h"
+#include "tenancy/universe.h"
 #include "base/log.h"
 #include "mox/configuration/types.h"
 #include "mox/mox.h"
+#include "objstore/ns.h"
 
 namespace {
 
@@ -25,13 +31,71 @@ project_from_row(const mox_configuration_project *o, rvl_error_t *error)
 	return rvl_project_create(&spec, error);
 }
 
+// Where the store of a project deleted in a cascade went on each disk: taken
+// back when the cascade is undone. Only the latest cascade's are kept (one
+// that came after has gone through). Maintenance unit only.
+struct store_aside {
+	uint64_t cascade, pid;
+	std::string name, group;
+	const struct rvl_storage *storage;
+	std::string to;
+};
+std::vector<store_aside> stores_aside;
+
+struct store_deletion {
+	uint64_t cascade, pid;
+	std::string name, group;
+};
+
+void
+store_moved(void *closure, const struct rvl_storage *storage, const char *to)
+{
+	auto *d = static_cast<store_deletion *>(closure);
+	stores_aside.push_back(
+	    {d->cascade, d->pid, d->name, d->group, storage, to});
+}
+
+// The store of the project deleted in `closure`'s cascade, moved back where
+// it was, for the project to be made again on it.
+void
+store_take_back(const void *closure, const mox_configuration_project *o)
+{
+	const auto *cascade = static_cast<const mox_cascade_t *>(closure);
+	const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
+	if (cascade == NULL || t == NULL)
+		return;
+	struct rvl_universe *u = t->universe_from_id((uint64_t)o->universe);
+	rvl_error_t e = {};
+	rvl_ns_t *parent =
+	    u != NULL ? t->universe_ns_open(u, NULL, 0, 0, &e) : NULL;
+	for (auto it = stores_aside.begin(); it != stores_aside.end();) {
+		if (it->cascade != cascade->serial ||
+		    it->pid != (uint64_t)o->pid) {
+			++it;
+			continue;
+		}
+		if (parent == NULL ||
+		    !rvl_ns_take_back(parent, it->name.c_str(),
+		        it->group.empty() ? NULL : it->group.c_str(),
+		        it->storage, it->to.c_str()))
+			rvl_log(RVL_LOG_ERROR,
+			    "Project [%s]: store left set aside as %s: %s\n",
+			    it->name.c_str(), it->to.c_str(),
+			    parent == NULL ? rvl_error_message(&e)
+			                   : rvl_strerror(errno));
+		it = stores_aside.erase(it);
+	}
+}
+
 bool
-project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
-    mox_error_t *error)
+project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
+    void *closure, mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_project *>(h);
 	switch (op) {
 	case MOX_OP_CREATE: {
+		// Restored as its cascade is undone: on its own store.
+		store_take_back(closure, o);
 		if (rvl_project_tenancy_get() == NULL) {
 			// Without universes nothing can hold the project; the
 			// stored object still loads so that start-up goes on.
@@ -71,15 +135,36 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	case MOX_OP_DELETE: {
 		auto *p = static_cast<rvl_project_t *>(h->owner);
 		rvl_error_t e = {};
+		// In a cascade, where its store goes is kept, for the cascade
+		// to take it back when it is undone.
+		const auto *cascade = static_cast<const mox_cascade_t *>(closure);
+		const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
+		store_deletion deletion = {};
+		if (cascade != NULL) {
+			stores_aside.erase(
+			    std::remove_if(stores_aside.begin(),
+			        stores_aside.end(),
+			        [cascade](const store_aside &a) {
+				        return a.cascade != cascade->serial;
+			        }),
+			    stores_aside.end());
+			struct rvl_universe *u = t != NULL
+			    ? t->universe_from_id((uint64_t)o->universe)
+			    : NULL;
+			deletion = {cascade->serial, (uint64_t)o->pid,
+			    o->name != NULL ? o->name : "",
+			    u != NULL && u->name != NULL ? u->name : ""};
+		}
+		rvl_ns_moved_cb_t *moved = cascade != NULL ? store_moved : NULL;
 		// A row without its project (one that could not be made) has
 		// its store, if any, set aside all the same.
-		if (p == NULL && rvl_project_tenancy_get() != NULL &&
-		    !rvl_project_store_set_aside(
-		        (uint64_t)o->universe, o->name, &e))
+		if (p == NULL && t != NULL &&
+		    !rvl_project_store_set_aside((uint64_t)o->universe,
+		        o->name, &e, moved, &deletion))
 			return mox_refuse(error,
 			    "failed to set aside project store",
 			    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
-		if (p == NULL || rvl_project_delete(p, &e))
+		if (p == NULL || rvl_project_delete(p, &e, moved, &deletion))
 			return true;
 		// Its store could not be set aside and keeps its name: the
 		// deletion fails as the host's and the row is kept, so the
@@ -103,8 +188,8 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 }
 
 bool
-attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
-    mox_error_t *error)
+attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
+    void *closure, mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_attribute *>(h);
 	rvl_error_t e = {};
@@ -135,7 +220,11 @@ attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
 			return mox_refuse(error, "project not found");
-		if (!rvl_attribute_remove(p, o->name, &e))
+		// Deleted with its project, its column stays in the store:
+		// set aside with it, or found again when the deletion is
+		// undone.
+		if (!rvl_attribute_remove(p, o->name, &e,
+		        !rvl_project_goes_with(closure, (uint64_t)o->project)))
 			return mox_refuse_error(error, &e);
 		return true;
 	}
@@ -204,6 +293,25 @@ deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 }
 
 } // namespace
+
+bool
+rvl_project_goes_with(const void *closure, uint64_t pid)
+{
+	const auto *cascade = static_cast<const mox_cascade_t *>(closure);
+	if (cascade == NULL || cascade->root == NULL)
+		return false;
+	const mox_object_header_t *root = cascade->root;
+	if (strcmp(root->path, "configuration/project") == 0)
+		return (uint64_t)reinterpret_cast<
+		           const mox_configuration_project *>(root)
+		           ->pid == pid;
+	if (strcmp(root->path, "configuration/universe") != 0)
+		return false;
+	rvl_project_t *p = rvl_project_from_id(pid);
+	return p != NULL && p->universe != NULL &&
+	    (int64_t)p->universe->id ==
+	    reinterpret_cast<const mox_configuration_universe_t *>(root)->id;
+}
 
 void
 _mox_i_register_deduplication_1(void)

@@ -1,11 +1,14 @@
 #include "tenancy/universe.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "base/cbuf.h"
@@ -164,8 +167,53 @@ create(universe_object *o, mox_error_t *error)
 	return true;
 }
 
+// Where the store of a universe deleted in a cascade went on each disk:
+// taken back when the cascade is undone. Only the latest cascade's are kept
+// (one that came after has gone through). Maintenance unit only.
+struct store_aside {
+	uint64_t cascade;
+	int64_t id;
+	const struct rvl_storage *storage;
+	std::string to;
+};
+std::vector<store_aside> stores_aside;
+
+struct store_deletion {
+	uint64_t cascade;
+	int64_t id;
+};
+
+void
+store_moved(void *closure, const struct rvl_storage *storage, const char *to)
+{
+	auto *d = static_cast<store_deletion *>(closure);
+	stores_aside.push_back({d->cascade, d->id, storage, to});
+}
+
+// The store of the universe deleted in `closure`'s cascade, moved back where
+// it was, for the universe to be made again on it.
+void
+store_take_back(const void *closure, const universe_object *o)
+{
+	const auto *cascade = static_cast<const mox_cascade_t *>(closure);
+	if (cascade == nullptr || o->name == nullptr)
+		return;
+	for (auto it = stores_aside.begin(); it != stores_aside.end();) {
+		if (it->cascade != cascade->serial || it->id != o->id) {
+			++it;
+			continue;
+		}
+		if (!rvl_ns_take_back(nullptr, o->name, nullptr, it->storage,
+		        it->to.c_str()))
+			rvl_log(RVL_LOG_ERROR,
+			    "Universe \"%s\": store left set aside as %s: %s\n",
+			    o->name, it->to.c_str(), rvl_strerror(errno));
+		it = stores_aside.erase(it);
+	}
+}
+
 bool
-remove(universe_object *o, mox_error_t *error)
+remove(universe_object *o, void *closure, mox_error_t *error)
 {
 	auto *u = static_cast<rvl_universe_t *>(o->header.owner);
 	if (u == nullptr)
@@ -200,9 +248,23 @@ remove(universe_object *o, mox_error_t *error)
 	}
 	for (struct rvl_project *p : left)
 		rvl_project_delete(p);
+	// In a cascade, where its store goes is kept, for the cascade to
+	// take it back when it is undone.
+	const auto *cascade = static_cast<const mox_cascade_t *>(closure);
+	store_deletion deletion = {};
+	if (cascade != nullptr) {
+		stores_aside.erase(std::remove_if(stores_aside.begin(),
+		                       stores_aside.end(),
+		                       [cascade](const store_aside &a) {
+			                       return a.cascade != cascade->serial;
+		                       }),
+		    stores_aside.end());
+		deletion = {cascade->serial, o->id};
+	}
 	rvl_error_t e = {};
 	bool aside = u->name == nullptr ||
-	    rvl_ns_set_aside(rvl_ns_root_get(), u->name, nullptr, &e);
+	    rvl_ns_set_aside_told(rvl_ns_root_get(), u->name, nullptr, &e,
+	        cascade != nullptr ? store_moved : nullptr, &deletion);
 	if (!aside)
 		rvl_log(RVL_LOG_ERROR,
 		    "Universe \"%s\": store not set aside: %s\n", u->name,
@@ -325,9 +387,11 @@ rvl_universe_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	case MOX_OP_CTOR:
 		return true;
 	case MOX_OP_CREATE:
+		// Restored as its cascade is undone: on its own store.
+		store_take_back(state, o);
 		return create(o, error);
 	case MOX_OP_DELETE:
-		return remove(o, error);
+		return remove(o, state, error);
 	case MOX_OP_MUTATE:
 	case MOX_OP_REFRESH:
 		return replace(o, error);

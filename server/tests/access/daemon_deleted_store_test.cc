@@ -516,5 +516,269 @@ TEST(DeletedStores, AProjectWhoseStoreCannotBeSetAsideIsNotDeleted)
 	EXPECT_EQ(end.status, 0) << end.err;
 }
 
+// What a cascade deletes with a project: one object of every kind that
+// hangs on it (its types, in the order the cascade takes them: watcher,
+// token, query, deduplication rule set, attribute, API token).
+const char *const kDependents[] = {"configuration/watcher_new",
+    "configuration/token", "configuration/query",
+    "configuration/deduplication", "configuration/attribute",
+    "configuration/api_token"};
+
+// Every object of the types, as the server reads them back, without the
+// state of their runtime records (a watcher's runs, a limit's counts).
+template <size_t N>
+std::string
+objects(deleted_server &s, const char *const (&types)[N])
+{
+	std::string out;
+	for (const char *type : types)
+		out += mox(s.web,
+		    R"([{"action":"get","type":")" + std::string(type) +
+		        R"("}])",
+		    s.root)
+		           .body +
+		    "\n";
+	return std::regex_replace(
+	    out, std::regex("\"__state\":\\{[^}]*\\}"), "\"__state\"");
+}
+
+// How many objects of `objects` name the project `pid`.
+size_t
+held(const std::string &objects, const std::string &pid)
+{
+	const std::string named = "\"project\":" + pid + ",";
+	size_t n = 0;
+	for (size_t at = objects.find(named); at != std::string::npos;
+	    at = objects.find(named, at + 1))
+		n++;
+	return n;
+}
+
+// A project's deletion with its dependents that fails, whether the
+// project's own deletion fails (its store cannot be set aside), the
+// configuration database cannot store the whole (its store was set aside
+// already, and is taken back) or one of its dependents refuses (a built-in
+// scrubber), deletes none of them:
+// each stays as it was, its runtime record with it (the API token posts,
+// the attribute keeps its values, the watcher its name). Once the disk
+// answers, the deletion takes them all.
+TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
+{
+	const std::string preload = resource_test::fault_shim_preload();
+	scratch_dir control;
+	const std::string fault = control.path + "/fault";
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	// Watchers may run a script from anywhere.
+	setenv("WATCHER_DEBUG", "1", 1);
+	deleted_server s;
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	unsetenv("WATCHER_DEBUG");
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	auto all = [&]() { return objects(s, kDependents); };
+	const struct {
+		const char *what, *fault;
+		bool builtin_scrubber;
+		int status;
+	} cases[] = {
+	    {"its store cannot be set aside", "setaside 5 0 cascade", false,
+	        503},
+	    {"the deletion cannot be stored", "configsync 5 0 cascade", false,
+	        503},
+	    {"a built-in scrubber refuses", "none", true, 200},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string name = "pc" + std::to_string(++n);
+		const std::string pid =
+		    s.project(s.root, "1", name, root_uid);
+		ASSERT_FALSE(pid.empty());
+		const std::string at = "universe=alpha&project=" + name;
+		const std::string t = s.token(s.root, pid, root_uid);
+		ASSERT_EQ(t.size(), 64u) << t;
+		const std::string tag = std::to_string(n);
+		s.act(s.root,
+		    R"({"action":"create","type":"configuration/watcher_new","object":{"name":"w)" +
+		        tag + R"(","project":)" + pid + R"(,"owner":)" +
+		        root_uid +
+		        R"(,"event_type":"object","action":"/bin/true","action_type":"script","period":300,"sum":1,"settings":{}}},)"
+		        R"({"action":"create","type":"configuration/token","object":{"id":"00","project":)" +
+		        pid + R"(,"owner":)" +
+		        root_uid +
+		        R"(,"metadata":{}}},)"
+		        R"({"action":"create","type":"configuration/query","object":{"name":"q","project":)" +
+		        pid + R"(,"owner":)" + root_uid +
+		        R"(,"queries":{"a":{"query":{}}}}},)"
+		        R"({"action":"create","type":"configuration/deduplication","object":{"project":)" +
+		        pid + R"(,"name":"d","owner":)" + root_uid +
+		        R"(,"rules":[{"actions":"i","function":"^f$"}],"enabled":1,"priority":1,"languages":"c","platforms":"linux"}},)"
+		        R"({"action":"create","type":"configuration/attribute","object":{"project":)" +
+		        pid +
+		        R"(,"name":"color","type":"dictionary","description":"d"}})");
+		if (c.builtin_scrubber)
+			s.act(s.root,
+			    R"({"action":"create","type":"configuration/scrubber","object":{"id":0,"name":"ssn","project":)" +
+			        pid +
+			        R"(,"builtin":"ssn","format":"all","target":"all","enable":1}})");
+		http_response r = request(s.submit, "POST",
+		    "/post?format=json&sync=1&color=blue&token=" + t, kCrash,
+		    "", "");
+		ASSERT_EQ(r.status, 200) << r.body;
+		const std::string blue =
+		    R"({"filter":[{"color":[["equal","blue"]]}],"select":["color"]})";
+		r = request(s.web, "POST", "/api/query?" + at, blue, s.root);
+		ASSERT_NE(r.body.find("\"blue\""), std::string::npos) << r.body;
+		// One object of each kind names the project.
+		const std::string before = all();
+		ASSERT_EQ(held(before, pid), std::size(kDependents)) << before;
+
+		control.file("fault", c.fault);
+		const std::string remove =
+		    R"([{"action":"delete","type":"configuration/project",)"
+		    R"("key":{"universe":1,"name":")" +
+		    name + R"("},"cascade":true}])";
+		r = mox(s.web, remove, s.root);
+		EXPECT_EQ(r.status, c.status) << r.body;
+		if (c.status == 200) {
+			ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+			EXPECT_NE(mox_outcomes(r)[0].first, 0) << r.body;
+		}
+		control.file("fault", "none");
+		// Every dependent is there, read back as before.
+		EXPECT_EQ(all(), before);
+		// Their runtime records too: the attribute holds its values in
+		// the project's store, the API token posts, the watcher's name
+		// is still taken.
+		r = request(s.web, "POST", "/api/query?" + at, blue, s.root);
+		EXPECT_NE(r.body.find("\"blue\""), std::string::npos)
+		    << r.body;
+		r = request(s.submit, "POST",
+		    "/post?format=json&sync=1&color=blue&token=" + t, kCrash,
+		    "", "");
+		EXPECT_EQ(r.status, 200) << r.body;
+		r = mox(s.web,
+		    R"([{"action":"create","type":"configuration/watcher_new","object":{"name":"w)" +
+		        tag + R"(","project":)" + pid + R"(,"owner":)" +
+		        root_uid +
+		        R"(,"event_type":"object","action":"/bin/true","action_type":"script","period":300,"sum":1,"settings":{}}}])",
+		    s.root);
+		ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+		EXPECT_NE(mox_outcomes(r)[0].first, 0) << r.body;
+		if (c.builtin_scrubber)
+			continue;
+		// Once the disk answers, the deletion takes them all.
+		r = mox(s.web, remove, s.root);
+		EXPECT_EQ(r.status, 200) << r.body;
+		ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+		EXPECT_EQ(mox_outcomes(r)[0].first, 0) << r.body;
+		const std::string after = all();
+		EXPECT_EQ(held(after, pid), 0u) << after;
+	}
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A universe's deletion with its dependents whose store cannot be set aside
+// deletes none of them: its users keep their accounts (they log in again),
+// its limits keep their counts on disk, a setting made for a user stays, a
+// project keeps its store (its reports, its symbols) where it was, though
+// the project's own store had been set aside before the universe's failed.
+// Likewise when both stores were set aside and the configuration database
+// cannot store the deletion: both are taken back.
+// Once the disk answers, the deletion takes them all.
+TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
+{
+	const std::string preload = resource_test::fault_shim_preload();
+	scratch_dir control;
+	const std::string fault = control.path + "/fault";
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	deleted_server s;
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	s.start();
+	if (HasFatalFailure())
+		return;
+	http_response r = s.act(s.root,
+	    R"({"action":"create","type":"configuration/universe","object":{"name":"delta"}})");
+	const std::string delta = mox_result(r, 0, "id");
+	ASSERT_FALSE(delta.empty()) << r.body;
+	s.act(s.root, user_object("dee", delta, "admin"));
+	const std::string dee = s.session("delta", "dee");
+	ASSERT_FALSE(dee.empty());
+	const std::string dee_uid = s.uid(dee);
+	s.act(s.root,
+	    R"({"action":"create","type":"configuration/limits","object":{"universe":)" +
+	        delta +
+	        R"(,"definition":{"debug":false,"submissions":{"period":"month","day":1,"limit":[900,1000]}},"metadata":{}}},)"
+	        R"({"action":"create","type":"configuration/resource_override","object":{"uid":)" +
+	        dee_uid + R"(,"universe":)" + delta +
+	        R"(,"name":"early_access","value":true,"owner":)" + dee_uid +
+	        "}}");
+	const std::string pd = s.project(dee, delta, "pd", dee_uid);
+	ASSERT_FALSE(pd.empty());
+	const left_behind old = fill(s, dee, pd, dee_uid);
+	const char *const types[] = {"configuration/users",
+	    "configuration/limits", "configuration/resource_override",
+	    "configuration/project", "configuration/api_token"};
+	const std::string before = objects(s, types);
+	ASSERT_NE(before.find("\"dee\""), std::string::npos) << before;
+	const std::string counts = s.dir.path + "/disk/delta/_limits";
+	ASSERT_EQ(shell_output("ls '" + counts + "' | wc -l"), "1\n");
+
+	const std::string drop =
+	    R"({"action":"delete","type":"configuration/universe",)"
+	    R"("key":{"name":"delta"},"cascade":true})";
+	for (const char *failure : {
+	         // The project's store is set aside, the universe's is not.
+	         "setaside 5 1 delta",
+	         // Both are, and the configuration database cannot store
+	         // the deletion.
+	         "configsync 5 0 delta"}) {
+		SCOPED_TRACE(failure);
+		control.file("fault", failure);
+		r = mox(s.web, "[" + drop + "]", s.root);
+		EXPECT_EQ(r.status, 503) << r.body;
+		control.file("fault", "none");
+		EXPECT_EQ(objects(s, types), before);
+		const std::string dee_again = s.session("delta", "dee");
+		EXPECT_FALSE(dee_again.empty());
+		EXPECT_EQ(shell_output("ls '" + counts + "' | wc -l"), "1\n");
+		EXPECT_EQ(set_aside(s, "delta", "pd"), "");
+		EXPECT_EQ(shell_output("cd '" + s.dir.path +
+		              "/disk/_deleted' && ls -d delta.* 2>/dev/null"),
+		    "");
+		http_response rows = request(s.web, "POST",
+		    "/api/query?universe=delta&project=pd",
+		    "{\"select\":[\"fingerprint\"]}", dee_again);
+		EXPECT_EQ(rows.status, 200) << rows.body;
+		for (const std::string &fp :
+		    {old.unsymbolicated, old.symbolicated})
+			EXPECT_NE(rows.body.find(fp), std::string::npos)
+			    << rows.body;
+		r = request(s.web, "POST",
+		    "/api/symfile?universe=delta&project=pd",
+		    "{\"action\":\"symbols\",\"form\":{}}", dee_again);
+		EXPECT_NE(r.body.find("libfoo"), std::string::npos) << r.body;
+	}
+
+	s.act(s.root, drop);
+	const std::string after = objects(s, types);
+	EXPECT_EQ(after.find("\"dee\""), std::string::npos) << after;
+	EXPECT_EQ(after.find("\"universe\":" + delta + ","), std::string::npos)
+	    << after;
+	EXPECT_TRUE(s.session("delta", "dee").empty());
+	const std::string pd_aside = set_aside(s, "delta", "pd");
+	EXPECT_EQ(std::count(pd_aside.begin(), pd_aside.end(), '\n'), 1)
+	    << pd_aside;
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
 } // namespace
 } // namespace deleted_store_test
