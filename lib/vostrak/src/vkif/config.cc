@@ -21,6 +21,51 @@ libc_str_dup(const char *s)
 const vkif_malloc_t libc_hooks = {
     libc_str_dup, std::malloc, std::realloc, std::free};
 
+thread_local bool mem_short;
+
+const vkif_malloc_t &
+installed(void)
+{
+	return config.m.malloc != nullptr ? config.m : libc_hooks;
+}
+
+// The installed hooks, each null answer marked on the calling thread.
+char *
+tracked_str_dup(const char *s)
+{
+	char *copy = installed().str_dup(s);
+	if (copy == nullptr)
+		mem_short = true;
+	return copy;
+}
+
+void *
+tracked_malloc(size_t n)
+{
+	void *p = installed().malloc(n);
+	if (p == nullptr)
+		mem_short = true;
+	return p;
+}
+
+void *
+tracked_realloc(void *p, size_t n)
+{
+	void *q = installed().realloc(p, n);
+	if (q == nullptr && n > 0)
+		mem_short = true;
+	return q;
+}
+
+void
+tracked_free(void *p)
+{
+	installed().free(p);
+}
+
+const vkif_malloc_t tracked_hooks = {
+    tracked_str_dup, tracked_malloc, tracked_realloc, tracked_free};
+
 const char *const section_names[VKIF_SECTION_MAX] = {
     "SIGNATURE_JSON",
     "SYMBOLS",
@@ -83,7 +128,25 @@ vkif_config_get(void)
 const vkif_malloc_t *
 vkif_mem(void)
 {
-	return config.m.malloc != nullptr ? &config.m : &libc_hooks;
+	return &tracked_hooks;
+}
+
+void
+vkif_mem_short_clear(void)
+{
+	mem_short = false;
+}
+
+bool
+vkif_mem_short(void)
+{
+	return mem_short;
+}
+
+void
+vkif_mem_short_note(void)
+{
+	mem_short = true;
 }
 
 void
