@@ -68,6 +68,11 @@ TEST(VkifInit, SeparateHooksWinAndAMissingLogFallsBackToTheDefaultSink)
 	EXPECT_NE(p, nullptr);
 	EXPECT_EQ(hook_mallocs, before + 1);
 	vkif_mem()->free(p);
+	// Given back as they are handed out, they stay the hooks given.
+	ASSERT_TRUE(vkif_init(&conf, vkif_mem()));
+	p = vkif_mem()->malloc(8);
+	EXPECT_EQ(hook_mallocs, before + 2);
+	vkif_mem()->free(p);
 
 	testing::internal::CaptureStderr();
 	VKIF_LOG(VOSTRAK_WARNING, "skipped %d", 7);

@@ -100,6 +100,9 @@ vkif_init(const vkif_config_t *conf, const vkif_malloc_t *m)
 		    stderr);
 		return false;
 	}
+	// vkif_mem's own wrappers given back stand for the hooks they wrap.
+	const vkif_malloc_t given =
+	    m->malloc == tracked_malloc ? installed() : *m;
 	if (conf == nullptr) {
 		config = vkif_config_t{};
 		config.max_variable_depth = 8;
@@ -115,7 +118,7 @@ vkif_init(const vkif_config_t *conf, const vkif_malloc_t *m)
 		config.strerror = system_strerror;
 	if (config.max_decompressed == 0)
 		config.max_decompressed = VKIF_DEFAULT_MAX_DECOMPRESSED;
-	config.m = *m;
+	config.m = given;
 	return true;
 }
 
