@@ -1160,8 +1160,10 @@ url_handler_post(
 			if (error.errnum == ENOENT)
 				return post_refuse(
 				    phs, RVL_HTTPD_E_NO_SUCH_OBJECT, nullptr);
-			return post_refuse(phs, RVL_HTTPD_E_MALFORMED_REQ,
-			    rvl_error_message(&error));
+			// A name that does not parse is the request's; a
+			// look-up that failed is the server's.
+			return post_refuse_error(
+			    phs, RVL_HTTPD_E_MALFORMED_REQ, &error);
 		}
 		if (!post_limit_admit(phs))
 			return post_refuse(phs, RVL_HTTPD_E_LIMIT_EXCEEDED,
