@@ -425,61 +425,113 @@ copy_identifiers(const dumpkit::Module &module, char *debug_id,
 	return true;
 }
 
+// Whether the file can be opened, examined and mapped: the symbol reader
+// answers such failures like any other, so they are told first.
+bool
+file_readable(const char *filepath, bp_minidump_error_t *be)
+{
+	Mapping m;
+	switch (m.Open(filepath)) {
+	case 1:
+		set_error(be, "failed to open file", BP_DEBUG_ID_E_SYSTEM);
+		return false;
+	case 2:
+		set_error(be, "failed to stat file", BP_DEBUG_ID_E_SYSTEM);
+		return false;
+	case 3:
+		set_error(be, "failed to mmap file", BP_DEBUG_ID_E_SYSTEM);
+		return false;
+	default:
+		return true;
+	}
+}
+
+// The file's content refused.
+bool
+unreadable(bp_minidump_error_t *be, const char *message)
+{
+	set_error(be, message, BP_DEBUG_ID_E_STRUCTURE);
+	if (be != nullptr)
+		be->malformed = true;
+	return false;
+}
+
+// The reading of a file that opened: the content refused, unless memory
+// ran out or the reader failed otherwise.
+template <typename Read>
+bool
+read_identifiers(const char *filepath, bp_minidump_error_t *be, Read read)
+{
+	if (!file_readable(filepath, be))
+		return false;
+	try {
+		return read();
+	} catch (const std::bad_alloc &) {
+		set_error(be, "out of memory", BP_DEBUG_ID_E_SYSTEM);
+	} catch (const std::exception &) {
+		return unreadable(be, "std::exception");
+	} catch (...) {
+		set_error(be, "unknown exception", BP_DEBUG_ID_E_SYSTEM);
+	}
+	return false;
+}
+
 bool
 bp_elf_debug_id(const char *filepath, char *debug_id, size_t debug_id_len,
-    char *code_id, size_t code_id_len)
+    char *code_id, size_t code_id_len, bp_minidump_error_t *be)
 {
-	dumpkit::Module *read = nullptr;
-	try {
+	return read_identifiers(filepath, be, [&] {
+		dumpkit::Module *read = nullptr;
 		const dumpkit::DumpOptions options(
 		    dumpkit::ALL_SYMBOL_DATA, true, false);
 		bool ok = dumpkit::ReadSymbolData(filepath, {}, options, &read);
 		std::unique_ptr<dumpkit::Module> module(read);
-		return ok && module != nullptr &&
-		    copy_identifiers(
-		        *module, debug_id, debug_id_len, code_id, code_id_len);
-	} catch (...) {
-		return false;
-	}
+		if (!ok || module == nullptr)
+			return unreadable(be, "no identifier could be read");
+		return copy_identifiers(
+		    *module, debug_id, debug_id_len, code_id, code_id_len);
+	});
 }
 
 bool
 bp_dsym_debug_id(const char *filepath, char *debug_id, size_t debug_id_len,
-    char *code_id, size_t code_id_len, size_t *arch_)
+    char *code_id, size_t code_id_len, size_t *arch_, bp_minidump_error_t *be)
 {
-	if (arch_ == nullptr)
+	if (arch_ == nullptr) {
+		set_error(
+		    be, "no architecture asked for", BP_DEBUG_ID_E_SYSTEM);
 		return false;
-	try {
+	}
+	return read_identifiers(filepath, be, [&] {
 		dumpkit::DumpSymbols dumper(dumpkit::ALL_SYMBOL_DATA, true);
 		if (!dumper.Read(filepath))
-			return false;
+			return unreadable(be, "not a Mach-O file");
 		size_t count = 0;
 		const dumpkit::SuperFatArch *archs =
 		    dumper.AvailableArchitectures(&count);
 		if (archs == nullptr || count == 0)
-			return false;
+			return unreadable(be, "no architecture");
 		if (*arch_ == 0) {
 			*arch_ = count;
 			return true;
 		}
 		if (*arch_ > count)
-			return false;
+			return unreadable(be, "no such architecture");
 		const dumpkit::SuperFatArch &arch = archs[*arch_ - 1];
 		if (dumpkit::DumpkitGetArchInfoFromCpuType(
 		        int32_t(arch.cputype), int32_t(arch.cpusubtype)) ==
 		    nullptr)
-			return false;
-		// The object file itself is selected, so that two members mapping to
-		// one architecture record are each read.
+			return unreadable(be, "unknown architecture");
+		// The object file itself is selected, so that two members
+		// mapping to one architecture record are each read.
 		if (!dumper.SelectObjectFile(*arch_ - 1))
-			return false;
+			return unreadable(be, "no such object file");
 		dumpkit::Module *read = nullptr;
 		bool ok = dumper.ReadSymbolData(&read);
 		std::unique_ptr<dumpkit::Module> module(read);
-		return ok && module != nullptr &&
-		    copy_identifiers(
-		        *module, debug_id, debug_id_len, code_id, code_id_len);
-	} catch (...) {
-		return false;
-	}
+		if (!ok || module == nullptr)
+			return unreadable(be, "no identifier could be read");
+		return copy_identifiers(
+		    *module, debug_id, debug_id_len, code_id, code_id_len);
+	});
 }

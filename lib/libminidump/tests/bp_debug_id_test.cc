@@ -218,4 +218,36 @@ TEST(ElfDebugId, OwnExecutable)
 	    bp_dsym_debug_id(self, id, sizeof id, nullptr, 0, nullptr));
 }
 
+// Whose failure it is: content that does not read is refused as the file's
+// (malformed); a file that cannot be opened or mapped is a failure of the
+// system's, for both readers.
+TEST(ElfDebugId, ContentRefusalsAreToldFromFilesThatDoNotOpen)
+{
+	TempFile junk("not an elf file at all");
+	const struct {
+		const char *what;
+		std::string path;
+		uint64_t code;
+	} files[] = {
+	    {"junk", junk.path(), BP_DEBUG_ID_E_STRUCTURE},
+	    {"absent", std::string(junk.path()) + ".absent",
+	        BP_DEBUG_ID_E_SYSTEM},
+	    {"a folder", "/", BP_DEBUG_ID_E_SYSTEM},
+	};
+	for (const auto &f : files) {
+		char id[64] = "";
+		bp_minidump_error_t be = {};
+		EXPECT_FALSE(bp_elf_debug_id(
+		    f.path.c_str(), id, sizeof id, nullptr, 0, &be));
+		EXPECT_EQ(be.error_code, f.code) << "ELF, " << f.what;
+		EXPECT_EQ(be.malformed, f.code == BP_DEBUG_ID_E_STRUCTURE)
+		    << f.what;
+		be = {};
+		size_t arch = 0;
+		EXPECT_FALSE(bp_dsym_debug_id(
+		    f.path.c_str(), id, sizeof id, nullptr, 0, &arch, &be));
+		EXPECT_EQ(be.error_code, f.code) << "Mach-O, " << f.what;
+	}
+}
+
 } // namespace

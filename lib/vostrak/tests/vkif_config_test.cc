@@ -61,7 +61,18 @@ TEST(VkifInit, SeparateHooksWinAndAMissingLogFallsBackToTheDefaultSink)
 	ASSERT_TRUE(vkif_init(&conf, &counting));
 	EXPECT_EQ(vkif_config_get()->max_variable_depth, 3u);
 	EXPECT_EQ(vkif_config_get()->log, &default_log);
-	EXPECT_EQ(vkif_mem()->malloc, &counting_malloc);
+	// The library's allocations go to the hooks given (through its own
+	// note of those that fail).
+	const int before = hook_mallocs;
+	void *p = vkif_mem()->malloc(8);
+	EXPECT_NE(p, nullptr);
+	EXPECT_EQ(hook_mallocs, before + 1);
+	vkif_mem()->free(p);
+	// Given back as they are handed out, they stay the hooks given.
+	ASSERT_TRUE(vkif_init(&conf, vkif_mem()));
+	p = vkif_mem()->malloc(8);
+	EXPECT_EQ(hook_mallocs, before + 2);
+	vkif_mem()->free(p);
 
 	testing::internal::CaptureStderr();
 	VKIF_LOG(VOSTRAK_WARNING, "skipped %d", 7);

@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -87,6 +88,16 @@ bool
 rvl_error_is_client(const rvl_error_t *error)
 {
 	return (error->flags & RVL_ERROR_F_CLIENT) != 0;
+}
+
+bool
+rvl_error_damaged(rvl_error_t *error)
+{
+	if (error != nullptr) {
+		error->errnum = EBADMSG;
+		error->flags &= ~RVL_ERROR_F_CLIENT;
+	}
+	return false;
 }
 
 const char *

@@ -68,6 +68,12 @@ bool rvl_error_is_client(const rvl_error_t *error);
 	(rvl_error_printf((ERROR), (ERRNUM), __VA_ARGS__), \
 	    rvl_error_client(ERROR))
 
+// Makes a record just set say that what the server stored is damaged: its
+// number becomes EBADMSG, its message and origin stay, and it is no longer
+// the request's (a stored file that does not read is the server's, for
+// good, whoever's bytes it once was). Returns false, as the setters do.
+bool rvl_error_damaged(rvl_error_t *error);
+
 // The message: "" for a record never set or cleared, never null.
 const char *rvl_error_message(const rvl_error_t *error);
 int rvl_error_code(const rvl_error_t *error);

@@ -38,7 +38,7 @@ list_ns(listing *l, rvl_ns_t *ns)
 			if (obj == nullptr)
 				continue;
 			if (obj->stat.ost_size == 0)
-				rvl_object_metadata_load(obj);
+				rvl_object_metadata_load(obj, nullptr);
 			bool tx = (obj->loc.flags & RVL_OBJECT_F_TX) != 0;
 			rvl_console_printf(l->session, &l->state,
 			    "%c-- %10luB %s/%s%04lX.%s%s%s\n", 'o',

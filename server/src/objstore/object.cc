@@ -939,17 +939,23 @@ rvl_object_find_buffer(rvl_object_t *obj, rvl_error_t *error)
 }
 
 bool
-rvl_object_metadata_load(rvl_object_t *obj)
+rvl_object_metadata_load(rvl_object_t *obj, rvl_error_t *error)
 {
+	rvl_error_t e = {};
+	bool found = true;
 	rvl_ns_lock(obj->loc.ns);
 	if ((__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-	        RVL_OBJECT_F_LOCATED) == 0) {
-		rvl_error_t e;
-		rvl_object_find_buffer(obj, &e);
-	}
+	        RVL_OBJECT_F_LOCATED) == 0)
+		found = rvl_object_find_buffer(obj, &e) != nullptr;
 	rvl_ns_unlock(obj->loc.ns);
-	return (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-	           RVL_OBJECT_F_LOCATED) != 0;
+	if ((__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        RVL_OBJECT_F_LOCATED) != 0)
+		return true;
+	if (found)
+		rvl_error_set(&e, "object not located", EIO);
+	if (error != nullptr)
+		*error = e;
+	return false;
 }
 
 rvl_trace_t *
@@ -1253,7 +1259,7 @@ void
 rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 {
 	rvl_object_t *obj = w->obj;
-	rvl_object_metadata_load(obj);
+	rvl_object_metadata_load(obj, nullptr);
 	// The receive time, read once: the file's change time moves on while
 	// the object is indexed (a rename, a look-up of its status).
 	const uint64_t received = (uint64_t)obj->stat.ost_ctime;

@@ -205,7 +205,9 @@ struct rvl_buffer *rvl_object_buffer_reopen(
     rvl_object_t *obj, rvl_error_t *error);
 struct rvl_buffer *rvl_object_find_buffer(
     rvl_object_t *obj, rvl_error_t *error);
-bool rvl_object_metadata_load(rvl_object_t *obj);
+// Finds the object's file and its size and time, once; false with the
+// error (ENOENT for a file that is not there) when it cannot be found.
+bool rvl_object_metadata_load(rvl_object_t *obj, rvl_error_t *error);
 void rvl_object_evict(rvl_object_t *obj);
 
 bool rvl_object_commit(

@@ -138,7 +138,8 @@ rvl_object_id_from_rxid(
 {
 	rvl_uuid_t uuid;
 	if (!rvl_uuid_from_string(&uuid, text))
-		return rvl_error_set(error, "invalid rxid format", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid rxid format", EINVAL);
 	unsigned __int128 v;
 	rvl_uuid_to_u128(&v, &uuid);
 	return object_id_from_u128(project, v, id, error);
@@ -155,11 +156,12 @@ rvl_object_id_from_oidstr(
 	if (len == 32 || len == 36)
 		return rvl_object_id_from_rxid(project, text, id, error);
 	if (len > 20)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "unrecognized object format", EINVAL);
 	uint64_t v;
 	if (!parse_hex(text, &v) || v == 0)
-		return rvl_error_set(error, "invalid object format", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid object format", EINVAL);
 	*id = v;
 	rvldb *db = rvl_object_project_rvldb(project);
 	if (db == nullptr)

@@ -51,7 +51,7 @@ kv_entry(rvl_attachment_metadata_t *md, const char *key, size_t klen,
 	    (int)klen, key, vlen, (int)vlen, value);
 	if (klen == 4 && memcmp(key, "name", 4) == 0) {
 		if (vlen == 0)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "Zero-length name value", EINVAL);
 		return set_owned(&md->name, value, vlen, error);
 	}
@@ -69,21 +69,23 @@ kv_block(rvl_attachment_metadata_t *md, const char *kv, size_t len,
 	if (len == 0)
 		return true;
 	if (kv[len - 1] != '\0')
-		return rvl_error_set(error, "Malformed KV buffer", EINVAL);
+		return rvl_error_client_set(
+		    error, "Malformed KV buffer", EINVAL);
 	size_t off = 0;
 	while (off < len) {
 		const char *entry = kv + off;
 		const char *end =
 		    static_cast<const char *>(memchr(entry, '\0', len - off));
 		if (end == nullptr)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "KV buffer overrun", EINVAL);
 		size_t n = (size_t)(end - entry);
 		const char *colon =
 		    static_cast<const char *>(memchr(entry, ':', n));
 		size_t klen = colon != nullptr ? (size_t)(colon - entry) : n;
 		if (klen == 0)
-			return rvl_error_set(error, "Zero-length key", EINVAL);
+			return rvl_error_client_set(
+			    error, "Zero-length key", EINVAL);
 		const char *value = colon != nullptr ? colon + 1 : end;
 		if (!kv_entry(
 		        md, entry, klen, value, (size_t)(end - value), error))
@@ -110,7 +112,7 @@ rvl_attachment_metadata_parse(const void *file, size_t size,
 	const auto *mem = static_cast<const unsigned char *>(file);
 	*out = {};
 	if (size <= kFooterV1)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "attachment fork too small", EINVAL);
 	size_t fixed;
 	if (size > kFooterV2 && memcmp(mem + size - 4, "HctA", 4) == 0) {
@@ -126,7 +128,8 @@ rvl_attachment_metadata_parse(const void *file, size_t size,
 		out->kv_len = (size_t)le(f + 8, 2);
 		out->footer_len = (size_t)le(f + 10, 2);
 	} else {
-		return rvl_error_set(error, "invalid attachment magic", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid attachment magic", EINVAL);
 	}
 	// The three lengths must add up to the file exactly, without wrapping,
 	// and the footer they describe must hold the footer record itself.
@@ -140,10 +143,11 @@ rvl_attachment_metadata_parse(const void *file, size_t size,
 	    (size_t)out->data_len, out->kv_len, out->footer_len,
 	    body > 0 ? mem[body - 1] : -1);
 	if (!fits || total != size || out->footer_len < fixed)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "attachment length mismatch", EINVAL);
 	if (body == 0 || mem[body - 1] != '\0')
-		return rvl_error_set(error, "invalid KV terminator", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid KV terminator", EINVAL);
 	if (!kv_block(out, reinterpret_cast<const char *>(mem) + out->data_len,
 	        out->kv_len, error)) {
 		rvl_attachment_metadata_free(out);

@@ -27,7 +27,9 @@ typedef struct rvl_attachment_metadata {
 	char *ctype; /* owned, or null */
 } rvl_attachment_metadata_t;
 
-/* Reads the footer and key-value block of a whole attachment file. */
+/* Reads the footer and key-value block of a whole attachment file. Bytes
+ * that do not read are refused as the given file's (rvl_error_client);
+ * any other failure (memory) is not. */
 bool rvl_attachment_metadata_parse(const void *file, size_t size,
     rvl_attachment_metadata_t *out, rvl_error_t *error);
 void rvl_attachment_metadata_free(rvl_attachment_metadata_t *md);

@@ -242,10 +242,8 @@ md_load_one(rvl_object_attachment_t *a, rvl_error_t *error)
 	// file name, is damaged (EBADMSG).
 	rvl_attachment_metadata_t md = {};
 	if (!rvl_attachment_metadata_parse(map, (size_t)b->size, &md, error)) {
-		if (rvl_error_code(error) == EINVAL) {
-			std::string why = rvl_error_message(error);
-			rvl_error_printf(error, EBADMSG, "%s", why.c_str());
-		}
+		if (rvl_error_is_client(error))
+			rvl_error_damaged(error);
 		return false;
 	}
 	bool ok = true;

@@ -54,7 +54,7 @@ write_manifest(feed *f)
 		if (obj == nullptr)
 			continue;
 		if (obj->stat.ost_size == 0)
-			rvl_object_metadata_load(obj);
+			rvl_object_metadata_load(obj, nullptr);
 		char line[64];
 		snprintf(line, sizeof line, "%" PRIu64 " %" PRId64 "\n", id,
 		    obj->stat.ost_size);

@@ -247,7 +247,7 @@ rvl_object_fork_reclaim(rvl_object_t *obj)
 bool
 rvl_object_unlink(rvl_object_t *obj, rvl_error_t *error)
 {
-	if (obj->backend == nullptr && !rvl_object_metadata_load(obj))
+	if (obj->backend == nullptr && !rvl_object_metadata_load(obj, nullptr))
 		return rvl_error_set(error, "failed to load", 0);
 	if (obj->backend == nullptr)
 		return rvl_error_set(error, "failed to load", 0);
@@ -290,7 +290,7 @@ path_of(char *buf, size_t size, rvl_object_t *obj, const rvl_object_t *named)
 {
 	if (size > 0)
 		buf[0] = '\0';
-	if (obj->backend == nullptr && !rvl_object_metadata_load(obj))
+	if (obj->backend == nullptr && !rvl_object_metadata_load(obj, nullptr))
 		return false;
 	if (obj->backend == nullptr)
 		return false;

@@ -106,7 +106,7 @@ int64_t
 ctime_of(rvl_object_t *obj)
 {
 	if (obj->stat.ost_ctime == 0)
-		rvl_object_metadata_load(obj);
+		rvl_object_metadata_load(obj, nullptr);
 	return obj->stat.ost_ctime;
 }
 

@@ -377,7 +377,19 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 		fingerprint_header(r, p, oid);
 		return RVL_URL_ERROR;
 	}
-	if (!rvl_object_metadata_load(s.obj) || s.obj->stat.ost_size == 0) {
+	// A file that cannot be found is absent (404) or the server's failure
+	// (descriptors short, a failing disk: 503); one found empty is
+	// damaged.
+	rvl_error_t located = {};
+	if (!rvl_object_metadata_load(s.obj, &located)) {
+		rvl_object_close(s.obj, r);
+		rvl_httpd_response_error_printf(r,
+		    read_failure_code(&located, p, oid),
+		    rvl_error_message(&located));
+		fingerprint_header(r, p, oid);
+		return RVL_URL_ERROR;
+	}
+	if (s.obj->stat.ost_size == 0) {
 		rvl_object_close(s.obj, r);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
 		return RVL_URL_ERROR;
@@ -576,7 +588,15 @@ rvl_url_handler_list(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_NO_SUCH_OBJECT);
 		return RVL_URL_ERROR;
 	}
-	if (!rvl_object_metadata_load(c.obj) || c.obj->stat.ost_size == 0) {
+	rvl_error_t located = {};
+	if (!rvl_object_metadata_load(c.obj, &located)) {
+		rvl_object_close(c.obj, r);
+		rvl_httpd_response_error_printf(r,
+		    read_failure_code(&located, p, oid),
+		    rvl_error_message(&located));
+		return RVL_URL_ERROR;
+	}
+	if (c.obj->stat.ost_size == 0) {
 		rvl_object_close(c.obj, r);
 		rvl_httpd_response_error_printf(
 		    r, RVL_HTTPD_E_INTERNAL_ERROR, "empty object");

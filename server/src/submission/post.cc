@@ -1159,8 +1159,17 @@ url_handler_post(
 			if (error.errnum == ENOENT)
 				return post_refuse(
 				    phs, RVL_HTTPD_E_NO_SUCH_OBJECT, nullptr);
-			return post_refuse(phs, RVL_HTTPD_E_MALFORMED_REQ,
-			    rvl_error_message(&error));
+			// A name that does not parse is the request's; a
+			// look-up that failed is the server's. Either is a
+			// failed submission of the project.
+			if (rvl_error_is_client(&error))
+				return post_refuse(phs,
+				    RVL_HTTPD_E_MALFORMED_REQ,
+				    rvl_error_message(&error));
+			rvl_project_metric_add(phs->project,
+			    RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
+			return post_refuse_error(
+			    phs, RVL_HTTPD_E_STATUS_UNAVAIL, &error);
 		}
 		if (!post_limit_admit(phs))
 			return post_refuse(phs, RVL_HTTPD_E_LIMIT_EXCEEDED,

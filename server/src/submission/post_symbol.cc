@@ -25,9 +25,10 @@ phs_symdb(const post_handler_state *phs)
 }
 
 // A conversion that converted nothing fails the request: 422, with the
-// store's reason; 500 when the server could not run its converter. One
-// that converted files no missing symbol of the project stands for leaves
-// its note for the success reply.
+// store's reason, where the converter refused the upload; 503 (507 for a
+// full disk) for any other failure, which is the server's. One that
+// converted files no missing symbol of the project stands for leaves its
+// note for the success reply.
 void
 conversion_outcome(post_handler_state *phs,
     const rvl_symdb_convert_waiter_t *waiter, rvl_error_t *error)
@@ -41,9 +42,10 @@ conversion_outcome(post_handler_state *phs,
 	}
 	if (post_error_set(error))
 		return;
-	// The server's fault (its converter cannot run): 503, as any other.
-	if (waiter->server_fault) {
-		rvl_error_printf(error, ENOENT, "%s", waiter->reason.c_str());
+	// The server's fault unless the converter refused the upload: 503,
+	// as any other.
+	if (!waiter->refused) {
+		rvl_error_printf(error, EIO, "%s", waiter->reason.c_str());
 		if (phs->http.response != nullptr)
 			post_error_reply(phs->http.response, error,
 			    RVL_HTTPD_E_INTERNAL_ERROR);

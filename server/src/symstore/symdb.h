@@ -214,10 +214,14 @@ struct rvl_symdb_convert_waiter {
 	rvl_symdb_convert_done_t *done;
 	void *cl;
 	// The outcome, set before done runs: whether nothing of the upload
-	// was converted, whether that is the server's fault (a converter
-	// program it cannot run), and the archive's errors.
+	// was converted, whether that is the upload's fault (the converter
+	// ran, ended by itself and refused it, or wrote nothing for any of
+	// its files), and the archive's errors. Every other failure is the
+	// server's: a converter that cannot be run, did not start or was
+	// ended by a signal, converted files that cannot be looked at or
+	// recorded, a store that closed.
 	bool failed;
-	bool server_fault;
+	bool refused;
 	std::string reason;
 	// The converted symbol files that stand for no missing symbol of
 	// the project, when there are any: said in the reply, which is

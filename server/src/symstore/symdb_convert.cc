@@ -49,8 +49,10 @@ struct symbol_convert_task {
 	// Clients waiting for this conversion, and its outcome for them.
 	rvl_symdb_convert_waiter_t *waiters;
 	bool failed;
-	// The failure is the server's: its converter program cannot be run.
-	bool server_fault;
+	// The failure is the upload's: the converter ran, ended by itself
+	// and refused it, or wrote nothing for any of its files. Any other
+	// is the server's.
+	bool refused;
 	std::string reason;
 	std::string note;
 	symbol_convert_task *next;
@@ -148,13 +150,13 @@ waiters_notify(rvl_symdb_convert_waiter_t *list)
 void
 waiters_settle(rvl_symdb_convert_waiter_t **list, bool failed,
     const std::string &reason, rvl_symdb_convert_waiter_t **out,
-    const std::string &note = std::string(), bool server_fault = false)
+    const std::string &note = std::string(), bool refused = false)
 {
 	while (*list != nullptr) {
 		rvl_symdb_convert_waiter_t *w = *list;
 		*list = w->next;
 		w->failed = failed;
-		w->server_fault = server_fault;
+		w->refused = refused;
 		w->reason = reason;
 		w->note = note;
 		w->next = *out;
@@ -328,8 +330,11 @@ task_complete(symbol_convert_task *t, int rc)
 		// path.
 		const std::string &cmd = t->args[0];
 		std::string unusable = converter_unusable(cmd.c_str());
-		t->server_fault = !unusable.empty();
-		if (t->server_fault) {
+		// Only a converter that ran and exited with a status refused
+		// the upload; one ended by a signal (a fault, its time limit,
+		// the memory killer), not started or not to be run failed.
+		t->refused = rc > 0 && unusable.empty();
+		if (!unusable.empty()) {
 			rvl_log(RVL_LOG_ERROR,
 			    "symbol converter %s %s: set the configuration key "
 			    "%s to the program\n",
@@ -356,6 +361,10 @@ task_complete(symbol_convert_task *t, int rc)
 		bool mapping =
 		    rvl_symbol_suffix_match(t->sym_path.c_str(), ".proguard") ||
 		    rvl_symbol_suffix_match(t->sym_path.c_str(), ".sourcemap");
+		// The upload's fault when the converter wrote nothing for
+		// any of its files; a file that cannot be looked at is the
+		// server's.
+		bool unseen = false;
 		rvl_symbol_object_t **link = &t->objects.head;
 		while (*link != nullptr) {
 			rvl_symbol_object_t *o = *link;
@@ -375,6 +384,8 @@ task_complete(symbol_convert_task *t, int rc)
 			}
 			struct stat st;
 			if (stat(expected.c_str(), &st) != 0) {
+				if (errno != ENOENT && errno != ENOTDIR)
+					unseen = true;
 				ar->object.num_bad++;
 				rvl_symdb_archive_error_add(
 				    ar, "failed to convert %s", s->debug_file);
@@ -386,6 +397,7 @@ task_complete(symbol_convert_task *t, int rc)
 			link = &o->next;
 		}
 		converted = t->objects.head != nullptr;
+		t->refused = !converted && !unseen;
 		// Judged before storing, which resolves the missing symbols
 		// the files stand for.
 		if (converted && !mapping && t->waiters != nullptr)
@@ -403,8 +415,11 @@ task_complete(symbol_convert_task *t, int rc)
 	    !rvl_symbol_archive_insert(db->source, &db->archive_cache, ar, &e))
 		rvl_log(RVL_LOG_ERROR, "failed to update symdb cache: %s\n",
 		    rvl_error_message(&e));
-	// Nothing of the upload converted is a failure for its client.
+	// Nothing of the upload converted is a failure for its client; the
+	// upload's own only where the converter refused it.
 	t->failed = !converted || !store;
+	if (!store)
+		t->refused = false;
 	if (t->failed) {
 		t->reason = archive_errors(ar);
 		if (!store)
@@ -463,7 +478,7 @@ queue_advance(rvl_symdb_t *db, rvl_fork_dispatch_t *dp)
 	symbol_convert_task *done = db->symbol_convert_queue.head;
 	pop_head(db);
 	waiters_settle(&done->waiters, done->failed, done->reason, &settled,
-	    done->note, done->server_fault);
+	    done->note, done->refused);
 	for (;;) {
 		symbol_convert_task *next = db->symbol_convert_queue.head;
 		if (next == nullptr || dispatch(dp, next))

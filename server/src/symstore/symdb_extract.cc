@@ -152,16 +152,19 @@ struct extraction {
 	std::string skipped;
 };
 
-// One record of a member; a member whose names cannot be derived counts as
-// unusable and fails nothing.
-void
+// One record of a member; a member whose names cannot be derived from its
+// content counts as unusable and fails nothing. One that could not be read
+// for the server's reason (a file that does not open, memory) fails the
+// extraction (false, error set): the archive is not judged without it.
+bool
 member_record(extraction *x, sym_archive_type_t kind, const char *full,
-    const char *inner, size_t arch, int64_t size, int64_t extract_ms)
+    const char *inner, size_t arch, int64_t size, int64_t extract_ms,
+    rvl_error_t *error)
 {
 	char debug_file[RVL_SYMBOL_FILE_BUF], debug_id[RVL_SYMBOL_ID_BUF],
 	    symbol_file[RVL_SYMBOL_FILE_BUF];
 	rvl_error_t e = {};
-	bool ok = false;
+	bool ok = false, known = true;
 	switch (kind) {
 	case PDB_ARCHIVE:
 		ok = rvl_symbol_pdb_id_extract(
@@ -185,13 +188,21 @@ member_record(extraction *x, sym_archive_type_t kind, const char *full,
 		    full, debug_file, debug_id, symbol_file, &e);
 		break;
 	default:
+		known = false;
 		break;
+	}
+	if (!ok && known && !rvl_error_is_client(&e)) {
+		rvl_symdb_archive_error_add(
+		    x->ar, "%s: %s", inner, rvl_error_message(&e));
+		if (error != nullptr)
+			*error = e;
+		return false;
 	}
 	if (!ok) {
 		x->ar->object.num_bad++;
 		rvl_symdb_archive_error_add(
 		    x->ar, "%s: %s", inner, rvl_error_message(&e));
-		return;
+		return true;
 	}
 	if (kind == PE_ARCHIVE) {
 		x->ar->object.num_new++;
@@ -221,6 +232,7 @@ member_record(extraction *x, sym_archive_type_t kind, const char *full,
 		rvl_log(RVL_LOG_ERROR, "failed to add symbol %s to list: %s\n",
 		    debug_file, rvl_error_message(&e));
 	}
+	return true;
 }
 
 // Copies one member's data; false fails the extraction (error set), a
@@ -411,8 +423,15 @@ extract_members(
 			size_t archs = 0;
 			rvl_error_t e = {};
 			if (!rvl_symbol_dsym_id_extract(
-			        full, nullptr, nullptr, nullptr, &archs, &e) ||
-			    archs == 0) {
+			        full, nullptr, nullptr, nullptr, &archs, &e) &&
+			    !rvl_error_is_client(&e)) {
+				rvl_symdb_archive_error_add(x->ar, "%s: %s",
+				    inner.c_str(), rvl_error_message(&e));
+				if (error != nullptr)
+					*error = e;
+				return false;
+			}
+			if (archs == 0) {
 				x->ar->object.num_bad++;
 				rvl_symdb_archive_error_add(x->ar, "%s: %s",
 				    inner.c_str(),
@@ -423,11 +442,12 @@ extract_members(
 				continue;
 			}
 			for (size_t k = 1; k <= archs; k++)
-				member_record(x, kind, full, inner.c_str(), k,
-				    size, extract_ms);
-		} else {
-			member_record(
-			    x, kind, full, inner.c_str(), 1, size, extract_ms);
+				if (!member_record(x, kind, full, inner.c_str(),
+				        k, size, extract_ms, error))
+					return false;
+		} else if (!member_record(x, kind, full, inner.c_str(), 1, size,
+		               extract_ms, error)) {
+			return false;
 		}
 	}
 }

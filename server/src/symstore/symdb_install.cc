@@ -126,6 +126,8 @@ upload_fail(upload *u)
 	rvl_symdb_archive_fail(u->db, u->ar, u->w);
 }
 
+// Whether the converted file is there; when not, errno says why (ENOENT,
+// ENOTDIR or ENAMETOOLONG: it is not there).
 bool
 output_exists(const char *tag_dir, const char *debug_file, const char *debug_id,
     const char *symbol_file)
@@ -133,8 +135,18 @@ output_exists(const char *tag_dir, const char *debug_file, const char *debug_id,
 	char path[PATH_LIMIT];
 	int n = snprintf(path, sizeof path, "%s/%s/%s/%s", tag_dir, debug_file,
 	    debug_id, symbol_file);
+	if (n <= 0 || (size_t)n >= sizeof path) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
 	struct stat st;
-	return n > 0 && (size_t)n < sizeof path && stat(path, &st) == 0;
+	return stat(path, &st) == 0;
+}
+
+bool
+output_absent(int errnum)
+{
+	return errnum == ENOENT || errnum == ENOTDIR || errnum == ENAMETOOLONG;
 }
 
 void
@@ -437,10 +449,21 @@ rvl_symdb_install_pe(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 			// error set by the join or the copy
 		} else if (!output_exists(
 		               tag_dir, pdb_file, debug_id, symbol_file)) {
-			rvl_symdb_archive_error_add(
-			    u.ar, "matching pdb is not uploaded");
-			rvl_error_client_set(
-			    error, "matching pdb is not uploaded", ENOENT);
+			// Not uploaded only when it is not there; one that
+			// cannot be looked at is the server's failure.
+			if (int e = errno; !output_absent(e)) {
+				rvl_symdb_archive_error_add(u.ar,
+				    "matching pdb cannot be looked up: %s",
+				    rvl_strerror(e));
+				rvl_error_printf(error, e,
+				    "matching pdb cannot be looked up: %s",
+				    rvl_strerror(e));
+			} else {
+				rvl_symdb_archive_error_add(
+				    u.ar, "matching pdb is not uploaded");
+				rvl_error_client_set(error,
+				    "matching pdb is not uploaded", ENOENT);
+			}
 		} else {
 			u.ar->object.num_new++;
 			if (upload_queue(&u, PDB_TASK, tag_dir, debug_file,

@@ -251,10 +251,14 @@ bool
 rvl_symbol_dsym_id_extract(const char *path, char *debug_file, char *debug_id,
     char *symbol_file, size_t *arch, rvl_error_t *error)
 {
+	bp_minidump_error_t be = {};
 	if (!bp_dsym_debug_id(
-	        path, debug_id, RVL_SYMBOL_ID_BUF, nullptr, 0, arch))
-		return rvl_error_client_set(
-		    error, "couldn't extract debug id from dsym", EINVAL);
+	        path, debug_id, RVL_SYMBOL_ID_BUF, nullptr, 0, arch, &be))
+		return be.error_code == BP_DEBUG_ID_E_SYSTEM
+		    ? rvl_error_printf(error, EIO,
+		          "couldn't extract debug id from dsym: %s", be.message)
+		    : rvl_error_client_set(
+		          error, "couldn't extract debug id from dsym", EINVAL);
 	if (*arch == 0 || debug_file == nullptr)
 		return true;
 	if (!binary_names(path, debug_file, symbol_file, error))
@@ -266,9 +270,14 @@ bool
 rvl_symbol_elf_id_extract(const char *path, char *debug_file, char *debug_id,
     char *symbol_file, rvl_error_t *error)
 {
-	if (!bp_elf_debug_id(path, debug_id, RVL_SYMBOL_ID_BUF, nullptr, 0))
-		return rvl_error_client_set(
-		    error, "couldn't extract debug id from elf", EINVAL);
+	bp_minidump_error_t be = {};
+	if (!bp_elf_debug_id(
+	        path, debug_id, RVL_SYMBOL_ID_BUF, nullptr, 0, &be))
+		return be.error_code == BP_DEBUG_ID_E_SYSTEM
+		    ? rvl_error_printf(error, EIO,
+		          "couldn't extract debug id from elf: %s", be.message)
+		    : rvl_error_client_set(
+		          error, "couldn't extract debug id from elf", EINVAL);
 	if (!binary_names(path, debug_file, symbol_file, error))
 		return false;
 	return names_checked(debug_file, debug_id, error);

@@ -102,13 +102,18 @@ vkif_section_extract_file(const vkif_section_t *section,
     size_t *data_offset, rvl_error_t *error)
 {
 	if (section->id != VKIF_SECTION_CHAIN_FILE)
-		return rvl_error_set(error, "wrong section id", 2);
+		return rvl_error_client_set(error, "wrong section id", 2);
 	void *decoded = NULL;
 	bool decoded_free = false;
+	vkif_mem_short_clear();
 	uint64_t n =
 	    vkif_section_extract_contents(section, &decoded, &decoded_free);
-	if (n == 0)
-		return rvl_error_set(error, "empty section", 2);
+	if (n == 0) {
+		// Memory that ran short while decoding is not the bytes'.
+		if (vkif_mem_short())
+			return rvl_error_set(error, "empty section", ENOMEM);
+		return rvl_error_client_set(error, "empty section", 2);
+	}
 
 	const char *p = (const char *)decoded;
 	const char *message = NULL;
@@ -143,7 +148,7 @@ vkif_section_extract_file(const vkif_section_t *section,
 	if (message != NULL) {
 		if (decoded_free)
 			vkif_mem()->free(decoded);
-		return rvl_error_set(error, message, 22);
+		return rvl_error_client_set(error, message, 22);
 	}
 	attachment->name_len = (size_t)(name_end - p);
 	attachment->data_len = md.size;

@@ -14,11 +14,13 @@ namespace {
 
 enum take_result { TAKE_GOT, TAKE_MORE, TAKE_END, TAKE_ERROR };
 
+// Fails the parse; `bytes` when what was read is at fault.
 bool
-parser_fail(struct vkif_parser *p, const char *message)
+parser_fail(struct vkif_parser *p, const char *message, bool bytes = true)
 {
 	p->st = VKIF_PARSER_STATE_ERROR;
 	p->error_msg = message;
+	p->malformed = bytes;
 	return false;
 }
 
@@ -98,7 +100,7 @@ take_string(struct vkif_parser *p, const char **out)
 			return TAKE_ERROR;
 		}
 		if (!append_remnant(p, start, avail)) {
-			parser_fail(p, "memory allocation");
+			parser_fail(p, "memory allocation", false);
 			return TAKE_ERROR;
 		}
 		p->buf_bytes += avail;
@@ -111,7 +113,7 @@ take_string(struct vkif_parser *p, const char **out)
 		return TAKE_GOT;
 	}
 	if (!append_remnant(p, start, n)) {
-		parser_fail(p, "memory allocation");
+		parser_fail(p, "memory allocation", false);
 		return TAKE_ERROR;
 	}
 	p->temp_string = p->remnant;
@@ -317,7 +319,7 @@ vkif_parser_kv_string(
 		p->state.kv.status = VKIF_KV_STATE_VALUE;
 	}
 	if (p->state.kv.status != VKIF_KV_STATE_VALUE)
-		return parser_fail(p, "internal logic error");
+		return parser_fail(p, "internal logic error", false);
 	const char *v;
 	switch (take_string(p, &v)) {
 	case TAKE_GOT:
@@ -333,7 +335,8 @@ vkif_parser_kv_string(
 			char *copy = vkif_parser_memdup(
 			    p->state.kv.key, strlen(p->state.kv.key));
 			if (copy == NULL)
-				return parser_fail(p, "memory allocation");
+				return parser_fail(
+				    p, "memory allocation", false);
 			p->state.kv.key = copy;
 			p->state.kv.key_remnant = true;
 		}

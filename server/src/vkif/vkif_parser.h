@@ -42,6 +42,9 @@ typedef enum {
 struct vkif_parser {
 	vkif_parser_state_t st;
 	const char *error_msg;
+	// With an error: whether the bytes read are at fault (false for
+	// memory that ran short or the parser's own state).
+	bool malformed;
 	vkif_header_t header;
 	const vkif_section_t *section; // current table entry, or NULL
 	uint64_t section_mask;
@@ -132,7 +135,9 @@ struct vkif_attachment {
 
 // Reads an attached file's name and sizes. With buffer, hands out the
 // decoded payload (see vkif_section_extract_contents) and the offset of the
-// file's data in it; the data_len bytes there are inside the payload.
+// file's data in it; the data_len bytes there are inside the payload. A
+// section whose bytes do not read is refused as its file's
+// (rvl_error_client); memory that ran short is not.
 bool vkif_section_extract_file(const vkif_section_t *section,
     struct vkif_attachment *attachment, void **buffer, bool *needs_free,
     size_t *data_offset, rvl_error_t *error);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,8 @@ vkif_adapter()
 struct Indexed {
 	bool aborted = false;
 	std::string error;
+	bool client = false; // the failure marked the snapshot's
+	int errnum = 0;
 	std::vector<std::pair<std::string, std::string>>
 	    values; // in store order
 	std::string signature;
@@ -126,10 +130,13 @@ struct Snapshot {
 		Indexed out;
 		out.aborted =
 		    rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
-		if (out.aborted)
+		if (out.aborted) {
 			out.error = rvl_error_message(&e) != nullptr
 			    ? rvl_error_message(&e)
 			    : "";
+			out.client = rvl_error_is_client(&e);
+			out.errnum = rvl_error_code(&e);
+		}
 		rvl_object_writer_kv_t *kv;
 		STAILQ_FOREACH(kv, &w->values, linkage)
 		{
@@ -367,6 +374,8 @@ TEST(VkifAdapter, RefusesBrokenSnapshots)
 		Indexed r = Snapshot(p, c.bytes).index();
 		EXPECT_TRUE(r.aborted) << c.what;
 		EXPECT_EQ(r.error, c.error) << c.what;
+		// Refused for their bytes: the client's.
+		EXPECT_TRUE(r.client) << c.what;
 	}
 	testing::internal::GetCapturedStderr();
 
@@ -482,6 +491,197 @@ TEST(VkifAdapter, DeliversTheSnapshotItselfAsItsRawResource)
 	    vkif_adapter()->marshal(&target, "html", nullptr, nullptr, 0, &e),
 	    nullptr);
 	EXPECT_STREQ(rvl_error_message(&e), "resource not found");
+}
+
+// The library's allocations fail from the n-th on (the hooks answer null):
+// the only memory a snapshot's reading can run short of here.
+std::atomic<long> allocations_left{-1};
+
+bool
+allocation_fails()
+{
+	long left = allocations_left.load();
+	if (left < 0)
+		return false;
+	return allocations_left.fetch_sub(1) <= 0;
+}
+
+struct ShortMemory {
+	explicit ShortMemory(long after)
+	{
+		static const vkif_malloc_t failing = {
+		    [](const char *s) -> char * {
+			    return allocation_fails() ? nullptr : strdup(s);
+		    },
+		    [](size_t n) -> void * {
+			    return allocation_fails() ? nullptr : malloc(n);
+		    },
+		    [](void *p, size_t n) -> void * {
+			    return allocation_fails() ? nullptr : realloc(p, n);
+		    },
+		    free};
+		allocations_left = after;
+		EXPECT_TRUE(vkif_init(nullptr, &failing));
+	}
+	~ShortMemory()
+	{
+		allocations_left = -1;
+		rvl_error_t e = {};
+		EXPECT_TRUE(vkif_adapter()->init(&e));
+	}
+};
+
+// A good snapshot whose reading runs short of memory at any allocation is
+// not refused as the client's: the failure is the server's (ENOMEM) and
+// the report is kept to be indexed again, where it indexes whole. Signed
+// and unsigned, each section compressed with bzip2 and with snappy.
+TEST(VkifAdapter, MemoryThatRunsShortIsNoRefusalOfTheSnapshot)
+{
+	Project p;
+	struct {
+		const char *what;
+		std::string bytes;
+	} cases[] = {
+	    {"signed, bzip2 metadata", full_snapshot().bytes()},
+	    {"signed, snappy metadata",
+	        [] {
+		        vkif_test::Writer w;
+		        w.signature(R"({"frame":["a"]})")
+		            .classifier("c")
+		            .kv("k", "v")
+		            .message(VKIF_SECTION_METADATA,
+		                vkif_test::metadata_message(),
+		                VKIF_COMPRESSION_SNAPPY);
+		        w.header.sig[0] = 1;
+		        return w.bytes();
+	        }()},
+	    {"unsigned, uncompressed metadata",
+	        [] {
+		        vkif_test::Writer w;
+		        w.kv("k", "v").message(VKIF_SECTION_METADATA,
+		            vkif_test::metadata_message(),
+		            VKIF_COMPRESSION_NONE);
+		        return w.bytes();
+	        }()},
+	};
+	testing::internal::CaptureStderr();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Indexed whole = Snapshot(p, c.bytes).index();
+		ASSERT_FALSE(whole.aborted) << whole.error;
+		int failed = 0;
+		for (long n = 0; n < 400; n++) {
+			Indexed r;
+			{
+				ShortMemory shortage(n);
+				r = Snapshot(p, c.bytes).index();
+			}
+			if (!r.aborted)
+				break;
+			failed++;
+			EXPECT_FALSE(r.client) << n << ": " << r.error;
+			EXPECT_EQ(r.errnum, ENOMEM) << n << ": " << r.error;
+		}
+		EXPECT_GT(failed, 0);
+		// Once memory is there again, the same bytes index whole.
+		Indexed again = Snapshot(p, c.bytes).index();
+		EXPECT_FALSE(again.aborted) << again.error;
+		EXPECT_EQ(again.values, whole.values);
+	}
+	testing::internal::GetCapturedStderr();
+}
+
+// An attached file read back from a stored snapshot: a snapshot that no
+// longer holds its section whole, or whose section no longer decodes, is
+// damaged (EBADMSG: the server's, 500), never the request's (it was 404
+// "no such object"); memory that runs short is neither.
+TEST(VkifAdapter, AStoredSnapshotsAttachmentThatNoLongerReadsIsDamage)
+{
+	Project p;
+	vkif_test::Writer w = full_snapshot();
+	w.attach("a.txt", "", "plain text", VKIF_COMPRESSION_NONE)
+	    .attach(
+	        "b.txt", "", std::string(5000, 'b'), VKIF_COMPRESSION_BZIP2);
+	const std::string file = w.bytes();
+	const uint64_t first = w.chain_offset(0), second = w.chain_offset(1);
+	std::string garbled = file;
+	// The bzip2 payload past its stream header, overwritten.
+	for (size_t i = second + VKIF_SECTION_SIZE + 12;
+	     i < second + VKIF_SECTION_SIZE + 40; i++)
+		garbled[i] = (char)0x5a;
+	struct {
+		const char *what;
+		std::string stored; // the file as it is read back
+		uint64_t id;        // of the attachment
+		long allocations;   // before the library's fail; -1: none
+		int errnum;         // 0: read
+	} cases[] = {
+	    {"whole", file, 1, -1, 0},
+	    {"cut inside the first's header", file.substr(0, first + 10), 0, -1,
+	        EBADMSG},
+	    {"cut inside the second's data", file.substr(0, second + 60), 1, -1,
+	        EBADMSG},
+	    {"its compressed payload overwritten", garbled, 1, -1, EBADMSG},
+	    {"memory short while decoding", file, 1, 0, ENOMEM},
+	};
+	testing::internal::CaptureStderr();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Snapshot listed(p, file);
+		std::map<uint64_t, std::pair<std::string, std::string>> got;
+		std::string error;
+		ASSERT_TRUE(listed.attachments(got, error)) << error;
+		auto *a = static_cast<rvl_object_attachment_t *>(
+		    listed.trace.attachments);
+		while (a != nullptr && a->id != c.id)
+			a = a->next;
+		ASSERT_NE(a, nullptr);
+		Snapshot stored(p, c.stored);
+		rvl_buffer_t *b = nullptr;
+		rvl_error_t e = {};
+		bool ok;
+		{
+			std::unique_ptr<ShortMemory> shortage;
+			if (c.allocations >= 0)
+				shortage = std::make_unique<ShortMemory>(
+				    c.allocations);
+			ok = vkif_adapter()->load_attachment(
+			    &stored.trace.obj, a, &b, &e);
+		}
+		if (ok) {
+			EXPECT_EQ(c.errnum, 0);
+			b->ops->reclaim_cb(b);
+			free(b);
+			continue;
+		}
+		EXPECT_EQ(rvl_error_code(&e), c.errnum)
+		    << rvl_error_message(&e);
+		EXPECT_FALSE(rvl_error_is_client(&e)) << rvl_error_message(&e);
+	}
+
+	// Listing the attachments with memory short fails the listing (to be
+	// tried again), and lists no file damaged for it.
+	for (long n = 0; n < 50; n++) {
+		Snapshot listed(p, file);
+		listed.restore();
+		rvl_error_t e = {};
+		bool ok;
+		{
+			ShortMemory shortage(n);
+			ok = vkif_adapter()->load_attachments(
+			    &listed.trace.obj, &e);
+		}
+		for (auto *a = static_cast<rvl_object_attachment_t *>(
+		         listed.trace.attachments);
+		     a != nullptr; a = a->next)
+			EXPECT_FALSE(a->flags & RVL_ATTACHMENT_F_DAMAGED)
+			    << n << ": " << a->name;
+		if (ok)
+			break;
+		EXPECT_FALSE(rvl_error_is_client(&e)) << rvl_error_message(&e);
+		EXPECT_NE(rvl_error_code(&e), EBADMSG) << rvl_error_message(&e);
+	}
+	testing::internal::GetCapturedStderr();
 }
 
 } // namespace

@@ -549,7 +549,7 @@ TEST_F(Deletion, IdleObjectsArePackedAndComeBackOnLookup)
 	EXPECT_EQ(a->loc.format, RVL_OBJECT_FORMAT_JSON);
 	EXPECT_EQ(a->loc.flags & RVL_OBJECT_F_TX, RVL_OBJECT_F_TX);
 	EXPECT_EQ(a->loc.name, nullptr);
-	ASSERT_TRUE(rvl_object_metadata_load(a));
+	ASSERT_TRUE(rvl_object_metadata_load(a, nullptr));
 	struct stat st;
 	ASSERT_EQ(stat(tx_file(id).c_str(), &st), 0);
 	EXPECT_EQ(a->stat.ost_size, st.st_size);
@@ -630,6 +630,26 @@ deferring_gc(void (*cb)(void *), void *cl)
 // in-flight entries as empty; another object may take the id), the
 // deletion still removes the object's file and row, and leaves an entry
 // that names another object as it is, rather than stopping the process.
+// A packed object made again by a lookup finds its file when first asked
+// for its size: one whose file is gone says so (ENOENT), for its reader
+// to answer it as absent rather than as a failure of the server's.
+TEST_F(Deletion, APackedObjectWhoseFileIsGoneSaysSo)
+{
+	const uint64_t id = stored();
+	EXPECT_TRUE(rvl_test::GracePeriod());
+	EXPECT_TRUE(rvl_test::GracePeriod());
+	ASSERT_TRUE(rvl_ns_slot_packed(rvl_lut_get(&ns->objects, id)));
+	ASSERT_EQ(unlink(tx_file(id).c_str()), 0);
+	rvl_error_t e = {};
+	rvl_object_t *obj =
+	    rvl_object_open(ns, id, RVL_OBJECT_FORMAT_ANY, 0, 0, this, &e);
+	ASSERT_NE(obj, nullptr) << msg(&e);
+	EXPECT_FALSE(rvl_object_metadata_load(obj, &e));
+	EXPECT_EQ(rvl_error_code(&e), ENOENT) << msg(&e);
+	EXPECT_FALSE(rvl_error_is_client(&e));
+	rvl_object_close(obj, this);
+}
+
 TEST_F(Deletion, AnEntryChangedBeforeTheDeletionRunsStopsNothing)
 {
 	void *const other = reinterpret_cast<void *>(uintptr_t{0x10});

@@ -3,6 +3,9 @@
 // migrations that fill columns and directories older servers left out.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -112,7 +115,20 @@ TEST(ObjectIds, ClientTextsNameRowsAndReceivedIds)
 			EXPECT_FALSE(ok);
 			EXPECT_STREQ(rvl_error_message(&e), c.error);
 			EXPECT_EQ(id, 0u) << "nothing found is 0";
+			// A text that does not parse is the request's fault;
+			// an identifier that names nothing is absence.
+			EXPECT_EQ(rvl_error_is_client(&e),
+			    strstr(c.error, "format") != nullptr);
 		}
+	}
+	// A look-up that cannot be made (no column database) is the server's
+	// failure, not the request's.
+	{
+		uint64_t row = 0;
+		rvl_error_t e = {};
+		EXPECT_FALSE(rvl_object_row_of_rxid(nullptr, rxid, &row, &e));
+		EXPECT_EQ(rvl_error_code(&e), EAGAIN) << rvl_error_message(&e);
+		EXPECT_FALSE(rvl_error_is_client(&e));
 	}
 
 	// Identifiers outside the transaction ids are rxids.

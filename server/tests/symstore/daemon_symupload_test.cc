@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,6 +403,35 @@ TEST(SymbolUploadDaemon, MissingSymbolsOutliveARestart)
 		r = s.run([&] { EXPECT_EQ(listed(), all) << strsignal(stop); });
 		EXPECT_EQ(r.status, 0) << r.err;
 	}
+}
+
+// A PE image whose PDB's converted file cannot be looked at (a name that
+// loops) is not refused as one whose PDB was never uploaded: 503, the
+// server's failure (before: 400 "matching pdb is not uploaded"); once the
+// name no longer loops, the PDB is truly absent and the upload refused.
+TEST(SymbolUploadDaemon, APdbThatCannotBeLookedUpIsNoRefusal)
+{
+	upload_server s;
+	const std::string pe = debug_file_builder::BuildPe({});
+	ravlend_result r = s.run([&] {
+		http_response resp =
+		    s.upload("format=symbols&upload_file=app.dll", pe);
+		ASSERT_EQ(resp.status, 400) << resp.body;
+		// The folder of the PDB the image names.
+		const std::string loop = s.anon + "/app.pdb";
+		ASSERT_EQ(symlink("app.pdb", loop.c_str()), 0) << loop;
+		resp = s.upload("format=symbols&upload_file=app.dll", pe);
+		EXPECT_EQ(resp.status, 503) << resp.body;
+		EXPECT_NE(
+		    error_of(resp).find("matching pdb cannot be looked up"),
+		    std::string::npos)
+		    << resp.body;
+		ASSERT_EQ(unlink(loop.c_str()), 0);
+		resp = s.upload("format=symbols&upload_file=app.dll", pe);
+		EXPECT_EQ(resp.status, 400) << resp.body;
+		EXPECT_EQ(error_of(resp), "matching pdb is not uploaded");
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(SymbolUploadDaemon, WindowsUploadsAndRefusals)
@@ -1625,6 +1655,63 @@ TEST(SymbolUploadDaemon, ConvertersThatCannotRunAreTheServersFault)
 			    std::string::npos)
 			    << r.err;
 		}
+	}
+}
+
+// Whose failure a conversion that converted nothing is: the upload's (422)
+// only where the converter ran and refused it, by its exit status or by
+// writing nothing; a converter ended by a signal (a fault of its own, its
+// time limit, the memory killer) failed, and the upload is answered 503
+// as any failure of the server's (before: 422, as if the upload were bad).
+TEST(SymbolUploadDaemon, ConvertersEndedBySignalsAreTheServersFault)
+{
+	upload_server s;
+	const std::string killed =
+	    s.dir.file("killed", "#!/bin/sh\nkill -KILL $$\n");
+	const std::string faulted =
+	    s.dir.file("faulted", "#!/bin/sh\nkill -SEGV $$\n");
+	const std::string refusing =
+	    s.dir.file("refusing", "#!/bin/sh\nexit 3\n");
+	const std::string silent = s.dir.file("silent", "#!/bin/sh\nexit 0\n");
+	for (const std::string &p : {killed, faulted, refusing, silent})
+		ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
+	struct row {
+		const char *what;
+		std::string pdb, proguard, sourcemap; // the converters
+		std::string query, body;
+		int status;
+	};
+	const row rows[] = {
+	    {"text symbols, the converter killed", killed, refusing, refusing,
+	        "format=symbols", sym_file("libk.so"), 503},
+	    {"a ProGuard mapping, the converter faulting", refusing, faulted,
+	        refusing, "format=proguard&symbolication_id=" + kMappingId,
+	        kMapping, 503},
+	    {"a source map, the converter killed", refusing, refusing, killed,
+	        "format=sourcemap&symbolication_id=" + kMapId, kSourceMap, 503},
+	    {"text symbols, the converter refusing them", refusing, killed,
+	        killed, "format=symbols", sym_file("libr.so"), 422},
+	    {"a ProGuard mapping, the converter refusing it", killed, refusing,
+	        killed, "format=proguard&symbolication_id=" + kMappingId,
+	        kMapping, 422},
+	    {"text symbols, the converter writing nothing", silent, killed,
+	        killed, "format=symbols", sym_file("libs.so"), 422},
+	};
+	for (const row &w : rows) {
+		SCOPED_TRACE(w.what);
+		s.conf = default_config(s.dir,
+		    ", \"symbol_converters\": {\"pdb\": \"" + w.pdb +
+		        "\", \"proguard\": \"" + w.proguard +
+		        "\", \"symdump\": \"" SYMDUMP_PATH
+		        "\", \"symdump_mac\": \"" SYMDUMP_PATH
+		        "\"}, \"sourcemap\": {\"convert_path\": \"" +
+		        w.sourcemap + "\"}");
+		ravlend_result r = s.run([&] {
+			http_response resp = s.upload(w.query, w.body);
+			EXPECT_EQ(resp.status, w.status) << resp.body;
+		});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(s.symbols(), "") << "nothing converted";
 	}
 }
 

@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "../temp_dir.h"
+#include "symstore/symdb_upload.h"
 #include "symstore_env.h"
 
 using namespace rvl_test;
@@ -331,3 +333,57 @@ TEST(Symdb, Helpers)
 }
 
 } // namespace
+
+// Whose failure it is when an uploaded file's identifier cannot be read:
+// the upload's only where its content does not read; a file the server
+// cannot open or map (its copy gone, a folder in its place) is the
+// server's, for every kind of file (the ELF and Mach-O readers said
+// neither and were taken for the upload's).
+TEST(Symdb, IdentifiersThatCannotBeReadAreTheUploadsOnlyForTheirContent)
+{
+	rvl_test::TempDir dir;
+	const std::string junk = dir.file("junk");
+	{
+		FILE *f = fopen(junk.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		fputs("not a debug file of any kind\n", f);
+		fclose(f);
+	}
+	const std::string folder = dir.file("folder");
+	ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+	const std::string gone = dir.file("gone");
+	using extract =
+	    bool (*)(const char *, char *, char *, char *, rvl_error_t *);
+	const struct {
+		const char *kind;
+		extract f;
+	} kinds[] = {
+	    {"text symbols", rvl_symbol_sym_id_extract},
+	    {"PDB", rvl_symbol_pdb_id_extract},
+	    {"PE", rvl_symbol_pe_id_extract},
+	    {"ELF", rvl_symbol_elf_id_extract},
+	    {"Mach-O",
+	        [](const char *path, char *file, char *id, char *sym,
+	            rvl_error_t *e) {
+		        size_t arch = 1;
+		        return rvl_symbol_dsym_id_extract(
+		            path, file, id, sym, &arch, e);
+	        }},
+	};
+	const struct {
+		std::string path;
+		bool client;
+	} files[] = {{junk, true}, {gone, false}, {folder, false}};
+	for (const auto &k : kinds) {
+		for (const auto &f : files) {
+			char file[RVL_SYMBOL_FILE_BUF], id[RVL_SYMBOL_ID_BUF],
+			    sym[RVL_SYMBOL_FILE_BUF];
+			rvl_error_t e = {};
+			EXPECT_FALSE(k.f(f.path.c_str(), file, id, sym, &e))
+			    << k.kind << " " << f.path;
+			EXPECT_EQ(rvl_error_is_client(&e), f.client)
+			    << k.kind << " " << f.path << ": "
+			    << rvl_error_message(&e);
+		}
+	}
+}

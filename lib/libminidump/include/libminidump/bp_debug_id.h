@@ -26,9 +26,14 @@ bool bp_pdb_debug_id(const char *filepath, char *buffer, size_t bufsize,
 bool bp_pe_debug_id(const char *filepath, char *debug_id, size_t id_maxlen,
     char *debug_file, size_t debug_maxlen, bp_minidump_error_t *be);
 // An ELF file read through the symbol reader; outputs may be null or 0 long.
+// A failure sets *be (when given): BP_DEBUG_ID_E_SYSTEM for a file that
+// cannot be opened, examined or mapped, or memory that ran out, else
+// BP_DEBUG_ID_E_STRUCTURE with `malformed` set.
 bool bp_elf_debug_id(const char *filepath, char *debug_id, size_t debug_id_len,
-    char *code_id, size_t code_id_len);
+    char *code_id, size_t code_id_len, bp_minidump_error_t *be = nullptr);
 // A Mach-O file, fat file or dSYM bundle. *arch_ 0 counts architectures
-// into *arch_; k >= 1 gives the identifiers of the k-th.
+// into *arch_; k >= 1 gives the identifiers of the k-th. Failures as for
+// bp_elf_debug_id.
 bool bp_dsym_debug_id(const char *filepath, char *debug_id, size_t debug_id_len,
-    char *code_id, size_t code_id_len, size_t *arch_);
+    char *code_id, size_t code_id_len, size_t *arch_,
+    bp_minidump_error_t *be = nullptr);

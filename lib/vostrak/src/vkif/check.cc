@@ -184,8 +184,11 @@ bzip2_intact(Span in, uint64_t limit, std::string &window,
 	s.bzalloc = bz_take;
 	s.bzfree = bz_give;
 	s.opaque = &work;
-	if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
+	if (int rc = BZ2_bzDecompressInit(&s, 0, 0); rc != BZ_OK) {
+		if (rc == BZ_MEM_ERROR)
+			vkif_mem_short_note();
 		return false;
+	}
 	window.resize(256u << 10);
 	s.next_in = const_cast<char *>(reinterpret_cast<const char *>(in.p));
 	uint64_t left = in.n, total = 0;
@@ -493,6 +496,7 @@ vkif_check(const void *data, size_t size, const char **failed,
 		if (!c.chain(hd.chain_start, failed))
 			return false;
 	} catch (const std::bad_alloc &) {
+		vkif_mem_short_note();
 		*failed = "memory";
 		return false;
 	}

@@ -21,6 +21,51 @@ libc_str_dup(const char *s)
 const vkif_malloc_t libc_hooks = {
     libc_str_dup, std::malloc, std::realloc, std::free};
 
+thread_local bool mem_short;
+
+const vkif_malloc_t &
+installed(void)
+{
+	return config.m.malloc != nullptr ? config.m : libc_hooks;
+}
+
+// The installed hooks, each null answer marked on the calling thread.
+char *
+tracked_str_dup(const char *s)
+{
+	char *copy = installed().str_dup(s);
+	if (copy == nullptr)
+		mem_short = true;
+	return copy;
+}
+
+void *
+tracked_malloc(size_t n)
+{
+	void *p = installed().malloc(n);
+	if (p == nullptr)
+		mem_short = true;
+	return p;
+}
+
+void *
+tracked_realloc(void *p, size_t n)
+{
+	void *q = installed().realloc(p, n);
+	if (q == nullptr && n > 0)
+		mem_short = true;
+	return q;
+}
+
+void
+tracked_free(void *p)
+{
+	installed().free(p);
+}
+
+const vkif_malloc_t tracked_hooks = {
+    tracked_str_dup, tracked_malloc, tracked_realloc, tracked_free};
+
 const char *const section_names[VKIF_SECTION_MAX] = {
     "SIGNATURE_JSON",
     "SYMBOLS",
@@ -55,6 +100,9 @@ vkif_init(const vkif_config_t *conf, const vkif_malloc_t *m)
 		    stderr);
 		return false;
 	}
+	// vkif_mem's own wrappers given back stand for the hooks they wrap.
+	const vkif_malloc_t given =
+	    m->malloc == tracked_malloc ? installed() : *m;
 	if (conf == nullptr) {
 		config = vkif_config_t{};
 		config.max_variable_depth = 8;
@@ -70,7 +118,7 @@ vkif_init(const vkif_config_t *conf, const vkif_malloc_t *m)
 		config.strerror = system_strerror;
 	if (config.max_decompressed == 0)
 		config.max_decompressed = VKIF_DEFAULT_MAX_DECOMPRESSED;
-	config.m = *m;
+	config.m = given;
 	return true;
 }
 
@@ -83,7 +131,25 @@ vkif_config_get(void)
 const vkif_malloc_t *
 vkif_mem(void)
 {
-	return config.m.malloc != nullptr ? &config.m : &libc_hooks;
+	return &tracked_hooks;
+}
+
+void
+vkif_mem_short_clear(void)
+{
+	mem_short = false;
+}
+
+bool
+vkif_mem_short(void)
+{
+	return mem_short;
+}
+
+void
+vkif_mem_short_note(void)
+{
+	mem_short = true;
 }
 
 void

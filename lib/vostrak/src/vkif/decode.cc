@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vkif/pb_alloc.h"
 #include "vkif/reader_state.h"
 #include "vostrak/mm.h"
 
@@ -246,7 +247,7 @@ Reader::metadata(const vkif_section_t &sd, const std::string &b)
 	std::string plain;
 	if (!decompressed(sd, b, 0, &plain))
 		return false;
-	Metadata *m = metadata__unpack(nullptr, plain.size(),
+	Metadata *m = metadata__unpack(vkif_pb_allocator(), plain.size(),
 	    reinterpret_cast<const uint8_t *>(plain.data()));
 	if (m == nullptr) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse metadata protobuf.");
@@ -342,7 +343,7 @@ Reader::metadata(const vkif_section_t &sd, const std::string &b)
 	}
 	if (!ok)
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse metadata message.\n");
-	metadata__free_unpacked(m, nullptr);
+	metadata__free_unpacked(m, vkif_pb_allocator());
 	return ok;
 }
 
@@ -392,7 +393,7 @@ Reader::memmap(const vkif_section_t &sd, const std::string &b)
 	std::string plain;
 	if (!decompressed(sd, b, 0, &plain))
 		return false;
-	Memmap *m = memmap__unpack(nullptr, plain.size(),
+	Memmap *m = memmap__unpack(vkif_pb_allocator(), plain.size(),
 	    reinterpret_cast<const uint8_t *>(plain.data()));
 	if (m == nullptr) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse memmap protobuf.");
@@ -407,7 +408,7 @@ Reader::memmap(const vkif_section_t &sd, const std::string &b)
 	}
 	if (!ok)
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse memmap message.");
-	memmap__free_unpacked(m, nullptr);
+	memmap__free_unpacked(m, vkif_pb_allocator());
 	return ok;
 }
 
@@ -422,7 +423,7 @@ Reader::annotations(const vkif_section_t &sd, const std::string &b)
 	std::string plain;
 	if (!decompressed(sd, b, 0, &plain))
 		return false;
-	Annotations *m = annotations__unpack(nullptr, plain.size(),
+	Annotations *m = annotations__unpack(vkif_pb_allocator(), plain.size(),
 	    reinterpret_cast<const uint8_t *>(plain.data()));
 	if (m == nullptr) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse annotations protobuf.");
@@ -449,7 +450,7 @@ Reader::annotations(const vkif_section_t &sd, const std::string &b)
 	}
 	if (!ok)
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse annotations message.\n");
-	annotations__free_unpacked(m, nullptr);
+	annotations__free_unpacked(m, vkif_pb_allocator());
 	return ok;
 }
 
@@ -463,7 +464,7 @@ Reader::logs(const vkif_section_t &sd, const std::string &b)
 	std::string plain;
 	if (!decompressed(sd, b, 0, &plain))
 		return false;
-	Logs *m = logs__unpack(nullptr, plain.size(),
+	Logs *m = logs__unpack(vkif_pb_allocator(), plain.size(),
 	    reinterpret_cast<const uint8_t *>(plain.data()));
 	if (m == nullptr) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse logs protobuf.");
@@ -482,15 +483,15 @@ Reader::logs(const vkif_section_t &sd, const std::string &b)
 			    VOSTRAK_ERR, "unable to parse logs message.\n");
 		}
 	}
-	logs__free_unpacked(m, nullptr);
+	logs__free_unpacked(m, vkif_pb_allocator());
 	return ok;
 }
 
 bool
 Reader::summary_thread(const std::string &blob, bool fault)
 {
-	SummaryThread *m = summary_thread__unpack(nullptr, blob.size(),
-	    reinterpret_cast<const uint8_t *>(blob.data()));
+	SummaryThread *m = summary_thread__unpack(vkif_pb_allocator(),
+	    blob.size(), reinterpret_cast<const uint8_t *>(blob.data()));
 	if (m == nullptr) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse summary thread");
 		return false;
@@ -498,7 +499,7 @@ Reader::summary_thread(const std::string &blob, bool fault)
 	vostrak_thread_t *t = zalloc<vostrak_thread_t>();
 	if (t == nullptr) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to allocate thread.");
-		summary_thread__free_unpacked(m, nullptr);
+		summary_thread__free_unpacked(m, vkif_pb_allocator());
 		return false;
 	}
 	t->tid = static_cast<pid_t>(m->tid);
@@ -602,7 +603,7 @@ Reader::summary_thread(const std::string &blob, bool fault)
 		}
 		t->n_k_frame++;
 	}
-	summary_thread__free_unpacked(m, nullptr);
+	summary_thread__free_unpacked(m, vkif_pb_allocator());
 	return ok;
 }
 
@@ -708,8 +709,8 @@ Reader::parse_globals(const GlobalList *list, vostrak_variable_context_t ctx)
 bool
 Reader::verbose_thread(const std::string &blob, bool fault)
 {
-	VerboseThread *m = verbose_thread__unpack(nullptr, blob.size(),
-	    reinterpret_cast<const uint8_t *>(blob.data()));
+	VerboseThread *m = verbose_thread__unpack(vkif_pb_allocator(),
+	    blob.size(), reinterpret_cast<const uint8_t *>(blob.data()));
 	if (m == nullptr) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse verbose thread");
 		return false;
@@ -755,14 +756,14 @@ Reader::verbose_thread(const std::string &blob, bool fault)
 				    VOSTRAK_ERR, "unable to parse variable.");
 		}
 	}
-	verbose_thread__free_unpacked(m, nullptr);
+	verbose_thread__free_unpacked(m, vkif_pb_allocator());
 	return ok;
 }
 
 bool
 Reader::globals(const std::string &blob)
 {
-	GlobalList *m = global_list__unpack(nullptr, blob.size(),
+	GlobalList *m = global_list__unpack(vkif_pb_allocator(), blob.size(),
 	    reinterpret_cast<const uint8_t *>(blob.data()));
 	if (m == nullptr) {
 		VKIF_LOG(
@@ -774,7 +775,7 @@ Reader::globals(const std::string &blob)
 	if (!ok)
 		VKIF_LOG(
 		    VOSTRAK_ERR, "unable to parse global variables message.\n");
-	global_list__free_unpacked(m, nullptr);
+	global_list__free_unpacked(m, vkif_pb_allocator());
 	return ok;
 }
 

@@ -333,6 +333,7 @@ vostrak_rmm_resize(vkif_handle_t *h, uint64_t sp)
 	try {
 		h->mm->rmm.reserve(static_cast<size_t>(sp));
 	} catch (const std::bad_alloc &) {
+		vkif_mem_short_note();
 		return false;
 	}
 	return true;

@@ -499,6 +499,7 @@ vkif_deserialize(vkif_handle_t *h, vexlund_t *vx)
 		Reader r{h, vx, h->d};
 		return r.read();
 	} catch (const std::bad_alloc &) {
+		vkif_mem_short_note();
 		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
 		return false;
 	}
@@ -564,6 +565,7 @@ over_borrowed_bytes(
 		Reader r{h, &vx, h->d};
 		ok = read(r, h, &vx);
 	} catch (const std::bad_alloc &) {
+		vkif_mem_short_note();
 		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
 		*failed = "memory";
 		ok = false;
@@ -852,6 +854,7 @@ vkif_section_get(vkif_handle_t *h, unsigned int section_id)
 		}
 		return section_get(r, sd, b);
 	} catch (const std::bad_alloc &) {
+		vkif_mem_short_note();
 		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
 		return nullptr;
 	}

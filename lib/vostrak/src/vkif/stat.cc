@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vkif.pb-c.h"
+#include "vkif/pb_alloc.h"
 #include "vostrak/vkif.h"
 
 namespace {
@@ -167,8 +168,8 @@ vkif_deserialize_stat(
 	if (n == 0)
 		return false;
 	const bool owned = bytes != buf;
-	Metadata *m =
-	    metadata__unpack(nullptr, n, static_cast<const uint8_t *>(bytes));
+	Metadata *m = metadata__unpack(
+	    vkif_pb_allocator(), n, static_cast<const uint8_t *>(bytes));
 	if (m == nullptr) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to parse metadata protobuf.");
 		if (owned)
@@ -177,7 +178,7 @@ vkif_deserialize_stat(
 	}
 	std::memset(st, 0, sizeof(*st));
 	bool ok = parse_stats(st, m, false);
-	metadata__free_unpacked(m, nullptr);
+	metadata__free_unpacked(m, vkif_pb_allocator());
 	if (owned)
 		vkif_mem()->free(bytes);
 	return ok;

@@ -60,7 +60,9 @@ bzip2_decode(const void *in, uint64_t ilen, void **out, uint64_t olen,
 		s.bzfree = scratch_free;
 		s.opaque = scratch;
 	}
-	if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
+	if (int rc = BZ2_bzDecompressInit(&s, 0, 0); rc != BZ_OK) {
+		if (rc == BZ_MEM_ERROR)
+			vkif_mem_short_note();
 		VKIF_LOG(VOSTRAK_ERR,
 		    "failed to initialize bzip decompression stream.");
 		return 0;
@@ -197,8 +199,11 @@ vkif_transform_prefix(const vkif_section_t *sd, const void *in, uint64_t ilen,
 		// bzip2 checks a block's CRC only after handing its bytes out:
 		// the bytes before a damaged spot come out first.
 		bz_stream s = {};
-		if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
+		if (int rc = BZ2_bzDecompressInit(&s, 0, 0); rc != BZ_OK) {
+			if (rc == BZ_MEM_ERROR)
+				vkif_mem_short_note();
 			return 0;
+		}
 		s.next_in = static_cast<char *>(const_cast<void *>(in));
 		s.avail_in = static_cast<unsigned int>(
 		    std::min<uint64_t>(ilen, UINT_MAX));
@@ -248,12 +253,15 @@ vkif_bz_scratch::take(size_t size)
 		kept_bytes_ -= b.size;
 	} else {
 		b = {std::malloc(size), size};
-		if (b.p == nullptr)
+		if (b.p == nullptr) {
+			vkif_mem_short_note();
 			return nullptr;
+		}
 	}
 	try {
 		lent_.push_back(b);
 	} catch (...) {
+		vkif_mem_short_note();
 		std::free(b.p);
 		return nullptr;
 	}

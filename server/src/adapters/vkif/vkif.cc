@@ -44,6 +44,20 @@ static_assert(section_mask == 55);
 constexpr size_t classifier_buffer_size = 128;
 const char *const snapshot_content_type = "application/vnd.vexlund.varnel";
 
+// Refuses the snapshot for bytes that did not read, the failure just set:
+// the client's, unless the library ran short of memory while reading them
+// (vkif_mem_short), which is the server's (ENOMEM), and the report is
+// kept to be indexed again.
+bool
+bytes_refused(rvl_error_t *error)
+{
+	if (!vkif_mem_short())
+		return rvl_error_client(error);
+	std::string why = rvl_error_message(error);
+	return rvl_error_printf(
+	    error, ENOMEM, "%s: out of memory", why.c_str());
+}
+
 // The integer statistics in the order they are stored.
 void
 store_statistics(rvl_object_writer_t *w, const vostrak_stat_t &st)
@@ -265,8 +279,20 @@ store_metadata(vkif_state *s, rvl_error_t *error)
 	}
 	vkif_deinit_stat(st);
 	free(st);
-	return ok ||
-	    rvl_error_client_set(error, "failed to deserialize metadata", 0);
+	if (ok)
+		return true;
+	rvl_error_set(error, "failed to deserialize metadata", 0);
+	return bytes_refused(error);
+}
+
+// The section parser's failure: the snapshot's where its bytes are at
+// fault, else (memory, the parser's own state) the server's.
+bool
+parse_failed(vkif_state *s, const char *message, rvl_error_t *error)
+{
+	if (s->parser.malformed)
+		return rvl_error_client_set(error, message, 0);
+	return rvl_error_set(error, message, ENOMEM);
 }
 
 bool
@@ -308,7 +334,7 @@ read_sections(vkif_state *s, rvl_error_t *error)
 		case VKIF_PARSER_STATE_ERROR:
 			rvl_log(
 			    RVL_LOG_ERROR, "VKIF parser error: %s\n", message);
-			return rvl_error_client_set(error, message, 0);
+			return parse_failed(s, message, error);
 		case VKIF_PARSER_STATE_DONE:
 			vkif_parser_deinit(&s->parser);
 			break;
@@ -320,7 +346,7 @@ read_sections(vkif_state *s, rvl_error_t *error)
 	switch (vkif_parser_state(&s->parser, &message)) {
 	case VKIF_PARSER_STATE_ERROR:
 		rvl_log(RVL_LOG_ERROR, "VKIF parser error: %s\n", message);
-		return rvl_error_client_set(error, message, 0);
+		return parse_failed(s, message, error);
 	case VKIF_PARSER_STATE_READ:
 		rvl_log(RVL_LOG_ERROR, "VKIF parser error: %s\n",
 		    "truncated snapshot");
@@ -397,6 +423,7 @@ handle(vkif_state *s, rvl_error_t *error)
 {
 	if ((s->file = map_whole(s->obj, &s->size, error)) == nullptr)
 		return false;
+	vkif_mem_short_clear();
 	if (s->size < VKIF_HEADER_SIZE)
 		return rvl_error_client_set(
 		    error, "truncated snapshot header", EINVAL);
@@ -420,9 +447,11 @@ handle(vkif_state *s, rvl_error_t *error)
 	const char *failed = nullptr;
 	std::vector<vkif_stack_frame> stack;
 	if (!vkif_check(
-	        s->file, s->size, &failed, s->unsigned_ ? &stack : nullptr))
-		return rvl_error_client_printf(error, EINVAL,
+	        s->file, s->size, &failed, s->unsigned_ ? &stack : nullptr)) {
+		rvl_error_printf(error, EINVAL,
 		    "damaged snapshot: its %s section does not read", failed);
+		return bytes_refused(error);
+	}
 
 	vkif_parser_init(&s->parser, &s->header, section_mask);
 	s->parser_started = true;
@@ -519,6 +548,16 @@ vkif_marshal(rvl_marshal_object_t *target, const char *resource,
 	    closure_len, program.c_str(), nullptr, 0, 0, error);
 }
 
+// A failure to read a snapshot stored before: what would refuse a
+// client's bytes (an empty file, a section that does not read) is damage
+// of what the server stored (EBADMSG), never the reader's request; any
+// other failure stays as it is.
+bool
+stored_failure(rvl_error_t *error)
+{
+	return rvl_error_is_client(error) ? rvl_error_damaged(error) : false;
+}
+
 // An attached file whose section does not decode is listed by its name
 // (as far as that decodes) and marked damaged, not left out unseen.
 void
@@ -551,7 +590,7 @@ vkif_load_attachments(rvl_object_t *obj, rvl_error_t *error)
 	size_t size;
 	const uint8_t *file = map_whole(obj, &size, error);
 	if (file == nullptr)
-		return false;
+		return stored_failure(error);
 	struct vkif_chain_iterator it;
 	vkif_chain_iterator_init(&it, file, size);
 	const vkif_section_t *section;
@@ -567,6 +606,13 @@ vkif_load_attachments(rvl_object_t *obj, rvl_error_t *error)
 		        section, &att, nullptr, nullptr, nullptr, &e)) {
 			rvl_log(RVL_LOG_DEBUG, "unable to extract file: %s\n",
 			    rvl_error_message(&e));
+			// Listed damaged only for its bytes: memory that ran
+			// short fails the listing, to be tried again.
+			if (!rvl_error_is_client(&e)) {
+				if (error != nullptr)
+					*error = e;
+				return false;
+			}
 			if (section->id == VKIF_SECTION_CHAIN_FILE)
 				list_damaged(obj, section, offset, next_id++,
 				    section->len);
@@ -606,10 +652,8 @@ vkif_load_attachments(rvl_object_t *obj, rvl_error_t *error)
 	}
 	// A chain that stops reading in the stored file is damage: the
 	// snapshot's chain was whole when it was accepted.
-	if (!vkif_chain_iterator_ok(&it, error)) {
-		std::string why = rvl_error_message(error);
-		return rvl_error_printf(error, EBADMSG, "%s", why.c_str());
-	}
+	if (!vkif_chain_iterator_ok(&it, error))
+		return rvl_error_damaged(error);
 	return true;
 }
 
@@ -620,19 +664,20 @@ vkif_load_attachment(rvl_object_t *parent, rvl_object_attachment_t *a,
 	size_t size;
 	const uint8_t *file = map_whole(parent, &size, error);
 	if (file == nullptr)
-		return false;
+		return stored_failure(error);
 	// The offset is one this adapter recorded, but the file is read again:
-	// the section must still lie whole inside it.
+	// the section must still lie whole inside it. A stored snapshot that
+	// no longer holds it, or whose section no longer reads, is damaged:
+	// the server's, not the request's.
 	const uint64_t off = (uint64_t)a->offset;
 	if (a->offset < 0 || size < VKIF_SECTION_SIZE ||
 	    off > size - VKIF_SECTION_SIZE)
-		return rvl_error_client_set(
-		    error, "section header truncated", EINVAL);
+		return rvl_error_set(
+		    error, "section header truncated", EBADMSG);
 	const auto *section =
 	    reinterpret_cast<const vkif_section_t *>(file + off);
 	if (section->len > size - off - VKIF_SECTION_SIZE)
-		return rvl_error_client_set(
-		    error, "section data truncated", EINVAL);
+		return rvl_error_set(error, "section data truncated", EBADMSG);
 
 	struct vkif_attachment att = {};
 	void *decoded = nullptr;
@@ -640,7 +685,7 @@ vkif_load_attachment(rvl_object_t *parent, rvl_object_attachment_t *a,
 	size_t data_offset = 0;
 	if (!vkif_section_extract_file(
 	        section, &att, &decoded, &needs_free, &data_offset, error))
-		return false;
+		return stored_failure(error);
 	const size_t data_len =
 	    (size_t)std::min<uint64_t>(att.data_len, a->data_len);
 	if (!needs_free) {
