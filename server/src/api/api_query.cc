@@ -265,8 +265,13 @@ rvl_api_caller_get(const rvl_httpd_request_t *request,
 	    ? rvl_session_user_get(cred.session)
 	    : nullptr;
 	caller->universe = rvl_httpd_request_universe(request);
+	// A token reads its project's universe only: another is answered as
+	// one that does not exist, whatever projects it holds.
 	if (caller->universe == nullptr ||
-	    !rvl_user_access(caller->user, caller->universe)) {
+	    !rvl_user_access(caller->user, caller->universe) ||
+	    (caller->token != nullptr &&
+	        (caller->token->project == nullptr ||
+	            caller->token->project->universe != caller->universe))) {
 		rvl_httpd_response_error_universe(request, response);
 		return false;
 	}

@@ -330,7 +330,12 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 		return RVL_URL_ERROR;
 	}
 	rvl_universe_t *u = rvl_httpd_request_universe(q);
-	if (u == nullptr) {
+	// A token reads its project's universe only: another is answered as
+	// one that does not exist, whatever projects it holds.
+	if (u == nullptr ||
+	    (cred.token != nullptr &&
+	        (cred.token->project == nullptr ||
+	            cred.token->project->universe != u))) {
 		rvl_httpd_response_error_universe(q, r);
 		return RVL_URL_ERROR;
 	}

@@ -206,6 +206,14 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 	    {"query a project", "POST",
 	        "/api/query?universe=alpha&project=palpha", "{}", kJson,
 	        alpha_any(GUEST), ""},
+	    {"query another project of the universe", "POST",
+	        "/api/query?universe=alpha&project=pahidden", "{}", kJson,
+	        alpha_user(GUEST), ""},
+	    {"download an object naming another project of the universe",
+	        "GET",
+	        "/api/get?universe=alpha&project=pahidden&object=$obj"
+	        "&resource=json.gz",
+	        "", nullptr, nobody, ""},
 	    {"query another universe's project", "POST",
 	        "/api/query?universe=alpha&project=pbeta", "{}", kJson,
 	        nobody, ""},
@@ -223,17 +231,31 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 	    {"read submission limits", "GET", "/api/limits?universe=alpha",
 	        "", nullptr, nullptr, ""},
 	    {"read metrics", "GET", "/api/metrics", "", nullptr, nullptr, ""},
+	    // Who logged in from where, and what changed: an
+	    // administrator's.
 	    {"read the audit log", "POST", "/api/control/audit?universe=alpha",
 	        R"({"action":"extract","form":{"universe":"alpha"}})", kJson,
-	        alpha_user(GUEST), ""},
+	        alpha_user(ADMIN), "\"log\""},
+	    {"read the audit log of the request's universe", "POST",
+	        "/api/control/audit?universe=alpha", R"({"action":"extract"})",
+	        kJson, alpha_user(ADMIN), "\"log\""},
 	    {"list histograms", "POST",
 	        "/api/control/histogram?universe=alpha",
 	        R"({"action":"list"})", kJson, nullptr, ""},
 	    {"read the session", "GET", "/api/session?universe=alpha", "",
 	        nullptr, nullptr, ""},
+	    {"list the sessions of every user", "GET",
+	        "/api/session?scope=global", "", nullptr, alpha_user(ADMIN),
+	        "\"active\""},
 	    {"read a token's buckets", "GET",
-	        "/api/bucket?universe=alpha&api_token=$atoken",
-	        "", nullptr, nullptr, ""},
+	        "/api/bucket?universe=alpha&api_token=$atoken", "", nullptr,
+	        alpha_user(GUEST), "\"buckets\""},
+	    {"read another tenant's token's buckets", "GET",
+	        "/api/bucket?universe=alpha&api_token=$btoken", "", nullptr,
+	        [](const requester &q) {
+		        return q.in_beta && !q.token && q.role >= GUEST;
+	        },
+	        "\"buckets\""},
 	    {"describe workflows", "GET", "/api/workflow/describe", "",
 	        nullptr, nullptr, ""},
 	    {"read the bootstrap document", "GET", "/api/config?universe=alpha",
@@ -257,6 +279,7 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 			std::string path = replace_all(rt.path, "$obj", object);
 			path = replace_all(path, "$bobj", beta_object);
 			path = replace_all(path, "$atoken", alpha_token);
+			path = replace_all(path, "$btoken", beta_token);
 			std::string headers = q.headers;
 			if (rt.content_type != nullptr)
 				headers += rt.content_type;
@@ -275,28 +298,53 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 					    << what;
 				}
 			}
+			// What the request names itself is no leak.
+			auto named = [&](const std::string &m) {
+				return path.find(m) != std::string::npos ||
+				    body.find(m) != std::string::npos;
+			};
 			for (const std::string &m : alpha) {
-				if (!q.in_alpha) {
+				if (!q.in_alpha && !named(m)) {
 					EXPECT_EQ(seen.find(m),
 					    std::string::npos)
 					    << m << " in " << what;
 				}
 			}
 			// A token reads its own project only.
-			if (q.token) {
+			if (q.token && !named("pahidden")) {
 				EXPECT_EQ(seen.find(q.in_alpha ? "pahidden"
 				                               : "pbhidden"),
 				    std::string::npos)
 				    << what;
 			}
 			for (const std::string &m : beta) {
-				if (!q.in_beta) {
+				if (!q.in_beta && !named(m)) {
 					EXPECT_EQ(seen.find(m),
 					    std::string::npos)
 					    << m << " in " << what;
 				}
 			}
 		}
+	}
+
+	// Another tenant's token learns nothing of alpha's projects: one
+	// that exists is answered as one that does not.
+	for (const char *route : {"GET /api/get?universe=alpha&object=1&"
+	                          "resource=json.gz&project=",
+	         "POST /api/query?universe=alpha&project="}) {
+		std::string line = route;
+		std::string method = line.substr(0, line.find(' '));
+		std::string path = line.substr(line.find(' ') + 1);
+		std::string body = method == "POST" ? "{}" : "";
+		http_response there = request(web, method, path + "pahidden",
+		    body, header(beta_token) + kJson);
+		http_response not_there = request(web, method, path + "nosuch",
+		    body, header(beta_token) + kJson);
+		EXPECT_NE(there.status, 200) << there.body;
+		EXPECT_EQ(there.status, not_there.status) << route;
+		EXPECT_EQ(replace_all(there.body, "pahidden", "nosuch"),
+		    not_there.body)
+		    << route;
 	}
 	EXPECT_EQ(server.stop().status, 0);
 }
