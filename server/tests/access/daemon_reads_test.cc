@@ -37,6 +37,7 @@ struct requester {
 	bool token;             // an API token of its project
 	std::string headers;    // the credential as sent
 	std::string credential; // its text, "" for none
+	std::string from = kOutside; // the peer's address
 };
 
 // A read of something of alpha's. "$credential" in the body is the
@@ -167,6 +168,14 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 		who.push_back({u.kind, u.role, u.in_alpha,
 		    !u.in_alpha || u.role == SUPERUSER, false, header(s), s});
 	}
+	// A session is its user's wherever it is sent from: a trusted
+	// address adds nothing to it.
+	{
+		std::string s = login(web, "alpha", "gus", kPassword);
+		ASSERT_EQ(s.size(), 32u);
+		who.push_back({"a guest on a trusted address", GUEST, true,
+		    false, false, header(s), s, ""});
+	}
 
 	// A user of alpha at the role or above; a token of alpha's project
 	// too where the route takes one.
@@ -256,6 +265,22 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 		        return q.in_beta && !q.token && q.role >= GUEST;
 	        },
 	        "\"buckets\""},
+	    // Answered to everyone: the reloads the caller may see.
+	    {"read the reload status of a project", "POST", "/api/control",
+	        R"({"token":"$credential","action":"status",)"
+	        R"("universe":"alpha","project":"palpha"})",
+	        kJson, nullptr, ""},
+	    {"read the indexing status of a universe", "POST", "/api/control",
+	        R"({"token":"$credential","action":"rpstatus",)"
+	        R"("universe":"alpha"})",
+	        kJson, alpha_user(ADMIN), ""},
+	    {"read the indexing status of every universe", "POST",
+	        "/api/control", R"({"token":"$credential","action":"rpstatus"})",
+	        kJson, alpha_user(SUPERUSER), ""},
+	    {"read a project's sampling", "POST", "/api/sampling",
+	        R"({"token":"$credential","action":"status",)"
+	        R"("fingerprints":["ab"],"universe":"alpha","project":"palpha"})",
+	        kJson, alpha_user(MEMBER), ""},
 	    {"describe workflows", "GET", "/api/workflow/describe", "",
 	        nullptr, nullptr, ""},
 	    {"read the bootstrap document", "GET", "/api/config?universe=alpha",
@@ -284,7 +309,7 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 			if (rt.content_type != nullptr)
 				headers += rt.content_type;
 			http_response got =
-			    request(web, rt.method, path, body, headers);
+			    request(web, rt.method, path, body, headers, q.from);
 			std::string seen = compact(got.body);
 			std::string what = std::string(rt.name) + " by " +
 			    q.kind + ": " + std::to_string(got.status) + " " +
