@@ -46,6 +46,9 @@ struct handler_state {
 	rvl_user_t *user;
 	rvl_project_t *project;
 	rvl_universe_t *universe;
+	// An API token's query: the token reads its own project only, so
+	// the navigation names no other.
+	bool token;
 	uint64_t us;
 	rvl_tsc_t tsc;    // 0 when the project's query histogram is off
 	std::string text; // the query document, NUL-terminated
@@ -175,7 +178,11 @@ handler_query_response(
 		    append(b, stats != nullptr ? stats : "{}") &&
 		    append(b, ",\"navigation\":[");
 		navigation n = {b, true, ok};
-		rvl_project_foreach_name(st->universe, navigation_name, &n);
+		if (st->token)
+			navigation_name(st->project->name, &n);
+		else
+			rvl_project_foreach_name(
+			    st->universe, navigation_name, &n);
 		ok = n.ok && append(b, "]},\"response\":") &&
 		    append(b, result) && append(b, "}");
 		if (!ok) {
@@ -258,8 +265,13 @@ rvl_api_caller_get(const rvl_httpd_request_t *request,
 	    ? rvl_session_user_get(cred.session)
 	    : nullptr;
 	caller->universe = rvl_httpd_request_universe(request);
+	// A token reads its project's universe only: another is answered as
+	// one that does not exist, whatever projects it holds.
 	if (caller->universe == nullptr ||
-	    !rvl_user_access(caller->user, caller->universe)) {
+	    !rvl_user_access(caller->user, caller->universe) ||
+	    (caller->token != nullptr &&
+	        (caller->token->project == nullptr ||
+	            caller->token->project->universe != caller->universe))) {
 		rvl_httpd_response_error_universe(request, response);
 		return false;
 	}
@@ -338,6 +350,7 @@ rvl_url_handler_query(
 	st->user = caller.user;
 	st->project = p;
 	st->universe = caller.universe;
+	st->token = caller.token != nullptr;
 	st->us = start;
 	rvl_project_query_started(p, &st->tsc);
 	st->text.assign(body, length);

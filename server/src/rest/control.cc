@@ -55,7 +55,7 @@ struct control_request {
 	rvl_httpd_response_t *r;
 	json_object *doc;
 	rvl_user_t *user;
-	bool override;
+	bool override; // a trusted caller (rvl_cred_trusted): everything
 	rvl_smr_section_t smr;
 	bool in_smr;
 };
@@ -522,7 +522,6 @@ rvl_url_handler_control(
 	        &text, &text_length, c.doc, "token", 0, &refusal)) {
 		rvl_request_json_refuse(r, &refusal);
 	} else {
-		c.override = rvl_httpd_request_override(q);
 		rvl_smr_begin(&c.smr);
 		c.in_smr = true;
 		// An empty "token" presents no credential (a trusted
@@ -536,6 +535,9 @@ rvl_url_handler_control(
 			rvl_request_json_refuse(r, &refusal);
 		} else {
 			c.user = rvl_rest_cred_user(&cred);
+			// The caller's own credential decides: a session
+			// sent from a trusted address is its user's, no more.
+			c.override = rvl_cred_trusted(&cred);
 			bool known = false;
 			for (const auto &a : actions) {
 				if (strcmp(a.name, name) == 0) {

@@ -262,6 +262,13 @@ rvl_url_handler_audit(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
+	// The audit trail (who logged in from where, what changed) is an
+	// administrator's to read.
+	if (!rvl_cred_role_ok(&cred, RVL_USER_ROLE_ADMIN)) {
+		json_object_put(doc);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_ERROR;
+	}
 	rvl_user_t *user = rvl_rest_cred_user(&cred);
 	int64_t universe_id;
 	// A form of another type is no form; a universe named null is the

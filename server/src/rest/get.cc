@@ -330,7 +330,12 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 		return RVL_URL_ERROR;
 	}
 	rvl_universe_t *u = rvl_httpd_request_universe(q);
-	if (u == nullptr) {
+	// A token reads its project's universe only: another is answered as
+	// one that does not exist, whatever projects it holds.
+	if (u == nullptr ||
+	    (cred.token != nullptr &&
+	        (cred.token->project == nullptr ||
+	            cred.token->project->universe != u))) {
 		rvl_httpd_response_error_universe(q, r);
 		return RVL_URL_ERROR;
 	}
@@ -343,24 +348,27 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 	if (rvl_config_restrict_get)
 		restricted_get_log(q, object, user);
 	bool json_gz = resource != nullptr && strcmp(resource, "json.gz") == 0;
-	if (user != nullptr) {
-		if (!rvl_user_access(user, u)) {
-			rvl_httpd_response_error_project(project_name, r);
-			return RVL_URL_ERROR;
-		}
-		if (rvl_config_restrict_get && !json_gz &&
-		    rvl_user_role_get(user) == RVL_USER_ROLE_GUEST &&
-		    !user->superuser) {
-			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
-			return RVL_URL_ERROR;
-		}
-	} else if (cred.token != nullptr) {
+	// What each caller may read: a trusted one everything; an API token
+	// its own project's rendering; a user of the universe the rendering,
+	// and the rest too unless downloads are restricted, when it takes a
+	// member.
+	if (cred.token != nullptr) {
 		if (cred.token->project != p) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 			return RVL_URL_ERROR;
 		}
 		if (!json_gz) {
 			rvl_httpd_response_error_invalid_param(r, "resource");
+			return RVL_URL_ERROR;
+		}
+	} else if (!rvl_cred_trusted(&cred)) {
+		if (user == nullptr || !rvl_user_access(user, u)) {
+			rvl_httpd_response_error_project(project_name, r);
+			return RVL_URL_ERROR;
+		}
+		if (rvl_config_restrict_get && !json_gz &&
+		    !rvl_cred_role_ok(&cred, RVL_USER_ROLE_MEMBER)) {
+			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_ERROR;
 		}
 	}

@@ -416,6 +416,10 @@ rvl_url_handler_login(
 		        RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE) &&
 		    cred.session != nullptr) {
 			rvl_user_t *user = rvl_session_user_get(cred.session);
+			// A universe the user is not in is answered as one
+			// that does not exist: named nowhere in the document.
+			if (user != nullptr && !rvl_user_access(user, universe))
+				universe = nullptr;
 			login_log(q, user, universe, nullptr, true);
 			char text[RVL_SESSION_TOKEN_LEN + 1];
 			memcpy(text, rvl_session_token_get(cred.session),

@@ -186,6 +186,15 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 				return false;
 		}
 	}
+	// The universes the document may name: every one for a caller
+	// without a user (a trusted one), else those its user is in; a user
+	// that is gone is in none. Another is named nowhere, as one that does
+	// not exist.
+	auto named = [uid, user](const rvl_universe_t *u) {
+		return uid < 0 || (user != nullptr && rvl_user_access(user, u));
+	};
+	if (!named(universe))
+		universe = nullptr;
 	if (universe != nullptr) {
 		struct json_object *u = json_object_new_object();
 		if (u != nullptr) {
@@ -213,7 +222,7 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 			    static_cast<const rvl_universe_t *>(a->value[i]);
 			if (u == nullptr)
 				break;
-			if (!rvl_user_access(user, u))
+			if (!named(u))
 				continue;
 			struct json_object *o = universe_object(u);
 			if (o == nullptr) {
