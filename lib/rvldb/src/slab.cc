@@ -1014,7 +1014,9 @@ rvldb_slab_msync(rvldb_slab *slab, unsigned flags,
 			if (failed == 0)
 				failed = errno != 0 ? errno : EIO;
 			// Still dirty: a writer finds it marked and does not queue
-			// it again; the next sync writes it back.
+			// it again; the next sync writes it back (its checksum store
+			// dirties the page for the system again, which a failed
+			// write-back may have taken as clean).
 			__atomic_fetch_or(&page->flags, uint32_t{RVLDB_PAGE_DIRTY},
 			    __ATOMIC_ACQ_REL);
 			unsynced.push_back(page);
