@@ -3,7 +3,8 @@
 // file once an acknowledged report is indexed): the periodic flush logs
 // the failure with the column and the system's error; a server stopped
 // meanwhile logs that its last flush failed and leaves the project's
-// namespace open, so that the next start takes it as a crash's; and after
+// namespace open, so that the next start takes it as a crash's; an
+// operator's forced flush is answered 500; and after
 // a kill or a stop, the next start (the fault gone) serves the report's
 // row.
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 		SCOPED_TRACE(c.what);
 		server s;
 		s.rows += server::token(kTokenQuery, 1, "query:post");
+		s.password("secret-pw");
 		const std::string control = s.dir.file("fault", "");
 		const std::string project = s.dir.path + "/disk/acme/proj/";
 		const std::string preload = fault_shim_preload();
@@ -101,6 +103,15 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 			    EXPECT_NE(s.process->err().find(
 			                  "[proj] column database: column "),
 			        std::string::npos);
+			    // An operator's forced flush is answered as failed.
+			    const std::string session = s.login("secret-pw");
+			    http_client ctl(s.console_port, "", 60000);
+			    EXPECT_EQ(ctl.request("POST", "/api/control",
+			                     "{\"token\":\"" + session +
+			                         "\",\"action\":\"rvldbsync\","
+			                         "\"force_sync\":true}")
+			                  .status,
+			        500);
 		    },
 		    c.signal);
 		if (c.signal == SIGTERM) {
