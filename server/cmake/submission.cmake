@@ -55,6 +55,7 @@ rvl_add_gtest(NAME server_submission_exhaustion_tests COMPONENT server TIMEOUT 3
     tests/submission/storage_fault_test.cc
     tests/submission/after_ready_test.cc
     tests/submission/held_storage_test.cc
+    tests/submission/flush_fault_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
   LIBS rvl_server)

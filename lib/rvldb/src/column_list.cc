@@ -314,6 +314,10 @@ write_locked(rvldb *db, rvldb_catalog *cat, rvldb_error *error)
 		unlink(tmp.c_str());
 		return rvldb_error_set(error, "failed to write column list", err);
 	}
+	// Not recorded as written until the rename is on the disk: the next
+	// write tries again.
+	if ((err = rvldb_dir_sync(path.c_str())) != 0)
+		return rvldb_error_set(error, "failed to write column list", err);
 	try {
 		cat->written = std::move(body);
 	} catch (...) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "internal.h"
@@ -240,6 +241,13 @@ rvldb_column_at_index(rvldb *db, uint32_t index)
 	return static_cast<rvldb_column *>(rvldb_lut_get(&db->column, index));
 }
 
+namespace {
+
+// The text of this thread's last failed sync, which its error record names.
+thread_local std::string sync_failure;
+
+} // namespace
+
 bool
 rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
     void *closure, rvldb_error *error)
@@ -251,14 +259,27 @@ rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
 		rvldb_column *c = rvldb_column_at_index(db, i);
 		if (c == nullptr || c->interface.sync == nullptr)
 			continue;
-		result =
-		    c->interface.sync(c->md, flags, progress, closure, error);
+		// Every column is written back; the first that fails is the
+		// one reported, by name, with the system's error number.
+		rvldb_error e = {};
+		if (c->interface.sync(c->md, flags, progress, closure, &e) ||
+		    !result)
+			continue;
+		result = false;
+		sync_failure = std::string("column ") +
+		    (c->name != nullptr ? c->name : "?") + ": " +
+		    (e.message != nullptr ? e.message : "sync failed");
+		rvldb_error_set(error, sync_failure.c_str(), e.error);
 	}
 	// The list records the chunk maps the columns' syncs left.
 	if (flags & RVLDB_SYNC_REPAIRED)
 		rvldb_catalog_repaired(db);
-	if (!db->closed && !rvldb_catalog_write(db, error))
+	rvldb_error ce = {};
+	if (!db->closed && !rvldb_catalog_write(db, &ce) && result) {
 		result = false;
+		if (error != nullptr)
+			*error = ce;
+	}
 	rvldb_rwlock_read_unlock(&db->column_mutex);
 	return result;
 }

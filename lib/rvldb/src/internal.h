@@ -82,6 +82,9 @@ bool rvldb_catalog_corrupted_rows(rvldb *db, rvldb_sb *sb, rvldb_error *error);
 void rvldb_catalog_repaired(rvldb *db);
 // The text of a column's "_metadata", its checksum line included.
 std::string rvldb_metadata_text(const column_definition *def);
+// Flushes the directory holding `path`, so that a rename into it stands:
+// 0, or the error number of the failure.
+int rvldb_dir_sync(const char *path);
 bool rvldb_metadata_write_text(
     const char *dir, const std::string &text, rvldb_error *error);
 

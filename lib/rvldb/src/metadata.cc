@@ -185,7 +185,24 @@ rvldb_metadata_write_text(
 		return rvldb_error_set(
 		    error, "failed to write metadata file", err);
 	}
+	if ((err = rvldb_dir_sync(path)) != 0)
+		return rvldb_error_set(
+		    error, "failed to write metadata file", err);
 	return true;
+}
+
+int
+rvldb_dir_sync(const char *path)
+{
+	std::string dir = path;
+	size_t slash = dir.rfind('/');
+	dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	int err = fsync(fd) != 0 ? errno : 0;
+	close(fd);
+	return err;
 }
 
 bool

@@ -928,10 +928,14 @@ rvldb_slab_page_written(rvldb_slab *slab, rvldb_page_header *page, bool data)
 	}
 }
 
+int (*rvldb_slab_msync_call)(void *, size_t, int) = ::msync;
+
 bool
 rvldb_slab_msync(rvldb_slab *slab, unsigned flags,
-    rvldb_progress_cb_t *progress, void *closure)
+    rvldb_progress_cb_t *progress, void *closure, rvldb_error *error)
 {
+	// The first write-back failure's error number; 0 while none failed.
+	int failed = 0;
 	if ((flags & RVLDB_SYNC_REPAIRED) &&
 	    (slab->flags.load() & RVLDB_SLAB_CORRUPT)) {
 		for (auto &rec : slab->corrupt) {
@@ -965,13 +969,33 @@ rvldb_slab_msync(rvldb_slab *slab, unsigned flags,
 		for (rvldb_slab_chunk *c =
 		         slab->active.load(std::memory_order_acquire);
 		     c != nullptr; c = c->next.load(std::memory_order_acquire))
-			msync(c->base, RVLDB_SLAB_CHUNK_SIZE, MS_SYNC);
+			if (rvldb_slab_msync_call(
+			        c->base, RVLDB_SLAB_CHUNK_SIZE, MS_SYNC) != 0 &&
+			    failed == 0)
+				failed = errno != 0 ? errno : EIO;
+		if (failed != 0)
+			return rvldb_error_set(error, "write-back failed",
+			    static_cast<uint64_t>(failed));
 		return true;
 	}
+	// The pages a failed write-back left dirty go first, then the queue.
+	std::vector<rvldb_page_header *> again;
+	{
+		std::lock_guard<std::mutex> lock(slab->unsynced_mutex);
+		again.swap(slab->unsynced);
+	}
+	std::vector<rvldb_page_header *> unsynced;
 	uint64_t written = 0;
-	void *entry;
-	while (rvldb_ring_dequeue(slab->pages, &entry)) {
-		auto *page = static_cast<rvldb_page_header *>(entry);
+	size_t retried = 0;
+	for (;;) {
+		rvldb_page_header *page;
+		void *entry;
+		if (retried < again.size())
+			page = again[retried++];
+		else if (rvldb_ring_dequeue(slab->pages, &entry))
+			page = static_cast<rvldb_page_header *>(entry);
+		else
+			break;
 		for (int i = 0; i < kMaxChecksumRetries; i++) {
 			__atomic_fetch_and(&page->flags,
 			    ~uint32_t{RVLDB_PAGE_DIRTY}, __ATOMIC_ACQ_REL);
@@ -985,11 +1009,30 @@ rvldb_slab_msync(rvldb_slab *slab, unsigned flags,
 			        &page->checksum, __ATOMIC_ACQUIRE) == crc)
 				break;
 		}
-		msync(page, RVLDB_SLAB_PAGE_SIZE, MS_SYNC);
+		if (rvldb_slab_msync_call(
+		        page, RVLDB_SLAB_PAGE_SIZE, MS_SYNC) != 0) {
+			if (failed == 0)
+				failed = errno != 0 ? errno : EIO;
+			// Still dirty: a writer finds it marked and does not queue
+			// it again; the next sync writes it back (its checksum store
+			// dirties the page for the system again, which a failed
+			// write-back may have taken as clean).
+			__atomic_fetch_or(&page->flags, uint32_t{RVLDB_PAGE_DIRTY},
+			    __ATOMIC_ACQ_REL);
+			unsynced.push_back(page);
+		}
 		if (++written % 512 == 0 && progress != nullptr)
 			progress(closure);
 	}
-	return true;
+	if (failed == 0)
+		return true;
+	{
+		std::lock_guard<std::mutex> lock(slab->unsynced_mutex);
+		slab->unsynced.insert(
+		    slab->unsynced.end(), unsynced.begin(), unsynced.end());
+	}
+	return rvldb_error_set(
+	    error, "write-back failed", static_cast<uint64_t>(failed));
 }
 
 uint32_t

@@ -1,6 +1,9 @@
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -458,6 +461,92 @@ TEST_F(DbTest, Sequences)
 	uint64_t a = rvldb_global_seq_alloc();
 	EXPECT_EQ(rvldb_global_seq_get(), a);
 	EXPECT_NE(a, 0u);
+}
+
+// The write-back of a test: fails with `msync_fails` while it is not 0,
+// and records every range it was asked to write.
+int msync_fails;
+std::vector<void *> msync_asked;
+
+int
+msync_injected(void *address, size_t length, int flags)
+{
+	msync_asked.push_back(address);
+	if (msync_fails != 0) {
+		errno = msync_fails;
+		return -1;
+	}
+	return ::msync(address, length, flags);
+}
+
+// A write-back the system refuses fails the sync, naming the column and the
+// system's error, whatever the column's type and the kind of sync; the
+// pages it left dirty are written back by the next sync, which succeeds.
+TEST_F(DbTest, FailedWriteBackFailsTheSyncAndIsTriedAgain)
+{
+	struct fault_case {
+		const char *name;
+		rvldb_column_type type;
+		unsigned flags;
+		int error;
+	};
+	const fault_case cases[] = {
+	    {"n", RVLDB_COLUMN_T_U64, 0, EIO},
+	    {"odd", RVLDB_COLUMN_T_BITMAP, 0, ENOSPC},
+	    {"fp", RVLDB_COLUMN_T_DICTIONARY, 0, EIO},
+	    {"whole", RVLDB_COLUMN_T_U64, RVLDB_SYNC_CHUNKS, EIO},
+	};
+	struct restore {
+		~restore()
+		{
+			rvldb_slab_msync_call = ::msync;
+			msync_fails = 0;
+		}
+	} restored;
+	rvldb_slab_msync_call = msync_injected;
+	for (const fault_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		rvldb *db = dbs.open(dir.sub(c.name), RVLDB_OPEN_RECOVER, &e);
+		ASSERT_NE(db, nullptr) << e.message;
+		ASSERT_TRUE(rvldb_column_open(db, c.name, nullptr, c.type,
+		    RVLDB_OPEN_CREATE, nullptr, &e)) << e.message;
+		rvldb_column *col = rvldb_column_get(db, c.name);
+		for (uint64_t r = 1; r <= 3000; r++) {
+			bool ok = c.type == RVLDB_COLUMN_T_DICTIONARY
+			    ? rvldb_string_put(db, c.name,
+			          ("t" + std::to_string(r % 7)).c_str(), {r}, &e)
+			    : c.type == RVLDB_COLUMN_T_BITMAP
+			    ? rvldb_column_bitmap_put(col, r % 2 == 1, {r}, &e)
+			    : rvldb_column_u64_put(col, r * 7, {r}, &e);
+			ASSERT_TRUE(ok) << e.message;
+		}
+
+		msync_fails = c.error;
+		msync_asked.clear();
+		e = {};
+		EXPECT_FALSE(rvldb_sync(db, c.flags, nullptr, nullptr, &e));
+		EXPECT_EQ(e.error, static_cast<uint64_t>(c.error));
+		ASSERT_NE(e.message, nullptr);
+		EXPECT_NE(std::string(e.message).find(c.name), std::string::npos)
+		    << e.message;
+		std::vector<void *> failed = msync_asked;
+		ASSERT_FALSE(failed.empty());
+
+		msync_fails = 0;
+		msync_asked.clear();
+		EXPECT_TRUE(rvldb_sync(db, c.flags, nullptr, nullptr, &e))
+		    << e.message;
+		for (void *page : failed)
+			EXPECT_NE(std::find(msync_asked.begin(), msync_asked.end(),
+			              page),
+			    msync_asked.end())
+			    << "a page whose write-back failed was not tried again";
+		msync_asked.clear();
+		EXPECT_TRUE(rvldb_sync(db, c.flags, nullptr, nullptr, &e));
+		if (c.flags == 0) {
+			EXPECT_TRUE(msync_asked.empty()) << "written back twice";
+		}
+	}
 }
 
 TEST(DbTypes, NamesAndValueTypes)

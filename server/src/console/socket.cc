@@ -438,8 +438,11 @@ rvl_console_session_state_t
 sync_command(rvl_console_session_t *session, int, const char **)
 {
 	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
-	rvl_universe_sync(0);
-	rvl_console_printf(session, &state, ":: OK\n");
+	if (rvl_universe_sync(0))
+		rvl_console_printf(session, &state, ":: OK\n");
+	else
+		rvl_console_printf(session, &state,
+		    ":: Flush failed (see the log).\n");
 	return state;
 }
 

@@ -224,6 +224,8 @@ bool
 metadata_write(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 {
 	bool closing = rvl_signal_shutdown_initiated();
+	// Closed only over a flush that succeeded.
+	bool closed = closing && !rvl_ns_option(ns, RVL_NS_C_UNFLUSHED);
 	uint64_t txid = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
 	if (txid == __atomic_load_n(&ns->synced_txid, __ATOMIC_ACQUIRE) &&
 	    !closing)
@@ -234,7 +236,7 @@ metadata_write(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 	    "txn_id=%04lX\nattach_id=%lx\nstate=%s\n%s", (unsigned long)txid,
 	    (unsigned long)__atomic_load_n(
 	        &ns->max_attach_id, __ATOMIC_ACQUIRE),
-	    closing ? "closed" : "open",
+	    closed ? "closed" : "open",
 	    (ns->loc.flags & RVL_NS_F_TXID_APPLIED) != 0 ? "txid=applied\n"
 	                                                 : "");
 	if (ns->loc.parent == nullptr)

@@ -417,6 +417,9 @@ process_backend(const rvl_objstore_project_t *p, rvl_ns_backend_t *nsb,
 	replace_buckets(&run);
 	rvl_log(RVL_LOG_INFO, "%zu renamed, %zu moved, %zu subdirs replaced\n",
 	    run.renamed, run.moved, run.replaced);
+	// The migration is stamped done only over renames on the disk.
+	if (run.error.empty() && syncfs(run.objects) != 0)
+		run.error = std::string("syncfs failed: ") + rvl_strerror(errno);
 	close(run.objects);
 	*transacted = run.transacted;
 	if (!run.error.empty()) {

@@ -109,9 +109,13 @@ repair_project(const rvl_objstore_project_t *p, const repair &r, bool *failed)
 	if (n.repaired > 0 || n.failed > 0)
 		rvl_log(level, r.summary, p->name, n.serialized, n.repaired,
 		    n.failed);
-	if (!rvldb_sync(db, 0, nullptr, nullptr, &e))
-		rvl_log(RVL_LOG_WARNING, "Project %s failed syncing RVLDB.\n",
-		    p->name);
+	// The migration is stamped done only over rows on the disk.
+	if (!rvldb_sync(db, 0, nullptr, nullptr, &e)) {
+		rvl_log(RVL_LOG_ERROR, "Project %s failed syncing RVLDB: %s\n",
+		    p->name, e.message != nullptr ? e.message : "");
+		*failed = true;
+		return false;
+	}
 	return true;
 }
 
@@ -242,7 +246,6 @@ first_seen_column(const rvl_objstore_project_t *p, rvldb_column *c,
 			ok = false;
 		}
 	}
-	sync();
 	free(slots);
 	return ok;
 }
@@ -307,6 +310,12 @@ first_seen_project(const rvl_objstore_project_t *p, void *cl)
 		}
 	}
 	rvldb_sb_destroy(rows);
+	// Stamped done only over times on the disk.
+	if (ok && !rvldb_sync(db, 0, nullptr, nullptr, &e)) {
+		rvl_log(RVL_LOG_ERROR, "Project %s failed syncing RVLDB: %s\n",
+		    p->name, e.message != nullptr ? e.message : "");
+		ok = false;
+	}
 	*failed = !ok;
 	return ok;
 }

@@ -581,6 +581,12 @@ rvl_ns_option(rvl_ns_t *ns, uint32_t option)
 	return (__atomic_load_n(&ns->options, __ATOMIC_ACQUIRE) & option) != 0;
 }
 
+void
+rvl_ns_option_set(rvl_ns_t *ns, uint32_t option)
+{
+	__atomic_fetch_or(&ns->options, option, __ATOMIC_ACQ_REL);
+}
+
 bool
 rvl_ns_option_unset(rvl_ns_t *ns, uint32_t option)
 {

@@ -28,6 +28,10 @@ struct rvl_log_entry;
 
 #define RVL_NS_C_RELOAD 0x1u
 #define RVL_NS_C_DIRTY 0x2u
+/* The owner's last flush of what it keeps for the namespace (a project's
+ * column databases) failed: the namespace is not written closed, so that
+ * the next start takes it as a crash's. */
+#define RVL_NS_C_UNFLUSHED 0x4u
 
 /* Transaction ids are below this; it also ends transaction-id ranges. */
 #define RVL_NS_TXID_END (1ull << 40)
@@ -176,6 +180,7 @@ void rvl_ns_unlock(rvl_ns_t *ns);
 void rvl_ns_flags_set(rvl_ns_t *ns, uint32_t flags);
 bool rvl_ns_option(rvl_ns_t *ns, uint32_t option);
 bool rvl_ns_option_unset(rvl_ns_t *ns, uint32_t option);
+void rvl_ns_option_set(rvl_ns_t *ns, uint32_t option);
 void rvl_ns_metadata_set(rvl_ns_t *ns, rvl_ns_backend_t *nsb, uint64_t txid,
     uint64_t attach_id, uint32_t options);
 void rvl_ns_sync_all(void);

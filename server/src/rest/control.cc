@@ -248,8 +248,12 @@ control_rvldbsync(control_request *c)
 	bool on;
 	if (rvl_json_get_bool(&on, c->doc, "skip_sync", nullptr))
 		rvl_rvldb_set_sync_noop(on);
-	if (rvl_json_get_bool(&on, c->doc, "force_sync", nullptr) && on)
-		rvl_universe_sync(0);
+	if (rvl_json_get_bool(&on, c->doc, "force_sync", nullptr) && on &&
+	    !rvl_universe_sync(0)) {
+		// The failure is the store's, logged by the flush.
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_INTERNAL_ERROR);
+		return RVL_URL_ERROR;
+	}
 	rvl_cbuf_printf(
 	    rvl_httpd_response_body_get(c->r), "{\"result\": \"ok\"}");
 	return RVL_URL_OK;

@@ -543,6 +543,9 @@ rvl_symdb_ms_deliver_queue(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dump,
 		if (!ok || renameat(tmp, name, fresh, name) != 0) {
 			unlinkat(tmp, name, 0);
 			ok = false;
+		} else if (fsync(fresh) != 0) {
+			// The rename stands only once its directory is on disk.
+			ok = false;
 		}
 	}
 	rvl_cbuf_destroy(doc);

@@ -375,10 +375,10 @@ rvl_project_name_get(const struct rvl_project *project)
 	return project->name;
 }
 
-void
+bool
 rvl_project_sync(struct rvl_project *project, int)
 {
-	rvl_project_flush(project);
+	return rvl_project_flush(project);
 }
 
 bool
@@ -784,23 +784,37 @@ sync_failure_log(const rvl_project_t *p, const char *db, const rvldb_error &e)
 
 } // namespace
 
-void
+bool
 rvl_project_flush(rvl_project_t *p)
 {
 	rvl_smr_section_t s = {};
 	bool section = rvl_smr_current() != nullptr;
 	if (section)
 		rvl_smr_begin(&s);
+	bool ok = true;
 	rvldb_error e = {};
 	if (p->prvldb != NULL &&
-	    !rvl_rvldb_sync(p->prvldb, 0, flush_progress, NULL, &e))
+	    !rvl_rvldb_sync(p->prvldb, 0, flush_progress, NULL, &e)) {
 		sync_failure_log(p, "column", e);
+		ok = false;
+	}
 	e = {};
 	if (p->issues.db != NULL &&
-	    !rvl_rvldb_sync(p->issues.db, 0, flush_progress, NULL, &e))
+	    !rvl_rvldb_sync(p->issues.db, 0, flush_progress, NULL, &e)) {
 		sync_failure_log(p, "issue", e);
+		ok = false;
+	}
+	// The pages a failed flush left dirty are written by the next one;
+	// until one succeeds the namespace is not written closed.
+	if (p->ns != NULL) {
+		if (ok)
+			rvl_ns_option_unset(p->ns, RVL_NS_C_UNFLUSHED);
+		else
+			rvl_ns_option_set(p->ns, RVL_NS_C_UNFLUSHED);
+	}
 	if (section)
 		rvl_smr_end(&s);
+	return ok;
 }
 
 namespace {

@@ -131,8 +131,8 @@ void rvl_project_subsystem_init(struct json_object *json);
 rvl_project_t *rvl_project_from_id(uint64_t pid);
 const char *rvl_project_name_get(const struct rvl_project *project);
 // Flushes the project's column databases; bit 0 of flags silences its log
-// lines.
-void rvl_project_sync(struct rvl_project *project, int flags);
+// lines. False when a database's write-back failed (logged).
+bool rvl_project_sync(struct rvl_project *project, int flags);
 // The object store's walk over every project of every universe (stops when
 // cb returns false, and then returns false), and the transaction id a
 // received id names in a project's rows.
@@ -197,8 +197,9 @@ void rvl_project_query_started(rvl_project_t *p, rvl_tsc_t *stamp);
 void rvl_project_query_answered(
     rvl_project_t *p, uint64_t latency_us, rvl_tsc_t stamp);
 
-// One flush of both databases, as the periodic task runs it.
-void rvl_project_flush(rvl_project_t *p);
+// One flush of both databases, as the periodic task runs it; false when a
+// write-back failed (logged, and tried again by the next flush).
+bool rvl_project_flush(rvl_project_t *p);
 
 struct rvl_ns *rvl_project_ns_open(rvl_project_t *p,
     struct rvl_storage *storage, uint32_t nsflags, int ioflags,

@@ -322,8 +322,12 @@ bool
 universe_shutdown(const struct signalfd_siginfo *)
 {
 	rvl_log(RVL_LOG_INFO, "Flushing universes to disk...\n");
-	rvl_universe_sync(0);
-	rvl_log(RVL_LOG_INFO, "Universe flushing has completed.\n");
+	if (rvl_universe_sync(0))
+		rvl_log(RVL_LOG_INFO, "Universe flushing has completed.\n");
+	else
+		rvl_log(RVL_LOG_ERROR,
+		    "Universe flushing failed: the next start recovers the "
+		    "projects whose flush failed as after a crash.\n");
 	return true;
 }
 
@@ -566,9 +570,10 @@ rvl_universe_users_add(rvl_universe_t *u, int delta)
 		metric_add(u, RVL_UNIVERSE_METRIC_USERS, delta);
 }
 
-void
+bool
 rvl_universe_sync(int flags)
 {
+	bool ok = true;
 	{
 		rvl_array_reader r(&universe_ctx.universes);
 		for (uint32_t i = 0; i < universe_ctx.universes.length; i++) {
@@ -576,11 +581,13 @@ rvl_universe_sync(int flags)
 			    universe_ctx.universes.value[i]);
 			rvl_array_reader pr(u->projects);
 			for (uint32_t j = 0; j < u->projects->length; j++)
-				rvl_project_sync(
-				    static_cast<struct rvl_project *>(
-				        u->projects->value[j]),
-				    flags);
+				if (!rvl_project_sync(
+				        static_cast<struct rvl_project *>(
+				            u->projects->value[j]),
+				        flags))
+					ok = false;
 		}
 	}
 	rvl_ns_sync_all();
+	return ok;
 }

@@ -80,8 +80,8 @@ time_t rvl_universe_create_ts_get(const rvl_universe_t *u);
 void rvl_universe_users_add(rvl_universe_t *u, int delta);
 
 // Flushes every project of every universe; bit 0 silences the per-project
-// log lines.
-void rvl_universe_sync(int flags);
+// log lines. False when a project's flush failed (each failure logged).
+bool rvl_universe_sync(int flags);
 
 bool rvl_universe_event(mox_model_t *model, mox_op_t op,
     mox_object_header_t *object, void *state, mox_error_t *error);

@@ -18,6 +18,7 @@
 // "settingswrite" (writing a watcher's or a report's settings file),
 // "configsync" (flushing either: a change fails as it is committed).
 // "setaside" (moving a deleted store into a disk's `_deleted` folder).
+// "msync" (writing back mapped pages: a project's column pages).
 // "svcdir" (opening the service layer's descriptor folder, a path that
 // holds "services.d"), "svcread" (opening a descriptor in it: a name that
 // ends ".json" in a folder whose path holds "/services.d").
@@ -397,5 +398,8 @@ int
 msync(void *addr, size_t len, int flags)
 {
 	hold("msync");
+	int e = armed("msync");
+	if (e != 0)
+		return fail(e);
 	return (int)syscall(SYS_msync, addr, len, flags);
 }

@@ -151,6 +151,10 @@ struct rvldb_slab {
 	// repaired sync.
 	std::vector<rvldb_slab_extent> map;
 	std::vector<rvldb_slab_extent> missing;
+	// Pages whose write-back failed, still dirty: the next sync writes them
+	// back again. Under `unsynced_mutex`.
+	std::mutex unsynced_mutex;
+	std::vector<rvldb_page_header *> unsynced;
 };
 
 // Walks the chunks of a slab: every chunk in creation order, or the existing
@@ -192,8 +196,14 @@ bool rvldb_slab_page_offset(
 bool rvldb_slab_id_from_offset(
     rvldb_slab *slab, const rvldb_slab_offset *offset, uint64_t *row);
 void _rvldb_slab_mark(rvldb_slab *slab, rvldb_page_header *page);
+// Writes the dirty pages (or, with RVLDB_SYNC_CHUNKS, every chunk) back to
+// the file. A write-back that fails leaves its page dirty for the next sync
+// and makes this one fail, with the system's error number.
 bool rvldb_slab_msync(rvldb_slab *slab, unsigned flags,
-    rvldb_progress_cb_t *progress, void *closure);
+    rvldb_progress_cb_t *progress, void *closure,
+    rvldb_error *error = nullptr);
+// The write-back every slab uses: msync(2) unless a test replaces it.
+extern int (*rvldb_slab_msync_call)(void *address, size_t length, int flags);
 uint32_t rvldb_slab_used(rvldb_slab *slab);
 void rvldb_slab_set_used(rvldb_slab *slab);
 bool rvldb_slab_corrupted(rvldb_slab *slab, rvldb_error *error);

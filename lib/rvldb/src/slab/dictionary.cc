@@ -632,7 +632,7 @@ foreach_lost_cell(string_column *sc, Fn &&fn)
 
 bool
 string_sync(void *md, unsigned flags, rvldb_progress_cb_t *progress,
-    void *closure, rvldb_error *)
+    void *closure, rvldb_error *error)
 {
 	auto *sc = static_cast<string_column *>(md);
 	if (flags & RVLDB_SYNC_REPAIRED) {
@@ -652,8 +652,18 @@ string_sync(void *md, unsigned flags, rvldb_progress_cb_t *progress,
 			sc->lost.clear();
 		}
 	}
-	rvldb_slab_msync(sc->sparse, flags, progress, closure);
-	return true;
+	// The texts reach the disk before the cells that name them.
+	for (rvldb_file *f : {sc->file.table, sc->file.check}) {
+		if (f == nullptr)
+			continue;
+		rvldb_file_use file(f);
+		if (file.fd() < 0)
+			return rvldb_error_set(error, "write-back failed",
+			    errno != 0 ? errno : EIO);
+		if (fdatasync(file.fd()) != 0)
+			return rvldb_error_set(error, "write-back failed", errno);
+	}
+	return rvldb_slab_msync(sc->sparse, flags, progress, closure, error);
 }
 
 bool

@@ -203,8 +203,13 @@ dict_table_convert_v0(const char *dir, const char *table, rvldb_error *error)
 		if (!ok)
 			unlink(tmp);
 	}
-	if (ok)
-		fsync(dfd);
+	// The rename is the migration: it stands only once the directory
+	// holding it is on the disk.
+	if (ok && fsync(dfd) != 0)
+		ok = rvldb_error_set(error,
+		    "migration failed: could not flush the directory of the new "
+		    "dictionary",
+		    errno);
 	dict_close(dfd);
 	return ok;
 }

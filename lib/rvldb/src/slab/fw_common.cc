@@ -56,10 +56,9 @@ fw_close(void *md)
 
 bool
 fw_sync(void *md, unsigned flags, rvldb_progress_cb_t *progress, void *closure,
-    rvldb_error *)
+    rvldb_error *error)
 {
-	rvldb_slab_msync(fw_slab(md), flags, progress, closure);
-	return true;
+	return rvldb_slab_msync(fw_slab(md), flags, progress, closure, error);
 }
 
 bool
