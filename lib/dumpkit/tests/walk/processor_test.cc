@@ -654,6 +654,19 @@ TEST(CrashReason, StatusNames)
 namespace dumpkit_test {
 namespace {
 
+// A module whose code holds the return addresses below, listed executable.
+void
+CodeAt(synth::Dump *dump)
+{
+	dump->Module({.base = 0x10000000,
+	    .size = 0x10000,
+	    .name = "/usr/bin/app",
+	    .cv = synth::ElfCV{
+	        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}});
+	dump->LinuxMaps(
+	    "10000000-10010000 r-xp 00000000 08:01 7 /usr/bin/app\n");
+}
+
 TEST(MinidumpProcessor, BigEndianBackChainsEndToEnd)
 {
 	// PowerPC and SPARC dumps in big-endian order: the walkers read the
@@ -662,6 +675,7 @@ TEST(MinidumpProcessor, BigEndianBackChainsEndToEnd)
 	{
 		synth::Dump dump(synth::kBig);
 		dump.SystemInfo(3, 0x8101);
+		CodeAt(&dump);
 		synth::Stack stack(synth::kBig, 0x7fff1000);
 		stack.Word(32, 0x7fff1040);
 		stack.Fill(0x3c);
@@ -683,6 +697,7 @@ TEST(MinidumpProcessor, BigEndianBackChainsEndToEnd)
 	{
 		synth::Dump dump(synth::kBig);
 		dump.SystemInfo(0x8001, 0x8202);
+		CodeAt(&dump);
 		synth::Stack stack(synth::kBig, 0x7fff1000);
 		stack.Fill(0x40 + 56);
 		stack.Word(32, 0x7fff1080)

@@ -43,7 +43,8 @@ const Ranges kModulesCode = {{kM1, kM1 + 0x10000}, {kM2, kM2 + 0x10000}};
 // dump lists kModulesCode as its executable mappings.
 void
 WalkFromM2(const synth::Stack &stack, const TestModules &modules,
-    Symbols &symbols, uint64_t rbp, WalkResult *result)
+    Symbols &symbols, uint64_t rbp, WalkResult *result,
+    const Ranges *code = &kModulesCode)
 {
 	TestMemory memory(stack);
 	dumpkit::MDRawContextAMD64 context{};
@@ -52,7 +53,7 @@ WalkFromM2(const synth::Stack &stack, const TestModules &modules,
 	context.rbp = rbp;
 	dumpkit::StackwalkerAMD64 walker(
 	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
-	walker.set_executable_ranges(&kModulesCode);
+	walker.set_executable_ranges(code);
 	RunWalk(walker, result);
 }
 
@@ -135,10 +136,16 @@ TEST(StackwalkerAMD64, FramePointerChecks)
 	    {"saved rbp at rbp+16", 0x10, kM2 + 0x10, 0x20, true},
 	    {"saved rbp at rbp+8", 0x10, kM2 + 0x10, 0x18, false},
 	};
+	// A module listed as code across the canonical boundary, so that only
+	// the address's form tells the two rows there apart.
+	constexpr uint64_t kEdge = 0x00007ffffff00000ull;
+	Ranges code = kModulesCode;
+	code.emplace_back(kEdge, kEdge + 0x200000);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		LogCapture log;
 		TestModules modules = Modules();
+		modules.Add(kEdge, 0x200000, "edge");
 		Symbols symbols;
 		const uint64_t s = 0x80000000;
 		synth::Stack stack(synth::kLittle, s);
@@ -146,7 +153,8 @@ TEST(StackwalkerAMD64, FramePointerChecks)
 		stack.PutU64(c.rbp_offset & ~7ull, s + c.saved_rbp_offset);
 		stack.PutU64((c.rbp_offset & ~7ull) + 8, c.saved_rip);
 		WalkResult result;
-		WalkFromM2(stack, modules, symbols, s + c.rbp_offset, &result);
+		WalkFromM2(
+		    stack, modules, symbols, s + c.rbp_offset, &result, &code);
 		if (c.accepted) {
 			ASSERT_GE(result.size(), 2u);
 			EXPECT_EQ(
@@ -947,6 +955,8 @@ TEST(StackwalkerAMD64, NaClTruncatesCallerRegisters)
 	TestMemory fp_memory(stack);
 	dumpkit::StackwalkerAMD64 walker(
 	    &info, &context, &fp_memory, &modules, &symbols.symbolizer);
+	const Ranges code = {{0x1000, 0x11000}};
+	walker.set_executable_ranges(&code);
 	WalkResult result;
 	RunWalk(walker, &result);
 	ASSERT_GE(result.size(), 2u);
@@ -1320,8 +1330,12 @@ TEST(StackwalkerPPC, BackChain)
 	dumpkit::MDRawContextPPC context{};
 	context.srr0 = 0x10001000;
 	context.gpr[1] = 0x7fff1000;
+	TestModules modules;
+	modules.Add(0x10000000, 0x10000, "m");
 	dumpkit::StackwalkerPPC walker(
-	    nullptr, &context, &memory, nullptr, &symbols.symbolizer);
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	const Ranges code = {{0x10000000, 0x10010000}};
+	walker.set_executable_ranges(&code);
 	WalkResult result;
 	RunWalk(walker, &result);
 	ASSERT_EQ(result.size(), 2u);
@@ -1344,8 +1358,12 @@ TEST(StackwalkerPPC64, ReturnAddressSixteenAboveBackChain)
 	dumpkit::MDRawContextPPC64 context{};
 	context.srr0 = 0x10001000;
 	context.gpr[1] = 0x7fff1000;
+	TestModules modules;
+	modules.Add(0x10000000, 0x10000, "m");
 	dumpkit::StackwalkerPPC64 walker(
-	    nullptr, &context, &memory, nullptr, &symbols.symbolizer);
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	const Ranges code = {{0x10000000, 0x10010000}};
+	walker.set_executable_ranges(&code);
 	WalkResult result;
 	RunWalk(walker, &result);
 	ASSERT_EQ(result.size(), 2u);
@@ -1365,8 +1383,12 @@ TEST(StackwalkerSPARC, SavedWindow)
 	context.pc = 0x10001000;
 	context.g_r[14] = 0x7fff1000;
 	context.g_r[30] = 0x7fff1040;
+	TestModules modules;
+	modules.Add(0x10000000, 0x10000, "m");
 	dumpkit::StackwalkerSPARC walker(
-	    nullptr, &context, &memory, nullptr, &symbols.symbolizer);
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	const Ranges code = {{0x10000000, 0x10010000}};
+	walker.set_executable_ranges(&code);
 	WalkResult result;
 	RunWalk(walker, &result);
 	ASSERT_GE(result.size(), 2u);
@@ -1389,7 +1411,9 @@ Describe(const WalkResult &result)
 		    : f.trust == StackFrame::FRAME_TRUST_CFI   ? "cfi"
 		    : f.trust == StackFrame::FRAME_TRUST_FP    ? "fp"
 		    : f.trust == StackFrame::FRAME_TRUST_SCAN  ? "scan"
-		                                               : "other";
+		    : f.trust == StackFrame::FRAME_TRUST_CFI_SCAN
+		        ? "cfi-scan"
+		        : "other";
 		char line[64];
 		snprintf(line, sizeof line, "%s%s %llx", i ? ", " : "", trust,
 		    static_cast<unsigned long long>(f.instruction));
@@ -1550,6 +1574,166 @@ TEST(Stackwalkers, CallerFramesOnlyFromEstablishedRegisters)
 		LogCapture log;
 		WalkResult result;
 		c.walk(&result);
+		EXPECT_EQ(Describe(result), c.frames);
+	}
+}
+
+
+// A frame-pointer step's caller counts only when the return address it reads
+// from the record is one a scan would take: in a loaded module's function
+// (m at 0x10000: f at +0, g at +0x1000, data from +0x8000), not in data nor
+// in no module. Otherwise the walker scans, where it does, or ends. Each
+// CPU lays one record above the crash in f whose return address is `ra`.
+TEST(Stackwalkers, FramePointerCallerOnlyAtCode)
+{
+	using Walk = std::function<void(uint64_t ra, WalkResult *)>;
+	auto setup = [](TestModules *modules, Symbols *symbols) {
+		modules->Add(0x10000, 0x10000, "m");
+		symbols->supplier.Set("m", "MODULE Linux x86 IDm m\n"
+		                           "FUNC 0 1000 0 f\n"
+		                           "FUNC 1000 1000 0 g\n");
+	};
+	const Walk amd64 = [&](uint64_t ra, WalkResult *result) {
+		TestModules modules;
+		Symbols symbols;
+		setup(&modules, &symbols);
+		synth::Stack stack(synth::kLittle, 0x8000);
+		stack.Fill(0x40);
+		stack.PutU64(0x10, 0x8030); // the record: saved rbp
+		stack.PutU64(0x18, ra);     // and return address
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = 0x10100;
+		context.rsp = 0x8000;
+		context.rbp = 0x8010;
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		RunWalk(walker, result);
+	};
+	const Walk x86 = [&](uint64_t ra, WalkResult *result) {
+		TestModules modules;
+		Symbols symbols;
+		setup(&modules, &symbols);
+		synth::Stack stack(synth::kLittle, 0x8000);
+		stack.Fill(0x40);
+		stack.PutU32(0x10, 0x8030);
+		stack.PutU32(0x14, uint32_t(ra));
+		TestMemory memory(stack);
+		dumpkit::MDRawContextX86 context{};
+		context.eip = 0x10100;
+		context.esp = 0x8000;
+		context.ebp = 0x8010;
+		dumpkit::StackwalkerX86 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		RunWalk(walker, result);
+	};
+	// f's frame data gives a caller in no module: the walker then follows
+	// ebp, else scans on (and finds a return into g's middle above).
+	const Walk x86_frame_data = [&](uint64_t ra, WalkResult *result) {
+		TestModules modules;
+		Symbols symbols;
+		modules.Add(0x10000, 0x10000, "m");
+		symbols.supplier.Set("m",
+		    "MODULE windows x86 IDm m\nFUNC 0 1000 0 f\n"
+		    "FUNC 1000 1000 0 g\n"
+		    "STACK WIN 4 0 1000 0 0 0 0 0 0 1 $eip 1879048192 = "
+		    "$esp $esp 4 + =\n");
+		synth::Stack stack(synth::kLittle, 0x8000);
+		stack.Fill(0x40);
+		stack.PutU32(0x10, 0x8030);
+		stack.PutU32(0x14, uint32_t(ra));
+		stack.PutU32(0x20, 0x11808);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextX86 context{};
+		context.eip = 0x10100;
+		context.esp = 0x8000;
+		context.ebp = 0x8010;
+		dumpkit::StackwalkerX86 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		RunWalk(walker, result);
+	};
+	const Walk ppc = [&](uint64_t ra, WalkResult *result) {
+		TestModules modules;
+		Symbols symbols;
+		setup(&modules, &symbols);
+		synth::Stack stack(synth::kLittle, 0x8000);
+		stack.Fill(0x40);
+		stack.PutU32(0x00, 0x8020);       // back chain
+		stack.PutU32(0x28, uint32_t(ra)); // saved lr, 8 above it
+		TestMemory memory(stack);
+		dumpkit::MDRawContextPPC context{};
+		context.srr0 = 0x10100;
+		context.gpr[1] = 0x8000;
+		dumpkit::StackwalkerPPC walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		RunWalk(walker, result);
+	};
+	const Walk ppc64 = [&](uint64_t ra, WalkResult *result) {
+		TestModules modules;
+		Symbols symbols;
+		setup(&modules, &symbols);
+		synth::Stack stack(synth::kLittle, 0x8000);
+		stack.Fill(0x80);
+		stack.PutU64(0x00, 0x8040); // back chain
+		stack.PutU64(0x50, ra);     // saved lr, 16 above it
+		TestMemory memory(stack);
+		dumpkit::MDRawContextPPC64 context{};
+		context.srr0 = 0x10100;
+		context.gpr[1] = 0x8000;
+		dumpkit::StackwalkerPPC64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		RunWalk(walker, result);
+	};
+	const Walk sparc = [&](uint64_t ra, WalkResult *result) {
+		TestModules modules;
+		Symbols symbols;
+		setup(&modules, &symbols);
+		synth::Stack stack(synth::kLittle, 0x8000);
+		stack.Fill(0x100);
+		stack.PutU32(0x40 + 56, 0x80c0);       // caller's fp
+		stack.PutU32(0x40 + 60, uint32_t(ra)); // the call's address
+		TestMemory memory(stack);
+		dumpkit::MDRawContextSPARC context{};
+		context.pc = 0x10100;
+		context.g_r[14] = 0x8000;
+		context.g_r[30] = 0x8040;
+		dumpkit::StackwalkerSPARC walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		RunWalk(walker, result);
+	};
+	const struct {
+		const char *what;
+		const Walk &walk;
+		uint64_t ra;
+		const char *frames;
+	} cases[] = {
+	    {"amd64: into g", amd64, 0x11008, "context 10100, fp 11007"},
+	    {"amd64: into data", amd64, 0x18008, "context 10100"},
+	    {"amd64: into no module", amd64, 0x70000008, "context 10100"},
+	    {"x86: into g", x86, 0x11008, "context 10100, fp 11007"},
+	    {"x86: into data", x86, 0x18008, "context 10100"},
+	    {"x86: into no module", x86, 0x70000008, "context 10100"},
+	    {"x86 frame data: into g", x86_frame_data, 0x11008,
+	        "context 10100, fp 11007, scan 11807"},
+	    {"x86 frame data: into data", x86_frame_data, 0x18008,
+	        "context 10100, cfi-scan 11807"},
+	    {"x86 frame data: into no module", x86_frame_data, 0x70000008,
+	        "context 10100, cfi-scan 11807"},
+	    {"ppc: into g", ppc, 0x11008, "context 10100, fp 11004"},
+	    {"ppc: into data", ppc, 0x18008, "context 10100"},
+	    {"ppc: into no module", ppc, 0x70000008, "context 10100"},
+	    {"ppc64: into g", ppc64, 0x11008, "context 10100, fp 11000"},
+	    {"ppc64: into data", ppc64, 0x18008, "context 10100"},
+	    {"ppc64: into no module", ppc64, 0x70000008, "context 10100"},
+	    {"sparc: into g", sparc, 0x11008, "context 10100, fp 11008"},
+	    {"sparc: into data", sparc, 0x18008, "context 10100"},
+	    {"sparc: into no module", sparc, 0x70000008, "context 10100"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		LogCapture log;
+		WalkResult result;
+		c.walk(c.ra, &result);
 		EXPECT_EQ(Describe(result), c.frames);
 	}
 }

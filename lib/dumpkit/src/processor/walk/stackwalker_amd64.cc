@@ -93,6 +93,11 @@ StackwalkerAMD64::GetCallerByFramePointerRecovery(
 	uint64_t unused;
 	if (!memory_->GetMemoryAtAddress(caller_rbp, &unused))
 		return nullptr;
+	// The record's return address counts only where a scan would take it
+	// (in NaCl, as the 32-bit address the caller's frame keeps).
+	const bool nacl = system_info_ && system_info_->os_short == "nacl";
+	if (!ReturnAddressSeemsValid(nacl ? uint32_t(caller_rip) : caller_rip))
+		return nullptr;
 
 	auto *frame = new F;
 	frame->trust = StackFrame::FRAME_TRUST_FP;

@@ -70,7 +70,8 @@ StackwalkerPPC::GetCallerFrame(const CallStack *stack, bool)
 	    static_cast<const StackFramePPC *>(stack->frames()->back());
 	std::unique_ptr<StackFramePPC> frame(
 	    BackChainCaller<StackFramePPC, uint32_t>(*last, *memory_, 8));
-	if (!frame)
+	// The saved return address counts only where a scan would take it.
+	if (!frame || !ReturnAddressSeemsValid(frame->context.srr0))
 		return nullptr;
 	if (TerminateWalk(frame->context.srr0,
 	        frame->context.gpr[MD_CONTEXT_PPC_REG_SP],
@@ -106,7 +107,7 @@ StackwalkerPPC64::GetCallerFrame(const CallStack *stack, bool)
 	    static_cast<const StackFramePPC64 *>(stack->frames()->back());
 	std::unique_ptr<StackFramePPC64> frame(
 	    BackChainCaller<StackFramePPC64, uint64_t>(*last, *memory_, 16));
-	if (!frame)
+	if (!frame || !ReturnAddressSeemsValid(frame->context.srr0))
 		return nullptr;
 	if (TerminateWalk(frame->context.srr0,
 	        frame->context.gpr[MD_CONTEXT_PPC64_REG_SP],

@@ -37,6 +37,10 @@ StackwalkerSPARC::GetCallerFrame(const CallStack *stack, bool)
 		return nullptr;
 	if (!memory_->GetMemoryAtAddress(fp + 56, &caller_fp) || caller_fp <= 1)
 		return nullptr;
+	// The saved window holds the address of the call itself (the caller
+	// resumes 8 bytes on): it counts only where it lies in code.
+	if (!InstructionAddressSeemsValid(ra))
+		return nullptr;
 	if (TerminateWalk(ra, fp, sp, stack->frames()->size() == 1))
 		return nullptr;
 

@@ -162,7 +162,8 @@ StackwalkerX86::GetCallerByWindowsFrameInfo(
 			    memory_->GetMemoryAtAddress(
 			        uint64_t(uint32_t(ebp + 4)), &caller_eip) &&
 			    memory_->GetMemoryAtAddress(
-			        uint64_t(ebp), &caller_ebp)) {
+			        uint64_t(ebp), &caller_ebp) &&
+			    ReturnAddressSeemsValid(caller_eip)) {
 				dictionary["$eip"] = caller_eip;
 				dictionary["$esp"] = ebp + 8;
 				dictionary["$ebp"] = caller_ebp;
@@ -271,10 +272,12 @@ StackwalkerX86::GetCallerByEBPAtBase(
 	uint32_t caller_eip, caller_esp, caller_ebp = 0;
 	bool caller_ebp_known = true;
 	StackFrame::FrameTrust trust;
+	// The record's return address counts only where a scan would take it.
 	if (ebp_known &&
 	    memory_->GetMemoryAtAddress(
 	        uint64_t(uint32_t(last_ebp + 4)), &caller_eip) &&
-	    memory_->GetMemoryAtAddress(uint64_t(last_ebp), &caller_ebp)) {
+	    memory_->GetMemoryAtAddress(uint64_t(last_ebp), &caller_ebp) &&
+	    ReturnAddressSeemsValid(caller_eip)) {
 		caller_esp = last_ebp + 8;
 		trust = StackFrame::FRAME_TRUST_FP;
 	} else {
