@@ -190,7 +190,7 @@ url_handler_get_done(
 		if (message == nullptr || *message == '\0')
 			message = rvl_httpd_error_text(
 			    code == RVL_HTTPD_E_DELETED_OBJECT
-			        ? RVL_HTTPD_E_NO_SUCH_OBJECT
+			        ? unsigned{RVL_HTTPD_E_NO_SUCH_OBJECT}
 			        : code);
 		error_headers(r, false);
 		rvl_httpd_response_error_printf(r, code, message);
