@@ -237,15 +237,21 @@ TEST(ResourceExhaustion, SubmissionListenerRecoversAfterEachRoundOfPressure)
 		for (int round = 0; round < 5; round++) {
 			SCOPED_TRACE("round " + std::to_string(round));
 			size_t starved_before = starvations();
+			// Connections until the server is within two of its
+			// limit, then eight more: more than it can take, however
+			// far its accepting lags behind.
 			std::vector<int> held;
+			int beyond = -1;
 			while (held.size() < s.descriptor_limit + 64) {
 				int fd = connect_loopback(s.port);
 				if (fd < 0)
 					break;
 				held.push_back(fd);
-				if (s.process->open_descriptors() + 2 >=
-				        s.descriptor_limit &&
-				    held.size() % 8 == 0)
+				if (beyond < 0 &&
+				    s.process->open_descriptors() + 2 >=
+				        s.descriptor_limit)
+					beyond = 8;
+				else if (beyond > 0 && --beyond == 0)
 					break;
 			}
 			for (int i = 0; i < 4; i++)
