@@ -366,6 +366,11 @@ rvl_ns_set_aside_told(rvl_ns_t *parent, const char *name, const char *group,
 	// The record stays allocated for whoever still holds it.
 	if (ns != nullptr) {
 		tasks_stop(ns);
+		// Its counters are written out before the store moves: a
+		// namespace made again over it (the move failed, or a deletion
+		// undone takes it back) goes on from its own next transaction
+		// id, not from the one last flushed.
+		sync_tree(ns);
 		std::lock_guard<std::mutex> g(set_aside_mutex);
 		LIST_INSERT_HEAD(&set_aside_list, ns, linkage);
 	}

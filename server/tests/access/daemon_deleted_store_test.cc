@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -778,6 +779,120 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 	    << pd_aside;
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+
+// A project kept by a deletion that was refused, whether its own store or
+// its universe's could not be set aside, goes on as one never deleted: a
+// report posted next is stored and found with the old ones, and so is one
+// posted once the server has started again; none is found twice.
+TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
+{
+	const std::string preload = resource_test::fault_shim_preload();
+	scratch_dir control;
+	const std::string fault = control.path + "/fault";
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	deleted_server s;
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	http_response r = s.act(s.root,
+	    R"({"action":"create","type":"configuration/universe","object":{"name":"omega"}})");
+	const std::string omega = mox_result(r, 0, "id");
+	ASSERT_FALSE(omega.empty()) << r.body;
+	s.act(s.root, user_object("oz", omega, "admin"));
+	std::map<std::string, std::string> who = {{"alpha", s.root},
+	    {"omega", s.session("omega", "oz")}};
+	ASSERT_FALSE(who["omega"].empty());
+	const std::map<std::string, std::string> uids = {
+	    {"alpha", root_uid}, {"omega", s.uid(who["omega"])}};
+	const struct {
+		const char *what, *universe, *universe_id, *project, *fault,
+		    *remove;
+	} cases[] = {
+	    {"its own store cannot be set aside", "alpha", "1", "pk",
+	        "setaside 5 0 project",
+	        R"({"action":"delete","type":"configuration/project",)"
+	        R"("key":{"universe":1,"name":"pk"},"cascade":true})"},
+	    {"its universe's store cannot be set aside", "omega",
+	        omega.c_str(), "po", "setaside 5 1 universe",
+	        R"({"action":"delete","type":"configuration/universe",)"
+	        R"("key":{"name":"omega"},"cascade":true})"},
+	    {"its universe's deletion cannot be stored", "omega",
+	        omega.c_str(), "po", "configsync 5 0 universe",
+	        R"({"action":"delete","type":"configuration/universe",)"
+	        R"("key":{"name":"omega"},"cascade":true})"},
+	};
+	// The rows of the project, as a query counts them.
+	auto rows = [&](const std::string &universe, const std::string &name) {
+		http_response got = request(s.web, "POST",
+		    "/api/query?universe=" + universe + "&project=" + name,
+		    "{\"select\":[\"fingerprint\"]}", who[universe]);
+		EXPECT_EQ(got.status, 200) << got.body;
+		std::smatch m;
+		return std::regex_search(got.body, m,
+		           std::regex("\"rows\": ?([0-9]+)"))
+		    ? std::stoi(m[1].str())
+		    : -1;
+	};
+	std::map<std::string, std::pair<std::string, int>> tokens;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto at = tokens.find(c.project);
+		if (at == tokens.end()) {
+			const std::string &as = who[c.universe];
+			const std::string &owner = uids.at(c.universe);
+			const std::string pid =
+			    s.project(as, c.universe_id, c.project, owner);
+			ASSERT_FALSE(pid.empty());
+			fill(s, as, pid, owner);
+			at = tokens
+			         .emplace(c.project,
+			             std::make_pair(s.token(as, pid, owner), 2))
+			         .first;
+		}
+		ASSERT_EQ(rows(c.universe, c.project), at->second.second);
+		control.file("fault", c.fault);
+		r = mox(s.web, std::string("[") + c.remove + "]", s.root);
+		EXPECT_EQ(r.status, 503) << r.body;
+		control.file("fault", "none");
+		// A universe's sessions end with its cascade, undone or not.
+		if (who[c.universe] != s.root) {
+			who[c.universe] = s.session(c.universe, "oz");
+			ASSERT_FALSE(who[c.universe].empty());
+		}
+		ASSERT_EQ(rows(c.universe, c.project), at->second.second);
+		EXPECT_FALSE(s.crash(at->second.first).first.empty());
+		EXPECT_EQ(rows(c.universe, c.project), ++at->second.second);
+	}
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+	EXPECT_EQ(end.err.find("collision"), std::string::npos) << end.err;
+
+	// Started again, each holds what it had and stores the next report.
+	ravlend_process again(s.conf);
+	s.web = again.console_port(120000);
+	s.submit = again.submission_port(120000);
+	ASSERT_NE(s.web, 0) << again.err();
+	ASSERT_NE(s.submit, 0) << again.err();
+	s.root = who["alpha"] = s.session("alpha", "root");
+	who["omega"] = s.session("omega", "oz");
+	ASSERT_FALSE(s.root.empty());
+	ASSERT_FALSE(who["omega"].empty());
+	for (auto &[name, held] : tokens) {
+		SCOPED_TRACE(name);
+		const std::string universe = name == "pk" ? "alpha" : "omega";
+		EXPECT_EQ(rows(universe, name), held.second);
+		EXPECT_FALSE(s.crash(held.first).first.empty());
+		EXPECT_EQ(rows(universe, name), held.second + 1);
+	}
+	end = again.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+	EXPECT_EQ(end.err.find("collision"), std::string::npos) << end.err;
 }
 
 } // namespace
