@@ -236,11 +236,13 @@ restricted_get_log(
 
 // The object a client names in a project, held for the response. False
 // after answering a namespace or an object that cannot be opened for any
-// reason but its absence (503) or a text that names no object (400); true
-// with *obj NULL when the object is absent or deleted.
+// reason but its absence (503), a text that does not parse (400) or a
+// received identifier that names no object (absent: 404, with
+// `absent_text` when given); true with *obj NULL when the object is
+// absent or deleted.
 bool
 object_lookup(rvl_project_t *p, const char *text, rvl_httpd_response_t *r,
-    uint64_t *oid, rvl_object_t **obj)
+    uint64_t *oid, rvl_object_t **obj, const char *absent_text)
 {
 	rvl_error_t e = {};
 	*obj = nullptr;
@@ -250,7 +252,14 @@ object_lookup(rvl_project_t *p, const char *text, rvl_httpd_response_t *r,
 		return false;
 	}
 	if (!rvl_rest_object_id(ns, text, oid, &e)) {
-		rvl_httpd_response_error_invalid_param(r, "object");
+		// No row to tell deleted from never stored: absent.
+		if (rvl_error_code(&e) == ENOENT && absent_text != nullptr)
+			rvl_httpd_response_error_printf(
+			    r, RVL_HTTPD_E_NO_SUCH_OBJECT, absent_text);
+		else if (rvl_error_code(&e) == ENOENT)
+			rvl_httpd_response_error(r, RVL_HTTPD_E_NO_SUCH_OBJECT);
+		else
+			rvl_httpd_response_error_invalid_param(r, "object");
 		return false;
 	}
 	*obj = rvl_object_open(
@@ -374,7 +383,7 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 	}
 	url_session s = {r, nullptr, p, attachment};
 	uint64_t oid;
-	if (!object_lookup(p, object, r, &oid, &s.obj))
+	if (!object_lookup(p, object, r, &oid, &s.obj, rvl_strerror(ENOENT)))
 		return RVL_URL_ERROR;
 	if (s.obj == nullptr) {
 		// The completion's answer for an absent object, without one.
@@ -590,7 +599,7 @@ rvl_url_handler_list(
 	}
 	list_context c = {nullptr, r};
 	uint64_t oid;
-	if (!object_lookup(p, object, r, &oid, &c.obj))
+	if (!object_lookup(p, object, r, &oid, &c.obj, nullptr))
 		return RVL_URL_ERROR;
 	if (c.obj == nullptr) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_NO_SUCH_OBJECT);

@@ -775,6 +775,94 @@ TEST(DataEndpoints, ATruncatedObjectFileIsSaidToBeDamaged)
 	EXPECT_EQ(r.status, 404) << r.body;
 }
 
+// A stored report that does not give the rendering its symbolication asks
+// for is the server's failure for good (500, its reason kept), whatever the
+// kind: never 404 "no such object" as if the request had named nothing.
+TEST(DataEndpoints, AStoredReportThatCannotBeRenderedIsDamaged)
+{
+	const std::string threads =
+	    "\"mainThread\":\"1\",\"threads\":{\"1\":{\"fault\":true,"
+	    "\"stack\":[{\"funcName\":\"a.b.a\"}]}}";
+	const struct {
+		unsigned id;
+		std::string content, reason;
+	} cases[] = {
+	    {0x10, "{\"symbolication\":\"proguard\",\"attributes\":{}}",
+	        "threads field missing"},
+	    {0x11,
+	        "{\"symbolication\":\"sourcemap\",\"attributes\":{},"
+	        "\"threads\":[]}",
+	        "threads field missing"},
+	    {0x12, "{\"symbolication\":\"proguard\"," + threads + "}",
+	        "Missing json field attributes"},
+	    {0x13, "{\"symbolication\":\"sourcemap\"," + threads + "}",
+	        "Missing json field attributes"},
+	    {0x14, "{\"symbolication\":\"minidump\",\"attributes\":{}}",
+	        "no threads"},
+	    {0x15,
+	        "{\"symbolication\":\"minidump\",\"threads\":{\"1\":"
+	        "{\"stack\":[{\"address\":7}]}}}",
+	        "address not a string"},
+	};
+	tenant_server s("", "", [&](tenant_server &t) {
+		for (const auto &c : cases)
+			t.put_object("proj", c.id, c.content);
+	});
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+	const std::string t = "&token=" + proj_token;
+	for (const auto &c : cases) {
+		char object[16];
+		snprintf(object, sizeof object, "%x", c.id);
+		SCOPED_TRACE(object);
+		http_response r = s.request("GET",
+		    std::string("/api/get?project=proj&resource=json.gz&object=") +
+		        object + t);
+		EXPECT_EQ(r.status, 500) << r.body;
+		EXPECT_EQ(r.body, error_body(65536, c.reason));
+		// The report is kept: its raw form is as it was stored.
+		r = s.as(root, "GET",
+		    std::string("/api/get?project=proj&resource=raw&object=") +
+		        object);
+		EXPECT_EQ(r.status, 200) << r.body;
+		EXPECT_EQ(r.body, c.content);
+	}
+}
+
+// A received identifier (an rxid) that is well formed but names no object
+// is absent, as a number that names none is: only a text that does not
+// parse is the request's mistake.
+TEST(DataEndpoints, AnRxidThatNamesNothingIsAbsent)
+{
+	tenant_server s;
+	ASSERT_NE(s.port, 0);
+	const std::string get = "/api/get?project=proj&resource=json.gz&token=" +
+	    proj_token + "&object=";
+	const std::string list = "/api/list?project=proj&object=";
+	const std::string absent_get = error_body(4, "No such file or directory");
+	const std::string absent_list = error_body(4, "no such object");
+	const std::string invalid =
+	    error_body(32771, "invalid parameter 'object'");
+	std::vector<exchange> table;
+	for (const std::string &id :
+	    {std::string("rx00000000000000000000000000000abc"),
+	        std::string("00000000-0000-0000-0000-000000000abc"),
+	        std::string("00000000000000000000000000000abc"),
+	        std::string("rxffffffff-ffff-ffff-ffff-ffffffffffff")}) {
+		table.push_back({"GET", get + id, "", 404, absent_get});
+		table.push_back({"GET", list + id, "", 404, absent_list});
+	}
+	for (const std::string &id :
+	    {std::string("rxzz"), std::string("rx0000000000000000000000000000zzzz"),
+	        std::string("0000000000000000000000000000zzzz"),
+	        std::string(40, '1')}) {
+		table.push_back({"GET", get + id, "", 400, invalid});
+		table.push_back({"GET", list + id, "", 400, invalid});
+	}
+	run_table(s, table);
+}
+
 // What a superuser's session sees of the running server: latency
 // histograms switched on and read, the audit trail, the units' log rings,
 // the start-up progress and reloads.

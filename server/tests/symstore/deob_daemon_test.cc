@@ -740,7 +740,7 @@ TEST(DeobDaemon, JsonReportRenderings)
 		        200, "application/json", "gzip", as_mapped},
 		    {"no symbolication_id: frames unchanged", u.object,
 		        "json.gz", 200, "application/json", "gzip", as_is},
-		    {"no attributes", b.object, "json.gz", 404, "", "",
+		    {"no attributes", b.object, "json.gz", 500, "", "",
 		        "Missing json field attributes"},
 		    {"another kind: as stored", o.object, "json.gz", 200,
 		        "application/json", "", other},

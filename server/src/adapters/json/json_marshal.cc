@@ -102,8 +102,14 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 	bp_minidump_t *dump = nullptr;
 	bp_minidump_error_t be = {};
 	if (!bp_minidump_load_json_with_resolver(nullptr, nullptr, 0, report,
-	        n_paths, paths, nullptr, &dump, &be))
-		return rvl_error_set(error, be.message, (int)be.error_code);
+	        n_paths, paths, nullptr, &dump, &be)) {
+		// A stored report the dump model refuses is damaged; any other
+		// failure of the load is the server's and may pass.
+		if (be.malformed)
+			return rvl_error_set(error, be.message, 0),
+			       rvl_error_damaged(error);
+		return rvl_error_set(error, be.message, EAGAIN);
+	}
 	json_object *table = source_table(report);
 	json_object *threads;
 	if (json_object_object_get_ex(report, "threads", &threads) &&
@@ -230,7 +236,9 @@ mapped_render(json_object *report, const generic_callstack_config_t *kind,
 	json_object *threads;
 	if (!json_object_object_get_ex(report, "threads", &threads) ||
 	    !json_object_is_type(threads, json_type_object))
-		return rvl_error_client_set(error, "threads field missing", 0);
+		// Reports are stored with their threads: this one is damaged.
+		return rvl_error_set(error, "threads field missing", 0),
+		       rvl_error_damaged(error);
 	source_table(report);
 	json_object_object_foreach(threads, name, thread)
 	{
@@ -297,9 +305,10 @@ render(rvl_marshal_object_t *target, json_object *report,
 		json_object *attributes;
 		if (!json_object_object_get_ex(
 		        report, "attributes", &attributes)) {
-			// The report cannot give the rendering asked for.
-			rvl_error_client_set(
-			    error, "Missing json field attributes", 0);
+			// A stored report that can never give its rendering:
+			// the server's, for good, not the request's.
+			rvl_error_set(error, "Missing json field attributes", 0);
+			rvl_error_damaged(error);
 			return nullptr;
 		}
 		mapping = json_mapping_load(kind, project, attributes);
