@@ -53,6 +53,7 @@ rvl_add_gtest(NAME server_access_daemon_tests COMPONENT server TIMEOUT 400
     tests/access/daemon_deleted_store_test.cc
     tests/access/daemon_http_access_test.cc
     tests/access/daemon_reads_test.cc
+    tests/access/daemon_reused_id_test.cc
     tests/access/daemon_session_test.cc
     tests/access/daemon_security_test.cc
     tests/access/daemon_tenancy_test.cc

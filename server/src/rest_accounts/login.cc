@@ -93,16 +93,18 @@ struct throttle {
 	std::unordered_map<std::string, failures> by_key;
 } login_throttle;
 
-// The keys of an attempt: the user it names (by uid, however it was
-// named: user name or e-mail address; an unknown name as typed, within its
-// universe), and the peer's address without its port.
+// The keys of an attempt: the user it names (by uid and account serial,
+// however it was named: user name or e-mail address, so that the next
+// user given a deleted user's uid starts with no count; an unknown name as
+// typed, within its universe), and the peer's address without its port.
 void
 throttle_keys(const rvl_httpd_request_t *q, const char *universe,
     const char *username, const rvl_user_t *user, std::string keys[2])
 {
 	std::string address = peer_address(q);
 	keys[0] = user != nullptr
-	    ? "uid " + std::to_string(user->uid.id)
+	    ? "uid " + std::to_string(user->uid.id) + " account " +
+	        std::to_string(user->serial)
 	    : std::string("user ") + (universe != nullptr ? universe : "") +
 	        "/" + (username != nullptr ? username : "");
 	keys[1] = "address " + address;
@@ -172,7 +174,9 @@ throttle_failed(const std::string keys[2])
 		const std::string &key = keys[i];
 		std::string who = key.compare(0, 5, "user ") == 0
 		    ? std::string("an unknown user name")
-		    : key.compare(0, 4, "uid ") == 0 ? "user " + key : key;
+		    : key.compare(0, 4, "uid ") == 0
+		    ? "user " + key.substr(0, key.find(" account "))
+		    : key;
 		rvl_log(RVL_LOG_WARNING,
 		    "Logins slowed: %u failed in a row for %s; its logins are "
 		    "refused unchecked for %lld ms.\n",

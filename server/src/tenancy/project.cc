@@ -700,6 +700,9 @@ rvl_project_delete(rvl_project_t *p, rvl_error_t *error,
 	project_count_add(-1);
 	observability_unregister(p);
 	ns_unbind(p->ns, p);
+	// Its id goes to the next project created: no user's last project is
+	// that one.
+	rvl_user_project_forget((uint32_t)p->id);
 	// The record and its column databases stay allocated for whoever
 	// still holds them; their rows are written out one last time and the
 	// flush task stops, since the files move.

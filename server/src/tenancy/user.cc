@@ -349,6 +349,8 @@ create(users_object *o, mox_error_t *error)
 		record_free_all(r);
 		return false;
 	}
+	static uint64_t accounts;
+	r->serial = __atomic_add_fetch(&accounts, 1, __ATOMIC_RELAXED);
 	if (user_ctx.superuser_count == 0 && !r->superuser) {
 		record_free_all(r);
 		return mox_refuse_object(
@@ -730,6 +732,19 @@ uint32_t
 rvl_user_project_get(const rvl_user_t *user)
 {
 	return __atomic_load_n(&user->project_id, __ATOMIC_RELAXED);
+}
+
+void
+rvl_user_project_forget(uint32_t project_id)
+{
+	rvl_array_reader g(&user_ctx.users);
+	for (uint32_t i = 0; i < user_ctx.users.length; i++) {
+		auto *u = static_cast<rvl_user_t *>(user_ctx.users.value[i]);
+		uint32_t last = project_id;
+		if (u != nullptr)
+			__atomic_compare_exchange_n(&u->project_id, &last, 0,
+			    false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+	}
 }
 
 const char *

@@ -58,6 +58,11 @@ typedef struct rvl_user {
 	char *guid;
 	char *intercom_hmac;
 	uint32_t auth_failed;
+	// Which account this is: given at creation, never given again in the
+	// process, kept by the records that replace it. A deleted user's uid
+	// goes to the next user created; what is kept for an account outside
+	// its record is kept under uid and serial.
+	uint64_t serial;
 	rvl_ck_entry_t smr_entry;
 } rvl_user_t;
 
@@ -91,6 +96,9 @@ const char *rvl_user_method_get(const rvl_user_t *user);
 const char *rvl_auth_desc_method_string_get(rvl_auth_method_t method);
 void rvl_user_project_set(rvl_user_t *user, uint32_t project_id);
 uint32_t rvl_user_project_get(const rvl_user_t *user);
+// The project is gone: no user's last project is it any more (its id goes
+// to the next project created).
+void rvl_user_project_forget(uint32_t project_id);
 const char *rvl_user_guid_get(const rvl_user_t *user);
 const char *rvl_user_intercom_hmac_get(const rvl_user_t *user);
 
