@@ -1738,5 +1738,178 @@ TEST(Stackwalkers, FramePointerCallerOnlyAtCode)
 	}
 }
 
+
+// A caller that rules give counts on the rules alone only while every frame
+// below came from something that establishes it: past a scanned frame (a
+// guess, and its rules with it) the caller's return address must be one a
+// scan would take, else the walker goes on as without rules. A return
+// address of 0 ends the walk. Each row crashes in f (in m, whose symbols
+// name f, g and h, data from +0x8000), scans to a return into g, whose
+// frame data or rules read the caller's return address from the stack.
+TEST(Stackwalkers, CallerByRulesPastAScanOnlyAtCode)
+{
+	const struct {
+		const char *what;
+		std::function<void(WalkResult *)> walk;
+		const char *frames;
+	} cases[] = {
+	    {"x86 frame data: into data",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE windows x86 IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n"
+		            "STACK WIN 4 1000 1000 0 0 0 0 0 0 1 "
+		            "$eip $esp ^ = $esp $esp 4 + =\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x04, 0x11008); // f's return into g
+		        stack.PutU32(0x08, 0x18008); // data where g's is read
+		        stack.PutU32(0x10, 0x12008); // a return into h above
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextX86 context{};
+		        context.eip = 0x10100;
+		        context.esp = 0x8000;
+		        dumpkit::StackwalkerX86 walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, scan 11007, scan 12007"},
+	    {"x86 rules: into data",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux x86 IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n"
+		            "STACK CFI INIT 1000 1000 .cfa: $esp 4 + "
+		            ".ra: .cfa 4 - ^\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x04, 0x11008);
+		        stack.PutU32(0x08, 0x18008);
+		        stack.PutU32(0x10, 0x12008);
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextX86 context{};
+		        context.eip = 0x10100;
+		        context.esp = 0x8000;
+		        dumpkit::StackwalkerX86 walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, scan 11007, scan 12007"},
+	    {"arm64 rules: into data",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux arm64 IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n"
+		            "STACK CFI INIT 1000 1000 .cfa: sp 16 + "
+		            ".ra: .cfa -8 + ^\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU64(0x00, 0x11008);
+		        stack.PutU64(0x10, 0x18008);
+		        stack.PutU64(0x18, 0x12008);
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM64 context{};
+		        context.iregs[32] = 0x10100;
+		        context.iregs[31] = 0x8000;
+		        context.iregs[29] = 0x100000; // no record f keeps
+		        dumpkit::StackwalkerARM64 walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, scan 11004, scan 12004"},
+	    {"arm rules: into data",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x10000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux arm IDm m\nFUNC 0 1000 0 f\n"
+		            "FUNC 1000 1000 0 g\nFUNC 2000 1000 0 h\n"
+		            "STACK CFI INIT 1000 1000 .cfa: sp 8 + "
+		            ".ra: .cfa -4 + ^\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x00, 0x11008);
+		        stack.PutU32(0x08, 0x18008);
+		        stack.PutU32(0x0c, 0x12008);
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextARM context{};
+		        context.iregs[15] = 0x10100;
+		        context.iregs[13] = 0x8000;
+		        dumpkit::StackwalkerARM walker(nullptr, &context, -1,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 10100, scan 11006, scan 12006"},
+	    {"mips rules: into data",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x400000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux mips IDm m\nFUNC 0 100 0 f\n"
+		            "FUNC 100 100 0 g\nFUNC 200 100 0 h\n"
+		            "STACK CFI INIT 100 100 .cfa: $sp 16 + "
+		            ".ra: .cfa -4 + ^\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x00, 0x8010);   // fp, just above
+		        stack.PutU32(0x04, 0x400120); // f's return into g
+		        stack.PutU32(0x14, 0x408008); // data where g's is read
+		        stack.PutU32(0x18, 0x8030);
+		        stack.PutU32(0x1c, 0x400220); // a return into h above
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextMIPS context{};
+		        context.context_flags = 0x00040007;
+		        context.epc = 0x400010;
+		        context.iregs[29] = 0x8000;
+		        dumpkit::StackwalkerMIPS walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 400010, scan 400118, scan 400218"},
+	    {"mips rules: a return address of 0 ends the walk",
+	        [](WalkResult *result) {
+		        TestModules modules;
+		        modules.Add(0x400000, 0x10000, "m");
+		        Symbols symbols;
+		        symbols.supplier.Set("m",
+		            "MODULE Linux mips IDm m\nFUNC 0 100 0 f\n"
+		            "FUNC 100 100 0 g\nFUNC 200 100 0 h\n"
+		            "STACK CFI INIT 100 100 .cfa: $sp 16 + "
+		            ".ra: .cfa -4 + ^\n");
+		        synth::Stack stack(synth::kLittle, 0x8000);
+		        stack.Fill(0x40);
+		        stack.PutU32(0x14, 0x8030);
+		        stack.PutU32(0x18, 0x400220); // a return into h above
+		        TestMemory memory(stack);
+		        dumpkit::MDRawContextMIPS context{};
+		        context.context_flags = 0x00040007;
+		        context.epc = 0x400110; // in g, its saved ra 0
+		        context.iregs[29] = 0x8000;
+		        dumpkit::StackwalkerMIPS walker(nullptr, &context,
+		            &memory, &modules, &symbols.symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "context 400110"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		LogCapture log;
+		WalkResult result;
+		c.walk(&result);
+		EXPECT_EQ(Describe(result), c.frames);
+	}
+}
+
 } // namespace
 } // namespace dumpkit_test

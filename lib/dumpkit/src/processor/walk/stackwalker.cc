@@ -291,6 +291,16 @@ Stackwalker::LinuxSignalFramesPossible() const
 	                           system_info_->os_short == "android");
 }
 
+bool
+Stackwalker::PastScannedFrame(const std::vector<StackFrame *> &frames)
+{
+	for (const StackFrame *f : frames)
+		if (f->trust == StackFrame::FRAME_TRUST_SCAN ||
+		    f->trust == StackFrame::FRAME_TRUST_CFI_SCAN)
+			return true;
+	return false;
+}
+
 Stackwalker::Mapping
 Stackwalker::MappingOf(uint64_t address) const
 {

@@ -164,6 +164,10 @@ protected:
 	// systems' stacks hold no Linux signal frames, and a dump that does not
 	// say its system gives no ground to look for them.
 	bool LinuxSignalFramesPossible() const;
+	// True when a frame of `frames` came from a scan: the rules of the
+	// frames from then on are those of a guess, and a caller they give
+	// counts only where a scan would take its return address.
+	static bool PastScannedFrame(const std::vector<StackFrame *> &frames);
 	// True when flags are what the kernel saves in a signal frame's
 	// uc_stack.ss_flags: 0, SS_ONSTACK (1) or SS_DISABLE (2).
 	static bool

@@ -566,10 +566,7 @@ StackwalkerAMD64::GetCallerFrame(
 		    GetCallerByCFIFrameInfo(frames, cfi_frame_info.get()));
 	// Past a scanned frame, frame pointers are followed along a checked
 	// chain only: a lone rbp there may be anything the code left in it.
-	bool scanned_before = false;
-	for (const StackFrame *f : frames)
-		scanned_before |= f->trust == StackFrame::FRAME_TRUST_SCAN ||
-		    f->trust == StackFrame::FRAME_TRUST_CFI_SCAN;
+	const bool scanned_before = PastScannedFrame(frames);
 	// Past a scanned frame, a caller its rules give must return where a
 	// call returns, from higher on the stack: a scan may have taken for a
 	// return address a copy of one (the unwinder's contexts hold those of

@@ -221,6 +221,12 @@ StackwalkerARM::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 		if (cfi)
 			frame.reset(GetCallerByCFIFrameInfo(frames, cfi.get()));
 	}
+	// Past a scanned frame, a caller its rules give counts only where a
+	// scan would take its return address.
+	if (frame && PastScannedFrame(frames) &&
+	    !ReturnAddressSeemsValid(
+	        frame->context.iregs[MD_CONTEXT_ARM_REG_PC]))
+		frame.reset();
 	if (!frame && fp_register_ >= 0)
 		frame.reset(GetCallerByFramePointer(frames));
 	if (!frame && stack_scan_allowed)

@@ -253,6 +253,12 @@ StackwalkerARM64::GetCallerFrame(
 	    frame_symbolizer_->FindCFIFrameInfo(last));
 	if (cfi)
 		frame.reset(GetCallerByCFIFrameInfo(frames, cfi.get()));
+	// Past a scanned frame, a caller its rules give counts only where a
+	// scan would take its return address.
+	if (frame && PastScannedFrame(frames) &&
+	    !ReturnAddressSeemsValid(
+	        frame->context.iregs[MD_CONTEXT_ARM64_REG_PC]))
+		frame.reset();
 	if (!frame)
 		frame.reset(GetCallerByFramePointer(frames));
 	if (!frame && stack_scan_allowed)

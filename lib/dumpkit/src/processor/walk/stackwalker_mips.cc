@@ -294,12 +294,20 @@ StackwalkerMIPS::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 	    frame_symbolizer_->FindCFIFrameInfo(last));
 	if (cfi)
 		frame.reset(GetCallerByCFIFrameInfo(frames, cfi.get()));
+	// Past a scanned frame, a caller its rules give counts only where a
+	// scan would take its return address.
+	if (frame && PastScannedFrame(frames) &&
+	    !ReturnAddressSeemsValid(
+	        frame->context.iregs[MD_CONTEXT_MIPS_REG_RA]))
+		frame.reset();
 	if (!frame && stack_scan_allowed)
 		frame.reset(GetCallerByStackScan(frames));
 	if (!frame)
 		return nullptr;
 
-	if (TerminateWalk(frame->context.epc,
+	// The walk ends at a return address of 0 (or below the bound): the pc
+	// before it, 8 or 16 bytes lower, would wrap to the top.
+	if (TerminateWalk(frame->context.iregs[MD_CONTEXT_MIPS_REG_RA],
 	        frame->context.iregs[MD_CONTEXT_MIPS_REG_SP],
 	        last->context.iregs[MD_CONTEXT_MIPS_REG_SP],
 	        frames.size() == 1))

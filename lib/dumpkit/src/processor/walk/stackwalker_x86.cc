@@ -409,6 +409,13 @@ StackwalkerX86::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 		        frame_symbolizer_->FindCFIFrameInfo(last))
 			new_frame.reset(GetCallerByCFIFrameInfo(frames, cfi));
 	}
+	// Past a scanned frame, a caller its frame data or rules give counts
+	// only where a scan would take its return address (the steps by ebp
+	// and by scan check theirs already).
+	if (new_frame && new_frame->trust == StackFrame::FRAME_TRUST_CFI &&
+	    PastScannedFrame(frames) &&
+	    !ReturnAddressSeemsValid(new_frame->context.eip))
+		new_frame.reset();
 	if (!new_frame)
 		new_frame.reset(
 		    GetCallerByEBPAtBase(frames, stack_scan_allowed));
