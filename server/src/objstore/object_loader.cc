@@ -598,8 +598,9 @@ fork_chunk_run(rvl_pu_task_t *, void *cl)
 	for (uint32_t i = 0; i < c->valid_len; i++) {
 		const rvl_backing_info_t *info = &items[i];
 		uint64_t id = info->obj.id.value;
+		rvl_error_t e = {};
 		if (rvl_object_id_is_rxid(id) &&
-		    !tenancy->object_id_from_rxid(c->ns, id, &id)) {
+		    !tenancy->object_id_from_rxid(c->ns, id, &id, &e)) {
 			// Named by the received id of its parent, which only the
 			// project's rows translate: never taken for an orphan.
 			rvl_log(RVL_LOG_DEBUG,

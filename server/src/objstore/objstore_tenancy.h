@@ -31,9 +31,10 @@ typedef struct rvl_objstore_tenancy_ops {
 	bool (*project_foreach)(
 	    bool (*cb)(const rvl_objstore_project_t *p, void *cl), void *cl);
 	/* The transaction id of the object that rxid named in ns, from the
-	 * project's rows; false when it is not known. */
+	 * project's rows; false when it is not known (ENOENT) or could not
+	 * be looked up (any other error). */
 	bool (*object_id_from_rxid)(
-	    rvl_ns_t *ns, uint64_t rxid, uint64_t *txid);
+	    rvl_ns_t *ns, uint64_t rxid, uint64_t *txid, rvl_error_t *error);
 	/* The "symbols" namespace of a project's namespace, made when missing. */
 	rvl_ns_t *(*symbols_ns_open)(rvl_ns_t *project_ns, rvl_error_t *error);
 } rvl_objstore_tenancy_ops_t;

@@ -258,8 +258,11 @@ object_lookup(rvl_project_t *p, const char *text, rvl_httpd_response_t *r,
 			    r, RVL_HTTPD_E_NO_SUCH_OBJECT, absent_text);
 		else if (rvl_error_code(&e) == ENOENT)
 			rvl_httpd_response_error(r, RVL_HTTPD_E_NO_SUCH_OBJECT);
-		else
+		else if (rvl_error_is_client(&e))
 			rvl_httpd_response_error_invalid_param(r, "object");
+		else
+			rvl_httpd_response_error_printf(r,
+			    RVL_HTTPD_E_STATUS_UNAVAIL, rvl_error_message(&e));
 		return false;
 	}
 	*obj = rvl_object_open(

@@ -116,14 +116,13 @@ object_id_from_rxid(
 {
 	rvl_uuid_t uuid;
 	if (!rvl_uuid_from_string(&uuid, text))
-		return rvl_error_set(error, "invalid rxid format", EINVAL);
+		return rvl_error_client_set(error, "invalid rxid format", EINVAL);
 	unsigned __int128 v;
 	rvl_uuid_to_u128(&v, &uuid);
 	// Received identifiers are 64-bit values; a wider one names nothing.
-	if ((uint64_t)(v >> 64) != 0 ||
-	    !rvl_project_object_id_from_rxid(ns, (uint64_t)v, id))
+	if ((uint64_t)(v >> 64) != 0)
 		return rvl_error_set(error, "rxid not found", ENOENT);
-	return true;
+	return rvl_project_object_id_from_rxid(ns, (uint64_t)v, id, error);
 }
 
 } // namespace
@@ -140,7 +139,7 @@ rvl_rest_object_id(
 	if (len == 32 || len == 36)
 		return object_id_from_rxid(ns, text, id, error);
 	if (len > 20)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "unrecognized object format", EINVAL);
 	char *end = nullptr;
 	errno = 0;
@@ -148,7 +147,7 @@ rvl_rest_object_id(
 	    ? 0
 	    : strtoull(text, &end, 16);
 	if (v == 0 || errno != 0 || end == nullptr || *end != '\0')
-		return rvl_error_set(error, "invalid object format", EINVAL);
+		return rvl_error_client_set(error, "invalid object format", EINVAL);
 	*id = v;
 	return true;
 }

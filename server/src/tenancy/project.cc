@@ -402,16 +402,21 @@ rvl_project_objstore_foreach(
 }
 
 bool
-rvl_project_object_id_from_rxid(rvl_ns_t *ns, uint64_t rxid, uint64_t *txid)
+rvl_project_object_id_from_rxid(
+    rvl_ns_t *ns, uint64_t rxid, uint64_t *txid, rvl_error_t *error)
 {
 	rvl_project_t *p = rvl_project_from_ns(ns);
 	uint64_t row;
-	if (p == NULL || rvldb_column_get(p->prvldb, "_tx") == NULL ||
-	    !rvl_object_row_of_rxid(p->prvldb, rxid, &row, NULL))
+	// A project without rows yet has no transaction id column.
+	if (p == NULL || rvldb_column_get(p->prvldb, "_tx") == NULL)
+		return rvl_error_set(error, "rxid not found", ENOENT);
+	if (!rvl_object_row_of_rxid(p->prvldb, rxid, &row, error))
 		return false;
 	rvl_smr_read_section rs;
 	rvldb_error e = {};
-	return rvldb_u64_value(txid, p->prvldb, "_tx", {row}, &e);
+	if (!rvldb_u64_value(txid, p->prvldb, "_tx", {row}, &e))
+		return rvl_error_set(error, "lookup failure", EAGAIN);
+	return true;
 }
 
 rvl_project_t *

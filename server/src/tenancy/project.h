@@ -139,7 +139,7 @@ bool rvl_project_sync(struct rvl_project *project, int flags);
 bool rvl_project_objstore_foreach(
     bool (*cb)(const rvl_objstore_project_t *p, void *cl), void *cl);
 bool rvl_project_object_id_from_rxid(
-    rvl_ns_t *ns, uint64_t rxid, uint64_t *txid);
+    rvl_ns_t *ns, uint64_t rxid, uint64_t *txid, rvl_error_t *error);
 rvl_project_t *rvl_project_from_ns(struct rvl_ns *ns);
 rvl_project_t *rvl_project_find(struct rvl_universe *u, const char *name);
 rvldb *rvl_project_rvldb_get(rvl_project_t *pr);

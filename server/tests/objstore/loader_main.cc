@@ -44,11 +44,13 @@ projects(bool (*cb)(const rvl_objstore_project_t *, void *), void *cl)
 // Received ids translate through the stand-in project's rows, where a
 // row is its object's transaction id.
 bool
-rxid_of_rows(rvl_ns_t *ns, uint64_t rxid, uint64_t *txid)
+rxid_of_rows(rvl_ns_t *ns, uint64_t rxid, uint64_t *txid, rvl_error_t *error)
 {
 	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
 	void *p = ops->project_from_ns(ns);
-	return p != nullptr && ops->row_of_rxid(p, rxid, txid);
+	if (p == nullptr || !ops->row_of_rxid(p, rxid, txid))
+		return rvl_error_set(error, "rxid not found", ENOENT);
+	return true;
 }
 
 rvl_ns_t *
