@@ -134,6 +134,23 @@ private:
 	size_t size_ = 0;
 };
 
+// Opens m on the file; false, with the system's failure set, when the file
+// cannot be opened, examined or mapped. `pdb`: the message names a pdb file.
+bool
+open_mapping(Mapping &m, const char *filepath, bool pdb, bp_minidump_error_t *be)
+{
+	static const char *const texts[2][3] = {
+	    {"failed to open file", "failed to stat file",
+	        "failed to mmap file"},
+	    {"failed to open pdb file", "failed to stat pdb file",
+	        "failed to mmap pdb file"}};
+	int step = m.Open(filepath);
+	if (step < 1 || step > 3)
+		return true;
+	set_error(be, texts[pdb][step - 1], BP_DEBUG_ID_E_SYSTEM);
+	return false;
+}
+
 // One stream of a PDB, read through its page list.
 struct Stream {
 	uint32_t size = 0;
@@ -296,19 +313,8 @@ bp_pdb_debug_id(
     const char *filepath, char *buffer, size_t bufsize, bp_minidump_error_t *be)
 {
 	Mapping m;
-	switch (m.Open(filepath)) {
-	case 1:
-		set_error(be, "failed to open pdb file", BP_DEBUG_ID_E_SYSTEM);
+	if (!open_mapping(m, filepath, true, be))
 		return false;
-	case 2:
-		set_error(be, "failed to stat pdb file", BP_DEBUG_ID_E_SYSTEM);
-		return false;
-	case 3:
-		set_error(be, "failed to mmap pdb file", BP_DEBUG_ID_E_SYSTEM);
-		return false;
-	default:
-		break;
-	}
 	try {
 		return pdb_parse_debug_id(m, buffer, bufsize, be);
 	} catch (const std::bad_alloc &) {
@@ -327,19 +333,8 @@ bp_pe_debug_id(const char *filepath, char *debug_id, size_t id_maxlen,
     char *debug_file, size_t debug_maxlen, bp_minidump_error_t *be)
 {
 	Mapping m;
-	switch (m.Open(filepath)) {
-	case 1:
-		set_error(be, "failed to open file", BP_DEBUG_ID_E_SYSTEM);
+	if (!open_mapping(m, filepath, false, be))
 		return false;
-	case 2:
-		set_error(be, "failed to stat file", BP_DEBUG_ID_E_SYSTEM);
-		return false;
-	case 3:
-		set_error(be, "failed to mmap file", BP_DEBUG_ID_E_SYSTEM);
-		return false;
-	default:
-		break;
-	}
 	const char *corrupt = "file may be corrupt or truncated";
 	const char *no_codeview = "codeview record is not found";
 	uint8_t dos[64] = {};
@@ -431,19 +426,7 @@ bool
 file_readable(const char *filepath, bp_minidump_error_t *be)
 {
 	Mapping m;
-	switch (m.Open(filepath)) {
-	case 1:
-		set_error(be, "failed to open file", BP_DEBUG_ID_E_SYSTEM);
-		return false;
-	case 2:
-		set_error(be, "failed to stat file", BP_DEBUG_ID_E_SYSTEM);
-		return false;
-	case 3:
-		set_error(be, "failed to mmap file", BP_DEBUG_ID_E_SYSTEM);
-		return false;
-	default:
-		return true;
-	}
+	return open_mapping(m, filepath, false, be);
 }
 
 // The file's content refused.

@@ -15,6 +15,7 @@
 
 #include "../http/http_client.h"
 #include "../http/json_doc.h"
+#include "hex.h"
 
 namespace access_test {
 
@@ -172,6 +173,20 @@ schema(uint16_t port, const std::string &headers,
 	}
 	json_object_put(doc);
 	return out;
+}
+
+// The api/mox action that creates a password user of `universe` with
+// `role` (an email of its name at x.test).
+inline std::string
+user_action(const std::string &name, int universe, const char *role,
+    const char *password, bool superuser = false)
+{
+	return R"({"action":"create","type":"configuration/users","object":{)"
+	       R"("username":")" +
+	    name + R"(","email":")" + name +
+	    R"(@x.test","method":"password","password":")" + hex(password) +
+	    R"(","universe":)" + std::to_string(universe) + R"(,"role":")" +
+	    role + R"(","superuser":)" + (superuser ? "1" : "0") + "}}";
 }
 
 // s with every `from` replaced by `to`.

@@ -61,12 +61,7 @@ std::string
 user(const std::string &name, int universe, const char *role,
     bool superuser = false)
 {
-	return R"({"action":"create","type":"configuration/users","object":{)"
-	       R"("username":")" +
-	    name + R"(","email":")" + name +
-	    R"(@x.test","method":"password","password":")" + hex(kPassword) +
-	    R"(","universe":)" + std::to_string(universe) + R"(,"role":")" +
-	    role + R"(","superuser":)" + (superuser ? "1" : "0") + "}}";
+	return user_action(name, universe, role, kPassword, superuser);
 }
 
 // Refused by a credential or right check: a 403 or a universe or project

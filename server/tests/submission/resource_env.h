@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
@@ -85,7 +87,19 @@ connect_loopback(uint16_t port)
 	a.sin_family = AF_INET;
 	a.sin_port = htons(port);
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+	// A server that takes no more connections leaves them in a full
+	// backlog, where a connection waits for minutes: one not made within
+	// five seconds counts as refused.
+	int flags = fcntl(fd, F_GETFL);
+	struct pollfd p = {fd, POLLOUT, 0};
+	int err = 0;
+	socklen_t len = sizeof err;
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+	    (connect(fd, (struct sockaddr *)&a, sizeof a) != 0 &&
+	        (errno != EINPROGRESS || poll(&p, 1, 5000) != 1 ||
+	            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+	            err != 0)) ||
+	    fcntl(fd, F_SETFL, flags) != 0) {
 		close(fd);
 		return -1;
 	}
