@@ -511,9 +511,15 @@ mox_object_delete_cascade(mox_reference_t *reference,
 		return mox_refuse(error, "unknown model");
 	mox_source_t *store = model->source.store;
 	struct rvl_array dependents, deleted;
-	if (!rvl_array_init(&dependents, 4) || !rvl_array_init(&deleted, 4))
-		abort();
+	if (!rvl_array_init(&dependents, 4))
+		return mox_refuse(error, "out of memory", ENOMEM);
 	mox_object_gather(root, &dependents);
+	// Room for every object of the cascade, taken before the first is
+	// deleted: each one deleted is recorded, to be restored or retired.
+	if (!rvl_array_init(&deleted, dependents.length + 1)) {
+		rvl_array_deinit(&dependents);
+		return mox_refuse(error, "out of memory", ENOMEM);
+	}
 	qsort(dependents.value, dependents.length, sizeof(void *),
 	    by_type_descending);
 	static uint64_t cascades;
@@ -538,8 +544,8 @@ mox_object_delete_cascade(mox_reference_t *reference,
 		}
 		if (!ok)
 			failed = d;
-		else if (!rvl_array_append(&deleted, d))
-			abort();
+		else
+			deleted.value[deleted.length++] = d;
 	}
 	if (ok && !mox_source_release_as(store, cascade_savepoint, error)) {
 		rvl_log(RVL_LOG_ERROR,
