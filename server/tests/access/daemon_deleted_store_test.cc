@@ -33,12 +33,7 @@ std::string
 user_object(const std::string &name, const std::string &universe,
     const char *role, bool superuser = false)
 {
-	return R"({"action":"create","type":"configuration/users","object":{)"
-	       R"("username":")" +
-	    name + R"(","email":")" + name +
-	    R"(@x.test","method":"password","password":")" + hex(kPassword) +
-	    R"(","universe":)" + universe + R"(,"role":")" + role +
-	    R"(","superuser":)" + (superuser ? "1" : "0") + "}}";
+	return user_action(name, universe, role, kPassword, superuser);
 }
 
 // A crash in libfoo.so's crash_here, which only its symbols name.

@@ -175,18 +175,26 @@ schema(uint16_t port, const std::string &headers,
 	return out;
 }
 
-// The api/mox action that creates a password user of `universe` with
-// `role` (an email of its name at x.test).
+// The api/mox action that creates a password user of the universe whose
+// id `universe` gives, with `role` (an email of its name at x.test).
 inline std::string
-user_action(const std::string &name, int universe, const char *role,
-    const char *password, bool superuser = false)
+user_action(const std::string &name, const std::string &universe,
+    const char *role, const char *password, bool superuser = false)
 {
 	return R"({"action":"create","type":"configuration/users","object":{)"
 	       R"("username":")" +
 	    name + R"(","email":")" + name +
 	    R"(@x.test","method":"password","password":")" + hex(password) +
-	    R"(","universe":)" + std::to_string(universe) + R"(,"role":")" +
-	    role + R"(","superuser":)" + (superuser ? "1" : "0") + "}}";
+	    R"(","universe":)" + universe + R"(,"role":")" + role +
+	    R"(","superuser":)" + (superuser ? "1" : "0") + "}}";
+}
+
+inline std::string
+user_action(const std::string &name, int universe, const char *role,
+    const char *password, bool superuser = false)
+{
+	return user_action(
+	    name, std::to_string(universe), role, password, superuser);
 }
 
 // s with every `from` replaced by `to`.

@@ -33,13 +33,7 @@ std::string
 user_object(const std::string &name, int universe, const char *role,
     bool superuser = false)
 {
-	return R"({"action":"create","type":"configuration/users","object":{)"
-	       R"("username":")" +
-	    name + R"(","email":")" + name +
-	    R"(@x.test","method":"password",)" + R"("password":")" +
-	    hex(kPassword) + R"(","universe":)" + std::to_string(universe) +
-	    R"(,"role":")" + role + R"(","superuser":)" +
-	    (superuser ? "1" : "0") + "}}";
+	return user_action(name, universe, role, kPassword, superuser);
 }
 
 // A request written out whole, with the Host it names.

@@ -77,15 +77,7 @@ post_status(uint16_t port, const std::string &host, bool sync = false)
 long
 hosts_stored(uint16_t console_port)
 {
-	http_client c(console_port, "", 60000);
-	http_response r = c.request("POST",
-	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
-	    "{\"fold\":{\"hostname\":[[\"unique\"]]}}");
-	if (r.status != 200)
-		return -1;
-	std::string n =
-	    submission_test::json_member(r.body, "response.values.0.2");
-	return n.empty() ? 0 : atol(n.c_str());
+	return submission_test::hosts_stored(console_port, kTokenQuery);
 }
 
 size_t

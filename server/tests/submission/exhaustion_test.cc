@@ -146,15 +146,7 @@ descriptors_beyond(const std::map<std::string, int> &before,
 long
 stored_count(uint16_t console_port)
 {
-	http_client c(console_port, "", 60000);
-	http_response r = c.request("POST",
-	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
-	    "{\"fold\":{\"hostname\":[[\"unique\"]]}}");
-	if (r.status != 200)
-		return -1;
-	std::string n =
-	    submission_test::json_member(r.body, "response.values.0.2");
-	return n.empty() ? 0 : atol(n.c_str());
+	return submission_test::hosts_stored(console_port, kTokenQuery);
 }
 
 } // namespace

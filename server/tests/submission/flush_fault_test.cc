@@ -37,15 +37,7 @@ const std::string kTokenQuery(64, 'f'); // query:post
 long
 hosts_stored(uint16_t console_port)
 {
-	http_client c(console_port, "", 60000);
-	http_response r = c.request("POST",
-	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
-	    "{\"fold\":{\"hostname\":[[\"unique\"]]}}");
-	if (r.status != 200)
-		return -1;
-	std::string n =
-	    submission_test::json_member(r.body, "response.values.0.2");
-	return n.empty() ? 0 : atol(n.c_str());
+	return submission_test::hosts_stored(console_port, kTokenQuery);
 }
 
 std::string

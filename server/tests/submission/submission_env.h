@@ -91,6 +91,21 @@ json_member(const std::string &json, const std::string &path)
 	return out;
 }
 
+// The number of distinct hosts the rows of acme/proj hold, by a query with
+// `token` (query:post); -1 when the query is not answered.
+inline long
+hosts_stored(uint16_t console_port, const std::string &token)
+{
+	http_client c(console_port, "", 60000);
+	http_response r = c.request("POST",
+	    "/api/query?universe=acme&project=proj&token=" + token,
+	    "{\"fold\":{\"hostname\":[[\"unique\"]]}}");
+	if (r.status != 200)
+		return -1;
+	std::string n = json_member(r.body, "response.values.0.2");
+	return n.empty() ? 0 : atol(n.c_str());
+}
+
 // The bytes a gzip stream holds, or "" when it is not a whole one.
 inline std::string
 gunzip(const std::string &bytes)
