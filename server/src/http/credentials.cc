@@ -411,7 +411,9 @@ cookie_request_allowed(const rvl_httpd_request_t *r)
 {
 	rvl_http_method_t method = rvl_httpd_request_method_get(r);
 	bool reads = method == RVL_HTTP_GET || method == RVL_HTTP_OPTIONS;
-	if (rvl_httpd_request_foreign_page(r) || !page_is_own(r, reads)) {
+	// No method from a foreign page; anything but a read names its own.
+	if (rvl_httpd_request_foreign_page(r) ||
+	    (!reads && !page_is_own(r, false))) {
 		rvl_log(RVL_LOG_NOTICE,
 		    "Refusing a cookie-authenticated request from another "
 		    "origin.\n");
