@@ -43,9 +43,13 @@ rvl_add_gtest(NAME server_submission_crash_tests COMPONENT server TIMEOUT 600
     tests/ravlend_process.cc
   LIBS rvl_server)
 if(TARGET server_submission_crash_tests)
-  add_dependencies(server_submission_crash_tests ravlend)
+  # The fault shim (made below, with the exhaustion tests) holds a deletion
+  # between a report's file and its row.
+  add_dependencies(server_submission_crash_tests ravlend
+    rvl_test_fault_shim)
   target_compile_definitions(server_submission_crash_tests PRIVATE
-    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    FAULT_SHIM_PATH="$<TARGET_FILE:rvl_test_fault_shim>")
 endif()
 
 # The real program when descriptors, clients or disk space run out.

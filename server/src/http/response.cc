@@ -158,6 +158,10 @@ headers_format(rvl_httpd_session_t *s)
 	        !put_decimal(hb, rvl_cbuf_length(s->response_body_buffer)) ||
 	        !put(hb, {"\r\n"})))
 		return false;
+	if (s->response.keepalive == 1)
+		s->state |= RVL_HTTPD_SESSION_F_KEEPALIVE;
+	else if (s->response.keepalive == 2)
+		s->state &= ~RVL_HTTPD_SESSION_F_KEEPALIVE;
 	// The connection ends with this answer (a refused request, or no
 	// keep-alive): the client is told, so that it does not send its next
 	// request into a closing socket.
@@ -328,12 +332,7 @@ rvl_httpd_response_body_get(rvl_httpd_response_t *r)
 void
 rvl_httpd_response_keepalive_set(rvl_httpd_response_t *r, bool on)
 {
-	rvl_httpd_session_t *s = rvl_httpd_response_session_get(r);
-
-	if (on)
-		s->state |= RVL_HTTPD_SESSION_F_KEEPALIVE;
-	else
-		s->state &= ~RVL_HTTPD_SESSION_F_KEEPALIVE;
+	r->keepalive = on ? 1 : 2;
 }
 
 bool

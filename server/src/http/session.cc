@@ -573,6 +573,7 @@ httpd_session_parser_reset(rvl_httpd_session_t *s)
 	rvl_httpd_kv_list_clear(s->request.headers);
 	rvl_httpd_kv_list_clear(s->request.part_headers);
 	s->response.status_code = 200;
+	s->response.keepalive = 0;
 	rvl_httpd_kv_list_clear(s->response.headers);
 	response_buffer_reuse(&s->response_headers_buffer,
 	    RVL_HTTPD_HEADERS_BUFFER);

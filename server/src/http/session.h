@@ -144,6 +144,11 @@ struct rvl_httpd_request {
 struct rvl_httpd_response {
 	unsigned int status_code;
 	rvl_httpd_kv_list_t *headers;
+	// The route's word on keep-alive (0: none, 1: on, 2: off). A route
+	// may answer on another unit while the connection's unit still reads
+	// the session's state: the word waits here, and the connection's unit
+	// takes it into the state as it writes the header.
+	uint8_t keepalive;
 };
 
 struct rvl_httpd_session {

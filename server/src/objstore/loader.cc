@@ -268,6 +268,13 @@ rvl_loader_state(void)
 	    __atomic_load_n(&loader_ctx.state, __ATOMIC_ACQUIRE));
 }
 
+void
+rvl_loader_absent(void)
+{
+	rvl_assert(rvl_loader_state() == RVL_LOADER_STATE_NOT_STARTED);
+	state_set(RVL_LOADER_STATE_DONE);
+}
+
 bool
 rvl_loader_objects_ready(void)
 {
@@ -310,7 +317,8 @@ rvl_loader_subsystem_init(struct json_object *json)
 {
 	rvl_log(RVL_LOG_NOTICE, "Initializing loader subsystem.\n");
 	rvl_disk_object_crash_guard_install();
-	loader_ctx = {};
+	// The record starts zeroed (NOT_STARTED), and other units read its
+	// state from their start: it is never written over whole.
 	state_set(RVL_LOADER_STATE_PROCESSING);
 	rvl_loader_addref(&loader_ctx);
 	if (!rvl_storage_dispatch_init(

@@ -16,8 +16,10 @@ struct json_object;
 struct rvl_ns;
 struct qf_json_writer;
 
+/* NOT_STARTED until the loader subsystem starts: nothing is settled yet, and
+ * whoever waits for the object tables waits on it too. */
 typedef enum loader_state {
-	RVL_LOADER_STATE_INITIAL = 0,
+	RVL_LOADER_STATE_NOT_STARTED = 0,
 	RVL_LOADER_STATE_PROCESSING = 1,
 	RVL_LOADER_STATE_MIGRATIONS = 2,
 	RVL_LOADER_STATE_SYNCING = 3,
@@ -30,6 +32,9 @@ void rvl_loader_subsystem_init(struct json_object *json);
 bool rvl_loader_objects_ready(void);
 bool rvl_loader_complete(void);
 loader_state_t rvl_loader_state(void);
+/* A program that runs no loader (a unit test) declares its object tables
+ * settled: the loader's state becomes DONE. */
+void rvl_loader_absent(void);
 
 void _rvl_loader_addref(void *holder, const char *fn, size_t line);
 void _rvl_loader_delref(void *holder, const char *fn, size_t line);

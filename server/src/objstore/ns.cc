@@ -50,6 +50,7 @@ ns_record_init(rvl_ns_t *ns, rvl_ns_t *parent, char *name, uint32_t flags)
 	pthread_mutexattr_init(&attr);
 	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
 	pthread_mutex_init(&ns->lock, &attr);
+	pthread_mutex_init(&ns->create_lock, &attr);
 	pthread_mutexattr_destroy(&attr);
 	rvl_array_init(&ns->backends, 4);
 	rvl_lut_init(&ns->objects);
@@ -705,6 +706,7 @@ rvl_ns_close(rvl_ns_t *ns)
 	rvl_array_deinit(&ns->backends);
 	rvl_lut_deinit(&ns->objects);
 	pthread_mutex_destroy(&ns->lock);
+	pthread_mutex_destroy(&ns->create_lock);
 	free(ns->loc.name);
 	free(ns);
 }
@@ -761,17 +763,23 @@ rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
 	}
 	rvl_assert((nsflags & ~(RVL_NS_F_UNMANAGED | RVL_NS_F_OWNED)) == 0);
 
-	ns = child_find(parent, name);
+	// The children change under the parent's lock (made here, set aside
+	// by a deletion): they are read under it too.
+	ns = rvl_ns_child_lookup(parent, name);
 	if (ns == nullptr) {
 		created = ns_create(parent, name, nsflags);
 		if (created == nullptr) {
 			rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 			return nullptr;
 		}
-		pthread_mutex_lock(&parent->lock);
-		ns = child_find(parent, name);
+		// One child is made at a time under a parent, its directories
+		// and record written outside the parent's lock: a submission
+		// that opens its project's namespace never waits for the disk
+		// work of another project's creation.
+		pthread_mutex_lock(&parent->create_lock);
+		ns = rvl_ns_child_lookup(parent, name);
 		if (ns != nullptr) {
-			pthread_mutex_unlock(&parent->lock);
+			pthread_mutex_unlock(&parent->create_lock);
 			rvl_ns_close(created);
 			created = nullptr;
 		} else {
@@ -779,7 +787,9 @@ rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
 			bool ok = true;
 			uint32_t found = 0;
 			// The disks on which the directory already exists.
-			for (uint32_t i = 0; i < parent->backends.length; i++) {
+			uint32_t disks = __atomic_load_n(
+			    &parent->backends.length, __ATOMIC_ACQUIRE);
+			for (uint32_t i = 0; i < disks; i++) {
 				auto *pb = static_cast<rvl_ns_backend_t *>(
 				    parent->backends.value[i]);
 				rvl_error_t ignored = {};
@@ -827,11 +837,13 @@ rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
 				}
 			}
 			if (!ok) {
-				pthread_mutex_unlock(&parent->lock);
+				pthread_mutex_unlock(&parent->create_lock);
 				goto fail;
 			}
+			pthread_mutex_lock(&parent->lock);
 			LIST_INSERT_HEAD(&parent->cache, ns, linkage);
 			pthread_mutex_unlock(&parent->lock);
+			pthread_mutex_unlock(&parent->create_lock);
 			created = nullptr;
 			rvl_smr_section_t section;
 			rvl_smr_record_t *rec = rvl_smr_current();
@@ -1006,9 +1018,17 @@ namespace {
 void
 kick_tree(rvl_ns_t *ns)
 {
+	// The children are taken under the lock and visited outside it (a
+	// listener may open a namespace); a child set aside meanwhile stays
+	// allocated.
+	std::vector<rvl_ns_t *> children;
 	rvl_ns_t *c;
+	pthread_mutex_lock(&ns->lock);
 	LIST_FOREACH(c, &ns->cache, linkage)
-	kick_tree(c);
+	children.push_back(c);
+	pthread_mutex_unlock(&ns->lock);
+	for (rvl_ns_t *child : children)
+		kick_tree(child);
 	rvl_ns_event_listener_t *l;
 	LIST_FOREACH(l, &ns->listeners, linkage)
 	{

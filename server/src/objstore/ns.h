@@ -77,6 +77,10 @@ typedef struct rvl_ns_event_listener {
 struct rvl_ns {
 	rvl_ns_location_t loc;
 	pthread_mutex_t lock;
+	/* Held by the making of a child, across its disk work; the children's
+	 * list itself changes under `lock`, taken briefly, so that opening an
+	 * existing child never waits for another's making. */
+	pthread_mutex_t create_lock;
 	struct rvl_array backends;
 	rvl_lut_t objects;
 	rvl_ns_backend_t *primary;

@@ -21,6 +21,7 @@
 #include "objstore/disk_object.h"
 #include "objstore/ns.h"
 #include "objstore/ns_delete.h"
+#include "objstore/ns_reload.h"
 #include "objstore/object_attachment.h"
 #include "objstore/object_fork.h"
 #include "objstore/object_impl.h"
@@ -783,16 +784,14 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 	if (unlink && !is_fork(obj))
 		rvl_disk_object_crash_guard_arm_deletion(obj);
 	test_delete_fault(obj);
-	// The file goes first: a file that cannot be removed keeps its row,
-	// so an object put back still has its attributes.
+	// The row goes before the file, or, when it stays, is marked deleted
+	// before: a kill between the two leaves a file whose row is gone or
+	// marked, which the next start finds and deletes again, never a row
+	// that no file stands for.
 	rvl_error_t e = {};
 	bool failed = false;
-	if (unlink && !rvl_object_delete_phys(obj, &e)) {
-		rvl_log(RVL_LOG_ERROR, "Unable to unlink: %s\n",
-		    rvl_error_message(&e));
-		failed = true;
-	}
-	if (!failed && clear) {
+	bool marked = false; // the row stays, marked deleted
+	if (clear) {
 		char column[256] = "";
 		const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
 		if (ops->clear == nullptr) {
@@ -807,30 +806,30 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 			failed = true;
 		}
 		if (failed && unlink) {
-			// The files are gone: the row stays, marked deleted.
-			rvl_error_t me;
-			if (!rvl_object_rvldb_set_deleted(
-			        project, id, d->reason, d->reason_audit, &me))
-				rvl_log(RVL_LOG_DEBUG,
-				    "Marking deleted failed: %s",
-				    rvl_error_message(&me));
+			// The files go all the same: the row stays, marked.
+			rvl_error_clear(&e);
 			failed = false;
-			clear = true;
+			clear = false;
 		}
+	}
+	if (unlink && !clear && !is_fork(obj)) {
+		rvl_error_t me;
+		marked = rvl_object_rvldb_set_deleted(
+		    project, id, d->reason, d->reason_audit, &me);
+		if (!marked)
+			rvl_log(RVL_LOG_DEBUG, "Marking deleted failed: %s",
+			    rvl_error_message(&me));
+	}
+	if (!failed && unlink && !rvl_object_delete_phys(obj, &e)) {
+		rvl_log(RVL_LOG_ERROR, "Unable to unlink: %s\n",
+		    rvl_error_message(&e));
+		failed = true;
 	}
 	rvl_disk_object_crash_guard_disarm();
 	if (!failed && !unlink) {
 		// A row only: nothing else holds the record.
 		rvl_object_close(obj, d);
 	} else if (!failed && !is_fork(obj)) {
-		if (!clear) {
-			rvl_error_t me;
-			if (!rvl_object_rvldb_set_deleted(
-			        project, id, d->reason, d->reason_audit, &me))
-				rvl_log(RVL_LOG_DEBUG,
-				    "Marking deleted failed: %s",
-				    rvl_error_message(&me));
-		}
 		release_slot(ns, id, obj);
 		rvl_object_publish_delete(obj);
 		rvl_object_close(obj, ns);
@@ -840,10 +839,30 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 		    RVL_LOG_DEBUG, "Object %lx deleted.\n", (unsigned long)id);
 		return;
 	}
+	bool main_kept = has_backend && !is_fork(obj) && project != nullptr;
 	if (has_backend)
 		put_back(d, obj);
 	else
 		rvl_object_close(obj, d);
+	if (main_kept) {
+		// The file stays, back in its table: its row comes back,
+		// written again from the file when it was cleared.
+		rvl_error_t re = {};
+		if (marked &&
+		    !rvl_object_rvldb_set_retained(project, id, &re))
+			RVL_NS_LOG(RVL_LOG_ERROR, ns,
+			    "Object %" PRIx64 " kept: its row stays marked "
+			    "deleted: %s\n",
+			    id, rvl_error_message(&re));
+		if (clear &&
+		    (rvl_smr_current() == nullptr ||
+		        rvl_ns_reload(ns, id, id, 0, nullptr, false, &re) ==
+		            RVL_NS_RELOAD_FAILED))
+			RVL_NS_LOG(RVL_LOG_ERROR, ns,
+			    "Object %" PRIx64 " kept without its row, which "
+			    "a reload of its namespace writes again: %s\n",
+			    id, rvl_error_message(&re));
+	}
 	rvl_log(RVL_LOG_DEBUG, "Deletion failed for obj %lx: %s\n",
 	    (unsigned long)id, rvl_error_message(&e));
 	report_error(d, id, &e);

@@ -273,12 +273,12 @@ pass(objage *c, rvl_rp_t *rp)
 		return false;
 	}
 	int64_t now = rvl_rp_now();
-	if (rvl_loader_state() != RVL_LOADER_STATE_INITIAL &&
-	    !rvl_loader_objects_ready()) {
-		// Until the start-up loader has synchronised the object tables,
-		// a slot it has not settled yet looks like one a deletion holds
-		// (and the loader would take it back from under the deletion):
-		// nothing is selected before, the timer looks again.
+	if (!rvl_loader_objects_ready()) {
+		// Until the start-up loader has synchronised the object tables
+		// (and before it has even started), a slot it has not settled
+		// yet looks like one a deletion holds (and the loader would take
+		// it back from under the deletion): nothing is selected before,
+		// the timer looks again.
 		static bool noted;
 		if (!__atomic_exchange_n(&noted, true, __ATOMIC_ACQ_REL))
 			rvl_log(RVL_LOG_NOTICE,

@@ -15,6 +15,7 @@
 #include "../pu_env.h"
 #include "base/cbuf.h"
 #include "base/lut.h"
+#include "objstore/loader.h"
 #include "objstore/ns.h"
 #include "object_fixture.h"
 #include "objstore_env.h"
@@ -76,12 +77,14 @@ rules(const std::string &op, const std::string &time)
 }
 
 // The "rp" unit, once per program; deletions go to fake_delete unless a
-// test puts the store's own back.
+// test puts the store's own back. No loader runs here: the tables the tests
+// fill are settled as they stand.
 void
 start_rp()
 {
 	static bool started;
 	if (!started) {
+		rvl_loader_absent();
 		rvl_rp_subsystem_init(nullptr);
 		rvl_rp_delete_set(fake_delete);
 		started = true;

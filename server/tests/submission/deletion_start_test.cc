@@ -1,6 +1,7 @@
 // Deletions at start-up: a retention rule deleting a project's reports
 // while the start-up loader loads, synchronises and indexes the store, a
-// deletion interrupted by a stop, and a deletion that crashes the server.
+// deletion interrupted by a stop or by a kill between a report's file and
+// its row, and a deletion that crashes the server.
 // Every case ends with a server that serves, the other project's reports
 // all there, and the retention project's all gone.
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "resource_env.h"
 #include "submission_env.h"
 
 namespace fs = std::filesystem;
@@ -345,4 +347,41 @@ TEST(DeletionAtStart, AReportWhoseDeletionCrashesTheServerIsSetAside)
 	    std::string::npos)
 	    << r.err;
 	EXPECT_EQ(orphans(st.proj), aside);
+}
+
+// A kill while a report is deleted, between its file and its row: the
+// storage fault shim holds the start's first unlink of a report's file,
+// before it or once the file is gone, and the server is killed there. Two
+// rounds, each killing the start that finishes the last one's deletions;
+// then a start without the hold deletes what is left. No row stays that no
+// file stands for (every report's row is gone with its file), and the other
+// project keeps everything.
+TEST(DeletionAtStart, AKillBetweenAReportsFileAndItsRowLeavesNoRowWithoutAFile)
+{
+	const std::string preload = resource_test::fault_shim_preload();
+	for (const char *hold : {"hold unlink", "hold unlinked"}) {
+		SCOPED_TRACE(hold);
+		store st;
+		const std::string control = st.s.dir.file("fault", "");
+		for (int round = 0; round < 2; round++) {
+			SCOPED_TRACE(round);
+			unlink((control + ".held").c_str());
+			std::ofstream(control) << hold;
+			setenv("LD_PRELOAD", preload.c_str(), 1);
+			setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+			ravlend_process p(st.s.conf);
+			unsetenv("LD_PRELOAD");
+			unsetenv("RVL_FAULT_CONTROL");
+			ASSERT_TRUE(eventually([&] {
+				return access((control + ".held").c_str(),
+				           F_OK) == 0;
+			})) << p.err();
+			ravlend_result r = p.stop(SIGKILL);
+			EXPECT_EQ(r.status, -1) << r.err;
+			EXPECT_EQ(files(st.other), st.other_files);
+		}
+		ravlend_result r = st.s.run(
+		    [&] { st.check_serving(st.s.port, st.s.console_port); });
+		expect_clean(r);
+	}
 }

@@ -32,7 +32,8 @@
 // control file says something else; the first call held creates the file
 // named like the control file with ".held" appended, so that a test waits
 // for that state. Calls held: "unlink" (unlinking an object's file:
-// a name that begins "tx.", "ready.", "stage." or "reindex."), "fsync"
+// a name that begins "tx.", "ready.", "stage." or "reindex."),
+// "unlinked" (the same, held once the file is gone), "fsync"
 // and "dirsync" (as above), "msync".
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -389,9 +390,13 @@ int
 unlinkat(int dirfd, const char *name, int flags)
 {
 	const char *base = base_of(name);
-	if (object_file(name) || strncmp(base, "tx.", 3) == 0)
+	int object = object_file(name) || strncmp(base, "tx.", 3) == 0;
+	if (object)
 		hold("unlink");
-	return (int)syscall(SYS_unlinkat, dirfd, name, flags);
+	int r = (int)syscall(SYS_unlinkat, dirfd, name, flags);
+	if (object && r == 0)
+		hold("unlinked");
+	return r;
 }
 
 int
