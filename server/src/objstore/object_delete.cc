@@ -805,14 +805,8 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 			    rvl_error_message(&e));
 			failed = true;
 		}
-		if (failed && unlink) {
-			// The files go all the same: the row stays, marked.
-			rvl_error_clear(&e);
-			failed = false;
-			clear = false;
-		}
 	}
-	if (unlink && !clear && !is_fork(obj)) {
+	if (!failed && unlink && !clear && !is_fork(obj)) {
 		rvl_error_t me;
 		marked = rvl_object_rvldb_set_deleted(
 		    project, id, d->reason, d->reason_audit, &me);
@@ -846,7 +840,8 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 		rvl_object_close(obj, d);
 	if (main_kept) {
 		// The file stays, back in its table: its row comes back,
-		// written again from the file when it was cleared.
+		// written again from the file when it was cleared (or only
+		// partly).
 		rvl_error_t re = {};
 		if (marked &&
 		    !rvl_object_rvldb_set_retained(project, id, &re))

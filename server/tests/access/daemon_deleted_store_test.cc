@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -888,6 +891,70 @@ TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 	end = again.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
 	EXPECT_EQ(end.err.find("collision"), std::string::npos) << end.err;
+}
+
+// A change of the configuration that writes files (a project's creation,
+// an attribute added to another project) holds no lock that a submission
+// takes: the storage fault shim holds the change in the flush of one of its
+// new files, and a report posted to an existing project meanwhile is
+// stored and answered while the change still waits.
+TEST(StoreChanges, ASubmissionNeverWaitsForAnotherProjectsChange)
+{
+	const std::string preload = resource_test::fault_shim_preload();
+	scratch_dir control;
+	const std::string fault = control.path + "/fault";
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	deleted_server s;
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string posting = s.project(s.root, "1", "posting", root_uid);
+	const std::string other = s.project(s.root, "1", "other", root_uid);
+	ASSERT_FALSE(posting.empty());
+	ASSERT_FALSE(other.empty());
+	const std::string t = s.token(s.root, posting, root_uid);
+	ASSERT_EQ(t.size(), 64u) << t;
+	EXPECT_FALSE(s.crash(t).first.empty());
+	const struct {
+		const char *what;
+		std::string held; // a part of the held file's path
+		std::string action;
+	} cases[] = {
+	    {"a project's creation", "/made/",
+	        R"({"action":"create","type":"configuration/project","object":{"name":"made","universe":1,"owner":)" +
+	            root_uid + "}}"},
+	    {"an attribute added to another project", "/other/",
+	        R"({"action":"create","type":"configuration/attribute","object":{"project":)" +
+	            other +
+	            R"(,"name":"added","type":"dictionary","description":"d"}})"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink((fault + ".held").c_str());
+		std::ofstream(fault) << "hold fsyncin " << c.held;
+		std::atomic<bool> changed{false};
+		std::thread change([&] {
+			s.act(s.root, c.action);
+			changed = true;
+		});
+		bool held = false;
+		for (int i = 0; i < 1200 && !held; i++) {
+			held = access((fault + ".held").c_str(), F_OK) == 0;
+			if (!held)
+				usleep(50000);
+		}
+		EXPECT_TRUE(held) << "the change never reached its flush";
+		EXPECT_FALSE(s.crash(t).first.empty());
+		EXPECT_FALSE(changed) << "the change was not held";
+		std::ofstream(fault) << "none";
+		change.join();
+		EXPECT_TRUE(changed);
+	}
+	EXPECT_EQ(s.server.stop().status, 0);
 }
 
 } // namespace

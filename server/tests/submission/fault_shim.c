@@ -34,7 +34,8 @@
 // for that state. Calls held: "unlink" (unlinking an object's file:
 // a name that begins "tx.", "ready.", "stage." or "reindex."),
 // "unlinked" (the same, held once the file is gone), "fsync"
-// and "dirsync" (as above), "msync".
+// and "dirsync" (as above), "msync"; "hold fsyncin <part>" holds each
+// fsync of a regular file whose path holds <part>.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -93,9 +94,10 @@ armed(const char *call)
 	return seen < after ? 0 : e;
 }
 
-// Whether the control file's text is "hold <call>".
+// The control file's text, its trailing blanks cut; false when there is
+// none.
 static int
-hold_armed(const char *call)
+control_text(char *text, size_t size)
 {
 	const char *control = getenv("RVL_FAULT_CONTROL");
 	if (control == NULL)
@@ -107,8 +109,7 @@ hold_armed(const char *call)
 		errno = saved;
 		return 0;
 	}
-	char text[64];
-	long n = syscall(SYS_read, fd, text, sizeof text - 1);
+	long n = syscall(SYS_read, fd, text, size - 1);
 	syscall(SYS_close, fd);
 	errno = saved;
 	if (n <= 0)
@@ -116,7 +117,49 @@ hold_armed(const char *call)
 	text[n] = '\0';
 	while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' '))
 		text[--n] = '\0';
-	return strncmp(text, "hold ", 5) == 0 && strcmp(text + 5, call) == 0;
+	return 1;
+}
+
+// Whether the control file's text is "hold <call>".
+static int
+hold_armed(const char *call)
+{
+	char text[64];
+	return control_text(text, sizeof text) &&
+	    strncmp(text, "hold ", 5) == 0 && strcmp(text + 5, call) == 0;
+}
+
+static int path_has(int fd, const char *part);
+
+// Whether the control file's text is "hold fsyncin <part>" and fd's path
+// holds <part>.
+static int
+hold_in_armed(int fd)
+{
+	char text[256];
+	return control_text(text, sizeof text) &&
+	    strncmp(text, "hold fsyncin ", 13) == 0 && text[13] != '\0' &&
+	    path_has(fd, text + 13);
+}
+
+// Marks the held state: the file named like the control file with ".held"
+// appended.
+static void
+held_mark(void)
+{
+	char marker[4096];
+	snprintf(marker, sizeof marker, "%s.held", getenv("RVL_FAULT_CONTROL"));
+	int fd = (int)syscall(SYS_openat, AT_FDCWD, marker,
+	    O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	if (fd >= 0)
+		syscall(SYS_close, fd);
+}
+
+static void
+held_wait(void)
+{
+	struct timespec ts = {0, 5 * 1000 * 1000};
+	syscall(SYS_nanosleep, &ts, NULL);
 }
 
 // Waits while the control file holds `call`; marks the state first.
@@ -126,16 +169,9 @@ hold(const char *call)
 	if (!hold_armed(call))
 		return;
 	int saved = errno;
-	char marker[4096];
-	snprintf(marker, sizeof marker, "%s.held", getenv("RVL_FAULT_CONTROL"));
-	int fd = (int)syscall(SYS_openat, AT_FDCWD, marker,
-	    O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-	if (fd >= 0)
-		syscall(SYS_close, fd);
-	while (hold_armed(call)) {
-		struct timespec ts = {0, 5 * 1000 * 1000};
-		syscall(SYS_nanosleep, &ts, NULL);
-	}
+	held_mark();
+	while (hold_armed(call))
+		held_wait();
 	errno = saved;
 }
 
@@ -145,8 +181,6 @@ fail(int e)
 	errno = e;
 	return -1;
 }
-
-static int path_has(int fd, const char *part);
 
 // A flush of the configuration database or its journal, armed as
 // "configsync".
@@ -186,6 +220,13 @@ fsync(int fd)
 	struct stat st;
 	int dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 	hold(dir ? "dirsync" : "fsync");
+	if (!dir && hold_in_armed(fd)) {
+		int saved = errno;
+		held_mark();
+		while (hold_in_armed(fd))
+			held_wait();
+		errno = saved;
+	}
 	int e = armed(dir ? "dirsync" : "fsync");
 	if (e == 0 && dir && objects_dir(fd))
 		e = armed("newbucketsync");
