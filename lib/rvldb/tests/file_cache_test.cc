@@ -300,4 +300,40 @@ TEST(FileCache, DatabasesBeyondTheBoundKeepTheirData)
 	EXPECT_LE(descriptors_open(dir.path()), before + 3);
 }
 
+// Files are opened outside the cache's lock, so several threads may pin a
+// file that is not open at once: one opens it, the others wait for that open
+// and share its descriptor; none opens it a second time (an exclusive
+// creation would fail), and the bound still closes the idle ones after.
+TEST(FileCache, PinsOfAFileBeingOpenedShareOneOpen)
+{
+	rvldb_test::init();
+	TempDir dir;
+	Bound bound(4);
+	for (int round = 0; round < 20; round++) {
+		rvldb_file *f =
+		    rvldb_file_new(dir.sub("x" + std::to_string(round)).c_str(),
+		        O_RDWR | O_CREAT | O_EXCL, 0644);
+		ASSERT_NE(f, nullptr);
+		std::atomic<int> go{0};
+		std::vector<int> fds(8, -2);
+		std::vector<std::thread> threads;
+		for (size_t i = 0; i < fds.size(); i++)
+			threads.emplace_back([&, i] {
+				go.fetch_add(1);
+				while (go.load() < static_cast<int>(fds.size()))
+					std::this_thread::yield();
+				fds[i] = rvldb_file_pin(f);
+			});
+		for (std::thread &t : threads)
+			t.join();
+		for (int fd : fds)
+			EXPECT_EQ(fd, fds[0]) << "round " << round;
+		EXPECT_GE(fds[0], 0);
+		for (size_t i = 0; i < fds.size(); i++)
+			rvldb_file_unpin(f);
+		rvldb_file_delete(f);
+	}
+	EXPECT_LE(rvldb_file_cache_open(), 4u);
+}
+
 } // namespace

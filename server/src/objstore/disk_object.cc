@@ -812,7 +812,10 @@ rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st)
 	__atomic_or_fetch(
 	    &obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
 	obj->stat.ost_size = st->st_size;
-	obj->stat.ost_ctime = st->st_ctim.tv_sec;
+	// Retention reads the time of a record in its namespace's table
+	// from its own unit while a reader of the object locates it.
+	__atomic_store_n(
+	    &obj->stat.ost_ctime, (int64_t)st->st_ctim.tv_sec, __ATOMIC_RELAXED);
 }
 
 void
@@ -821,7 +824,8 @@ rvl_disk_object_written(rvl_object_t *obj, int64_t size)
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
 	obj->stat.ost_size = size;
-	obj->stat.ost_ctime = now.tv_sec;
+	__atomic_store_n(
+	    &obj->stat.ost_ctime, (int64_t)now.tv_sec, __ATOMIC_RELAXED);
 	__atomic_or_fetch(
 	    &obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
 }

@@ -97,7 +97,9 @@ rvl_ns_slot_ctime(const void *v)
 	if (!rvl_ns_slot_present(v))
 		return 0;
 	if (!rvl_ns_slot_packed(v))
-		return static_cast<const rvl_object_t *>(v)->stat.ost_ctime;
+		return __atomic_load_n(
+		    &static_cast<const rvl_object_t *>(v)->stat.ost_ctime,
+		    __ATOMIC_RELAXED);
 	return (int64_t)(((uintptr_t)v >> kCtimeShift) & kCtimeMask);
 }
 

@@ -105,9 +105,9 @@ request(objage *c, uint64_t t)
 int64_t
 ctime_of(rvl_object_t *obj)
 {
-	if (obj->stat.ost_ctime == 0)
+	if (__atomic_load_n(&obj->stat.ost_ctime, __ATOMIC_RELAXED) == 0)
 		rvl_object_metadata_load(obj, nullptr);
-	return obj->stat.ost_ctime;
+	return __atomic_load_n(&obj->stat.ost_ctime, __ATOMIC_RELAXED);
 }
 
 // Called under the namespace's lock: the time is the one already read
@@ -115,7 +115,9 @@ ctime_of(rvl_object_t *obj)
 void
 on_object_create(rvl_object_t *obj, void *cl)
 {
-	int64_t t = obj != nullptr ? obj->stat.ost_ctime : 0;
+	int64_t t = obj != nullptr
+	    ? __atomic_load_n(&obj->stat.ost_ctime, __ATOMIC_RELAXED)
+	    : 0;
 	request(static_cast<objage *>(cl), t > 0 ? (uint64_t)t : 0);
 }
 

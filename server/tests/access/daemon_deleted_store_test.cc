@@ -896,8 +896,10 @@ TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 // A change of the configuration that writes files (a project's creation,
 // an attribute added to another project) holds no lock that a submission
 // takes: the storage fault shim holds the change in the flush of one of its
-// new files, and a report posted to an existing project meanwhile is
-// stored and answered while the change still waits.
+// new files, or in the open that creates its new column, and a report
+// posted to an existing project meanwhile (with a host name never seen, a
+// new value of its dictionary) is stored and answered while the change
+// still waits.
 TEST(StoreChanges, ASubmissionNeverWaitsForAnotherProjectsChange)
 {
 	const std::string preload = resource_test::fault_shim_preload();
@@ -918,24 +920,37 @@ TEST(StoreChanges, ASubmissionNeverWaitsForAnotherProjectsChange)
 	ASSERT_FALSE(other.empty());
 	const std::string t = s.token(s.root, posting, root_uid);
 	ASSERT_EQ(t.size(), 64u) << t;
-	EXPECT_FALSE(s.crash(t).first.empty());
+	EXPECT_EQ(s.crash(t).second.size(), 64u);
 	const struct {
 		const char *what;
-		std::string held; // a part of the held file's path
+		std::string hold; // the shim's hold and a part of the file's path
 		std::string action;
 	} cases[] = {
-	    {"a project's creation", "/made/",
+	    {"a project's creation", "fsyncin /made/",
 	        R"({"action":"create","type":"configuration/project","object":{"name":"made","universe":1,"owner":)" +
 	            root_uid + "}}"},
-	    {"an attribute added to another project", "/other/",
+	    {"an attribute added to another project", "fsyncin /other/",
 	        R"({"action":"create","type":"configuration/attribute","object":{"project":)" +
 	            other +
 	            R"(,"name":"added","type":"dictionary","description":"d"}})"},
+	    {"a column made for another project", "openin /other/",
+	        R"({"action":"create","type":"configuration/attribute","object":{"project":)" +
+	            other +
+	            R"(,"name":"more","type":"uint64","description":"d"}})"},
+	};
+	int host = 0;
+	auto post = [&] {
+		std::string body = kCrash;
+		body.insert(1, "\"attributes\":{\"hostname\":\"host-" +
+		        std::to_string(++host) + "\"},");
+		return request(s.submit, "POST",
+		    "/post?format=json&sync=1&token=" + t, body, "", "")
+		    .status;
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		unlink((fault + ".held").c_str());
-		std::ofstream(fault) << "hold fsyncin " << c.held;
+		std::ofstream(fault) << "hold " << c.hold;
 		std::atomic<bool> changed{false};
 		std::thread change([&] {
 			s.act(s.root, c.action);
@@ -947,8 +962,8 @@ TEST(StoreChanges, ASubmissionNeverWaitsForAnotherProjectsChange)
 			if (!held)
 				usleep(50000);
 		}
-		EXPECT_TRUE(held) << "the change never reached its flush";
-		EXPECT_FALSE(s.crash(t).first.empty());
+		EXPECT_TRUE(held) << "the change never reached its file";
+		EXPECT_EQ(post(), 200);
 		EXPECT_FALSE(changed) << "the change was not held";
 		std::ofstream(fault) << "none";
 		change.join();

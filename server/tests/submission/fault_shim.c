@@ -35,7 +35,8 @@
 // a name that begins "tx.", "ready.", "stage." or "reindex."),
 // "unlinked" (the same, held once the file is gone), "fsync"
 // and "dirsync" (as above), "msync"; "hold fsyncin <part>" holds each
-// fsync of a regular file whose path holds <part>.
+// fsync of a regular file whose path holds <part>, "hold openin <part>"
+// each open(2) that may create a file whose path holds <part>.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -285,6 +286,42 @@ openat(int dirfd, const char *name, int flags, ...)
 	}
 	return (int)syscall(SYS_openat, dirfd, name, flags, mode);
 }
+
+// Whether the control file's text is "hold openin <part>" and name holds
+// <part>.
+static int
+hold_open_armed(const char *name)
+{
+	char text[256];
+	return control_text(text, sizeof text) &&
+	    strncmp(text, "hold openin ", 12) == 0 && text[12] != '\0' &&
+	    strstr(name, text + 12) != NULL;
+}
+
+// open(2) by path, as the column database opens its files: "hold openin
+// <part>" holds each creating open of a path that holds <part>.
+int
+open(const char *name, int flags, ...)
+{
+	mode_t mode = 0;
+	if (flags & (O_CREAT | __O_TMPFILE)) {
+		va_list ap;
+		va_start(ap, flags);
+		mode = (mode_t)va_arg(ap, int);
+		va_end(ap);
+	}
+	if ((flags & O_CREAT) && hold_open_armed(name)) {
+		int saved = errno;
+		held_mark();
+		while (hold_open_armed(name))
+			held_wait();
+		errno = saved;
+	}
+	return (int)syscall(SYS_openat, AT_FDCWD, name, flags, mode);
+}
+
+int open64(const char *name, int flags, ...)
+    __attribute__((alias("open")));
 
 int openat64(int dirfd, const char *name, int flags, ...)
     __attribute__((alias("openat")));

@@ -1,11 +1,15 @@
 // Column files opened on use, with a process-wide bounded cache of the
-// descriptors no one has pinned (least recently used closed first).
+// descriptors no one has pinned (least recently used closed first). No file
+// is opened or closed under the cache's lock: an open that creates a file
+// waits for the file system's journal (behind another thread's flush, say),
+// and every pin of every database takes the lock.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -17,6 +21,7 @@ struct rvldb_file {
 	mode_t mode;
 	int fd;        // -1 while closed
 	uint32_t pins; // under the cache's mutex
+	bool opening;  // a pin opens it, outside the mutex
 	// The idle list (open and unpinned), most recently used first.
 	rvldb_file *newer;
 	rvldb_file *older;
@@ -29,6 +34,7 @@ constexpr size_t kDefaultBound = 64;
 
 struct file_cache {
 	std::mutex mutex;
+	std::condition_variable opened; // a file's opening ended
 	rvldb_file *newest = nullptr;
 	rvldb_file *oldest = nullptr;
 	size_t open = 0; // descriptors held, pinned or idle
@@ -72,22 +78,40 @@ idle_push(rvldb_file *f)
 	cache.idle++;
 }
 
-void
-file_close(rvldb_file *f)
+// Takes f's descriptor out of the cache, to be closed outside the lock.
+int
+file_take(rvldb_file *f)
 {
 	idle_remove(f);
-	close_retry(f->fd);
+	int fd = f->fd;
 	f->fd = -1;
 	cache.open--;
+	return fd;
 }
 
 // Closes idle files, oldest first, until at most `keep` files are open (or
-// none is idle).
+// none is idle); the lock is let go around each close.
 void
-shrink(size_t keep)
+shrink(std::unique_lock<std::mutex> &lock, size_t keep)
 {
-	while (cache.open > keep && cache.oldest != nullptr)
-		file_close(cache.oldest);
+	while (cache.open > keep && cache.oldest != nullptr) {
+		int fd = file_take(cache.oldest);
+		lock.unlock();
+		close_retry(fd);
+		lock.lock();
+	}
+}
+
+// Opens f outside the lock (held on entry and on return).
+int
+open_unlocked(std::unique_lock<std::mutex> &lock, rvldb_file *f, int flags)
+{
+	lock.unlock();
+	int fd = open(f->path, flags, f->mode);
+	int e = errno;
+	lock.lock();
+	errno = e;
+	return fd;
 }
 
 } // namespace
@@ -107,6 +131,7 @@ rvldb_file_new(const char *path, int flags, mode_t mode)
 	f->mode = mode;
 	f->fd = -1;
 	f->pins = 0;
+	f->opening = false;
 	f->newer = f->older = nullptr;
 	f->idle = false;
 	return f;
@@ -117,11 +142,15 @@ rvldb_file_delete(rvldb_file *f)
 {
 	if (f == nullptr)
 		return;
+	int fd = -1;
 	{
-		std::lock_guard<std::mutex> lock(cache.mutex);
+		std::unique_lock<std::mutex> lock(cache.mutex);
+		cache.opened.wait(lock, [f] { return !f->opening; });
 		if (f->fd >= 0)
-			file_close(f);
+			fd = file_take(f);
 	}
+	if (fd >= 0)
+		close_retry(fd);
 	free(f->path);
 	delete f;
 }
@@ -129,18 +158,26 @@ rvldb_file_delete(rvldb_file *f)
 int
 rvldb_file_pin(rvldb_file *f)
 {
-	std::lock_guard<std::mutex> lock(cache.mutex);
+	std::unique_lock<std::mutex> lock(cache.mutex);
+	// One pin opens a file; the others of the same file wait for it.
+	cache.opened.wait(lock, [f] { return !f->opening; });
 	if (f->fd < 0) {
+		f->opening = true;
 		// Room for this one within the bound, if idle files can give it.
-		shrink(cache.bound > 0 ? cache.bound - 1 : 0);
-		int fd = open(f->path, f->flags, f->mode);
+		shrink(lock, cache.bound > 0 ? cache.bound - 1 : 0);
+		int fd = open_unlocked(lock, f, f->flags);
 		if (fd < 0 && (errno == EMFILE || errno == ENFILE) &&
 		    cache.idle > 0) {
-			shrink(0);
-			fd = open(f->path, f->flags, f->mode);
+			shrink(lock, 0);
+			fd = open_unlocked(lock, f, f->flags);
 		}
-		if (fd < 0)
+		int e = errno;
+		f->opening = false;
+		cache.opened.notify_all();
+		if (fd < 0) {
+			errno = e;
 			return -1;
+		}
 		f->fd = fd;
 		f->flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
 		cache.open++;
@@ -153,11 +190,11 @@ rvldb_file_pin(rvldb_file *f)
 void
 rvldb_file_unpin(rvldb_file *f)
 {
-	std::lock_guard<std::mutex> lock(cache.mutex);
+	std::unique_lock<std::mutex> lock(cache.mutex);
 	if (f->pins == 0 || --f->pins > 0 || f->fd < 0)
 		return;
 	idle_push(f);
-	shrink(cache.bound);
+	shrink(lock, cache.bound);
 }
 
 const char *
@@ -169,9 +206,9 @@ rvldb_file_path(const rvldb_file *f)
 void
 rvldb_file_cache_bound_set(size_t bound)
 {
-	std::lock_guard<std::mutex> lock(cache.mutex);
+	std::unique_lock<std::mutex> lock(cache.mutex);
 	cache.bound = bound;
-	shrink(bound);
+	shrink(lock, bound);
 }
 
 size_t
