@@ -790,7 +790,8 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 	// that no file stands for.
 	rvl_error_t e = {};
 	bool failed = false;
-	bool marked = false; // the row stays, marked deleted
+	bool marked = false;            // the row stays, marked deleted
+	const bool row_changed = clear; // cleared, or partly
 	if (clear) {
 		char column[256] = "";
 		const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
@@ -805,8 +806,14 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 			    rvl_error_message(&e));
 			failed = true;
 		}
+		if (failed && unlink) {
+			// The files go all the same: the row stays, marked.
+			rvl_error_clear(&e);
+			failed = false;
+			clear = false;
+		}
 	}
-	if (!failed && unlink && !clear && !is_fork(obj)) {
+	if (unlink && !clear && !is_fork(obj)) {
 		rvl_error_t me;
 		marked = rvl_object_rvldb_set_deleted(
 		    project, id, d->reason, d->reason_audit, &me);
@@ -849,7 +856,7 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 			    "Object %" PRIx64 " kept: its row stays marked "
 			    "deleted: %s\n",
 			    id, rvl_error_message(&re));
-		if (clear &&
+		if (row_changed &&
 		    (rvl_smr_current() == nullptr ||
 		        rvl_ns_reload(ns, id, id, 0, nullptr, false, &re) ==
 		            RVL_NS_RELOAD_FAILED))

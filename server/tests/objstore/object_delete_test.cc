@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,24 @@ using rvl_test::Published;
 using rvl_test::run_until;
 
 namespace {
+
+// Sets or clears a file's immutable flag (which even root cannot unlink);
+// false where the file system keeps no such flag.
+bool
+immutable(const std::string &path, bool on)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	int flags = 0;
+	bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	if (ok) {
+		flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+		ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+	}
+	close(fd);
+	return ok;
+}
 
 struct Outcome {
 	int joined = 0;
@@ -290,14 +310,30 @@ TEST_F(Deletion, NothingToDeleteIsRefusedAtInit)
 	EXPECT_FALSE(fs::exists(tx_file(id)));
 }
 
+// The row goes before the file: a file that cannot be removed has its row
+// written again from the file.
 TEST_F(Deletion, AFileThatCannotBeRemovedKeepsItsObjectAndRow)
 {
 	uint64_t id = stored();
 	uint64_t other = stored();
-	// A directory where the file was: unlinking it fails.
+	// The file made immutable, or, where the file system keeps no such
+	// flag, a directory where the file was (which has no row to give
+	// back): unlinking it fails.
 	std::string path = tx_file(id);
-	ASSERT_TRUE(fs::remove(path));
-	fs::create_directories(path + "/x");
+	const bool regular = immutable(path, true);
+	struct mutable_again {
+		std::string path;
+		bool on;
+		~mutable_again()
+		{
+			if (on)
+				immutable(path, false);
+		}
+	} guard{path, regular};
+	if (!regular) {
+		ASSERT_TRUE(fs::remove(path));
+		fs::create_directories(path + "/x");
+	}
 	Tuples t;
 	t.add(RVL_OBJECT_T_OBJECT, id);
 	t.add(RVL_OBJECT_T_OBJECT, other);
@@ -305,7 +341,9 @@ TEST_F(Deletion, AFileThatCannotBeRemovedKeepsItsObjectAndRow)
 	ASSERT_TRUE(run(t, 0, &o));
 	ASSERT_EQ(o.errors.size(), 1u);
 	EXPECT_EQ(o.errors[0].first, id);
-	EXPECT_TRUE(has_row(id)) << "the row stays with the object put back";
+	if (regular)
+		EXPECT_TRUE(run_until([&] { return has_row(id); }))
+		    << "the row comes back with the object put back";
 	rvl_object_t *back = loaded(id);
 	ASSERT_NE(back, nullptr) << "visible again";
 	EXPECT_EQ(back->loc.flags & RVL_OBJECT_F_DELETED, 0u);
@@ -313,7 +351,8 @@ TEST_F(Deletion, AFileThatCannotBeRemovedKeepsItsObjectAndRow)
 	// The other object of the request went.
 	EXPECT_FALSE(fs::exists(tx_file(other)));
 	EXPECT_FALSE(has_row(other));
-	fs::remove_all(path);
+	if (!regular)
+		fs::remove_all(path);
 }
 
 TEST_F(Deletion, AFailedRowClearLeavesTheRowMarkedDeleted)
