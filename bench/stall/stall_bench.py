@@ -21,7 +21,11 @@ import ravlend_bench as rb  # noqa: E402
 
 
 def report():
-    doc = {"uuid": str(uuid.uuid4()), "timestamp": int(time.time()),
+    """A new host name each time: a new value of a dictionary column, which
+    the column database writes to its table file."""
+    u = str(uuid.uuid4())
+    doc = {"uuid": u, "timestamp": int(time.time()),
+           "attributes": {"hostname": "host-" + u},
            "lang": "c", "langVersion": "11", "agent": "stall",
            "agentVersion": "1", "mainThread": "1", "classifiers": ["segv"],
            "threads": {"1": {"name": "main", "stack": [{"funcName": "f"}]}},
