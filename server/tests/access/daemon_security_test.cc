@@ -197,8 +197,10 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 	        create, false},
 	    {"mox, own page, text/plain", s.web, "/api/mox", jar + own + text,
 	        create, false},
-	    {"mox, no origin at all", s.web, "/api/mox", jar + json, create,
-	        false},
+	    {"mox, no page named, a form's type (curl -d)", s.web, "/api/mox",
+	        jar + kForm, create, false},
+	    {"mox, no page named, JSON (a program)", s.web, "/api/mox",
+	        jar + json, create, true},
 	    {"mox, foreign referer", s.web, "/api/mox",
 	        jar + "Referer: http://evil.example/x\r\n" + json, create,
 	        false},
@@ -228,6 +230,11 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 		r = request(c.port, "POST", c.path, c.body, c.headers);
 		EXPECT_EQ(refused(r), !c.allowed)
 		    << c.name << ": " << r.status << " " << r.body;
+		// A refused cookie is answered with the rule that refused it.
+		if (!c.allowed && c.port == s.web &&
+		    c.headers.find("Cookie") != std::string::npos)
+			EXPECT_NE(r.body.find("session cookie"), std::string::npos)
+			    << c.name << ": " << r.body;
 		if (c.allowed)
 			EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << c.name;
 	}
