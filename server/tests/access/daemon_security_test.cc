@@ -232,9 +232,10 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 		    << c.name << ": " << r.status << " " << r.body;
 		// A refused cookie is answered with the rule that refused it.
 		if (!c.allowed && c.port == s.web &&
-		    c.headers.find("Cookie") != std::string::npos)
+		    c.headers.find("Cookie") != std::string::npos) {
 			EXPECT_NE(r.body.find("session cookie"), std::string::npos)
 			    << c.name << ": " << r.body;
+		}
 		if (c.allowed)
 			EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << c.name;
 	}
@@ -622,24 +623,15 @@ TEST(DaemonSecurity, ASameHostProxyOpensNothing)
 		const std::string upstream =
 		    "proxy_pass http://127.0.0.1:" + std::to_string(web) + ";";
 		const std::string nginx_dir = dir.path + "/nginx";
-		std::string conf = "daemon off; master_process off; "
-		                   "worker_processes 1;\n"
-		                   "pid " +
-		    nginx_dir + "/nginx.pid;\nerror_log " + nginx_dir +
-		    "/error.log;\nevents { worker_connections 64; }\n"
-		    "http {\n access_log off;\n";
-		for (const char *d : {"client_body", "proxy", "fastcgi", "uwsgi",
-		         "scgi"})
-			conf += std::string(" ") + d + "_temp_path " + nginx_dir +
-			    "/" + d + ";\n";
-		conf += " server { listen 127.0.0.1:" + std::to_string(plain) +
-		    "; location / { " + upstream + " } }\n";
-		conf += " server { listen 127.0.0.1:" +
-		    std::to_string(forwarding) +
-		    "; location / { proxy_set_header Host $host; "
-		    "proxy_set_header X-Forwarded-For "
-		    "$proxy_add_x_forwarded_for; " +
-		    upstream + " } }\n}\n";
+		std::string conf = nginx_conf(nginx_dir,
+		    " server { listen 127.0.0.1:" + std::to_string(plain) +
+		        "; location / { " + upstream + " } }\n" +
+		        " server { listen 127.0.0.1:" +
+		        std::to_string(forwarding) +
+		        "; location / { proxy_set_header Host $host; "
+		        "proxy_set_header X-Forwarded-For "
+		        "$proxy_add_x_forwarded_for; " +
+		        upstream + " } }\n");
 		nginx_process nginx(
 		    nginx_dir, dir.file("nginx/nginx.conf", conf));
 		ASSERT_TRUE(nginx.started());
