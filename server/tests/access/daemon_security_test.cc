@@ -239,6 +239,16 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 		if (c.allowed)
 			EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << c.name;
 	}
+	// The log names the rule too.
+	for (const char *rule : {"sent by a page of another origin",
+	         "on a request that names no page and is not sent as "
+	         "application/json",
+	         "on a JSON body sent as a form"})
+		EXPECT_TRUE(s.server.wait_for(
+		    std::string("Refusing a request's session cookie ") + rule +
+		        ".\n",
+		    10000))
+		    << rule;
 
 	// Rebinding: from loopback without a credential, the Host must be an
 	// address, localhost or the listener's configured name.

@@ -776,6 +776,25 @@ TEST(ConsolePage, WorksBehindTheReadmesTlsProxy)
 	        "[after 403 "})
 		EXPECT_NE(dom.find(step), std::string::npos) << step << "\n" << dom;
 	EXPECT_NE(dom.find("\"text\":\"success\""), std::string::npos) << dom;
+
+	// A program with a cookie jar through the same proxy, as the API page
+	// says: the cookie is Secure, and a query sent as JSON counts.
+	const std::string curl = "cd '" + dir.path +
+	    "' && curl -sk --resolve crash.ravlen.test:" + std::to_string(tls) +
+	    ":127.0.0.1 ";
+	std::string headers = shell_output(curl + "-c jar -D - -o /dev/null '" +
+	    own +
+	    "/api/login?universe=acme' -d "
+	    "'username=mia&password=Console-Passw0rd'");
+	EXPECT_NE(headers.find("HttpOnly; SameSite=Strict; Path=/; Secure;"),
+	    std::string::npos)
+	    << headers;
+	EXPECT_EQ(shell_output(curl + "-b jar -o /dev/null -w '%{http_code}' '" +
+	              own +
+	              "/api/query?universe=acme&project=web' -H "
+	              "'Content-Type: application/json' -d "
+	              "'{\"select\":[\"hostname\"]}'"),
+	    "200");
 	EXPECT_EQ(server.stop().status, 0);
 }
 
