@@ -22,9 +22,10 @@ nginx_conf(const std::string &prefix, const std::string &servers)
 	    prefix + "/nginx.pid;\nerror_log " + prefix +
 	    "/error.log;\nevents { worker_connections 64; }\n"
 	    "http {\n access_log off;\n";
-	for (const char *d : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-		conf += std::string(" ") + d + "_temp_path " + prefix + "/" + d +
-		    ";\n";
+	for (const char *d :
+	    {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+		conf += std::string(" ") + d + "_temp_path " + prefix + "/" +
+		    d + ";\n";
 	return conf + servers + "}\n";
 }
 

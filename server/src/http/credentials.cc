@@ -401,8 +401,8 @@ own_origin(const rvl_httpd_request_t *r)
 	const char *host = rvl_httpd_request_header_get(r, "Host");
 	if (host == nullptr || *host == '\0')
 		return "";
-	return std::string(rvl_httpd_request_secure(r) ? "https://"
-	                                               : "http://") +
+	return std::string(
+	           rvl_httpd_request_secure(r) ? "https://" : "http://") +
 	    host;
 }
 
@@ -467,8 +467,7 @@ const char kFormBody[] = "session cookie on a JSON body sent as a form";
 // Whether the session cookie counts for this request (see credentials.h).
 // A refusal is the request's credential refusal, and logged.
 bool
-cookie_request_allowed(
-    const rvl_httpd_request_t *r, unsigned long capabilities)
+cookie_request_allowed(const rvl_httpd_request_t *r, unsigned long capabilities)
 {
 	rvl_http_method_t method = rvl_httpd_request_method_get(r);
 	bool reads = (method == RVL_HTTP_GET || method == RVL_HTTP_OPTIONS) &&
@@ -479,8 +478,8 @@ cookie_request_allowed(
 		refusal = kForeignPage;
 	else if (from == page::unnamed && !reads && !json_typed(r))
 		refusal = kUnnamedPage;
-	else if (form_encodable(rvl_httpd_request_header_get(
-	             r, "Content-Type")) &&
+	else if (form_encodable(
+	             rvl_httpd_request_header_get(r, "Content-Type")) &&
 	    json_body(r))
 		refusal = kFormBody;
 	if (refusal == nullptr)

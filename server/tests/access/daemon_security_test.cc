@@ -233,7 +233,8 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 		// A refused cookie is answered with the rule that refused it.
 		if (!c.allowed && c.port == s.web &&
 		    c.headers.find("Cookie") != std::string::npos) {
-			EXPECT_NE(r.body.find("session cookie"), std::string::npos)
+			EXPECT_NE(
+			    r.body.find("session cookie"), std::string::npos)
 			    << c.name << ": " << r.body;
 		}
 		if (c.allowed)

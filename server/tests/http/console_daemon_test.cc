@@ -675,8 +675,8 @@ TEST(ConsolePage, WorksBehindTheReadmesTlsProxy)
 		RVL_MISSING_TOOL("nginx (scripts/deps/http.txt)");
 	const std::string block =
 	    walkthrough(RVL_SOURCE_DIR "/README.md", "proxy");
-	ASSERT_NE(block.find("proxy_pass http://127.0.0.1:8080;"),
-	    std::string::npos)
+	ASSERT_NE(
+	    block.find("proxy_pass http://127.0.0.1:8080;"), std::string::npos)
 	    << block;
 	scratch_dir dir;
 	// The tenant and its project, made from loopback before the switch
@@ -686,9 +686,10 @@ TEST(ConsolePage, WorksBehindTheReadmesTlsProxy)
 		uint16_t port = first.console_port(120000);
 		ASSERT_NE(port, 0) << first.err();
 		ASSERT_NO_FATAL_FAILURE(tenant_of(port, "mia"));
-		for (const auto &[code, text] : mox_outcomes(mox(port,
-		         R"([{"action":"create","type":"configuration/project","object":{"name":"web","universe":1,"owner":1}}])",
-		         "", "")))
+		for (const auto &[code, text] :
+		    mox_outcomes(mox(port,
+		        R"([{"action":"create","type":"configuration/project","object":{"name":"web","universe":1,"owner":1}}])",
+		        "", "")))
 			ASSERT_EQ(code, 0) << text;
 		ASSERT_EQ(first.stop().status, 0);
 	}
@@ -700,7 +701,8 @@ TEST(ConsolePage, WorksBehindTheReadmesTlsProxy)
 	              "test -keyout tls.key -out tls.crt 2>&1 && echo made"),
 	    "");
 	uint16_t tls = free_loopback_port(), assets = free_loopback_port();
-	const std::string own = "https://crash.ravlen.test:" + std::to_string(tls);
+	const std::string own =
+	    "https://crash.ravlen.test:" + std::to_string(tls);
 	const std::string frontend =
 	    "https://assets.ravlen.test:" + std::to_string(assets);
 	shell_output("mkdir -p '" + dir.path + "/www/8/_assets'");
@@ -715,14 +717,16 @@ TEST(ConsolePage, WorksBehindTheReadmesTlsProxy)
 	    "}\n"
 	    "const json = {'Content-Type': 'application/json'};\n"
 	    "(async () => {\n"
-	    "  await step('login', '/api/login?universe=acme', {method: 'POST',\n"
+	    "  await step('login', '/api/login?universe=acme', {method: "
+	    "'POST',\n"
 	    "    body: new URLSearchParams({username: 'root',\n"
 	    "      password: 'Console-Passw0rd'})});\n"
 	    "  await step('session', '/api/session');\n"
 	    "  await step('query', '/api/query?universe=acme&project=web',\n"
 	    "    {method: 'POST', headers: json,\n"
 	    "     body: JSON.stringify({select: ['hostname']})});\n"
-	    "  await step('setting', '/api/mox', {method: 'POST', headers: json,\n"
+	    "  await step('setting', '/api/mox', {method: 'POST', headers: "
+	    "json,\n"
 	    "    body: JSON.stringify({actions: [{action: 'create',\n"
 	    "      type: 'configuration/project', object: {name: 'mobile',\n"
 	    "      universe: 1, owner: 1}}]})});\n"
@@ -756,25 +760,30 @@ TEST(ConsolePage, WorksBehindTheReadmesTlsProxy)
 	                std::to_string(assets) + " ssl; ssl_certificate " +
 	                dir.path + "/tls.crt; ssl_certificate_key " + dir.path +
 	                "/tls.key; root " + dir.path +
-	                "/www; add_header Access-Control-Allow-Origin *; }\n")));
+	                "/www; add_header Access-Control-Allow-Origin *; "
+	                "}\n")));
 	ASSERT_TRUE(nginx.started());
 	std::string through;
 	for (int i = 0; i < 200 && through != "200"; i++) {
-		through = shell_output("curl -sk -o /dev/null -w '%{http_code}' "
-		                       "--resolve crash.ravlen.test:" +
-		    std::to_string(tls) + ":127.0.0.1 '" + own + "/robots.txt'");
+		through =
+		    shell_output("curl -sk -o /dev/null -w '%{http_code}' "
+		                 "--resolve crash.ravlen.test:" +
+		        std::to_string(tls) + ":127.0.0.1 '" + own +
+		        "/robots.txt'");
 		if (through != "200")
 			usleep(50000);
 	}
 	ASSERT_EQ(through, "200") << read_file(nginx_dir + "/error.log");
 
 	std::string dom = chromium_dom(chromium, dir, own + "/",
-	    "MAP crash.ravlen.test 127.0.0.1, MAP assets.ravlen.test 127.0.0.1");
+	    "MAP crash.ravlen.test 127.0.0.1, MAP assets.ravlen.test "
+	    "127.0.0.1");
 	for (const char *step :
 	    {"[login 200 {", "[session 200 {\"session\":{\"token\":\"",
-	        "[query 200 {", "[setting 200 {", "[logout 200 {\"status\":\"ok\"}]",
-	        "[after 403 "})
-		EXPECT_NE(dom.find(step), std::string::npos) << step << "\n" << dom;
+	        "[query 200 {", "[setting 200 {",
+	        "[logout 200 {\"status\":\"ok\"}]", "[after 403 "})
+		EXPECT_NE(dom.find(step), std::string::npos) << step << "\n"
+		                                             << dom;
 	EXPECT_NE(dom.find("\"text\":\"success\""), std::string::npos) << dom;
 
 	// A program with a cookie jar through the same proxy, as the API page
@@ -782,15 +791,15 @@ TEST(ConsolePage, WorksBehindTheReadmesTlsProxy)
 	const std::string curl = "cd '" + dir.path +
 	    "' && curl -sk --resolve crash.ravlen.test:" + std::to_string(tls) +
 	    ":127.0.0.1 ";
-	std::string headers = shell_output(curl + "-c jar -D - -o /dev/null '" +
-	    own +
-	    "/api/login?universe=acme' -d "
-	    "'username=mia&password=Console-Passw0rd'");
+	std::string headers =
+	    shell_output(curl + "-c jar -D - -o /dev/null '" + own +
+	        "/api/login?universe=acme' -d "
+	        "'username=mia&password=Console-Passw0rd'");
 	EXPECT_NE(headers.find("HttpOnly; SameSite=Strict; Path=/; Secure;"),
 	    std::string::npos)
 	    << headers;
-	EXPECT_EQ(shell_output(curl + "-b jar -o /dev/null -w '%{http_code}' '" +
-	              own +
+	EXPECT_EQ(shell_output(curl +
+	              "-b jar -o /dev/null -w '%{http_code}' '" + own +
 	              "/api/query?universe=acme&project=web' -H "
 	              "'Content-Type: application/json' -d "
 	              "'{\"select\":[\"hostname\"]}'"),
@@ -817,7 +826,8 @@ TEST(ConsolePage, PagesOfOtherOriginsChangeNothing)
 	dir.file("www/8/_assets/main.js",
 	    "if (location.search.indexOf('logout') >= 0)\n"
 	    "  fetch('/api/logout', {method: 'POST'}).then(r => r.text())\n"
-	    "    .then(t => { document.getElementById('content').textContent =\n"
+	    "    .then(t => { document.getElementById('content').textContent "
+	    "=\n"
 	    "      'logout ' + t; });\n");
 	asset_host site(dir);
 	ASSERT_NE(site.port, 0) << "the pages' host did not start";
@@ -827,7 +837,8 @@ TEST(ConsolePage, PagesOfOtherOriginsChangeNothing)
 	uint16_t port = server.console_port(120000);
 	ASSERT_NE(port, 0) << server.err();
 	ASSERT_NO_FATAL_FAILURE(tenant_of(port, "eve"));
-	const std::string own = "http://crash.ravlen.test:" + std::to_string(port);
+	const std::string own =
+	    "http://crash.ravlen.test:" + std::to_string(port);
 	const std::string hosts =
 	    "MAP crash.ravlen.test 127.0.0.1, MAP evil.ravlen.test 127.0.0.1, "
 	    "MAP evil.test 127.0.0.1, MAP assets.ravlen.test 127.0.0.1";
@@ -862,8 +873,9 @@ TEST(ConsolePage, PagesOfOtherOriginsChangeNothing)
 		for (const char *referrer : referrers)
 			for (const auto &q : requests) {
 				const std::string row = std::string(origin) +
-				    site_port + (*referrer ? ", no referrer, "
-				                           : ", referrer, ") +
+				    site_port +
+				    (*referrer ? ", no referrer, "
+				               : ", referrer, ") +
 				    q.what;
 				// The victim's browser holds a live session.
 				if (victim.empty() || !alive(port, victim)) {
@@ -877,8 +889,11 @@ TEST(ConsolePage, PagesOfOtherOriginsChangeNothing)
 				    "attack" + std::to_string(n++) + ".html";
 				dir.file("www/" + page,
 				    "<!DOCTYPE html><html><head>" +
-				        std::string(referrer) + "</head><body>" +
-				        replace_all(replace_all(std::string(q.html), "OWN", own),
+				        std::string(referrer) +
+				        "</head><body>" +
+				        replace_all(
+				            replace_all(std::string(q.html),
+				                "OWN", own),
 				            "CREATE", create) +
 				        "</body></html>");
 				chromium_dom(chromium, dir,
@@ -886,16 +901,15 @@ TEST(ConsolePage, PagesOfOtherOriginsChangeNothing)
 				EXPECT_TRUE(alive(port, victim))
 				    << row << ": the session ended";
 			}
-	http_response r = mox(port,
-	    R"([{"action":"get","type":"configuration/project"}])",
-	    "X-Ravlen-Token: " + victim + "\r\n");
+	http_response r =
+	    mox(port, R"([{"action":"get","type":"configuration/project"}])",
+	        "X-Ravlen-Token: " + victim + "\r\n");
 	EXPECT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(r.body.find("pwned"), std::string::npos) << r.body;
 
 	// The session was the browser's: its own page ends it.
 	ASSERT_TRUE(alive(port, victim));
-	std::string dom =
-	    chromium_dom(chromium, dir, own + "/?logout", hosts);
+	std::string dom = chromium_dom(chromium, dir, own + "/?logout", hosts);
 	EXPECT_NE(dom.find("logout {\"status\":\"ok\"}"), std::string::npos)
 	    << dom;
 	EXPECT_FALSE(alive(port, victim));

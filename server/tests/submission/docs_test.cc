@@ -305,8 +305,7 @@ run_api_sections(const std::vector<std::string> &names)
 TEST(DocsApi, ExamplesRunAsWritten)
 {
 	auto s = run_api_sections({"api sessions", "api cookies", "api query",
-	    "api objects",
-	    "api operators", "api public", "api configuration",
+	    "api objects", "api operators", "api public", "api configuration",
 	    "api accounts", "api submissions", "api listener"});
 	const struct {
 		const char *section;
