@@ -596,6 +596,10 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 
 	if (cred != nullptr)
 		*cred = {};
+	// The refusal named in answers is this check's.
+	rvl_httpd_session_t *connection = connection_of(r);
+	if (connection != nullptr)
+		connection->credential_refusal = nullptr;
 	if (token == nullptr)
 		token = request_token(r, &from_cookie);
 	if (cred_ctx.insecure || token == nullptr)
