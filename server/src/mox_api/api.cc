@@ -684,7 +684,10 @@ rvl_mox_handler_mox(
 	    token != nullptr ? "given" : "none");
 	if (had_superuser ? !requester(request, token, &user)
 	                  : !rvl_httpd_request_override(request)) {
-		request_error(response, ACTION_TOKEN_INVALID, "invalid token");
+		const char *refusal =
+		    rvl_httpd_request_credential_refusal(request);
+		request_error(response, ACTION_TOKEN_INVALID,
+		    refusal != nullptr ? refusal : "invalid token");
 		return;
 	}
 

@@ -539,9 +539,11 @@ rvl_url_handler_logout(
 	rvl_cred_t cred;
 
 	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	// Any method: the session cookie is SameSite=Strict, so a request
-	// another site makes the browser send carries no session to end.
-	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
+	// Any method, so a session cookie counts here only as for a POST: a
+	// page of the same site on another host or port may make the browser
+	// send it.
+	if (!rvl_httpd_authenticate(
+	        &cred, q, RVL_CRED_F_SESSION | RVL_CRED_F_CHANGES)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_OK;
 	}

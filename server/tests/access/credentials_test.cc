@@ -24,7 +24,10 @@ cred_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 	rvl_cred_t cred;
 	bool ok = rvl_httpd_authenticate(
 	    &cred, q, m != nullptr ? strtoul(m, nullptr, 10) : 0);
-	std::string answer = !ok      ? "fail"
+	const char *refusal = rvl_httpd_request_credential_refusal(q);
+	std::string answer = !ok && refusal != nullptr
+	    ? std::string("refused: ") + refusal
+	    : !ok                     ? "fail"
 	    : cred.session != nullptr ? "session"
 	    : cred.token != nullptr   ? "token"
 	                              : "none";
@@ -155,6 +158,14 @@ TEST_F(Credentials, Table)
 	const std::string other_host = "Origin: http://evil.example\r\n";
 	const std::string own_host = "Origin: http://127.0.0.1\r\n";
 	const std::string cookie = "Cookie: token=" + session + "\r\n";
+	const std::string json = "Content-Type: application/json\r\n";
+	const char *const kForeignPage =
+	    "refused: session cookie sent by a page of another origin";
+	const char *const kUnnamed =
+	    "refused: session cookie on a request that names no page and is "
+	    "not sent as application/json";
+	const char *const kFormBody =
+	    "refused: session cookie on a JSON body sent as a form";
 	struct {
 		const char *name;
 		request q;
@@ -249,25 +260,70 @@ TEST_F(Credentials, Table)
 	        {"mask=8", "Origin: http://evil.example:80\r\n", "", "GET", "",
 	            "evil.example:80"},
 	        "fail", nullptr},
-	    {"loopback, Host localhost", {"mask=8", "", "", "GET", "", "localhost:1"},
-	        "none", nullptr},
+	    {"loopback, Host localhost",
+	        {"mask=8", "", "", "GET", "", "localhost:1"}, "none", nullptr},
 	    {"loopback, Host an IPv6 literal",
 	        {"mask=8", "", "", "GET", "", "[::1]:80"}, "none", nullptr},
 	    {"loopback, Host an IPv4 literal",
-	        {"mask=8", "", "", "GET", "", "127.0.0.1:8080"}, "none", nullptr},
+	        {"mask=8", "", "", "GET", "", "127.0.0.1:8080"}, "none",
+	        nullptr},
 	    {"trusted peer, Host of another name",
 	        {"mask=8", "", "127.0.0.2", "GET", "", "evil.example"}, "fail",
 	        "127.0.0.2"},
-	    // A browser's cookie changes state only from the listener's own
-	    // page, and never with a JSON body sent as a form.
+	    // A browser's cookie changes state only from the console's own
+	    // page, and never with a JSON body sent as a form; a request that
+	    // names no page only when sent as JSON, which no page of another
+	    // origin can make a browser send.
 	    {"cookie POST, own Origin",
 	        {"mask=8", cookie + own_host, "127.0.0.2", "POST"}, "session",
 	        nullptr},
 	    {"cookie POST, foreign Origin",
-	        {"mask=8", cookie + other_host, "127.0.0.2", "POST"}, "fail",
-	        nullptr},
+	        {"mask=8", cookie + other_host, "127.0.0.2", "POST"},
+	        kForeignPage, nullptr},
+	    {"cookie POST, Origin null",
+	        {"mask=8", cookie + "Origin: null\r\n", "127.0.0.2", "POST"},
+	        kForeignPage, nullptr},
+	    {"cookie POST, own host on another port",
+	        {"mask=8", cookie + "Origin: http://127.0.0.1:8\r\n",
+	            "127.0.0.2", "POST"},
+	        kForeignPage, nullptr},
+	    {"cookie POST, own host over https",
+	        {"mask=8", cookie + "Origin: https://127.0.0.1\r\n",
+	            "127.0.0.2", "POST"},
+	        kForeignPage, nullptr},
 	    {"cookie POST, neither Origin nor Referer",
-	        {"mask=8", cookie, "127.0.0.2", "POST"}, "fail", nullptr},
+	        {"mask=8", cookie, "127.0.0.2", "POST"}, kUnnamed, nullptr},
+	    {"cookie POST, no page, a form's type",
+	        {"mask=8",
+	            cookie +
+	                "Content-Type: application/x-www-form-urlencoded\r\n",
+	            "127.0.0.2", "POST", "a=1"},
+	        kUnnamed, nullptr},
+	    {"cookie POST, no page, JSON",
+	        {"mask=8", cookie + json, "127.0.0.2", "POST", "{}"}, "session",
+	        nullptr},
+	    {"cookie POST, no page, JSON with a charset",
+	        {"mask=8",
+	            cookie +
+	                "Content-Type: Application/JSON; charset=utf-8\r\n",
+	            "127.0.0.2", "POST", "{}"},
+	        "session", nullptr},
+	    {"cookie POST, no page, a type that only starts as JSON's",
+	        {"mask=8", cookie + "Content-Type: application/jsonx\r\n",
+	            "127.0.0.2", "POST", "{}"},
+	        kUnnamed, nullptr},
+	    {"cookie POST, the browser's own page by Fetch Metadata",
+	        {"mask=8", cookie + "Sec-Fetch-Site: same-origin\r\n",
+	            "127.0.0.2", "POST"},
+	        "session", nullptr},
+	    {"cookie POST, typed in by Fetch Metadata",
+	        {"mask=8", cookie + "Sec-Fetch-Site: none\r\n", "127.0.0.2",
+	            "POST"},
+	        "session", nullptr},
+	    {"cookie POST, same site by Fetch Metadata",
+	        {"mask=8", cookie + "Sec-Fetch-Site: same-site\r\n" + json,
+	            "127.0.0.2", "POST", "{}"},
+	        kForeignPage, nullptr},
 	    {"cookie POST, own Referer",
 	        {"mask=8", cookie + "Referer: http://127.0.0.1/console\r\n",
 	            "127.0.0.2", "POST"},
@@ -276,41 +332,103 @@ TEST_F(Credentials, Table)
 	        {"mask=8",
 	            cookie + "Referer: http://127.0.0.1.evil.example/\r\n",
 	            "127.0.0.2", "POST"},
-	        "fail", nullptr},
+	        kForeignPage, nullptr},
 	    {"cookie POST, JSON as text/plain",
 	        {"mask=8", cookie + own_host + "Content-Type: text/plain\r\n",
 	            "127.0.0.2", "POST", "{\"actions\":[]}"},
-	        "fail", nullptr},
+	        kFormBody, nullptr},
 	    {"cookie POST, JSON as a form",
 	        {"mask=8",
 	            cookie + own_host +
 	                "Content-Type: application/x-www-form-urlencoded\r\n",
 	            "127.0.0.2", "POST", " [1]"},
-	        "fail", nullptr},
+	        kFormBody, nullptr},
 	    {"cookie POST, JSON as text/plain with a charset",
 	        {"mask=8",
 	            cookie + own_host +
 	                "Content-Type: Text/Plain; charset=utf-8\r\n",
 	            "127.0.0.2", "POST", "{}"},
-	        "fail", nullptr},
+	        kFormBody, nullptr},
 	    {"cookie POST, JSON as JSON",
-	        {"mask=8",
-	            cookie + own_host + "Content-Type: application/json\r\n",
-	            "127.0.0.2", "POST", "{\"actions\":[]}"},
+	        {"mask=8", cookie + own_host + json, "127.0.0.2", "POST",
+	            "{\"actions\":[]}"},
 	        "session", nullptr},
 	    // Nor from a page of another origin with any method: a GET
 	    // changes state too (api/logout). One that names no page (typed
-	    // in, a program) or the listener's own still counts.
+	    // in, a program) or the console's own still reads; where the route
+	    // changes state whatever the method, it counts only as a POST.
 	    {"cookie GET, foreign Origin",
-	        {"mask=8", cookie + other_host, "127.0.0.2"}, "fail", nullptr},
+	        {"mask=8", cookie + other_host, "127.0.0.2"}, kForeignPage,
+	        nullptr},
 	    {"cookie GET, cross-site fetch",
 	        {"mask=8", cookie + "Sec-Fetch-Site: cross-site\r\n",
 	            "127.0.0.2"},
-	        "fail", nullptr},
+	        kForeignPage, nullptr},
 	    {"cookie GET, own Origin",
 	        {"mask=8", cookie + own_host, "127.0.0.2"}, "session", nullptr},
-	    {"cookie GET, no page named",
-	        {"mask=8", cookie, "127.0.0.2"}, "session", nullptr},
+	    {"cookie GET, no page named", {"mask=8", cookie, "127.0.0.2"},
+	        "session", nullptr},
+	    {"cookie GET changing state, no page named",
+	        {"mask=136", cookie, "127.0.0.2"}, kUnnamed, nullptr},
+	    {"cookie GET changing state, own Referer",
+	        {"mask=136", cookie + "Referer: http://127.0.0.1/\r\n",
+	            "127.0.0.2"},
+	        "session", nullptr},
+	    {"cookie GET changing state, typed in",
+	        {"mask=136", cookie + "Sec-Fetch-Site: none\r\n", "127.0.0.2"},
+	        "session", nullptr},
+	    {"cookie GET changing state, JSON",
+	        {"mask=136", cookie + json, "127.0.0.2"}, "session", nullptr},
+	    // Behind a proxy on this host the origin is the scheme the proxy
+	    // says its client used, and the Host it passes on, port included.
+	    {"proxied https, own Origin",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "", "POST", "", "crash.example:7163"},
+	        "session", nullptr},
+	    {"proxied https, own Referer",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Referer: https://crash.example:7163/\r\n",
+	            "", "GET", "", "crash.example:7163"},
+	        "session", nullptr},
+	    {"proxied https, the page over plain http",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: http://crash.example:7163\r\n",
+	            "", "POST", "", "crash.example:7163"},
+	        kForeignPage, nullptr},
+	    {"proxied https, Host without its port",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "", "POST", "", "crash.example"},
+	        kForeignPage, nullptr},
+	    {"proxied https, a list of schemes",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https, http\r\n" +
+	                "Origin: https://crash.example\r\n",
+	            "", "POST", "", "crash.example"},
+	        "session", nullptr},
+	    {"https claimed by a peer that is no proxy of this host",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "127.0.0.2", "POST", "", "crash.example:7163"},
+	        kForeignPage, nullptr},
+	    {"https claimed by an authenticated proxy",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "127.0.0.2", "POST", "", "crash.example:7163"},
+	        "session", "127.0.0.2"},
+	    {"a scheme that only starts as https",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: httpsx\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "", "POST", "", "crash.example:7163"},
+	        kForeignPage, nullptr},
 	    {"header token POST, foreign Origin",
 	        {"mask=8",
 	            "X-Ravlen-Token: " + session + "\r\n" + other_host +

@@ -304,14 +304,21 @@ run_api_sections(const std::vector<std::string> &names)
 // Every documented route answered as the page says, in one run.
 TEST(DocsApi, ExamplesRunAsWritten)
 {
-	auto s = run_api_sections({"api sessions", "api query", "api objects",
-	    "api operators", "api public", "api configuration",
+	auto s = run_api_sections({"api sessions", "api cookies", "api query",
+	    "api objects", "api operators", "api public", "api configuration",
 	    "api accounts", "api submissions", "api listener"});
 	const struct {
 		const char *section;
 		std::vector<std::string> shows;
 	} expected[] = {
 	    {"api sessions", {"\n1{\"session\":{\"token\":\"", "\"uid\":1,"}},
+	    // A cookie jar, as the page tells programs to use it.
+	    {"api cookies",
+	        {"\n{\"session\":{\n{\"_\" : {\n"
+	         "{\"error\":{\"code\":5, \"message\":\"session cookie on a "
+	         "request that names no page and is not sent as "
+	         "application/json\"}}\n{\"status\":\"ok\"}\n"
+	         "{\"error\":{\"code\":6, \"message\":\"access denied\"}}"}},
 	    // Every fold answers, per host; a fold of another name is refused
 	    // with its name and column.
 	    {"api query",
