@@ -80,7 +80,8 @@ load_entries(rvl_error_t *error)
 
 		if (sqlite3_column_type(s, 3) == SQLITE_NULL)
 			return rvl_error_set(error,
-			    "invalid column specification for subsystem", EINVAL);
+			    "invalid column specification for subsystem",
+			    EINVAL);
 		if (sqlite3_column_type(s, 10) == SQLITE_NULL)
 			return rvl_error_set(error,
 			    "invalid column specification for message", EINVAL);

@@ -436,7 +436,8 @@ TEST_F(AuditTest, StartUpFailuresExit)
 		Exec("CREATE TABLE audit_entry(__create integer NOT NULL,"
 		     "__modify integer NOT NULL,id integer PRIMARY KEY UNIQUE,"
 		     "subsystem text,timestamp integer DEFAULT 0,uid integer "
-		     "DEFAULT 0,username text,namespace integer DEFAULT 0,result "
+		     "DEFAULT 0,username text,namespace integer DEFAULT "
+		     "0,result "
 		     "integer DEFAULT 0,universe text,message text,UNIQUE(id));"
 		     "INSERT INTO audit_entry VALUES " +
 		    std::string(c.row) + ";");
