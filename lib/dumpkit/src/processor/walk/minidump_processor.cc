@@ -187,8 +187,7 @@ ProgramEntry(Minidump *dump, const std::string &cpu)
 	if (cpu == "amd64" || cpu == "arm64" || cpu == "mips64" ||
 	    cpu == "ppc64")
 		word = 8;
-	else if (cpu == "x86" || cpu == "arm" || cpu == "mips" ||
-	    cpu == "ppc")
+	else if (cpu == "x86" || cpu == "arm" || cpu == "mips" || cpu == "ppc")
 		word = 4;
 	else
 		return 0;
