@@ -96,6 +96,19 @@ static void write_maps(FILE *out) {
   fwrite(text, 1, n, out);
 }
 
+/* The process's auxiliary vector, as the "auxv" line: its length, then
+   the bytes of /proc/self/auxv, as a Linux crash reporter records it. */
+static void write_auxv(FILE *out) {
+  static char bytes[4096];
+  size_t n = 0, got;
+  FILE *auxv = fopen("/proc/self/auxv", "r");
+  if (auxv == 0) return;
+  while (n < sizeof bytes && (got = fread(bytes + n, 1, sizeof bytes - n, auxv)) > 0) n += got;
+  fclose(auxv);
+  fprintf(out, "auxv %lx\n", (unsigned long)n);
+  fwrite(bytes, 1, n, out);
+}
+
 static void write_capture(FILE *out, const greg_t *g) {
   unsigned long sp = (unsigned long)g[REG_RSP], start, top = stack_top(sp, &start);
   fprintf(out, "regs %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx\n",
@@ -104,6 +117,7 @@ static void write_capture(FILE *out, const greg_t *g) {
           g[REG_R14], g[REG_R15], g[REG_RIP]);
   dl_iterate_phdr(module, out);
   write_maps(out);
+  write_auxv(out);
   if (capture_fault != 0) fprintf(out, "fault %lx\n", capture_fault);
   fprintf(out, "stack %lx %lx\n", start, top - start);
   fwrite((const void *)start, 1, top - start, out);
@@ -166,6 +180,7 @@ struct Capture {
 	uint64_t fault = 0;
 	std::vector<Module> modules;
 	std::string maps; // the process's /proc/self/maps, when captured
+	std::string auxv; // the process's /proc/self/auxv, when captured
 	uint64_t stack_start = 0;
 	std::string stack;
 };
@@ -185,14 +200,14 @@ ReadCapture(const std::string &path, Capture *c)
 	}
 	while (in >> word &&
 	    (word == "module" || word == "signal" || word == "fault" ||
-	        word == "maps")) {
-		if (word == "maps") {
+	        word == "maps" || word == "auxv")) {
+		if (word == "maps" || word == "auxv") {
+			std::string &bytes = word == "maps" ? c->maps : c->auxv;
 			uint64_t length = 0;
 			in >> std::hex >> length;
 			in.get(); // the newline
-			c->maps.resize(length);
-			in.read(c->maps.data(),
-			    static_cast<std::streamsize>(length));
+			bytes.resize(length);
+			in.read(bytes.data(), static_cast<std::streamsize>(length));
 			continue;
 		}
 		if (word == "signal") {
@@ -236,7 +251,8 @@ inline constexpr uint32_t kCrashTime = 1700000000;
 
 // A Linux amd64 dump of the captured modules (the program's named
 // `program`) and thread 4242, which faults with SIGSEGV at the captured
-// instruction, written at kCrashTime.
+// instruction, written at kCrashTime, with the process's maps and
+// auxiliary vector when captured.
 inline std::string
 MinidumpOf(const Capture &capture, const std::string &program)
 {
@@ -260,6 +276,8 @@ MinidumpOf(const Capture &capture, const std::string &program)
 	    .HeaderTimeDateStamp(kCrashTime);
 	if (!capture.maps.empty())
 		dump.LinuxMaps(capture.maps);
+	if (!capture.auxv.empty())
+		dump.Linux(0x47670008, capture.auxv); // the auxiliary vector
 	return dump.Bytes();
 }
 
