@@ -83,30 +83,19 @@ static unsigned long stack_top(unsigned long sp, unsigned long *start) {
    written as the "fault" line when set. */
 static unsigned long capture_fault;
 
-/* The process's mappings with their permissions, as the "maps" line: its
-   length, then the text of /proc/self/maps. */
-static void write_maps(FILE *out) {
+/* A file of the process's own under /proc/self, as a line of its word and
+   length followed by its bytes: "maps", its mappings with their
+   permissions, and "auxv", its auxiliary vector, as a Linux crash reporter
+   records them. */
+static void write_file(FILE *out, const char *word, const char *path) {
   static char text[1 << 16];
   size_t n = 0, got;
-  FILE *maps = fopen("/proc/self/maps", "r");
-  if (maps == 0) return;
-  while (n < sizeof text && (got = fread(text + n, 1, sizeof text - n, maps)) > 0) n += got;
-  fclose(maps);
-  fprintf(out, "maps %lx\n", (unsigned long)n);
+  FILE *in = fopen(path, "r");
+  if (in == 0) return;
+  while (n < sizeof text && (got = fread(text + n, 1, sizeof text - n, in)) > 0) n += got;
+  fclose(in);
+  fprintf(out, "%s %lx\n", word, (unsigned long)n);
   fwrite(text, 1, n, out);
-}
-
-/* The process's auxiliary vector, as the "auxv" line: its length, then
-   the bytes of /proc/self/auxv, as a Linux crash reporter records it. */
-static void write_auxv(FILE *out) {
-  static char bytes[4096];
-  size_t n = 0, got;
-  FILE *auxv = fopen("/proc/self/auxv", "r");
-  if (auxv == 0) return;
-  while (n < sizeof bytes && (got = fread(bytes + n, 1, sizeof bytes - n, auxv)) > 0) n += got;
-  fclose(auxv);
-  fprintf(out, "auxv %lx\n", (unsigned long)n);
-  fwrite(bytes, 1, n, out);
 }
 
 static void write_capture(FILE *out, const greg_t *g) {
@@ -116,8 +105,8 @@ static void write_capture(FILE *out, const greg_t *g) {
           g[REG_RDI], g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13],
           g[REG_R14], g[REG_R15], g[REG_RIP]);
   dl_iterate_phdr(module, out);
-  write_maps(out);
-  write_auxv(out);
+  write_file(out, "maps", "/proc/self/maps");
+  write_file(out, "auxv", "/proc/self/auxv");
   if (capture_fault != 0) fprintf(out, "fault %lx\n", capture_fault);
   fprintf(out, "stack %lx %lx\n", start, top - start);
   fwrite((const void *)start, 1, top - start, out);
