@@ -376,12 +376,6 @@ rvl_project_name_get(const struct rvl_project *project)
 }
 
 bool
-rvl_project_sync(struct rvl_project *project, int)
-{
-	return rvl_project_flush(project);
-}
-
-bool
 rvl_project_objstore_foreach(
     bool (*cb)(const rvl_objstore_project_t *p, void *cl), void *cl)
 {
@@ -781,19 +775,34 @@ rvl_project_store_set_aside(uint64_t universe, const char *name,
 
 namespace {
 
-// A failed synchronisation of one of the project's databases, with the
-// project, the database and the system's reason.
+// How a failed synchronisation of one of the project's databases (its
+// column database, or its issues database) is logged.
+typedef void sync_failure_fn(
+    const rvl_project_t *p, bool issues, const rvldb_error &e);
+
+// The periodic flush's: the project, the database and the system's reason.
 void
-sync_failure_log(const rvl_project_t *p, const char *db, const rvldb_error &e)
+flush_failure_log(const rvl_project_t *p, bool issues, const rvldb_error &e)
 {
 	rvl_log(RVL_LOG_ERROR, "[%s] %s database: %s\n",
-	    p->name != NULL ? p->name : "", db, rvldb_error_text(e).c_str());
+	    p->name != NULL ? p->name : "", issues ? "issue" : "column",
+	    rvldb_error_text(e).c_str());
 }
 
-} // namespace
+// The sync of every project's, under the project's namespace.
+void
+sync_failure_log(const rvl_project_t *p, bool issues, const rvldb_error &e)
+{
+	if (issues)
+		RVL_NS_LOG(RVL_LOG_ERROR, p->ns, "Failed issues db sync: %s\n",
+		    rvldb_error_text(e).c_str());
+	else
+		RVL_NS_LOG(RVL_LOG_ERROR, p->ns, "Failed prvldb sync: %s\n",
+		    rvldb_error_text(e).c_str());
+}
 
 bool
-rvl_project_flush(rvl_project_t *p)
+project_flush(rvl_project_t *p, sync_failure_fn *failed)
 {
 	rvl_smr_section_t s = {};
 	bool section = rvl_smr_current() != nullptr;
@@ -803,13 +812,13 @@ rvl_project_flush(rvl_project_t *p)
 	rvldb_error e = {};
 	if (p->prvldb != NULL &&
 	    !rvl_rvldb_sync(p->prvldb, 0, flush_progress, NULL, &e)) {
-		sync_failure_log(p, "column", e);
+		failed(p, false, e);
 		ok = false;
 	}
 	e = {};
 	if (p->issues.db != NULL &&
 	    !rvl_rvldb_sync(p->issues.db, 0, flush_progress, NULL, &e)) {
-		sync_failure_log(p, "issue", e);
+		failed(p, true, e);
 		ok = false;
 	}
 	// The pages a failed flush left dirty are written by the next one;
@@ -822,6 +831,28 @@ rvl_project_flush(rvl_project_t *p)
 	}
 	if (section)
 		rvl_smr_end(&s);
+	return ok;
+}
+
+} // namespace
+
+bool
+rvl_project_flush(rvl_project_t *p)
+{
+	return project_flush(p, flush_failure_log);
+}
+
+// One project of the sync of every universe: flag bit 0 leaves out the
+// project's two INFO records around it (the supervisor's shutdown).
+bool
+rvl_project_sync(struct rvl_project *project, int flags)
+{
+	const bool quiet = (flags & 1) != 0;
+	if (!quiet)
+		RVL_NS_LOG(RVL_LOG_INFO, project->ns, "Flushing.\n");
+	bool ok = project_flush(project, sync_failure_log);
+	if (!quiet)
+		RVL_NS_LOG(RVL_LOG_INFO, project->ns, "Done flushing.\n");
 	return ok;
 }
 
