@@ -81,6 +81,20 @@ markers(const std::string &universe, const std::string &hidden_project,
 	    hidden_project, uuid_end};
 }
 
+// A cast made from loopback: n actions, every one done.
+::testing::AssertionResult
+all_made(const http_response &r, size_t n)
+{
+	auto outcomes = mox_outcomes(r);
+	if (outcomes.size() != n)
+		return ::testing::AssertionFailure() << r.body;
+	for (const auto &[code, text] : outcomes)
+		if (code != 0)
+			return ::testing::AssertionFailure()
+			    << text << " " << r.body;
+	return ::testing::AssertionSuccess();
+}
+
 TEST(DaemonReads, EveryReadingRouteEveryRequester)
 {
 	scratch_dir dir;
@@ -114,10 +128,7 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 	        R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":2,"owner":5,)"
 	        R"("capabilities":"error:post symbol:post query:post object:get sync:post"}}])",
 	    "", "");
-	auto outcomes = mox_outcomes(r);
-	ASSERT_EQ(outcomes.size(), 13u) << r.body;
-	for (const auto &[code, text] : outcomes)
-		ASSERT_EQ(code, 0) << text << " " << r.body;
+	ASSERT_TRUE(all_made(r, 13));
 	const std::string alpha_token = mox_result(r, 11, "id"),
 	                  beta_token = mox_result(r, 12, "id");
 	ASSERT_EQ(alpha_token.size(), 64u) << r.body;
@@ -401,10 +412,7 @@ TEST(DaemonReads, AnotherTenantsUniverseIsAnsweredAsNone)
 	        R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":2,"owner":2,)"
 	        R"("capabilities":"error:post symbol:post query:post object:get sync:post"}}])",
 	    "", "");
-	auto outcomes = mox_outcomes(r);
-	ASSERT_EQ(outcomes.size(), 8u) << r.body;
-	for (const auto &[code, text] : outcomes)
-		ASSERT_EQ(code, 0) << text << " " << r.body;
+	ASSERT_TRUE(all_made(r, 8));
 	const std::string beta_token = mox_result(r, 7, "id");
 	ASSERT_EQ(beta_token.size(), 64u) << r.body;
 

@@ -65,6 +65,25 @@ mox(uint16_t port, const std::string &actions, const std::string &query = "",
 	    "POST", "/api/mox" + query, "{\"actions\":" + actions + "}");
 }
 
+// The sign-up tests' set-up, from loopback on the administration
+// listener: the universe acme (1), then `more` (actions, each followed by
+// a comma), the mail server and the whitelisted domain example.org.
+http_response
+signup_setup(
+    uint16_t admin, const smtp_sink &sink, const std::string &more = "")
+{
+	return mox(admin,
+	    R"([{"action":"create","type":"configuration/universe",
+	     "object":{"name":"acme"}},)" +
+	        more +
+	        R"({"action":"create","type":"configuration/smtp","object":{"id":0,
+	     "mail_from":"ravlen@example.org","server":")" +
+	        sink.url() + R"("}},
+	    {"action":"create","type":"configuration/signup_whitelist",
+	     "object":{"domain":"example.org","universe":1,"role":"member",
+	     "method":"password"}}])");
+}
+
 TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 {
 	smtp_sink sink;
@@ -79,21 +98,12 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	ASSERT_NE(admin, 0) << server->err();
 
 	// The set-up, from loopback on the administration listener.
-	http_response r = mox(admin,
-	    R"([
-	    {"action":"create","type":"configuration/universe",
-	     "object":{"name":"acme"}},
-	    {"action":"create","type":"configuration/users","object":{
+	http_response r = signup_setup(admin, sink,
+	    R"({"action":"create","type":"configuration/users","object":{
 	     "username":"root","email":"root@example.org","method":"password",
 	     "password":")" +
 	        hex("rootpassword1") + R"(","universe":1,
-	     "superuser":1}},
-	    {"action":"create","type":"configuration/smtp","object":{"id":0,
-	     "mail_from":"ravlen@example.org","server":")" +
-	        sink.url() + R"("}},
-	    {"action":"create","type":"configuration/signup_whitelist",
-	     "object":{"domain":"example.org","universe":1,"role":"member",
-	     "method":"password"}}])");
+	     "superuser":1}},)");
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(r.body.find("\"code\":1"), std::string::npos) << r.body;
 	EXPECT_EQ(r.body.find("\"code\":2"), std::string::npos) << r.body;
@@ -390,16 +400,7 @@ TEST(DaemonAccounts, SignUpMailIsBoundedPerAddressAndInAll)
 	auto server = std::make_unique<ravlend_process>(conf);
 	uint16_t admin = server->admin_port(120000);
 	ASSERT_NE(admin, 0) << server->err();
-	http_response r = mox(admin,
-	    R"([
-	    {"action":"create","type":"configuration/universe",
-	     "object":{"name":"acme"}},
-	    {"action":"create","type":"configuration/smtp","object":{"id":0,
-	     "mail_from":"ravlen@example.org","server":")" +
-	        sink.url() + R"("}},
-	    {"action":"create","type":"configuration/signup_whitelist",
-	     "object":{"domain":"example.org","universe":1,"role":"member",
-	     "method":"password"}}])");
+	http_response r = signup_setup(admin, sink);
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(r.body.find("\"code\":1"), std::string::npos) << r.body;
 	ravlend_result setup = server->stop();
