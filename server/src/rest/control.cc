@@ -102,6 +102,10 @@ control_auth_params_json(control_request *c, control_auth_params *out,
 		return !required;
 	}
 	out->universe = rvl_universe_get(uname);
+	// Another tenant's universe is answered as one that does not exist.
+	if (out->universe != nullptr && !c->override &&
+	    !rvl_user_access(c->user, out->universe))
+		out->universe = nullptr;
 	if (out->universe == nullptr) {
 		if (required)
 			rvl_httpd_response_error_invalid_param(

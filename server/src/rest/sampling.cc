@@ -257,6 +257,10 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	        RVL_REQUEST_JSON_OPTIONAL, &refusal))
 		return rvl_request_json_refuse(r, &refusal);
 	c->universe = rvl_httpd_request_universe_str(q, uname);
+	// Another tenant's universe is answered as one that does not exist.
+	if (c->universe != nullptr && c->user != nullptr &&
+	    !rvl_user_access(c->user, c->universe))
+		c->universe = nullptr;
 	if (pname != nullptr) {
 		if (c->universe == nullptr) {
 			rvl_httpd_response_error_missing_param(r, "universe");

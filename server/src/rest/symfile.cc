@@ -407,11 +407,14 @@ url_handler_callstack_get(callstack_request_state *st)
 		rvl_httpd_response_status_code_set(r, 405);
 		return;
 	}
-	// Without a universe of the request there is nothing to show.
-	if (st->universe == nullptr)
-		return;
-	if (!rvl_user_access(st->user, st->universe)) {
-		rvl_httpd_response_error_universe(st->request, r);
+	// Without a universe of the request there is nothing to show, and a
+	// universe named that does not exist is answered so. Another tenant's
+	// is answered as one that does not exist.
+	if (st->universe == nullptr ||
+	    !rvl_user_access(st->user, st->universe)) {
+		if (rvl_httpd_request_qs_get(st->request, "universe") !=
+		    nullptr)
+			rvl_httpd_response_error_universe(st->request, r);
 		return;
 	}
 	rvl_project_t *p = st->project != nullptr
