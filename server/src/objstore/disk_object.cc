@@ -273,9 +273,14 @@ void
 bucket_flushed(rvl_disk_flush_req_t *req)
 {
 	auto *b = reinterpret_cast<bucket_req *>(req);
-	if (!req->ok)
-		rvl_log(RVL_LOG_ERROR, "Flushing the bucket %s failed: %s\n",
-		    req->dir_name, rvl_error_message(&req->error));
+	uint64_t since = 0;
+	char note[RVL_LOG_RECURRING_NOTE_SIZE];
+	if (!req->ok &&
+	    rvl_log_recurring(
+	        "bucket flush", rvl_error_message(&req->error), &since))
+		rvl_log(RVL_LOG_ERROR, "Flushing the bucket %s failed: %s%s\n",
+		    req->dir_name, rvl_error_message(&req->error),
+		    rvl_log_recurring_note(note, since));
 	rvl_disk_objects_dir_put(b->nsb);
 	free(b);
 }
@@ -493,8 +498,14 @@ rvl_disk_bucket_make(
 		// There before this start: its name is on the disk already.
 		if (e == EEXIST && is_directory_at(objdir, bucket))
 			return end(true);
-		rvl_log(RVL_LOG_ERROR, "Making the bucket %s failed: %s\n",
-		    bucket, rvl_strerror(e));
+		uint64_t since = 0;
+		char note[RVL_LOG_RECURRING_NOTE_SIZE];
+		if (rvl_log_recurring(
+		        "bucket creation", rvl_strerror(e), &since))
+			rvl_log(RVL_LOG_ERROR,
+			    "Making the bucket %s failed: %s%s\n", bucket,
+			    rvl_strerror(e),
+			    rvl_log_recurring_note(note, since));
 		end(false);
 		errno = e;
 		return rvl_error_storage_printf(
@@ -509,9 +520,14 @@ rvl_disk_bucket_make(
 		rvl_pu_wait_prepare();
 	if (rvl_disk_cf.do_sync && fsync(objdir) != 0) {
 		int e = errno;
-		rvl_log(RVL_LOG_ERROR,
-		    "Flushing the new bucket %s failed: %s\n", bucket,
-		    rvl_strerror(e));
+		uint64_t since = 0;
+		char note[RVL_LOG_RECURRING_NOTE_SIZE];
+		if (rvl_log_recurring(
+		        "new bucket flush", rvl_strerror(e), &since))
+			rvl_log(RVL_LOG_ERROR,
+			    "Flushing the new bucket %s failed: %s%s\n", bucket,
+			    rvl_strerror(e),
+			    rvl_log_recurring_note(note, since));
 		(void)unlinkat(objdir, bucket, AT_REMOVEDIR);
 		end(false);
 		errno = e;

@@ -141,9 +141,14 @@ post_processed_cb(void *cl, rvl_object_writer_t *, rvl_error_t *error)
 		rvl_project_t *project = rvl_project_from_id(c->project_id);
 		rvl_project_metric_add(
 		    project, RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
-		rvl_log(RVL_LOG_ERROR, "[%s] Failed post: %s (project %s)\n",
-		    rxid, rvl_error_message(error),
-		    project_label(project).c_str());
+		uint64_t since = 0;
+		const bool logged = rvl_log_recurring(
+		    "report processing", rvl_error_message(error), &since);
+		char note[RVL_LOG_RECURRING_NOTE_SIZE];
+		rvl_log(logged ? RVL_LOG_ERROR : RVL_LOG_DEBUG,
+		    "[%s] Failed post: %s (project %s)%s\n", rxid,
+		    rvl_error_message(error), project_label(project).c_str(),
+		    rvl_log_recurring_note(note, since));
 	}
 	processed_give_back(c);
 }
@@ -835,28 +840,36 @@ post_fulfill(
 
 	if (post_error_set(error)) {
 		const char *msg = rvl_error_message(error);
+		// Once per kind of post and error, with the count of like
+		// failures since (a failing disk refuses every request); each
+		// one, at DEBUG, with the request id the reply names (_rxid),
+		// so that a client's failed synchronous post can be found.
+		const char *step = phs->project == nullptr ? "post"
+		    : phs->attachment != nullptr           ? "attachment post"
+		    : (phs->flags & PHS_F_RESOURCE)        ? "resource post"
+		                                           : "report post";
+		uint64_t since = 0;
+		const bool logged = rvl_log_recurring(step, msg, &since);
+		char note[RVL_LOG_RECURRING_NOTE_SIZE];
+		const char *more = rvl_log_recurring_note(note, since);
+		int error_level = logged ? RVL_LOG_ERROR : RVL_LOG_DEBUG;
+		int warning_level = logged ? RVL_LOG_WARNING : RVL_LOG_DEBUG;
 		if (phs->project == nullptr)
-			rvl_log(RVL_LOG_ERROR, "Failed post: %s\n", msg);
+			rvl_log(error_level, "Failed post: %s%s\n", msg, more);
 		else if (phs->attachment != nullptr)
-			rvl_log(RVL_LOG_WARNING,
-			    "Failed post of attachment %s: %s\n",
+			rvl_log(warning_level,
+			    "Failed post of attachment %s: %s%s\n",
 			    phs->attachment->name != nullptr
 			        ? phs->attachment->name
 			        : "",
-			    msg);
+			    msg, more);
 		else if (phs->flags & PHS_F_RESOURCE)
-			rvl_log(RVL_LOG_WARNING,
-			    "Failed post of kv resource: %s\n", msg);
-		else if (phs->oid == 0)
-			rvl_log(RVL_LOG_ERROR,
-			    "[%s] Failed post: %s (project %s)\n", rxid, msg,
-			    project_label(phs->project).c_str());
+			rvl_log(warning_level,
+			    "Failed post of kv resource: %s%s\n", msg, more);
 		else
-			// The request id the reply names (_rxid), so that a
-			// client's failed synchronous post can be found.
-			rvl_log(RVL_LOG_WARNING,
-			    "[%s] Failed post: %s (project %s)\n", rxid, msg,
-			    project_label(phs->project).c_str());
+			rvl_log(phs->oid == 0 ? error_level : warning_level,
+			    "[%s] Failed post: %s (project %s)%s\n", rxid, msg,
+			    project_label(phs->project).c_str(), more);
 		// The client did not ask to wait: it gets the success reply.
 		if (w != nullptr && (phs->flags & PHS_F_SAMPLED))
 			rvl_error_clear(error);
