@@ -457,6 +457,24 @@ rvl_disk_bucket_forget(rvl_ns_backend_t *nsb, uint64_t bucket)
 			++it;
 }
 
+namespace {
+
+// A bucket that could not be made or flushed, logged once per step and
+// error with the count of like failures since (every report that needs
+// the bucket meets the failure).
+void
+bucket_failed(const char *step, const char *what, const char *bucket, int e)
+{
+	uint64_t since = 0;
+	char note[RVL_LOG_RECURRING_NOTE_SIZE];
+	if (rvl_log_recurring(step, rvl_strerror(e), &since))
+		rvl_log(RVL_LOG_ERROR, "%s bucket %s failed: %s%s\n", what,
+		    bucket, rvl_strerror(e),
+		    rvl_log_recurring_note(note, since));
+}
+
+} // namespace
+
 bool
 rvl_disk_bucket_make(
     rvl_ns_backend_t *nsb, int objdir, const char *filename, rvl_error_t *error)
@@ -498,14 +516,7 @@ rvl_disk_bucket_make(
 		// There before this start: its name is on the disk already.
 		if (e == EEXIST && is_directory_at(objdir, bucket))
 			return end(true);
-		uint64_t since = 0;
-		char note[RVL_LOG_RECURRING_NOTE_SIZE];
-		if (rvl_log_recurring(
-		        "bucket creation", rvl_strerror(e), &since))
-			rvl_log(RVL_LOG_ERROR,
-			    "Making the bucket %s failed: %s%s\n", bucket,
-			    rvl_strerror(e),
-			    rvl_log_recurring_note(note, since));
+		bucket_failed("bucket creation", "Making the", bucket, e);
 		end(false);
 		errno = e;
 		return rvl_error_storage_printf(
@@ -520,14 +531,8 @@ rvl_disk_bucket_make(
 		rvl_pu_wait_prepare();
 	if (rvl_disk_cf.do_sync && fsync(objdir) != 0) {
 		int e = errno;
-		uint64_t since = 0;
-		char note[RVL_LOG_RECURRING_NOTE_SIZE];
-		if (rvl_log_recurring(
-		        "new bucket flush", rvl_strerror(e), &since))
-			rvl_log(RVL_LOG_ERROR,
-			    "Flushing the new bucket %s failed: %s%s\n", bucket,
-			    rvl_strerror(e),
-			    rvl_log_recurring_note(note, since));
+		bucket_failed(
+		    "new bucket flush", "Flushing the new", bucket, e);
 		(void)unlinkat(objdir, bucket, AT_REMOVEDIR);
 		end(false);
 		errno = e;

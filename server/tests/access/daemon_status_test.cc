@@ -51,9 +51,7 @@ TEST(DaemonStatuses, EachFailureIsAnsweredByWhoseItIs)
 	const uint16_t web = server.console_port(120000),
 	               admin = server.admin_port(120000),
 	               submit = server.submission_port(120000);
-	ASSERT_NE(web, 0) << server.err();
-	ASSERT_NE(admin, 0) << server.err();
-	ASSERT_NE(submit, 0) << server.err();
+	ASSERT_TRUE(web != 0 && admin != 0 && submit != 0) << server.err();
 	ASSERT_EQ(is_configured(web), "0");
 	http_response r = mox(admin,
 	    std::string("[") +

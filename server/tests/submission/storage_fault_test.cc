@@ -97,6 +97,16 @@ rows_per_host(uint16_t console_port, const project &p)
 	return out;
 }
 
+// Rows of the project, all hosts together.
+long
+rows_total(uint16_t console_port, const project &p)
+{
+	long n = 0;
+	for (auto &[h, c] : rows_per_host(console_port, p))
+		n += c;
+	return n;
+}
+
 // The stored reports' files under dir ("tx." and ".json" in their names,
 // no fork) per host: the report's classifier names it.
 std::map<std::string, long>
@@ -643,13 +653,10 @@ TEST(StorageFaults,
 			    std::to_string(per) + " (";
 			EXPECT_TRUE(wait_until(
 			    [&] {
-				    long n = 0;
-				    for (auto &[h, c] :
-				        rows_per_host(s.console_port, p))
-					    n += c;
 				    return reports_named(objects, "ready.") ==
 				        per &&
-				        n == (long)hosts.size();
+				        rows_total(s.console_port, p) ==
+				        (long)hosts.size();
 			    },
 			    60000))
 			    << reports_named(objects, "ready.");
@@ -839,11 +846,8 @@ TEST(StorageFaults, AFailingStepIsLoggedOncePerStepAndErrorWithACount)
 		ASSERT_EQ(unlink(control.c_str()), 0);
 		EXPECT_TRUE(wait_until(
 		    [&] {
-			    long n = 0;
-			    for (auto &[h, c] :
-			        rows_per_host(s.console_port, p))
-				    n += c;
-			    return n == acknowledged.load();
+			    return rows_total(s.console_port, p) ==
+			        acknowledged.load();
 		    },
 		    60000))
 		    << acknowledged.load();
