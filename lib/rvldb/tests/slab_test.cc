@@ -498,7 +498,8 @@ TEST(Cell128, AReadLeavesThePageCleanWithAndWithoutAvx)
 	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(ftruncate(fd, kPage), 0);
-	void *rw = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	void *rw =
+	    mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	ASSERT_NE(rw, MAP_FAILED);
 	auto value = [](unsigned i) {
 		return (rvldb_u128_t{0x0123456789abcdefull ^ i} << 64) |
@@ -506,7 +507,8 @@ TEST(Cell128, AReadLeavesThePageCleanWithAndWithoutAvx)
 	};
 	const unsigned cells = kPage / 16;
 	for (unsigned i = 0; i < cells; i++)
-		rvldb_cell128_store(static_cast<uint8_t *>(rw) + 16 * i, value(i));
+		rvldb_cell128_store(
+		    static_cast<uint8_t *>(rw) + 16 * i, value(i));
 	ASSERT_EQ(msync(rw, kPage, MS_SYNC), 0);
 	const std::vector<uint8_t> before = read_file(path);
 	void *ro = mmap(nullptr, kPage, PROT_READ, MAP_SHARED, fd, 0);
@@ -519,9 +521,11 @@ TEST(Cell128, AReadLeavesThePageCleanWithAndWithoutAvx)
 			    // Directly and through the typed reader.
 			    for (unsigned i = 0; i < cells; i++) {
 				    const uint8_t *c =
-				        static_cast<const uint8_t *>(ro) + 16 * i;
+				        static_cast<const uint8_t *>(ro) +
+				        16 * i;
 				    if (rvldb_cell128_load(c) != value(i) ||
-				        rvldb_cell_load<rvldb_u128_t>(c) != value(i))
+				        rvldb_cell_load<rvldb_u128_t>(c) !=
+				            value(i))
 					    _exit(1);
 			    }
 			    _exit(0);
@@ -550,8 +554,8 @@ TEST(Cell128, WithoutAvxAReadIsWholeWhileAWriterStores)
 	std::thread writer([&] {
 		for (uint64_t i = 1; i <= kStores; i++)
 			for (unsigned c = 0; c < 4; c++)
-				rvldb_cell128_store(
-				    cells + 16 * c, (rvldb_u128_t{i} << 64) | i);
+				rvldb_cell128_store(cells + 16 * c,
+				    (rvldb_u128_t{i} << 64) | i);
 		done = true;
 	});
 	std::vector<std::thread> readers;
@@ -566,7 +570,8 @@ TEST(Cell128, WithoutAvxAReadIsWholeWhileAWriterStores)
 					rvldb_u128_t v =
 					    rvldb_cell128_load(cells + 16 * c);
 					uint64_t lo = static_cast<uint64_t>(v),
-						 hi = static_cast<uint64_t>(v >> 64);
+					         hi = static_cast<uint64_t>(
+					             v >> 64);
 					if (lo != hi || lo < last[c])
 						torn++;
 					last[c] = lo;

@@ -420,7 +420,8 @@ TEST_F(Credentials, TheTrustedAddressRuleIsOneDecisionForEveryCredential)
 			// The first superuser ends every session without a
 			// user; one that would still be there (opened in a
 			// race with it) is judged by the same rule.
-			EXPECT_EQ(ask({"mask=8&token=" + bare, "", ""}), "fail");
+			EXPECT_EQ(
+			    ask({"mask=8&token=" + bare, "", ""}), "fail");
 			userless =
 			    rvl_session_create(nullptr, 0, "test", nullptr);
 			ASSERT_NE(userless, nullptr);

@@ -184,8 +184,7 @@ TEST(DaemonStatuses, EachFailureIsAnsweredByWhoseItIs)
 	        400, "missing rcpt"},
 	    {"api/report", "unknown universe", "none",
 	        [&] {
-		        return request(web, "POST",
-		            "/api/report?universe=nope",
+		        return request(web, "POST", "/api/report?universe=nope",
 		            R"({"action":"send","form":{"id":1,"rcpt":"a@example.org"}})",
 		            root + "Content-Type: application/json\r\n");
 	        },

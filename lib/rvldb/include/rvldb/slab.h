@@ -416,8 +416,7 @@ rvldb_cell128_seq(const void *p)
 #else
 inline void
 rvldb_cell128_cpu_set(unsigned)
-{
-}
+{}
 #endif
 
 inline rvldb_u128_t
