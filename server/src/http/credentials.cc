@@ -98,17 +98,17 @@ connection_of(const rvl_httpd_request_t *r)
 	return rvl_httpd_request_session_get(r);
 }
 
-// Before the first superuser exists, only a trusted peer configures the
-// server: the loopback and trusted-address rule, override flag or not.
+// The one decision that lets a caller in without a user, as a trusted
+// one: a request without a credential, or with a session opened before
+// the first superuser. Only where the mask allows a session, and from a
+// trusted peer (the loopback and trusted-address rule); once a superuser
+// exists, not where the mask forbids the override.
 bool
-no_credential(const rvl_httpd_request_t *r, unsigned long capabilities)
+trusted_caller(const rvl_httpd_request_t *r, unsigned long capabilities)
 {
 	if ((capabilities & RVL_CRED_F_SESSION) == 0)
 		return false;
-	rvl_httpd_request_login_session_set(r, nullptr);
-	if (!rvl_has_superuser())
-		return rvl_httpd_request_override(r);
-	if (capabilities & RVL_CRED_F_NO_OVERRIDE)
+	if ((capabilities & RVL_CRED_F_NO_OVERRIDE) != 0 && rvl_has_superuser())
 		return false;
 	return rvl_httpd_request_override(r);
 }
@@ -602,8 +602,15 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 		connection->credential_refusal = nullptr;
 	if (token == nullptr)
 		token = request_token(r, &from_cookie);
-	if (cred_ctx.insecure || token == nullptr)
-		return no_credential(r, capabilities);
+	if (cred_ctx.insecure || token == nullptr) {
+		if ((capabilities & RVL_CRED_F_SESSION) != 0)
+			rvl_httpd_request_login_session_set(r, nullptr);
+		if (!trusted_caller(r, capabilities))
+			return false;
+		if (cred != nullptr)
+			cred->trusted = true;
+		return true;
+	}
 	if (from_cookie && !cookie_request_allowed(r, capabilities)) {
 		rvl_httpd_request_login_session_set(r, nullptr);
 		return false;
@@ -626,13 +633,16 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 	if (s == nullptr)
 		return false;
 	// A session without a user was opened before the first superuser
-	// and may do everything: only from where that was allowed anyway.
+	// and may do everything: only where a request without a credential
+	// would be let in, by the same decision.
 	const rvl_user_t *user = rvl_session_user_get(s);
-	if (user == nullptr && !rvl_httpd_request_override(r))
+	if (user == nullptr && !trusted_caller(r, capabilities))
 		return false;
 	rvl_httpd_request_login_session_set(r, s);
-	if (cred != nullptr)
+	if (cred != nullptr) {
 		cred->session = s;
+		cred->trusted = user == nullptr;
+	}
 	return true;
 }
 
@@ -646,9 +656,7 @@ rvl_httpd_authenticate(
 bool
 rvl_cred_trusted(const rvl_cred_t *cred)
 {
-	return cred->token == nullptr &&
-	    (cred->session == nullptr ||
-	        rvl_session_user_get(cred->session) == nullptr);
+	return cred->trusted;
 }
 
 bool

@@ -49,6 +49,9 @@ struct rvl_session;
 typedef struct rvl_cred {
 	struct rvl_session *session; // borrowed, or NULL
 	const rvl_token_t *token;    // borrowed, or NULL
+	// Let in as a trusted caller by the check that filled it (the one
+	// place that decides it), never set otherwise.
+	bool trusted;
 } rvl_cred_t;
 
 // What a request that passed the check may do. Each is a grant: what it does

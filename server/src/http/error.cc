@@ -279,6 +279,14 @@ rvl_httpd_error_reply(
 	return true;
 }
 
+unsigned int
+rvl_httpd_error_reply_status(const rvl_error_t *error, unsigned int code)
+{
+	unsigned int status = 0;
+	(void)rvl_httpd_error_reply(error, &code, &status);
+	return status != 0 ? status : rvl_httpd_error_status(code);
+}
+
 int
 _rvl_httpd_response_error_errno(const char *fn, size_t line,
     rvl_httpd_response_t *response, const struct rvl_error *error,

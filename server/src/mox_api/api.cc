@@ -71,9 +71,7 @@ fail_engine(action *a, const mox_error_t *error)
 		return false;
 	rvl_error_t e = {};
 	rvl_error_set(&e, error->message, error->error != 0 ? error->error : EIO);
-	unsigned int code = 0, status = 0;
-	rvl_httpd_error_reply(&e, &code, &status);
-	a->status = status != 0 ? status : rvl_httpd_error_status(code);
+	a->status = rvl_httpd_error_reply_status(&e, 0);
 	return false;
 }
 

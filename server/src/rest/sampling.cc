@@ -162,7 +162,7 @@ sampling_status(sampling_handler_ctx *c)
 	rvl_cbuf_t **body = rvl_httpd_response_body_get(c->rp);
 	c->writer = rvl_cbuf_json_writer(body, 16, 0, false);
 	if (c->writer == nullptr) {
-		rvl_httpd_response_error(c->rp, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(c->rp, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
 	}
 	qf_json_setopt(c->writer, QF_JSON_OPT_UTF8, true);

@@ -374,8 +374,10 @@ url_handler_callstack_evaluate(callstack_request_state *st)
 		int64_t start = wall_us();
 		if (!rvl_callstack_set_from_json(cs, thread, source, &e) ||
 		    !rvl_callstack_evaluate(cs, 0, &e)) {
-			rvl_httpd_response_error_printf(r,
-			    RVL_HTTPD_E_MALFORMED_REQ, rvl_error_message(&e));
+			// A stack of the wrong shape is the request's; an
+			// evaluation that ran out of memory is the server's.
+			rvl_httpd_response_error_errno(
+			    r, &e, RVL_HTTPD_E_MALFORMED_REQ);
 		} else {
 			int64_t latency = wall_us() - start;
 			char sig[65] = "";

@@ -553,7 +553,7 @@ rvl_url_handler_login(
 	}
 	if (!rvl_httpd_response_float(r)) {
 		delete c;
-		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_ERROR;
 	}
 	rvl_auth_state_t *state =

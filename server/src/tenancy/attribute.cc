@@ -551,16 +551,17 @@ rvl_attribute_set_destroy(rvl_attribute_set_t *set)
 	delete set;
 }
 
-void
-rvl_attribute_defaults(rvl_project_t *p)
+bool
+rvl_attribute_defaults(rvl_project_t *p, rvl_error_t *error)
 {
 	for (const builtin &b : builtins) {
 		if (b.enabled != NULL && !b.enabled())
 			continue;
-		rvl_error_t e;
-		(void)attribute_insert(p, b.label, b.format, b.description,
-		    b.type, false, b.is_virtual, &e);
+		if (!attribute_insert(p, b.label, b.format, b.description,
+		        b.type, false, b.is_virtual, error))
+			return false;
 	}
+	return true;
 }
 
 uint32_t

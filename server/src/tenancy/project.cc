@@ -586,7 +586,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	// (universe, namespace binding, flush task, id slot) only after.
 	p->ns = rvl_project_ns_open(p, NULL, 0, O_CREAT | O_RDWR, error);
 	if (p->ns == NULL) {
-		step_fail(error, "failed to open project namespace");
+		step_fail(error, "failed to open project namespace",
+		    rvl_error_code(error));
 		record_free(p);
 		return NULL;
 	}
@@ -603,7 +604,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	if (rvl_project_child_dir(
 	        p, p->rvldb_storage, "rvldb", path, sizeof path, error) < 0) {
 		RVL_NS_LOG(RVL_LOG_ERROR, p->ns, "%s\n", rvl_error_message(error));
-		step_fail(error, "failed to open rvldb namespace");
+		step_fail(error, "failed to open rvldb namespace",
+		    rvl_error_code(error));
 		record_free(p);
 		return NULL;
 	}
@@ -630,7 +632,10 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 		    column != NULL ? column : "", column != NULL ? "\"" : "",
 		    path);
 	}
-	rvl_attribute_defaults(p);
+	if (!rvl_attribute_defaults(p, error)) {
+		record_free(p);
+		return NULL;
+	}
 
 	if (!rvl_issues_db_open(p, error)) {
 		rvl_issues_db_close(p);

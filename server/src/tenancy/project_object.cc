@@ -114,7 +114,7 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 		        t->user_from_uid((uint64_t)o->owner) == NULL))
 			return mox_refuse_object(error, e.static_msg);
 		if (p == NULL)
-			return mox_refuse(error, e.static_msg);
+			return mox_refuse_error(error, &e, rvl_error_code(&e));
 		h->owner = p;
 		return true;
 	}

@@ -34,6 +34,10 @@ cred_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 	if (ok && cred.session != nullptr &&
 	    rvl_httpd_request_login_session_get(q) != cred.session)
 		answer = "session not kept";
+	// With "trust", whether the caller may take every action.
+	if (ok && rvl_httpd_request_qs_get(q, "trust") != nullptr &&
+	    rvl_cred_trusted(&cred))
+		answer += " trusted";
 	rvl_cbuf_append(
 	    rvl_httpd_response_body_get(r), answer.data(), answer.size());
 	return RVL_URL_OK;
@@ -463,6 +467,109 @@ TEST_F(Credentials, Table)
 	// A destroyed session is gone; destroying it again is harmless.
 	rvl_session_destroy(s);
 	EXPECT_EQ(ask({"mask=8&token=" + session, "", "127.0.0.2"}), "fail");
+}
+
+// Who is let in as a trusted caller, by the one rule: (a trusted address
+// or not) x (the mask forbids the override or not) x (the credential
+// presented), before and after the first superuser. A session opened
+// before the first superuser (no user) passes exactly where no credential
+// does, and only those two are trusted; a user's session or a token is
+// its own, from any address.
+TEST_F(Credentials, TheTrustedAddressRuleIsOneDecisionForEveryCredential)
+{
+	rvl_session_t *userless =
+	    rvl_session_create(nullptr, 0, "test", nullptr);
+	ASSERT_NE(userless, nullptr);
+	std::string bare(
+	    rvl_session_token_get(userless), RVL_SESSION_TOKEN_LEN);
+	auto *t = static_cast<rvl_token_t *>(calloc(1, sizeof(rvl_token_t)));
+	ASSERT_TRUE(rvl_sha256_gen(&t->key));
+	t->capabilities = RVL_TOKEN_C_QUERY_POST;
+	ASSERT_TRUE(rvl_token_cache_insert(t));
+	rvl_sha256_string_t token_text;
+	rvl_sha256_to_string(token_text, &t->key);
+	const std::string token = token_text;
+	std::string named; // the user's session, once there is a user
+
+	struct row {
+		bool superuser, trusted_address, no_override;
+		const char *credential; // none, userless, user, token
+		const char *answer;
+	};
+	const row rows[] = {
+	    // Before the first superuser: a trusted address, flag or not.
+	    {false, true, false, "none", "none trusted"},
+	    {false, true, true, "none", "none trusted"},
+	    {false, false, false, "none", "fail"},
+	    {false, false, true, "none", "fail"},
+	    {false, true, false, "userless", "session trusted"},
+	    {false, true, true, "userless", "session trusted"},
+	    {false, false, false, "userless", "fail"},
+	    {false, false, true, "userless", "fail"},
+	    {false, true, true, "token", "token"},
+	    {false, false, false, "token", "token"},
+	    // After it: a trusted address unless the mask forbids it.
+	    {true, true, false, "none", "none trusted"},
+	    {true, true, true, "none", "fail"},
+	    {true, false, false, "none", "fail"},
+	    {true, false, true, "none", "fail"},
+	    {true, true, false, "userless", "session trusted"},
+	    {true, true, true, "userless", "fail"},
+	    {true, false, false, "userless", "fail"},
+	    {true, false, true, "userless", "fail"},
+	    {true, true, false, "user", "session"},
+	    {true, true, true, "user", "session"},
+	    {true, false, false, "user", "session"},
+	    {true, false, true, "user", "session"},
+	    {true, true, false, "token", "token"},
+	    {true, true, true, "token", "token"},
+	    {true, false, false, "token", "token"},
+	    {true, false, true, "token", "token"},
+	};
+	for (const row &r : rows) {
+		if (r.superuser && named.empty()) {
+			int64_t u = universe("acme");
+			ASSERT_EQ(user("root", u, "rootpass1", true), "");
+			rvl_session_t *s = rvl_session_create(
+			    rvl_user_get(nullptr, "root"), 0, "test", nullptr);
+			ASSERT_NE(s, nullptr);
+			named.assign(
+			    rvl_session_token_get(s), RVL_SESSION_TOKEN_LEN);
+			// The first superuser ends every session without a
+			// user; one that would still be there (opened in a
+			// race with it) is judged by the same rule.
+			EXPECT_EQ(
+			    ask({"mask=8&token=" + bare, "", ""}), "fail");
+			userless =
+			    rvl_session_create(nullptr, 0, "test", nullptr);
+			ASSERT_NE(userless, nullptr);
+			bare.assign(rvl_session_token_get(userless),
+			    RVL_SESSION_TOKEN_LEN);
+		}
+		ASSERT_EQ(rvl_has_superuser(), r.superuser);
+		const std::string credential =
+		    strcmp(r.credential, "userless") == 0 ? bare
+		    : strcmp(r.credential, "user") == 0   ? named
+		    : strcmp(r.credential, "token") == 0  ? token
+		                                          : "";
+		const std::string query = std::string("trust=1&mask=") +
+		    (r.no_override ? "28" : "12") +
+		    (credential.empty() ? "" : "&token=" + credential);
+		// The untrusted peer is 127.0.0.2, trusted when the row says.
+		rvl_httpd_trusted_reset();
+		if (r.trusted_address)
+			rvl_httpd_trusted_add("127.0.0.2");
+		EXPECT_EQ(ask({query, "", "127.0.0.2"}), r.answer)
+		    << (r.superuser ? "superuser, " : "no superuser, ")
+		    << (r.trusted_address ? "trusted address, "
+		                          : "untrusted address, ")
+		    << (r.no_override ? "no override, " : "override, ")
+		    << r.credential;
+	}
+	ASSERT_TRUE(rvl_token_cache_remove(t));
+	free(t);
+	rvl_session_destroy(userless);
+	rvl_session_destroy_uid(rvl_user_get(nullptr, "root")->uid.id);
 }
 
 TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)

@@ -77,10 +77,11 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 	    {"POST", "/api/control/security", 400, malformed},
 	    {"GET", "/api/query", 405, malformed},
 	    {"GET", "/api/report", 405, malformed},
-	    // No "workflow" block: no integration directory was read.
-	    {"GET", "/api/workflow/describe", 500,
+	    // No "workflow" block: no integration directory was read, and
+	    // the request names nothing there is.
+	    {"GET", "/api/workflow/describe", 404,
 	        "{\"error\":{\"code\":"
-	        "65536, \"message\":\"unable to render watcher\"}}"},
+	        "4, \"message\":\"unable to render watcher\"}}"},
 	    // The client bootstrap document (body checked below).
 	    {"GET", "/api/config", 200, nullptr},
 	    {"GET", "/api/is_configured", 200, "0"},
