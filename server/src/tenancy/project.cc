@@ -762,10 +762,13 @@ rvl_project_delete(rvl_project_t *p)
 	if (p->deleted.exchange(true))
 		return;
 	// A project deleted without being withdrawn first (its universe's
-	// deletion found it still listed) has its writers finish too.
-	p->withdrawn.store(true);
-	while (p->writers.load() != 0)
-		sched_yield();
+	// deletion found it still listed) has its writers finish too, and its
+	// rows written out.
+	if (!p->withdrawn.exchange(true)) {
+		while (p->writers.load() != 0)
+			sched_yield();
+		rvl_project_flush(p);
+	}
 	{
 		std::lock_guard<std::mutex> g(retired_mutex);
 		retired.push_back(p);

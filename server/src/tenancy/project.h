@@ -170,7 +170,7 @@ rvl_project_t *rvl_project_create(
 // the project serving again, when the store could not be moved (it keeps
 // its name on every disk). `moved` (when not NULL) is told where the store
 // went on each disk, for rvl_ns_take_back (objstore/ns.h).
-bool rvl_project_withdraw(rvl_project_t *p, rvl_error_t *error,
+bool rvl_project_withdraw(rvl_project_t *p, rvl_error_t *error = NULL,
     void (*moved)(void *, const struct rvl_storage *, const char *) = NULL,
     void *closure = NULL);
 // The deletion was not stored: the project serves again (its store, moved

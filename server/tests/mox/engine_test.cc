@@ -576,9 +576,18 @@ TEST_F(World, CascadeDeletesDependentsFirst)
 	    nullptr, &error))
 	    << error.message;
 	ASSERT_TRUE(_mox_object_delete(universe, nullptr, &error));
+	// Each object withdrawn, then torn down once its deletion is stored.
 	std::vector<int32_t> order;
+	const mox_object_header_t *withdrawn = nullptr;
 	for (const event &e : recorded.events) {
+		if (e.op == MOX_OP_WITHDRAW) {
+			EXPECT_EQ(withdrawn, nullptr);
+			withdrawn = e.object;
+			continue;
+		}
 		EXPECT_EQ(e.op, MOX_OP_DELETE);
+		EXPECT_EQ(e.object, withdrawn);
+		withdrawn = nullptr;
 		order.push_back(
 		    mox_object_find(e.path.c_str(), NULL) - model()->objects);
 	}
@@ -680,7 +689,7 @@ const fault kFaults[] = {
     {"ctor refused", nullptr, -1, "", MOX_OP_CTOR, "cm"},
     {"create refused", nullptr, -1, "", MOX_OP_CREATE, "c"},
     {"mutate refused", nullptr, -1, "", MOX_OP_MUTATE, "m"},
-    {"delete refused", nullptr, -1, "", MOX_OP_DELETE, "d"},
+    {"delete refused", nullptr, -1, "", MOX_OP_WITHDRAW, "d"},
 };
 
 class Faults : public World, public ::testing::WithParamInterface<fault> {
@@ -829,7 +838,7 @@ TEST_F(World, ARefusalIsTheObjectsOnlyWhereItsCodeSaysSo)
 	    {"create", MOX_OP_CREATE, try_create},
 	    {"mutate ctor", MOX_OP_CTOR, try_mutate},
 	    {"mutate", MOX_OP_MUTATE, try_mutate},
-	    {"delete", MOX_OP_DELETE, try_delete}};
+	    {"delete", MOX_OP_WITHDRAW, try_delete}};
 	const struct {
 		const char *name;
 		decltype(routes::refuse_as) as;
