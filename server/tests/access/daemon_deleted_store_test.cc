@@ -56,6 +56,27 @@ const std::string kCrash =
 const std::string kSymbols = "MODULE Linux x86_64 " + kId +
     " libfoo.so\nFILE 0 a.c\nFUNC 1000 10 0 crash_here\n1000 10 7 0\n";
 
+// The fault shim, preloaded into the servers started while it is set up
+// (until started()), and armed through the file "fault" of `control`.
+struct fault_shim {
+	scratch_dir control;
+
+	fault_shim()
+	{
+		setenv("LD_PRELOAD",
+		    resource_test::fault_shim_preload().c_str(), 1);
+		setenv("RVL_FAULT_CONTROL",
+		    (control.path + "/fault").c_str(), 1);
+	}
+
+	void
+	started()
+	{
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_FAULT_CONTROL");
+	}
+};
+
 struct deleted_server {
 	scratch_dir dir;
 	std::string conf = default_config(
@@ -433,14 +454,10 @@ TEST(DeletedStores, ADeletedProjectsFilesAreLetGo)
 // the name finds nothing of the old store.
 TEST(DeletedStores, AProjectWhoseStoreCannotBeSetAsideIsNotDeleted)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	s.start();
 	if (HasFatalFailure())
 		return;
@@ -566,16 +583,12 @@ held(const std::string &objects, const std::string &pid)
 // answers, the deletion takes them all.
 TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	// Watchers may run a script from anywhere.
 	setenv("WATCHER_DEBUG", "1", 1);
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	unsetenv("WATCHER_DEBUG");
 	s.start();
 	if (HasFatalFailure())
@@ -695,14 +708,10 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 // Once the disk answers, the deletion takes them all.
 TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	s.start();
 	if (HasFatalFailure())
 		return;
@@ -789,14 +798,10 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 // posted once the server has started again; none is found twice.
 TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	s.start();
 	if (HasFatalFailure())
 		return;
@@ -1027,14 +1032,10 @@ all_stored(deleted_server &s, const std::string &who,
 // the configuration database, it keeps them.
 TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	s.start();
 	if (HasFatalFailure())
 		return;
@@ -1200,14 +1201,10 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 // and the server serves on.
 TEST(DeletedStores, ACreationUndoneWhoseStoreStaysLeavesTheServerServing)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	s.start();
 	if (HasFatalFailure())
 		return;
