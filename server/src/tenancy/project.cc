@@ -691,7 +691,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 		retired.push_back(p);
 		return NULL;
 	}
-	projects[p->id].store(p, std::memory_order_release);
+	// Its slot is made: nothing to fail.
+	(void)slot_store(p->id, p);
 	p->disk.storage = rvl_journal_storage_get();
 	if (p->disk.storage != NULL) {
 		p->disk.task = rvl_storage_pd_add_task(
