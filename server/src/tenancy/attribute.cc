@@ -642,6 +642,9 @@ bool
 rvl_attribute_store_int(rvl_project_t *p, const char *name, uint64_t row,
     uint64_t value, rvl_error_t *error)
 {
+	// Its column stays while the section lasts, though the project
+	// is deleted meanwhile.
+	rvl_smr_read_section rs;
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL) {
 		attribute_disabled_set(p->attributes, name, NULL, 0);
@@ -691,6 +694,9 @@ bool
 rvl_attribute_store_bool(rvl_project_t *p, const char *name, uint64_t row,
     bool value, rvl_error_t *error)
 {
+	// Its column stays while the section lasts, though the project
+	// is deleted meanwhile.
+	rvl_smr_read_section rs;
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL) {
 		attribute_disabled_set(p->attributes, name, NULL, 0);
@@ -716,6 +722,9 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 		*flags = 0;
 	if (len == (size_t)-1)
 		len = strlen(value);
+	// Its column stays while the section lasts, though the project is
+	// deleted meanwhile.
+	rvl_smr_read_section rs;
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL) {
 		attribute_disabled_set(p->attributes, name, value, len);
@@ -812,6 +821,9 @@ bool
 rvl_attribute_clear_row(
     rvl_project_t *p, const char *name, uint64_t row, rvl_error_t *error)
 {
+	// Its column stays while the section lasts, though the project
+	// is deleted meanwhile.
+	rvl_smr_read_section rs;
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL)
 		return no_column(p, name, error);
