@@ -1196,6 +1196,45 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 	EXPECT_EQ(end.status, 0) << end.err;
 }
 
+// A project whose deletion cannot be stored and whose store then cannot be
+// moved back either stays out of service: its posts are answered 503, never
+// taken into a fresh store, and the log names where its store was left;
+// the server serves its other projects.
+TEST(DeletedStores, AStoreThatCannotBeTakenBackKeepsItsProjectOutOfService)
+{
+	fault_shim shim;
+	scratch_dir &control = shim.control;
+	deleted_server s;
+	shim.started();
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string pid = s.project(s.root, "1", "stuck", root_uid);
+	ASSERT_FALSE(pid.empty());
+	const std::string t = s.token(s.root, pid, root_uid);
+	ASSERT_FALSE(s.crash(t).first.empty());
+	control.file("fault", "configsync 5 0\ntakeback 5 0");
+	http_response r = mox(s.web,
+	    R"([{"action":"delete","type":"configuration/project",)"
+	    R"("key":{"universe":1,"name":"stuck"},"cascade":true}])",
+	    s.root);
+	control.file("fault", "none");
+	EXPECT_EQ(r.status, 503) << r.body;
+	EXPECT_TRUE(s.server.wait_for("store left set aside as stuck."));
+	r = request(s.submit, "POST", "/post?format=json&sync=1&token=" + t,
+	    kCrash, "", "");
+	EXPECT_EQ(r.status, 503) << r.body;
+	EXPECT_EQ(shell_output("ls '" + s.dir.path + "/disk/alpha' | grep -c "
+	                       "'^stuck$'"),
+	    "0\n");
+	const std::string other = s.project(s.root, "1", "other", root_uid);
+	ASSERT_FALSE(other.empty());
+	EXPECT_FALSE(s.crash(s.token(s.root, other, root_uid)).first.empty());
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
 // A project's and a universe's creation whose commit cannot be stored while
 // their stores cannot be set aside either: each is refused as the server's,
 // and the server serves on.

@@ -17,7 +17,8 @@
 // "configwrite" (writing the configuration database or its journal),
 // "settingswrite" (writing a watcher's or a report's settings file),
 // "configsync" (flushing either: a change fails as it is committed).
-// "setaside" (moving a deleted store into a disk's `_deleted` folder).
+// "setaside" (moving a deleted store into a disk's `_deleted` folder),
+// "takeback" (moving one out of it again).
 // "msync" (writing back mapped pages: a project's column pages).
 // "svcdir" (opening the service layer's descriptor folder, a path that
 // holds "services.d"), "svcread" (opening a descriptor in it: a name that
@@ -317,6 +318,11 @@ renameat2(int from_dir, const char *from, int to_dir, const char *to,
 	}
 	if (to_dir != AT_FDCWD && path_has(to_dir, "/_deleted")) {
 		int e = armed("setaside");
+		if (e != 0)
+			return fail(e);
+	}
+	if (from_dir != AT_FDCWD && path_has(from_dir, "/_deleted")) {
+		int e = armed("takeback");
 		if (e != 0)
 			return fail(e);
 	}
