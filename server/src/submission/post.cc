@@ -1183,6 +1183,10 @@ url_handler_post(
 		        rvl_httpd_request_qs_get(request, "project"),
 		        rvl_httpd_request_qs_get(request, "universe"), &error))
 			return post_refuse_authentication(phs, &error);
+		// Out of service for a deletion not stored yet: to be tried again.
+		if (phs->project != nullptr && rvl_project_withdrawn(phs->project))
+			return post_refuse(phs, RVL_HTTPD_E_STATUS_UNAVAIL,
+			    "project is being deleted");
 		if (object != nullptr &&
 		    !rvl_object_id_from_oidstr(
 		        phs->project, object, &phs->oid, &error)) {

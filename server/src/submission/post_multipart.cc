@@ -239,6 +239,10 @@ file_setup(post_handler_state *phs, size_t first_length)
 		        request_value(phs, "universe"), &error))
 			return post_refuse_authentication(phs, &error);
 	}
+	// Out of service for a deletion not stored yet: to be tried again.
+	if (phs->project != nullptr && rvl_project_withdrawn(phs->project))
+		return post_refuse(phs, RVL_HTTPD_E_STATUS_UNAVAIL,
+		    "project is being deleted");
 	if (phs->part_type == MULTIPART_TYPE_ROOT) {
 		if (!post_limit_admit(phs))
 			return post_refuse(phs, RVL_HTTPD_E_LIMIT_EXCEEDED,
