@@ -461,13 +461,16 @@ vx_dwarf_cs_calls(vx_process *p, vx_dwarf_call_site *cs, vx_dwarf_die *fn)
 namespace {
 
 constexpr unsigned kMaxEntryDepth = 16;
+// Values at entry one resolution follows in all: an expression may name
+// several, each of whose call sites may name several again.
+constexpr unsigned kMaxEntryValues = 64;
 
 bool entry_val(vx_process *p, struct vx_dwarf_expr *er,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error,
-    unsigned depth);
+    unsigned depth, unsigned *spent);
 bool register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
-    vx_dwarf_expr_value *out, vx_error *error, bool data);
+    unsigned *spent, vx_dwarf_expr_value *out, vx_error *error, bool data);
 
 // The function DIE containing a PC of the process, entering its unit.
 vx_dwarf_die *
@@ -490,13 +493,15 @@ function_at(vx_process *p, uint64_t pc)
 // tail call before it in `sites` (the call sites that entered the
 // functions of a tail-call chain, outermost first), or, for the caller's
 // own call, the call site of the caller's caller; its values may name
-// entry values in turn, resolved the same way, to a bounded depth.
+// entry values in turn, resolved the same way, to a bounded depth and a
+// bounded number in all.
 struct passed_entry {
 	vx_process *p;
 	vx_unwind_cursor *caller;
 	vx_dwarf_call_site *const *sites;
 	uint32_t n_sites;
 	unsigned depth;
+	unsigned *spent;
 };
 
 bool
@@ -509,7 +514,8 @@ passed_entry_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error,
 	// the call of the caller's caller.
 	vx_unwind_cursor *outer =
 	    c->n_sites > 1 ? c->caller : c->caller->caller;
-	if (outer == nullptr || c->depth + 1 >= kMaxEntryDepth) {
+	if (outer == nullptr || c->depth + 1 >= kMaxEntryDepth ||
+	    ++*c->spent > kMaxEntryValues) {
 		vx_error_set(error, "call site parameter extraction failed", 0);
 		return false;
 	}
@@ -531,8 +537,8 @@ passed_entry_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error,
 	vx_dwarf_expr_value out = {};
 	if (!register_at_entry(c->p, outer, reg,
 	        c->n_sites > 1 ? c->sites : nullptr,
-	        c->n_sites > 1 ? c->n_sites - 1 : 0, c->depth + 1, &out, error,
-	        data))
+	        c->n_sites > 1 ? c->n_sites - 1 : 0, c->depth + 1, c->spent,
+	        &out, error, data))
 		return false;
 	*value = out.value;
 	return true;
@@ -556,7 +562,7 @@ passed_data(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
 bool
 register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
-    vx_dwarf_expr_value *out, vx_error *error, bool data)
+    unsigned *spent, vx_dwarf_expr_value *out, vx_error *error, bool data)
 {
 	auto *m = new (std::nothrow) struct vx_dwarf_expr();
 	if (m == nullptr) {
@@ -568,7 +574,8 @@ register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
 	m->head = 1;
 	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, reg,
 	    data ? 1u : 0u};
-	bool ok = entry_val(p, m, sites, n_sites, error, depth) && m->head != 0;
+	bool ok = entry_val(p, m, sites, n_sites, error, depth, spent) &&
+	    m->head != 0;
 	if (ok)
 		*out = m->stack[m->head - 1];
 	delete m;
@@ -581,7 +588,7 @@ register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
 bool
 entry_val(vx_process *p, struct vx_dwarf_expr *er,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error,
-    unsigned depth)
+    unsigned depth, unsigned *spent)
 {
 	vx_unwind_cursor *caller = er->un;
 	uint64_t ret_pc = caller->registers.r[VX_REG_RIP];
@@ -649,7 +656,8 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 			}
 			vx_dwarf_cursor vc = block_cursor(value);
 			// The evaluation's own resolvers are put back after.
-			passed_entry entry = {p, caller, sites, n_sites, depth};
+			passed_entry entry = {
+			    p, caller, sites, n_sites, depth, spent};
 			const auto resolve = er->entry_resolve;
 			const auto resolve_data = er->entry_data_resolve;
 			void *const resolve_arg = er->entry_arg;
@@ -704,7 +712,8 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 bool
 vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 {
-	return entry_val(p, er, nullptr, 0, error, 0);
+	unsigned spent = 0;
+	return entry_val(p, er, nullptr, 0, error, 0, &spent);
 }
 
 // A register's value at entry (`data`: the memory it pointed to, as the
@@ -715,8 +724,9 @@ cs_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
     vx_error *error, bool data)
 {
 	vx_dwarf_expr_value v = {};
+	unsigned spent = 0;
 	if (!register_at_entry(
-	        p, caller, reg, sites, n_sites, 0, &v, error, data))
+	        p, caller, reg, sites, n_sites, 0, &spent, &v, error, data))
 		return false;
 	*value = v.value;
 	return true;

@@ -282,13 +282,26 @@ kept_registers(vx_variable *v, const vx_unwind_cursor &cursor)
 	const vx_dwarf_attr_pair &loc = v->location.value;
 	vx_dwarf_cursor during;
 	if (is_block(loc)) {
-		// One location for the whole scope: the return address must
-		// lie in the scope.
+		// One location for the whole scope. g++ also gives one to a
+		// variable whose locations it did not track (a local in
+		// pieces, every function where it tracks none), valid
+		// nowhere in particular; one it tracked is a parameter's
+		// single register in a function whose calls it all
+		// described. The return address must lie in the scope.
 		vx_dwarf_die *scope = v->die->parent;
-		if (scope == nullptr ||
+		vx_dwarf_die *fn = scope;
+		while (fn != nullptr && fn->tag != DW_TAG_subprogram)
+			fn = fn->parent;
+		during = block_cursor(loc);
+		const uint8_t op = during.u_end - during.cursor == 1
+		    ? *during.cursor
+		    : 0;
+		if (v->die->tag != DW_TAG_formal_parameter || op < 0x50 ||
+		    op > 0x6f || fn == nullptr ||
+		    !(vx_dwarf_die_flag(fn, VX_DWARF_CS_AT_ALL_CALLS) ||
+		        vx_dwarf_die_flag(fn, VX_DWARF_CS_AT_ALL_CALLS_5)) ||
 		    !vx_dwarf_die_covers_pc(scope, ret_pc, v->dwarf, v->c_base))
 			return 0;
-		during = block_cursor(loc);
 	} else if (loc.attribute->form_class & VX_DWARF_CLASS_OFFSET) {
 		const vx_dwarf_section &sec = v->dwarf->debug_loc;
 		if (sec.start == nullptr ||
