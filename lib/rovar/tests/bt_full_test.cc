@@ -135,7 +135,9 @@ PrintTo(const Case &c, std::ostream *os)
 	*os << c.what;
 }
 
-class BtFullTest : public ::testing::TestWithParam<Case> {
+// A traced fixture compared with gdb: skipped where either is missing.
+template <typename Param>
+class GdbComparedTest : public ::testing::TestWithParam<Param> {
 protected:
 	void
 	SetUp() override
@@ -146,6 +148,8 @@ protected:
 			RVL_MISSING_TOOL("gdb");
 	}
 };
+
+class BtFullTest : public GdbComparedTest<Case> {};
 
 TEST_P(BtFullTest, FramesAndVariablesMatchGdb)
 {
@@ -243,15 +247,14 @@ PrintTo(const OuterBuild &b, std::ostream *os)
 	*os << b.what;
 }
 
-class OuterFrameTest : public ::testing::TestWithParam<OuterBuild> {
+class OuterFrameTest : public GdbComparedTest<OuterBuild> {
 protected:
 	void
 	SetUp() override
 	{
-		if (std::string why = TracedSetUp(); !why.empty())
-			GTEST_SKIP() << why;
-		if (!HaveTool("gdb"))
-			RVL_MISSING_TOOL("gdb");
+		GdbComparedTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
 		if (!HaveTool(GetParam().compiler))
 			RVL_MISSING_TOOL(GetParam().compiler);
 	}
