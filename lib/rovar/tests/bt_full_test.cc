@@ -51,9 +51,12 @@ ValueText(vx_variable *v)
 		return std::to_string(v->value.v.ll);
 	case VX_VARIABLE_TYPE_ULL:
 		return std::to_string(v->value.v.ull);
+	case VX_VARIABLE_TYPE_FLT:
 	case VX_VARIABLE_TYPE_DBL: {
 		char text[64];
-		snprintf(text, sizeof text, "%g", v->value.v.dbl);
+		snprintf(text, sizeof text, "%g",
+		    v->value.type == VX_VARIABLE_TYPE_FLT ? v->value.v.flt
+		                                          : v->value.v.dbl);
 		return text;
 	}
 	default:
@@ -263,7 +266,7 @@ protected:
 const std::set<std::string> kOuterFunctions = {"tri_leaf", "tri_mid",
     "tri_top", "sp_park", "sp_leaf", "sp_mid", "sp_top", "fp_leaf", "fp_mid",
     "fp_top", "mix_leaf", "mix_mid", "mix_top", "deep4", "deep3", "deep2",
-    "deep1"};
+    "deep1", "fl_leaf", "fl_mid", "fl_top"};
 
 TEST_P(OuterFrameTest, OuterParametersAreThePassedValuesGdbShows)
 {
@@ -364,11 +367,11 @@ TEST_P(OuterFrameTest, OuterParametersAreThePassedValuesGdbShows)
 // and no location keeps. gdb reads the innermost frame's rdi there, right
 // only because t is passed down unchanged to the frame that parks.
 const std::set<std::string> kGccNotEstablished = {"tri_top:n", "tri_mid:n"};
-// clang names rsi (rdi) up to the end of the call only, having copied the
-// value to a register it saves: what the register holds during the call
-// is not stated. gdb reads the innermost frame's register there.
+// clang names an argument register up to the end of the call only (and
+// sp_leaf keeps its copy of n in rbx): what the register holds during the
+// call is not stated. gdb reads the innermost frame's register there.
 const std::set<std::string> kClangNotEstablished = {
-    "sp_leaf:a", "sp_leaf:n", "tri_leaf:n"};
+    "sp_leaf:a", "sp_leaf:n", "tri_leaf:n", "fl_leaf:k"};
 
 INSTANTIATE_TEST_SUITE_P(Builds, OuterFrameTest,
     ::testing::Values(

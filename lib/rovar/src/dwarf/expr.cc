@@ -1107,9 +1107,19 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 			return false;
 		}
 		uint64_t r = 0;
+		uint8_t vector[16];
+		if (vx_unwind_vector(e->un, t.value, vector)) {
+			// A float or a double is the low bytes.
+			memcpy(out, vector, kind == FLT ? 4 : 8);
+			return true;
+		}
 		if (!vx_unwind_register(e->un, t.value, &r)) {
+			const bool vector_carried = e->un->registers.fpregs_set &&
+			    t.value >= 17 && t.value <= 32;
 			vx_error_set(error,
-			    vx_unwind_register_carried(e->un, t.value) ? kNotSaved
+			    vx_unwind_register_carried(e->un, t.value) ||
+			            vector_carried
+			        ? kNotSaved
 			        : kind == FLT ? "uninitialized register"
 			                      : "failed to recover register",
 			    t.value);

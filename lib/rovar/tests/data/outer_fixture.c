@@ -5,8 +5,8 @@
 // The chains pass values computed from the caller's own parameters (the
 // call sites describe them by several values at entry of one register), keep
 // a parameter in a register the callee is known not to change (g++'s
-// -fipa-ra), pass floating-point values, and park both in the program's
-// own system call and in the C library's.
+// -fipa-ra; a float in xmm0 or xmm1 likewise), pass floating-point values,
+// and park both in the program's own system call and in the C library's.
 // Run as "outer_fixture FILE": writes the record to FILE as lines
 // "thread-id function parameter value" once every thread is parked, then
 // says "ready" and waits.
@@ -231,11 +231,44 @@ deep1(int t, long n)
 	return deep2(t, n * 3 + 1) + 1;
 }
 
+// Chain 6: single-precision values, kept across the calls.
+NOINLINE float
+fl_leaf(float scale, long k)
+{
+	sink = k;
+	park_raw();
+	return scale * 2;
+}
+
+NOINLINE float
+fl_mid(int t, float scale, long k)
+{
+	rec_d(t, "fl_leaf", "scale", scale * 1.5f);
+	rec(t, "fl_leaf", "k", k + 1);
+	float r = fl_leaf(scale * 1.5f, k + 1);
+	return r + scale;
+}
+
+NOINLINE float
+fl_top(int t, float scale)
+{
+	rec(t, "fl_mid", "t", t);
+	rec_d(t, "fl_mid", "scale", scale);
+	rec(t, "fl_mid", "k", 9);
+	return fl_mid(t, scale, 9) * 2;
+}
+
 static void *
 thread_main(void *arg)
 {
 	int t = (int)(long)arg;
 	tids[t] = syscall(SYS_gettid);
+	if (t == THREADS - 1) {
+		rec(t, "fl_top", "t", t);
+		rec_d(t, "fl_top", "scale", 4.5);
+		sink = (long)fl_top(t, 4.5f);
+		return 0;
+	}
 	switch (t % 5) {
 	case 0:
 		rec(t, "tri_top", "t", t);
