@@ -55,6 +55,7 @@ rvl_add_gtest(NAME server_access_daemon_tests COMPONENT server TIMEOUT 400
     tests/access/daemon_reads_test.cc
     tests/access/daemon_reused_id_test.cc
     tests/access/daemon_session_test.cc
+    tests/access/daemon_status_test.cc
     tests/access/daemon_security_test.cc
     tests/access/daemon_tenancy_test.cc
     tests/access/daemon_writes_test.cc

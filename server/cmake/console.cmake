@@ -20,7 +20,8 @@ rvl_add_gtest(NAME server_console_daemon_tests COMPONENT server TIMEOUT 400
 if(TARGET server_console_daemon_tests)
   add_dependencies(server_console_daemon_tests ravlend)
   target_compile_definitions(server_console_daemon_tests PRIVATE
-    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
 # The console page and session resources, served in process.

@@ -11,6 +11,24 @@
 #include <string>
 #include <vector>
 
+// A whole nginx configuration for a prefix directory: the foreground
+// process, its files under the prefix, and the given server blocks.
+inline std::string
+nginx_conf(const std::string &prefix, const std::string &servers)
+{
+	std::string conf = "daemon off; master_process off; "
+	                   "worker_processes 1;\n"
+	                   "pid " +
+	    prefix + "/nginx.pid;\nerror_log " + prefix +
+	    "/error.log;\nevents { worker_connections 64; }\n"
+	    "http {\n access_log off;\n";
+	for (const char *d :
+	    {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+		conf += std::string(" ") + d + "_temp_path " + prefix + "/" +
+		    d + ";\n";
+	return conf + servers + "}\n";
+}
+
 class nginx_process {
 public:
 	nginx_process(const std::string &prefix, const std::string &conf)

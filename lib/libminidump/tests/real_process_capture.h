@@ -83,16 +83,18 @@ static unsigned long stack_top(unsigned long sp, unsigned long *start) {
    written as the "fault" line when set. */
 static unsigned long capture_fault;
 
-/* The process's mappings with their permissions, as the "maps" line: its
-   length, then the text of /proc/self/maps. */
-static void write_maps(FILE *out) {
+/* A file of the process's own under /proc/self, as a line of its word and
+   length followed by its bytes: "maps", its mappings with their
+   permissions, and "auxv", its auxiliary vector, as a Linux crash reporter
+   records them. */
+static void write_file(FILE *out, const char *word, const char *path) {
   static char text[1 << 16];
   size_t n = 0, got;
-  FILE *maps = fopen("/proc/self/maps", "r");
-  if (maps == 0) return;
-  while (n < sizeof text && (got = fread(text + n, 1, sizeof text - n, maps)) > 0) n += got;
-  fclose(maps);
-  fprintf(out, "maps %lx\n", (unsigned long)n);
+  FILE *in = fopen(path, "r");
+  if (in == 0) return;
+  while (n < sizeof text && (got = fread(text + n, 1, sizeof text - n, in)) > 0) n += got;
+  fclose(in);
+  fprintf(out, "%s %lx\n", word, (unsigned long)n);
   fwrite(text, 1, n, out);
 }
 
@@ -103,7 +105,8 @@ static void write_capture(FILE *out, const greg_t *g) {
           g[REG_RDI], g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13],
           g[REG_R14], g[REG_R15], g[REG_RIP]);
   dl_iterate_phdr(module, out);
-  write_maps(out);
+  write_file(out, "maps", "/proc/self/maps");
+  write_file(out, "auxv", "/proc/self/auxv");
   if (capture_fault != 0) fprintf(out, "fault %lx\n", capture_fault);
   fprintf(out, "stack %lx %lx\n", start, top - start);
   fwrite((const void *)start, 1, top - start, out);
@@ -166,6 +169,7 @@ struct Capture {
 	uint64_t fault = 0;
 	std::vector<Module> modules;
 	std::string maps; // the process's /proc/self/maps, when captured
+	std::string auxv; // the process's /proc/self/auxv, when captured
 	uint64_t stack_start = 0;
 	std::string stack;
 };
@@ -185,14 +189,14 @@ ReadCapture(const std::string &path, Capture *c)
 	}
 	while (in >> word &&
 	    (word == "module" || word == "signal" || word == "fault" ||
-	        word == "maps")) {
-		if (word == "maps") {
+	        word == "maps" || word == "auxv")) {
+		if (word == "maps" || word == "auxv") {
+			std::string &bytes = word == "maps" ? c->maps : c->auxv;
 			uint64_t length = 0;
 			in >> std::hex >> length;
 			in.get(); // the newline
-			c->maps.resize(length);
-			in.read(c->maps.data(),
-			    static_cast<std::streamsize>(length));
+			bytes.resize(length);
+			in.read(bytes.data(), static_cast<std::streamsize>(length));
 			continue;
 		}
 		if (word == "signal") {
@@ -236,7 +240,8 @@ inline constexpr uint32_t kCrashTime = 1700000000;
 
 // A Linux amd64 dump of the captured modules (the program's named
 // `program`) and thread 4242, which faults with SIGSEGV at the captured
-// instruction, written at kCrashTime.
+// instruction, written at kCrashTime, with the process's maps and
+// auxiliary vector when captured.
 inline std::string
 MinidumpOf(const Capture &capture, const std::string &program)
 {
@@ -260,6 +265,8 @@ MinidumpOf(const Capture &capture, const std::string &program)
 	    .HeaderTimeDateStamp(kCrashTime);
 	if (!capture.maps.empty())
 		dump.LinuxMaps(capture.maps);
+	if (!capture.auxv.empty())
+		dump.Linux(0x47670008, capture.auxv); // the auxiliary vector
 	return dump.Bytes();
 }
 

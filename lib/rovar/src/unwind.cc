@@ -85,6 +85,23 @@ vx_unwind_register_carried(const vx_unwind_cursor *un, uint64_t dwarf_number)
 	    (un->registers.carried & (1u << slot));
 }
 
+bool
+vx_unwind_vector(
+    const vx_unwind_cursor *un, uint64_t dwarf_number, uint8_t out[16])
+{
+	if (dwarf_number < 17 || dwarf_number > 32 ||
+	    !un->registers.fpregs_set)
+		return false;
+	const unsigned n = unsigned(dwarf_number - 17);
+	// A frame that called out holds what its callees left, unless its
+	// working copy keeps the register.
+	if (un->callee != nullptr && !(un->registers.vectors_kept & (1u << n)))
+		return false;
+	// The FXSAVE layout: xmm0 at byte 160, 16 bytes each.
+	memcpy(out, un->registers.fpregs + 160 + 16 * n, 16);
+	return true;
+}
+
 uint64_t
 vx_unwind_effective_pc(const vx_unwind_cursor *un)
 {

@@ -3,8 +3,12 @@
 // of every thread (inline and tail-call frames included) and the integer
 // values gdb prints. Values gdb reports as "<optimized out>" are not
 // compared.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "fixture.h"
 #include "live_process.h"
@@ -47,6 +51,14 @@ ValueText(vx_variable *v)
 		return std::to_string(v->value.v.ll);
 	case VX_VARIABLE_TYPE_ULL:
 		return std::to_string(v->value.v.ull);
+	case VX_VARIABLE_TYPE_FLT:
+	case VX_VARIABLE_TYPE_DBL: {
+		char text[64];
+		snprintf(text, sizeof text, "%g",
+		    v->value.type == VX_VARIABLE_TYPE_FLT ? v->value.v.flt
+		                                          : v->value.v.dbl);
+		return text;
+	}
 	default:
 		return "?";
 	}
@@ -126,7 +138,9 @@ PrintTo(const Case &c, std::ostream *os)
 	*os << c.what;
 }
 
-class BtFullTest : public ::testing::TestWithParam<Case> {
+// A traced fixture compared with gdb: skipped where either is missing.
+template <typename Param>
+class GdbComparedTest : public ::testing::TestWithParam<Param> {
 protected:
 	void
 	SetUp() override
@@ -137,6 +151,8 @@ protected:
 			RVL_MISSING_TOOL("gdb");
 	}
 };
+
+class BtFullTest : public GdbComparedTest<Case> {};
 
 TEST_P(BtFullTest, FramesAndVariablesMatchGdb)
 {
@@ -211,6 +227,162 @@ INSTANTIATE_TEST_SUITE_P(Fixture, BtFullTest,
             {"tail_leaf:x", "tail_mid:y", "tail_top:z", "entry_keep:a",
                 "entry_keep:b", "entry_caller:t"},
             "tail_mid"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// The parameters of the outer frames of a program whose eight threads park
+// in deep callees (data/outer_fixture.c), built with each compiler at -O2
+// and -O3: each value against the one the program recorded passing and
+// the one gdb shows on the same process. A value shown must be the one
+// passed; one the debugging information establishes (gdb shows it right)
+// must not be hidden.
+struct OuterBuild {
+	const char *what;
+	const char *compiler;
+	const char *opt;
+	// Parameters gdb shows right that are hidden here, as
+	// "function:parameter", each with the reason it is not established.
+	std::set<std::string> hidden;
+};
+
+void
+PrintTo(const OuterBuild &b, std::ostream *os)
+{
+	*os << b.what;
+}
+
+class OuterFrameTest : public GdbComparedTest<OuterBuild> {
+protected:
+	void
+	SetUp() override
+	{
+		GdbComparedTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		if (!HaveTool(GetParam().compiler))
+			RVL_MISSING_TOOL(GetParam().compiler);
+	}
+};
+
+const std::set<std::string> kOuterFunctions = {"tri_leaf", "tri_mid",
+    "tri_top", "sp_park", "sp_leaf", "sp_mid", "sp_top", "fp_leaf", "fp_mid",
+    "fp_top", "mix_leaf", "mix_mid", "mix_top", "deep4", "deep3", "deep2",
+    "deep1", "fl_leaf", "fl_mid", "fl_top"};
+
+TEST_P(OuterFrameTest, OuterParametersAreThePassedValuesGdbShows)
+{
+	const OuterBuild &b = GetParam();
+	const std::string program =
+	    RegistersFixture(b.compiler, b.opt, "outer_fixture.c");
+	TempDir dir;
+	const std::string record_file = dir.File("record");
+	LiveProcess fixture(program, record_file);
+	ASSERT_TRUE(fixture.ready());
+	// The program's own record: "thread function parameter value".
+	std::map<std::string, std::string> record;
+	{
+		std::ifstream in(record_file);
+		std::string tid, fn, param, value;
+		while (in >> tid >> fn >> param >> value)
+			record[tid + " " + fn + ":" + param] = value;
+	}
+	ASSERT_FALSE(record.empty());
+	std::map<pid_t, Stack> gdb = GdbBtFull(fixture.pid());
+	ASSERT_FALSE(gdb.empty()) << "gdb gave no threads";
+	Attached attached(fixture.pid());
+	ASSERT_TRUE(attached.ok()) << attached.error();
+	vx_process *process = attached.process();
+	int right = 0, hidden_gdb_right = 0, hidden_other = 0, wrong = 0;
+	int gdb_right = 0, gdb_hidden = 0, gdb_wrong = 0;
+	std::set<std::string> hidden;
+	for (auto &[tid, g] : gdb) {
+		vx_thread *t = vx_process_thread_get(process, tid);
+		ASSERT_NE(t, nullptr) << tid;
+		Stack ours = OurBtFull(process, t);
+		// The outer frames: every frame but the innermost.
+		for (size_t i = 1; i < ours.size(); i++) {
+			const Frame &o = ours[i];
+			if (!kOuterFunctions.count(o.function))
+				continue;
+			auto theirs = std::find_if(g.begin() + 1, g.end(),
+			    [&](const Frame &f) { return f.function == o.function; });
+			ASSERT_NE(theirs, g.end()) << o.function;
+			for (size_t k = 0; k < theirs->n_parameters; k++) {
+				const auto &[name, gdb_value] = theirs->variables[k];
+				const std::string key = o.function + ":" + name;
+				auto passed = record.find(
+				    std::to_string(tid) + " " + key);
+				if (passed == record.end())
+					continue;
+				auto mine = std::find_if(o.variables.begin(),
+				    o.variables.end(),
+				    [&](auto &v) { return v.first == name; });
+				ASSERT_NE(mine, o.variables.end()) << key;
+				const std::string &value = mine->second;
+				const bool gdb_ok = gdb_value == passed->second;
+				if (gdb_ok)
+					gdb_right++;
+				else if (gdb_value == "<optimized out>")
+					gdb_hidden++;
+				else
+					gdb_wrong++;
+				if (value == passed->second) {
+					right++;
+				} else if (value.rfind("error: ", 0) == 0) {
+					if (gdb_ok) {
+						hidden_gdb_right++;
+						hidden.insert(key);
+						EXPECT_TRUE(b.hidden.count(key))
+						    << key << " hidden (" << value
+						    << ") where gdb shows the passed "
+						    << gdb_value;
+					} else {
+						hidden_other++;
+					}
+				} else {
+					wrong++;
+					ADD_FAILURE()
+					    << key << " in thread " << tid
+					    << " shown as " << value << ", passed "
+					    << passed->second << ", gdb "
+					    << gdb_value;
+				}
+			}
+		}
+	}
+	std::cout << b.what << ": " << right << " right, " << hidden_gdb_right
+	          << " hidden where gdb is right, " << hidden_other
+	          << " hidden where gdb is not, " << wrong << " wrong (gdb: "
+	          << gdb_right << " right, " << gdb_hidden << " hidden, "
+	          << gdb_wrong << " wrong)\n";
+	EXPECT_EQ(wrong, 0);
+	EXPECT_GT(right, 0);
+	for (const std::string &key : b.hidden)
+		EXPECT_TRUE(hidden.count(key))
+		    << key << " is no longer hidden where gdb shows it";
+}
+
+// g++ describes the second argument of thread_main's call of tri_top as
+// its own rdi at the call plus 10, and tri_top's and tri_mid's n as values
+// at entry that come down to it: the caller's rdi, which nothing restores
+// and no location keeps. gdb reads the innermost frame's rdi there, right
+// only because t is passed down unchanged to the frame that parks.
+const std::set<std::string> kGccNotEstablished = {"tri_top:n", "tri_mid:n"};
+// clang names an argument register up to the end of the call only (and
+// sp_leaf keeps its copy of n in rbx): what the register holds during the
+// call is not stated. gdb reads the innermost frame's register there.
+const std::set<std::string> kClangNotEstablished = {
+    "sp_leaf:a", "sp_leaf:n", "tri_leaf:n", "fl_leaf:k"};
+
+INSTANTIATE_TEST_SUITE_P(Builds, OuterFrameTest,
+    ::testing::Values(
+        OuterBuild{"gxx_O2", "g++", "-O2", kGccNotEstablished},
+        OuterBuild{"gxx_O3", "g++", "-O3", kGccNotEstablished},
+        OuterBuild{"gcc_O2", "gcc", "-O2", kGccNotEstablished},
+        OuterBuild{"gcc_O3", "gcc", "-O3", kGccNotEstablished},
+        OuterBuild{"clangxx_O2", "clang++", "-O2", kClangNotEstablished},
+        OuterBuild{"clangxx_O3", "clang++", "-O3", kClangNotEstablished},
+        OuterBuild{"clang_O2", "clang", "-O2", kClangNotEstablished},
+        OuterBuild{"clang_O3", "clang", "-O3", kClangNotEstablished}),
     [](const auto &info) { return std::string(info.param.what); });
 
 } // namespace

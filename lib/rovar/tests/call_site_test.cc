@@ -497,6 +497,15 @@ INSTANTIATE_TEST_SUITE_P(Parameters, EntryValueCases,
         EntryCase{"passed_on_from_the_outermost_frame", kRegEntry, 5, 0x4000,
             {Parameter(kRdi, {0xf3, 1, 0x55, 0x23, 4})}, false, 0,
             "call site parameter extraction failed"},
+        // So does one that is not the first operation, and one of the
+        // memory a register pointed to: every entry value of the
+        // expression is the caller's, none is read in this frame.
+        EntryCase{"later_entry_value_from_the_outermost_frame", kRegEntry, 5,
+            0x4000, {Parameter(kRdi, {0x33, 0xf3, 1, 0x55, 0x22})}, false, 0,
+            "call site parameter extraction failed"},
+        EntryCase{"entry_value_of_memory_from_the_outermost_frame", kRegEntry,
+            5, 0x4000, {Parameter(kRdi, {0x31, 0xf3, 3, 0x75, 0, 0x06, 0x22})},
+            false, 0, "call site parameter extraction failed"},
         // The register's own value is not passed, only the data it
         // points to (vx_dwarf_cs_data_at_entry reads that).
         EntryCase{"data_value_only", kRegEntry, 5, 0x4000,

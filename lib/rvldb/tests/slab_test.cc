@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -458,3 +460,129 @@ TEST_F(SlabTest, UnlinkRemovesTheFileAfterGracePeriod)
 }
 
 } // namespace
+
+namespace {
+
+// The processor's CPUID leaf 1 ECX with the AVX bit cleared or set: the
+// 16-byte cell path chosen from it.
+struct Cell128Path {
+	explicit Cell128Path(bool avx)
+	{
+#ifdef RVLDB_CELL128_X86
+		unsigned ecx = rvldb_cell128_cpu_ecx();
+		rvldb_cell128_cpu_set(avx ? ecx | bit_AVX : ecx & ~bit_AVX);
+#else
+		(void)avx;
+#endif
+	}
+	~Cell128Path()
+	{
+#ifdef RVLDB_CELL128_X86
+		rvldb_cell128_cpu_set(rvldb_cell128_cpu_ecx());
+#endif
+	}
+};
+
+} // namespace
+
+// Reading a 16-byte cell never writes it, on either path: a read-only
+// mapping of a page of cells (a write would fault) reads back every value
+// stored through a writable one, and the file is byte for byte as it was.
+TEST(Cell128, AReadLeavesThePageCleanWithAndWithoutAvx)
+{
+#ifndef RVLDB_CELL128_X86
+	GTEST_SKIP() << "16-byte cells use the compiler's atomics here";
+#endif
+	TempDir dir;
+	const std::string path = dir.path() + "/cells";
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, kPage), 0);
+	void *rw =
+	    mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	ASSERT_NE(rw, MAP_FAILED);
+	auto value = [](unsigned i) {
+		return (rvldb_u128_t{0x0123456789abcdefull ^ i} << 64) |
+		    (0xfedcba9876543210ull + i);
+	};
+	const unsigned cells = kPage / 16;
+	for (unsigned i = 0; i < cells; i++)
+		rvldb_cell128_store(
+		    static_cast<uint8_t *>(rw) + 16 * i, value(i));
+	ASSERT_EQ(msync(rw, kPage, MS_SYNC), 0);
+	const std::vector<uint8_t> before = read_file(path);
+	void *ro = mmap(nullptr, kPage, PROT_READ, MAP_SHARED, fd, 0);
+	ASSERT_NE(ro, MAP_FAILED);
+	for (bool avx : {false, true}) {
+		Cell128Path forced(avx);
+		// In a child, so that a write's fault fails the case.
+		EXPECT_EXIT(
+		    {
+			    // Directly and through the typed reader.
+			    for (unsigned i = 0; i < cells; i++) {
+				    const uint8_t *c =
+				        static_cast<const uint8_t *>(ro) +
+				        16 * i;
+				    if (rvldb_cell128_load(c) != value(i) ||
+				        rvldb_cell_load<rvldb_u128_t>(c) !=
+				            value(i))
+					    _exit(1);
+			    }
+			    _exit(0);
+		    },
+		    ::testing::ExitedWithCode(0), "")
+		    << (avx ? "with AVX" : "without AVX");
+	}
+	EXPECT_EQ(read_file(path), before);
+	munmap(ro, kPage);
+	munmap(rw, kPage);
+	close(fd);
+}
+
+// Without AVX, a reader never sees half of a value a writer is storing:
+// each value stored has equal halves and grows, so a torn read shows as
+// unequal halves or a value smaller than one read before.
+TEST(Cell128, WithoutAvxAReadIsWholeWhileAWriterStores)
+{
+#ifndef RVLDB_CELL128_X86
+	GTEST_SKIP() << "16-byte cells use the compiler's atomics here";
+#endif
+	Cell128Path forced(false);
+	alignas(16) static uint8_t cells[64];
+	constexpr uint64_t kStores = 200000;
+	std::atomic<bool> done{false};
+	std::thread writer([&] {
+		for (uint64_t i = 1; i <= kStores; i++)
+			for (unsigned c = 0; c < 4; c++)
+				rvldb_cell128_store(cells + 16 * c,
+				    (rvldb_u128_t{i} << 64) | i);
+		done = true;
+	});
+	std::vector<std::thread> readers;
+	std::atomic<unsigned> torn{0};
+	for (int r = 0; r < 3; r++)
+		readers.emplace_back([&] {
+			uint64_t last[4] = {};
+			// Until the writer is done, and once more after.
+			for (bool more = true; more;) {
+				more = !done.load();
+				for (unsigned c = 0; c < 4; c++) {
+					rvldb_u128_t v =
+					    rvldb_cell128_load(cells + 16 * c);
+					uint64_t lo = static_cast<uint64_t>(v),
+					         hi = static_cast<uint64_t>(
+					             v >> 64);
+					if (lo != hi || lo < last[c])
+						torn++;
+					last[c] = lo;
+				}
+			}
+			for (unsigned c = 0; c < 4; c++)
+				if (last[c] != kStores)
+					torn++;
+		});
+	writer.join();
+	for (auto &t : readers)
+		t.join();
+	EXPECT_EQ(torn.load(), 0u);
+}

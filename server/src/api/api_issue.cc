@@ -355,15 +355,14 @@ handler_issue_get(const rvl_httpd_request_t *request,
 	rvl_error_t e;
 	rvl_issue_t *issue = rvl_issue_create(p, fingerprint, 0, 0, &e);
 	if (issue == nullptr) {
-		if (rvl_error_code(&e) == ENOENT) {
-			rvl_httpd_response_error_printf(response,
-			    RVL_HTTPD_E_NO_SUCH_OBJECT, rvl_error_message(&e));
-			return RVL_URL_ERROR;
-		}
-		rvl_log(RVL_LOG_ERROR, "%s: %u\n", rvl_error_message(&e),
-		    (unsigned)rvl_error_code(&e));
-		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&e));
+		// A fingerprint that names no issue is the request's (404);
+		// a look-up that failed is the server's, whatever its number.
+		if (!rvl_error_is_client(&e))
+			rvl_log(RVL_LOG_ERROR, "%s: %u\n",
+			    rvl_error_message(&e),
+			    (unsigned)rvl_error_code(&e));
+		rvl_httpd_response_error_errno(
+		    response, &e, RVL_HTTPD_E_NO_SUCH_OBJECT);
 		return RVL_URL_ERROR;
 	}
 	bool ok = rvl_issue_render(rvl_httpd_response_body_get(response), issue,

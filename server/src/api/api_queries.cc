@@ -169,7 +169,7 @@ queries_list(rvl_httpd_response_t *response, rvl_project_t *p, uint32_t flags)
 	}
 	if (w == nullptr || qf_json_destroy(w) != QF_ERR_NONE) {
 		rvl_cbuf_reset(*b, nullptr);
-		rvl_httpd_response_error(response, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
 	}
 	return RVL_URL_OK;
@@ -219,15 +219,15 @@ rvl_query_set_execute_by_name(rvl_httpd_response_t *response, rvl_project_t *p,
 	}
 	auto *ctx = new (std::nothrow) execute_ctx();
 	if (ctx == nullptr) {
-		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INTERNAL_ERROR, "failed allocating queries");
+		rvl_httpd_response_error_printf(
+		    response, RVL_HTTPD_E_OOM, "failed allocating queries");
 		return RVL_URL_OK;
 	}
 	ctx->response = response;
 	if (!rvl_httpd_response_float(response)) {
 		delete ctx;
 		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INTERNAL_ERROR, "failed to dispatch event");
+		    RVL_HTTPD_E_STATUS_UNAVAIL, "failed to dispatch event");
 		return RVL_URL_OK;
 	}
 	rvl_error_t e;
@@ -361,15 +361,15 @@ queries_save(rvl_httpd_response_t *response, rvl_project_t *p, rvl_user_t *user,
 {
 	if (!rvl_httpd_response_float(response)) {
 		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INTERNAL_ERROR,
+		    RVL_HTTPD_E_STATUS_UNAVAIL,
 		    "failed transferring ownership");
 		return RVL_URL_OK;
 	}
 	auto *c = new (std::nothrow) save_closure();
 	if (c == nullptr) {
 		rvl_httpd_response_pin(response);
-		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INTERNAL_ERROR, "failed allocating req");
+		rvl_httpd_response_error_printf(
+		    response, RVL_HTTPD_E_OOM, "failed allocating req");
 		return RVL_URL_OK;
 	}
 	c->response = response;

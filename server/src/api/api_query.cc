@@ -241,7 +241,7 @@ describe(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		ok = ok && rvl_issues_set_json(b, project, flags, true);
 	if (!ok || !append(b, "}")) {
 		rvl_cbuf_reset(*b, nullptr);
-		rvl_httpd_response_error(response, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
 	}
 	return RVL_URL_OK;
@@ -358,7 +358,7 @@ rvl_url_handler_query(
 		rvl_user_project_set(caller.user, (uint32_t)p->id);
 	if (!rvl_httpd_response_float(response)) {
 		delete st;
-		rvl_httpd_response_error(response, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(response, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_ERROR;
 	}
 	rvldb_error e = {};

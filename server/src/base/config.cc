@@ -1,6 +1,7 @@
 #include "base/config.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -125,6 +126,7 @@ enum key_kind {
 	K_ID,     // a name or a number (user and group)
 	K_ARRAY,  // a list
 	K_BOOL_OR_ARRAY,
+	K_SERVICE, // a port: a number, or a text (a number or a service name)
 	K_OBJECT, // a block whose members are listed here
 	K_BLOCK,  // a block its reader checks member by member
 	K_OWN,    // a value its reader checks, taking its default with a
@@ -132,11 +134,15 @@ enum key_kind {
 };
 
 struct config_key {
-	const char *path; // "/block/key"
+	// "/block/key"; "[]" stands for a list's elements, "*" for a member
+	// of any name
+	const char *path;
 	key_kind kind;
 };
 
 // Every key the server reads, by path (docs/configuration.md lists them).
+// A list whose elements are listed ("/a/[]") has each of them checked; the
+// elements of the others are checked by their readers.
 const config_key config_keys[] = {
     {"/abort_on_exit", K_BOOL},
     {"/affinity", K_BOOL},
@@ -148,15 +154,22 @@ const config_key config_keys[] = {
     {"/auth", K_OBJECT},
     {"/auth/concurrency", K_INT},
     {"/auth/member_privileges", K_ARRAY},
+    {"/auth/member_privileges/[]", K_STRING},
     {"/auth/pam_service", K_STRING},
     {"/cache", K_OBJECT},
     {"/cache/entry_access_update_threshold", K_INT},
     {"/cache/entry_eviction_threshold", K_INT},
-    {"/callstack", K_BLOCK},
+    {"/callstack", K_OBJECT},
+    {"/callstack/*", K_OBJECT},
+    {"/callstack/*/path", K_STRING},
+    {"/callstack/*/languages", K_ARRAY},
     {"/callstack_verbose", K_BOOL},
     {"/configuration", K_STRING},
     {"/console", K_OBJECT},
-    {"/console/bind", K_BLOCK},
+    {"/console/bind", K_OBJECT},
+    {"/console/bind/hostname", K_STRING},
+    {"/console/bind/service", K_SERVICE},
+    {"/console/bind/concurrency", K_INT},
     {"/console/ssl", K_BLOCK},
     {"/data_scrub", K_OBJECT},
     {"/data_scrub/enable", K_BOOL},
@@ -171,19 +184,25 @@ const config_key config_keys[] = {
     {"/httpd/idle_timeout", K_INT},
     {"/httpd/header_timeout", K_INT},
     {"/httpd/min_body_rate", K_INT},
-    {"/httpd/servers", K_BLOCK},
+    {"/httpd/servers", K_OBJECT},
+    {"/httpd/servers/*", K_OBJECT},
+    {"/httpd/servers/*/header_timeout", K_INT},
+    {"/httpd/servers/*/min_body_rate", K_INT},
     {"/httpd/read_buffer_size", K_INT},
     {"/httpd/log_http_connection_errors", K_BOOL},
     {"/httpd/body_log_length", K_INT},
     {"/httpd/mimetypes", K_STRING},
     {"/httpd/variables", K_BLOCK},
     {"/httpd/authenticated", K_ARRAY},
+    {"/httpd/authenticated/[]", K_STRING},
     {"/httpd/nolocalauth", K_BOOL},
     {"/indexing", K_OBJECT},
     {"/indexing/cores", K_INT},
     {"/indexing/gc_threshold", K_INT},
     {"/indexing/retain_all", K_BOOL_OR_ARRAY},
+    {"/indexing/retain_all/[]", K_STRING},
     {"/indexing/retain_success", K_BOOL_OR_ARRAY},
+    {"/indexing/retain_success/[]", K_STRING},
     {"/indexing/mutate", K_BOOL},
     {"/indexing/mutate_freq", K_INT},
     {"/insecure", K_BOOL},
@@ -206,6 +225,10 @@ const config_key config_keys[] = {
     {"/listener/http-console", K_OBJECT},
     {"/listener/http-console/threads", K_INT},
     {"/listener/http-console/bind", K_ARRAY},
+    {"/listener/http-console/bind/[]", K_OBJECT},
+    {"/listener/http-console/bind/[]/hostname", K_STRING},
+    {"/listener/http-console/bind/[]/service", K_SERVICE},
+    {"/listener/http-console/bind/[]/concurrency", K_INT},
     {"/listener/http-console/ssl", K_BLOCK},
     {"/listener/http-console/gc_threshold", K_INT},
     {"/listener/http-console/reset-path", K_STRING},
@@ -214,8 +237,20 @@ const config_key config_keys[] = {
     {"/listener/write", K_OBJECT},
     {"/listener/write/threads", K_INT},
     {"/listener/write/http_bind", K_ARRAY},
+    {"/listener/write/http_bind/[]", K_OBJECT},
+    {"/listener/write/http_bind/[]/hostname", K_STRING},
+    {"/listener/write/http_bind/[]/service", K_SERVICE},
+    {"/listener/write/http_bind/[]/concurrency", K_INT},
     {"/listener/write/https_bind", K_ARRAY},
+    {"/listener/write/https_bind/[]", K_OBJECT},
+    {"/listener/write/https_bind/[]/hostname", K_STRING},
+    {"/listener/write/https_bind/[]/service", K_SERVICE},
+    {"/listener/write/https_bind/[]/concurrency", K_INT},
     {"/listener/write/bind", K_ARRAY},
+    {"/listener/write/bind/[]", K_OBJECT},
+    {"/listener/write/bind/[]/hostname", K_STRING},
+    {"/listener/write/bind/[]/service", K_SERVICE},
+    {"/listener/write/bind/[]/concurrency", K_INT},
     {"/listener/write/ssl", K_BLOCK},
     {"/listener/write/sync_sample", K_INT},
     {"/listener/write/concurrency", K_INT},
@@ -259,6 +294,9 @@ const config_key config_keys[] = {
     {"/sampling/buckets", K_INT},
     {"/sampling/reset_interval", K_INT},
     {"/sampling/backoffs", K_ARRAY},
+    {"/sampling/backoffs/[]", K_OBJECT},
+    {"/sampling/backoffs/[]/count", K_INT},
+    {"/sampling/backoffs/[]/interval", K_INT},
     {"/sampling/missing_symbols", K_OBJECT},
     {"/sampling/missing_symbols/process_whitelisted", K_BOOL},
     {"/sampling/missing_symbols/process_private", K_BOOL},
@@ -334,6 +372,10 @@ kind_holds(key_kind kind, struct json_object *v)
 		return t == json_type_string;
 	case K_ID:
 		return t == json_type_string || t == json_type_int;
+	case K_SERVICE:
+		return t == json_type_string ||
+		    (t == json_type_int && json_object_get_int64(v) >= 0 &&
+		        json_object_get_int64(v) <= 65535);
 	case K_ARRAY:
 		return t == json_type_array;
 	case K_BOOL_OR_ARRAY:
@@ -360,6 +402,8 @@ kind_name(key_kind kind)
 		return "a string";
 	case K_ID:
 		return "a name or a number";
+	case K_SERVICE:
+		return "a port number (0 to 65535) or a string";
 	case K_ARRAY:
 		return "a list";
 	case K_BOOL_OR_ARRAY:
@@ -373,7 +417,8 @@ kind_name(key_kind kind)
 	return "";
 }
 
-// The path as the documentation writes it: "httpd" "idle_timeout".
+// The path as the documentation writes it: "httpd" "idle_timeout", a
+// list's element by its place: "listener" "write" "http_bind" [0].
 std::string
 key_text(const std::string &path)
 {
@@ -383,49 +428,86 @@ key_text(const std::string &path)
 		size_t end = path.find('/', at);
 		if (end == std::string::npos)
 			end = path.size();
-		out += (out.empty() ? "\"" : " \"") +
-		    path.substr(at, end - at) + "\"";
+		std::string name = path.substr(at, end - at);
+		bool element = name.size() > 1 && name[0] == '[';
+		out += (out.empty() ? "" : " ") +
+		    (element ? name : "\"" + name + "\"");
 		at = end + 1;
 	}
 	return out;
 }
 
+void block_check(struct json_object *block, const std::string &path,
+    const std::string &shown, const char *file);
+
+// A value found under a key of the table (`shown` is its path as the
+// message writes it, with the elements' places): its type, then what it
+// holds.
 void
-block_check(
-    struct json_object *block, const std::string &prefix, const char *file)
+value_check(const config_key &k, struct json_object *value,
+    const std::string &shown, const char *file)
+{
+	if (!kind_holds(k.kind, value)) {
+		rvl_log(RVL_LOG_EMERG, "Configuration file [%s]: %s must be %s.\n",
+		    file, key_text(shown).c_str(), kind_name(k.kind));
+		config_fail();
+	}
+	if (k.kind == K_OBJECT) {
+		block_check(value, k.path, shown, file);
+		return;
+	}
+	const config_key *element = config_key_find(std::string(k.path) + "/[]");
+	if (element == NULL || !json_object_is_type(value, json_type_array))
+		return;
+	for (size_t i = 0; i < json_object_array_length(value); i++) {
+		struct json_object *e = json_object_array_get_idx(value, i);
+		if (e != NULL)
+			value_check(*element, e,
+			    shown + "/[" + std::to_string(i) + "]", file);
+	}
+}
+
+void
+block_check(struct json_object *block, const std::string &path,
+    const std::string &shown, const char *file)
 {
 	json_object_object_foreach(block, key, value)
 	{
-		std::string path = prefix + "/" + key;
-		const config_key *k = config_key_find(path);
+		const config_key *k = config_key_find(path + "/" + key);
+		if (k == NULL)
+			k = config_key_find(path + "/*");
 		if (k == NULL) {
 			rvl_log(RVL_LOG_WARNING,
 			    "Configuration file [%s]: unknown %skey %s "
 			    "(ignored).\n",
-			    file, prefix.empty() ? "top-level " : "",
-			    key_text(path).c_str());
+			    file, path.empty() ? "top-level " : "",
+			    key_text(shown + "/" + key).c_str());
 			continue;
 		}
 		// null is what a key left out reads as.
 		if (value == NULL)
 			continue;
-		if (!kind_holds(k->kind, value)) {
-			rvl_log(RVL_LOG_EMERG,
-			    "Configuration file [%s]: %s must be %s.\n", file,
-			    key_text(path).c_str(), kind_name(k->kind));
-			config_fail();
-		}
-		if (k->kind == K_OBJECT)
-			block_check(value, path, file);
+		value_check(*k, value, shown + "/" + key, file);
 	}
 }
 
 } // namespace
 
+const char *
+rvl_config_service(struct json_object *value, char *buf, size_t size)
+{
+	if (json_object_is_type(value, json_type_string))
+		return json_object_get_string(value);
+	if (!json_object_is_type(value, json_type_int))
+		return NULL;
+	snprintf(buf, size, "%lld", (long long)json_object_get_int64(value));
+	return buf;
+}
+
 void
 rvl_config_check(struct json_object *json, const char *file)
 {
-	block_check(json, "", file);
+	block_check(json, "", "", file);
 }
 
 void

@@ -2,6 +2,7 @@
 // The process configuration record, the top-level switches of the
 // configuration file and the configuration database path.
 
+#include <stddef.h>
 #include <sys/types.h>
 
 struct json_object;
@@ -41,6 +42,12 @@ void rvl_config_db_owner_set(uid_t uid, gid_t gid);
 // "reclaim_mmap_memory" (unless -m already set it), "varprefix" and
 // "log_error_set".
 void rvl_config_read_startup_keys(struct json_object *json);
+
+// A port as the configuration gives it ("service"): a text as it stands, a
+// number in decimal (into buf); NULL for another type, which the start-up
+// check has refused already.
+const char *rvl_config_service(
+    struct json_object *value, char *buf, size_t size);
 
 // Every key of the document against the keys the server reads: a key of
 // another type than its reader takes stops start-up (status 1) with a

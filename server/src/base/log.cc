@@ -12,6 +12,8 @@
 
 #include <json-c/json.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -449,4 +451,77 @@ rvl_log_subsystem_init(struct json_object *json)
 	    rvl_log_options_inst.syslog_options, LOG_DAEMON);
 	if (was_holding)
 		log_release_held();
+}
+
+namespace {
+
+struct recurring_count {
+	int64_t last_ms; // of the step and error's last line
+	uint64_t since;  // failures counted since it
+};
+
+int64_t
+recurring_monotonic_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct {
+	std::mutex lock;
+	std::map<std::string, recurring_count> by_key;
+	int64_t (*clock)(void) = recurring_monotonic_ms;
+} recurring;
+
+} // namespace
+
+bool
+rvl_log_recurring(const char *step, const char *why, uint64_t *since)
+{
+	*since = 0;
+	int64_t now = recurring.clock();
+	std::lock_guard<std::mutex> g(recurring.lock);
+	try {
+		std::string key = std::string(step != nullptr ? step : "") +
+		    '\0' + (why != nullptr ? why : "");
+		auto it = recurring.by_key.find(key);
+		if (it == recurring.by_key.end()) {
+			if (recurring.by_key.size() < RVL_LOG_RECURRING_KEYS)
+				recurring.by_key.emplace(
+				    std::move(key), recurring_count{now, 0});
+			return true;
+		}
+		recurring_count &c = it->second;
+		if (now - c.last_ms < RVL_LOG_RECURRING_MS) {
+			c.since++;
+			return false;
+		}
+		*since = c.since;
+		c.since = 0;
+		c.last_ms = now;
+		return true;
+	} catch (...) {
+		// Without memory to count it, it is logged.
+		return true;
+	}
+}
+
+const char *
+rvl_log_recurring_note(char *buf, uint64_t since)
+{
+	buf[0] = '\0';
+	if (since != 0)
+		snprintf(buf, RVL_LOG_RECURRING_NOTE_SIZE,
+		    " (%llu more failed so since the last line)",
+		    (unsigned long long)since);
+	return buf;
+}
+
+void
+rvl_log_recurring_clock_set(int64_t (*clock)(void))
+{
+	std::lock_guard<std::mutex> g(recurring.lock);
+	recurring.clock = clock != nullptr ? clock : recurring_monotonic_ms;
+	recurring.by_key.clear();
 }

@@ -140,3 +140,23 @@ typedef void rvl_log_syslog_sink_t(int priority, const char *text);
 typedef void rvl_log_stderr_sink_t(const char *record);
 void rvl_log_sinks_set(
     rvl_log_syslog_sink_t *to_syslog, rvl_log_stderr_sink_t *to_stderr);
+
+// Failures that recur at one step (a refused submission, a bucket that
+// cannot be made) are logged once per step and error, then at most once
+// per RVL_LOG_RECURRING_MS, each line with the number of like failures
+// since the last one, rather than once per failure. True when this failure
+// is to be logged; *since is then the number of failures of its step and
+// error counted since that step and error's last line (0 for the first).
+// False when it is only counted (the caller may log it at DEBUG). Any
+// thread. Past RVL_LOG_RECURRING_KEYS distinct steps and errors, every
+// failure of a new one is logged.
+#define RVL_LOG_RECURRING_MS 10000
+#define RVL_LOG_RECURRING_KEYS 1024
+bool rvl_log_recurring(const char *step, const char *why, uint64_t *since);
+// The end of such a line: " (N more failed so since the last line)", or
+// "" when since is 0. size: RVL_LOG_RECURRING_NOTE_SIZE.
+#define RVL_LOG_RECURRING_NOTE_SIZE 64
+const char *rvl_log_recurring_note(char *buf, uint64_t since);
+// The clock of rvl_log_recurring, in milliseconds; replaceable by tests
+// (NULL restores the monotonic clock), and the counts forgotten.
+void rvl_log_recurring_clock_set(int64_t (*clock)(void));

@@ -310,19 +310,19 @@ rvl_callstack_set_from_json(rvl_callstack_t *cs, json_object *json,
 		        &main_thread, json, "mainThread", nullptr) ||
 		    (!rvl_json_get_object(&threads, json, "threads", &why) &&
 		        rvl_error_code(&why) == ENOENT))
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "invalid object format", EINVAL);
 		if (threads == nullptr)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "invalid threads format", EINVAL);
 		if (!rvl_json_get_object(&thread, threads, main_thread, &why))
-			return rvl_error_set(error,
+			return rvl_error_client_set(error,
 			    rvl_error_code(&why) == ENOENT
 			        ? "invalid threads format"
 			        : "invalid thread format",
 			    EINVAL);
 		if (!rvl_json_get_array(&stack, thread, "stack", &why))
-			return rvl_error_set(error,
+			return rvl_error_client_set(error,
 			    rvl_error_code(&why) == ENOENT
 			        ? "invalid thread format"
 			        : "invalid stack format",
@@ -332,7 +332,8 @@ rvl_callstack_set_from_json(rvl_callstack_t *cs, json_object *json,
 			    json, "sourceCode", &source_code);
 	}
 	if (!json_object_is_type(stack, json_type_array))
-		return rvl_error_set(error, "invalid stack format", EINVAL);
+		return rvl_error_client_set(
+		    error, "invalid stack format", EINVAL);
 	if (!rvl_callstack_json_sources_check(source_code, error))
 		return false;
 
@@ -363,7 +364,7 @@ rvl_callstack_json_sources_check(json_object *source_code, rvl_error_t *error)
 {
 	if (source_code != nullptr &&
 	    !json_object_is_type(source_code, json_type_object))
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "invalid sourceCode format", EINVAL);
 	return true;
 }

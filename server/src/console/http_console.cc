@@ -12,6 +12,7 @@
 #include "core/console.h"
 #include "http/httpd.h"
 #include "console/url.h"
+#include "base/config.h"
 #include "base/log.h"
 
 namespace {
@@ -21,16 +22,16 @@ struct {
 	struct json_object *bind;
 } console_ctx;
 
-const char *
-bind_string(const char *key, const char *fallback)
+// A member of the "bind" block, whose type the start-up check has made
+// sure of, or NULL when it is left out.
+struct json_object *
+bind_member(const char *key)
 {
 	struct json_object *v;
-
-	if (console_ctx.bind == nullptr ||
-	    !json_object_object_get_ex(console_ctx.bind, key, &v) ||
-	    !json_object_is_type(v, json_type_string))
-		return fallback;
-	return json_object_get_string(v);
+	return console_ctx.bind != nullptr &&
+	        json_object_object_get_ex(console_ctx.bind, key, &v)
+	    ? v
+	    : nullptr;
 }
 
 // The default administration listener, stored as a listener object so
@@ -44,15 +45,20 @@ rvl_http_console_listener_bootstrap(void)
 	struct json_object *v;
 	int concurrency = 0;
 
-	if (console_ctx.bind != nullptr &&
-	    json_object_object_get_ex(console_ctx.bind, "concurrency", &v) &&
+	if ((v = bind_member("concurrency")) != nullptr &&
 	    json_object_get_int(v) > 0)
 		concurrency = json_object_get_int(v);
 	p.groupname = "Default";
 	p.protocol = RVL_LISTENER_TCP;
 	p.type = "http/mox";
-	p.address = bind_string("hostname", "127.0.0.1");
-	p.service = bind_string("service", "9040");
+	v = bind_member("hostname");
+	p.address = v != nullptr ? json_object_get_string(v) : "127.0.0.1";
+	char port[24];
+	v = bind_member("service");
+	p.service = v != nullptr ? rvl_config_service(v, port, sizeof port)
+	                         : nullptr;
+	if (p.service == nullptr)
+		p.service = "9040";
 	p.backlog = 128;
 	p.ssl = console_ctx.ssl != nullptr ? 1 : 0;
 	p.concurrency = concurrency;

@@ -20,6 +20,7 @@
 #include "http/ssl.h"
 #include "core/pu.h"
 #include "console/url.h"
+#include "base/config.h"
 #include "base/json_access.h"
 #include "base/log.h"
 #include "objstore/subsystems.h"
@@ -145,14 +146,8 @@ bind_service(struct json_object *entry, char *buf, size_t size, bool *missing)
 	struct json_object *v;
 
 	*missing = !json_object_object_get_ex(entry, "service", &v);
-	if (*missing || v == nullptr)
-		return nullptr;
-	if (json_object_is_type(v, json_type_int)) {
-		snprintf(
-		    buf, size, "%lld", (long long)json_object_get_int64(v));
-		return buf;
-	}
-	return json_object_get_string(v);
+	return *missing || v == nullptr ? nullptr
+	                                : rvl_config_service(v, buf, size);
 }
 
 } // namespace

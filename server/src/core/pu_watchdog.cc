@@ -1,8 +1,9 @@
 // The hang checker: a unit is hung when it has stayed inside one loop
 // iteration, without a tick, for longer than the time-out as seen by two
-// checks. Units waiting for events are never reported: each check sees them
-// alive then, as it sees a unit that moved on. Only a unit said to be
-// possibly hung is said to be "alive again" once it is seen alive.
+// checks. Units waiting for events are never reported; a check leaves
+// their last sighting as it was, so a unit seen in a new iteration more
+// than the time-out after its last sighting (back from a long wait, say)
+// is said to be "alive again".
 //
 // The checks run on the maintenance unit's timer and skip that unit: a
 // maintenance unit stuck inside a handler stops the checks themselves, so
@@ -19,11 +20,10 @@
 #include "base/misc.h"
 
 struct rvl_pu_watchdog_snapshot {
-	// When the unit was last seen alive (waiting for events, or past the
-	// value before), in monotonic seconds; 0 for never.
+	// When the unit was last seen in a new loop iteration, in monotonic
+	// seconds; 0 for never.
 	uint64_t timestamp;
 	rvl_pu_watchdog_t value;
-	bool reported; // said to be possibly hung since
 };
 
 struct rvl_pu_watchdog_monitor {
@@ -72,16 +72,17 @@ check_one(rvl_pu_t *pu, void *arg)
 	rvl_pu_watchdog_t v;
 	v.a = __atomic_load_n(&pu->watchdog.a, __ATOMIC_RELAXED);
 	v.b = __atomic_load_n(&pu->watchdog.b, __ATOMIC_RELAXED);
+	if (v.a == v.b)
+		return; // waiting for events: its last sighting stands
 	rvl_pu_watchdog_snapshot &s = c->m->snapshot[i];
-	// Inside the iteration seen last time (an idle unit is never).
-	if (v.a != v.b && v.a == s.value.a && s.timestamp != 0) {
+	// Inside the iteration seen last time.
+	if (v.a == s.value.a && s.timestamp != 0) {
 		uint64_t since = c->now - s.timestamp;
 
 		rvl_log(RVL_LOG_WARNING,
 		    "%s(%u) might be hung (%jus) because of `%s`...\n",
 		    pu->name, pu->id, (uintmax_t)since,
 		    pu->wait_msg != nullptr ? pu->wait_msg : "<null>");
-		s.reported = true;
 		if (since > c->m->timeout) {
 			c->hung = pu;
 			c->hung_since = s.timestamp;
@@ -93,10 +94,10 @@ check_one(rvl_pu_t *pu, void *arg)
 	    pu->name, pu->id, (long)c->now, (unsigned long)v.a,
 	    (unsigned long)v.b, (long)s.timestamp, (unsigned long)s.value.a,
 	    (unsigned long)s.value.b);
-	if (s.reported)
+	if (s.timestamp != 0 && c->now - s.timestamp > c->m->timeout)
 		rvl_log(RVL_LOG_INFO, "%s(%u) is alive again...\n", pu->name,
 		    pu->id);
-	s = {c->now, v, false};
+	s = {c->now, v};
 }
 
 } // namespace

@@ -25,6 +25,9 @@ namespace {
 struct {
 	// Written during start-up only, then read from every unit.
 	std::vector<std::string> trusted;
+	// The host's own IPv4 addresses ("a.b.c.d:"), whatever "nolocalauth"
+	// says: where a proxy on this host connects from.
+	std::vector<std::string> own;
 	bool insecure;
 	// False with "nolocalauth": no address is trusted unless listed.
 	bool local_trusted = true;
@@ -95,17 +98,17 @@ connection_of(const rvl_httpd_request_t *r)
 	return rvl_httpd_request_session_get(r);
 }
 
-// Before the first superuser exists, only a trusted peer configures the
-// server: the loopback and trusted-address rule, override flag or not.
+// The one decision that lets a caller in without a user, as a trusted
+// one: a request without a credential, or with a session opened before
+// the first superuser. Only where the mask allows a session, and from a
+// trusted peer (the loopback and trusted-address rule); once a superuser
+// exists, not where the mask forbids the override.
 bool
-no_credential(const rvl_httpd_request_t *r, unsigned long capabilities)
+trusted_caller(const rvl_httpd_request_t *r, unsigned long capabilities)
 {
 	if ((capabilities & RVL_CRED_F_SESSION) == 0)
 		return false;
-	rvl_httpd_request_login_session_set(r, nullptr);
-	if (!rvl_has_superuser())
-		return rvl_httpd_request_override(r);
-	if (capabilities & RVL_CRED_F_NO_OVERRIDE)
+	if ((capabilities & RVL_CRED_F_NO_OVERRIDE) != 0 && rvl_has_superuser())
 		return false;
 	return rvl_httpd_request_override(r);
 }
@@ -170,10 +173,7 @@ local_address(const struct sockaddr *addr, socklen_t length, void *)
 	auto *in = reinterpret_cast<const struct sockaddr_in *>(addr);
 	if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr)
 		return false;
-	std::string prefix = std::string(text) + ":";
-	rvl_log(
-	    RVL_LOG_INFO, "Automatically whitelisting '%s'.\n", prefix.c_str());
-	cred_ctx.trusted.push_back(prefix);
+	cred_ctx.own.push_back(std::string(text) + ":");
 	return false;
 }
 
@@ -266,8 +266,15 @@ rvl_httpd_credentials_init(struct json_object *json)
 			nolocalauth = json_object_get_boolean(v);
 	}
 	cred_ctx.local_trusted = !nolocalauth;
-	if (!nolocalauth)
-		rvl_ipaddr_foreach(local_address, nullptr);
+	cred_ctx.own.clear();
+	rvl_ipaddr_foreach(local_address, nullptr);
+	for (const std::string &prefix : cred_ctx.own) {
+		if (nolocalauth)
+			break;
+		rvl_log(RVL_LOG_INFO, "Automatically whitelisting '%s'.\n",
+		    prefix.c_str());
+		cred_ctx.trusted.push_back(prefix);
+	}
 	if (json != nullptr &&
 	    json_object_object_get_ex(json, "insecure", &v) &&
 	    json_object_get_boolean(v)) {
@@ -366,67 +373,122 @@ json_body(const rvl_httpd_request_t *r)
 	return i < length && (body[i] == '{' || body[i] == '[');
 }
 
-// This listener's own origin: the scheme of the connection and the Host
-// the request names.
+// A proxy the server believes about the scheme its client used: one on
+// this host (loopback, the host's own addresses) or at an "authenticated"
+// address, as X-Proxied-For is believed from a trusted address only.
+bool
+proxy_peer(const char *peer)
+{
+	if (peer == nullptr)
+		return false;
+	if (strncmp(peer, loopback_prefix, sizeof loopback_prefix - 1) == 0 ||
+	    trusted(peer))
+		return true;
+	for (const std::string &p : cred_ctx.own) {
+		if (starts_with(peer, p))
+			return true;
+	}
+	return false;
+}
+
+// The console's own origin as its users reach it: the scheme they used
+// and the Host the request names, port included. A proxy that passes on
+// another Host (its upstream's, or the name without the port) makes every
+// page the browser names another origin's, and nothing counts.
 std::string
 own_origin(const rvl_httpd_request_t *r)
 {
 	const char *host = rvl_httpd_request_header_get(r, "Host");
-	rvl_httpd_session_t *s = connection_of(r);
-	if (host == nullptr)
+	if (host == nullptr || *host == '\0')
 		return "";
-	return std::string(s != nullptr && s->ssl != nullptr ? "https://"
-	                                                      : "http://") +
+	return std::string(
+	           rvl_httpd_request_secure(r) ? "https://" : "http://") +
 	    host;
 }
 
-// Whether the page that sent the request is one of this listener's: its
-// Origin, or without one its Referer, names the listener's own origin. A
-// request naming neither counts as `neither` says.
-bool
-page_is_own(const rvl_httpd_request_t *r, bool neither)
+// Where the browser says the request comes from.
+enum class page {
+	own,     // a page of the console's own origin, or the user's own
+	foreign, // a page of another origin
+	unnamed, // no page named: a program, or a browser that did not say
+};
+
+// Fetch Metadata, which no page can set, decides when the browser sends
+// it: "same-origin" is a page of the console's own origin, "none" the
+// user's own doing (typed in, a bookmark), anything else another page.
+// A browser sends none to a plain-http host that is not loopback; then
+// Origin, else Referer, must name the console's own origin.
+page
+page_of(const rvl_httpd_request_t *r)
 {
-	std::string own = own_origin(r);
+	const char *site = rvl_httpd_request_header_get(r, "Sec-Fetch-Site");
+	if (site != nullptr)
+		return strcmp(site, "same-origin") == 0 ||
+		        strcmp(site, "none") == 0
+		    ? page::own
+		    : page::foreign;
 	const char *origin = rvl_httpd_request_header_get(r, "Origin");
 	const char *referer = rvl_httpd_request_header_get(r, "Referer");
 	if (origin == nullptr && referer == nullptr)
-		return neither;
+		return page::unnamed;
+	std::string own = own_origin(r);
 	if (own.empty())
-		return false;
+		return page::foreign;
 	if (origin != nullptr)
-		return own == origin;
+		return own == origin ? page::own : page::foreign;
 	return strncmp(referer, own.c_str(), own.size()) == 0 &&
-	    (referer[own.size()] == '/' || referer[own.size()] == '\0');
+	        (referer[own.size()] == '/' || referer[own.size()] == '\0')
+	    ? page::own
+	    : page::foreign;
 }
 
-// A request that a browser authenticated by the session cookie counts only
-// when no page of another origin sent it, whatever its method (routes
-// change state on GET too: api/logout ends the session), and it comes from
-// a page of this listener: its Origin, or without one its Referer, names
-// the listener's own origin. A GET or OPTIONS request that names no page
-// at all (typed in, a bookmark, a program) counts too. A JSON route never
-// reads a body a plain form could have sent.
+// The request's Content-Type is JSON's, which a page of another origin
+// cannot make a browser send without asking the server first (and the
+// server grants no such request a cookie).
 bool
-cookie_request_allowed(const rvl_httpd_request_t *r)
+json_typed(const rvl_httpd_request_t *r)
+{
+	static const char json[] = "application/json";
+	const char *type = rvl_httpd_request_header_get(r, "Content-Type");
+	if (type == nullptr)
+		return false;
+	while (*type == ' ')
+		type++;
+	size_t n = sizeof json - 1;
+	return strncasecmp(type, json, n) == 0 &&
+	    (type[n] == '\0' || type[n] == ';');
+}
+
+const char kForeignPage[] = "session cookie sent by a page of another origin";
+const char kUnnamedPage[] = "session cookie on a request that names no page "
+                            "and is not sent as application/json";
+const char kFormBody[] = "session cookie on a JSON body sent as a form";
+
+// Whether the session cookie counts for this request (see credentials.h).
+// A refusal is the request's credential refusal, and logged.
+bool
+cookie_request_allowed(const rvl_httpd_request_t *r, unsigned long capabilities)
 {
 	rvl_http_method_t method = rvl_httpd_request_method_get(r);
-	bool reads = method == RVL_HTTP_GET || method == RVL_HTTP_OPTIONS;
-	// No method from a foreign page; anything but a read names its own.
-	if (rvl_httpd_request_foreign_page(r) ||
-	    (!reads && !page_is_own(r, false))) {
-		rvl_log(RVL_LOG_NOTICE,
-		    "Refusing a cookie-authenticated request from another "
-		    "origin.\n");
-		return false;
-	}
-	if (form_encodable(rvl_httpd_request_header_get(r, "Content-Type")) &&
-	    json_body(r)) {
-		rvl_log(RVL_LOG_NOTICE,
-		    "Refusing a cookie-authenticated JSON request sent as a "
-		    "form.\n");
-		return false;
-	}
-	return true;
+	bool reads = (method == RVL_HTTP_GET || method == RVL_HTTP_OPTIONS) &&
+	    (capabilities & RVL_CRED_F_CHANGES) == 0;
+	page from = page_of(r);
+	const char *refusal = nullptr;
+	if (from == page::foreign)
+		refusal = kForeignPage;
+	else if (from == page::unnamed && !reads && !json_typed(r))
+		refusal = kUnnamedPage;
+	else if (form_encodable(
+	             rvl_httpd_request_header_get(r, "Content-Type")) &&
+	    json_body(r))
+		refusal = kFormBody;
+	if (refusal == nullptr)
+		return true;
+	rvl_httpd_session_t *s = connection_of(r);
+	if (s != nullptr)
+		s->credential_refusal = refusal;
+	rvl_log(RVL_LOG_NOTICE, "Refusing a request's %s.\n", refusal);
+	return false;
 }
 
 } // namespace
@@ -486,14 +548,31 @@ rvl_httpd_request_override(const rvl_httpd_request_t *r)
 bool
 rvl_httpd_request_foreign_page(const rvl_httpd_request_t *r)
 {
-	// A browser that sends Fetch Metadata says where the request comes
-	// from even when the page withholds its Referer: "none" is the user's
-	// own (typed, a bookmark), "same-origin" a page of this listener.
-	const char *site = rvl_httpd_request_header_get(r, "Sec-Fetch-Site");
-	if (site != nullptr && strcmp(site, "same-origin") != 0 &&
-	    strcmp(site, "none") != 0)
+	return page_of(r) == page::foreign;
+}
+
+bool
+rvl_httpd_request_secure(const rvl_httpd_request_t *r)
+{
+	rvl_httpd_session_t *s = connection_of(r);
+	if (s != nullptr && s->ssl != nullptr)
 		return true;
-	return !page_is_own(r, true);
+	const char *proto =
+	    rvl_httpd_request_header_get(r, "X-Forwarded-Proto");
+	if (proto == nullptr)
+		return false;
+	while (*proto == ' ')
+		proto++;
+	return strncasecmp(proto, "https", 5) == 0 &&
+	    strchr(", ", proto[5]) != nullptr &&
+	    proxy_peer(rvl_httpd_request_peername_get(r, nullptr));
+}
+
+const char *
+rvl_httpd_request_credential_refusal(const rvl_httpd_request_t *r)
+{
+	rvl_httpd_session_t *s = connection_of(r);
+	return s != nullptr ? s->credential_refusal : nullptr;
 }
 
 rvl_session_t *
@@ -517,11 +596,22 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 
 	if (cred != nullptr)
 		*cred = {};
+	// The refusal named in answers is this check's.
+	rvl_httpd_session_t *connection = connection_of(r);
+	if (connection != nullptr)
+		connection->credential_refusal = nullptr;
 	if (token == nullptr)
 		token = request_token(r, &from_cookie);
-	if (cred_ctx.insecure || token == nullptr)
-		return no_credential(r, capabilities);
-	if (from_cookie && !cookie_request_allowed(r)) {
+	if (cred_ctx.insecure || token == nullptr) {
+		if ((capabilities & RVL_CRED_F_SESSION) != 0)
+			rvl_httpd_request_login_session_set(r, nullptr);
+		if (!trusted_caller(r, capabilities))
+			return false;
+		if (cred != nullptr)
+			cred->trusted = true;
+		return true;
+	}
+	if (from_cookie && !cookie_request_allowed(r, capabilities)) {
 		rvl_httpd_request_login_session_set(r, nullptr);
 		return false;
 	}
@@ -543,13 +633,16 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 	if (s == nullptr)
 		return false;
 	// A session without a user was opened before the first superuser
-	// and may do everything: only from where that was allowed anyway.
+	// and may do everything: only where a request without a credential
+	// would be let in, by the same decision.
 	const rvl_user_t *user = rvl_session_user_get(s);
-	if (user == nullptr && !rvl_httpd_request_override(r))
+	if (user == nullptr && !trusted_caller(r, capabilities))
 		return false;
 	rvl_httpd_request_login_session_set(r, s);
-	if (cred != nullptr)
+	if (cred != nullptr) {
 		cred->session = s;
+		cred->trusted = user == nullptr;
+	}
 	return true;
 }
 
@@ -563,9 +656,7 @@ rvl_httpd_authenticate(
 bool
 rvl_cred_trusted(const rvl_cred_t *cred)
 {
-	return cred->token == nullptr &&
-	    (cred->session == nullptr ||
-	        rvl_session_user_get(cred->session) == nullptr);
+	return cred->trusted;
 }
 
 bool

@@ -14,8 +14,22 @@
 //           return error 5 ("invalid token") or 6 ("access denied");
 //
 // Mask bits: the token capabilities of configuration/token.h (a token is
-// accepted when it holds one of them), RVL_CRED_F_SESSION and
-// RVL_CRED_F_NO_OVERRIDE. A mask without capability bits accepts no token.
+// accepted when it holds one of them), RVL_CRED_F_SESSION,
+// RVL_CRED_F_NO_OVERRIDE and RVL_CRED_F_CHANGES. A mask without capability
+// bits accepts no token.
+//
+// A session cookie, which a browser sends by itself, counts only for a
+// request of the console's own origin as its users reach it (the scheme,
+// and the Host with its port): the browser's Sec-Fetch-Site says
+// "same-origin" or "none", or without it its Origin, else its Referer,
+// names that origin. A request that names no page at all may be a
+// program's or a browser's that did not say: it keeps its cookie for a
+// read (GET, HEAD, OPTIONS on a route without RVL_CRED_F_CHANGES), and for
+// anything else only with "Content-Type: application/json", which no page
+// of another origin makes a browser send without asking first. A JSON body
+// sent with a form's type counts for nothing. A refused cookie's rule is
+// the request's credential refusal, which error answers carry as their
+// message.
 
 #include <stdbool.h>
 
@@ -28,10 +42,16 @@ struct rvl_session;
 
 #define RVL_CRED_F_SESSION 8ul
 #define RVL_CRED_F_NO_OVERRIDE 16ul
+// The route changes state whatever the request's method (api/logout): a
+// session cookie counts only as for a POST.
+#define RVL_CRED_F_CHANGES 128ul
 
 typedef struct rvl_cred {
 	struct rvl_session *session; // borrowed, or NULL
 	const rvl_token_t *token;    // borrowed, or NULL
+	// Let in as a trusted caller by the check that filled it (the one
+	// place that decides it), never set otherwise.
+	bool trusted;
 } rvl_cred_t;
 
 // What a request that passed the check may do. Each is a grant: what it does
@@ -63,10 +83,18 @@ bool rvl_httpd_authenticate(rvl_cred_t *cred,
 // included.
 bool rvl_httpd_request_override(const rvl_httpd_request_t *request);
 // True when a browser sent the request from a page of another origin: its
-// "Sec-Fetch-Site" is neither "same-origin" nor "none", or its "Origin",
-// or without one its "Referer", names another host. A request naming none
-// of them is no browser page's.
+// "Sec-Fetch-Site" is neither "same-origin" nor "none", or without it its
+// "Origin", or without one its "Referer", names another origin than the
+// console's own. A request naming none of them names no page.
 bool rvl_httpd_request_foreign_page(const rvl_httpd_request_t *request);
+// Whether the request reached the server over https: through the
+// connection's own TLS, or through a proxy on this host or at an
+// "authenticated" address whose "X-Forwarded-Proto" says "https".
+bool rvl_httpd_request_secure(const rvl_httpd_request_t *request);
+// The rule by which the request's session cookie was refused, a text for
+// the answer and the log, or NULL when none was.
+const char *rvl_httpd_request_credential_refusal(
+    const rvl_httpd_request_t *request);
 // The credential text a request presents, or NULL.
 const char *rvl_httpd_request_token_get(const rvl_httpd_request_t *request);
 // The live session the request's session cookie names, whatever other
@@ -88,7 +116,8 @@ void rvl_httpd_request_login_session_set(
 
 // Start-up (from the engine's initialiser): the trusted-address list from
 // "httpd" -> "authenticated" and, unless "nolocalauth", the host's IPv4
-// addresses; the top-level "insecure" switch. Exits with status 1 on a
+// addresses (which are, whatever the switch, where a proxy on this host
+// connects from); the top-level "insecure" switch. Exits with status 1 on a
 // malformed list.
 void rvl_httpd_credentials_init(struct json_object *json);
 // Tests: replace the trusted list and the switch.

@@ -142,12 +142,18 @@ _rvl_httpd_response_error_printf(const char *fn, size_t line,
 	return (int)(rvl_cbuf_length(*body) - before);
 }
 
+// A refused credential is answered with the rule that refused it, where
+// the request's session cookie was.
 int
 _rvl_httpd_response_error(const char *fn, size_t line,
     rvl_httpd_response_t *response, unsigned int code)
 {
-	return _rvl_httpd_response_error_printf(
-	    fn, line, response, code, rvl_httpd_error_text(code));
+	const char *refusal = code == RVL_HTTPD_E_INVALID_TOKEN ||
+	        code == RVL_HTTPD_E_ACCESS_DENIED
+	    ? rvl_httpd_response_session_get(response)->credential_refusal
+	    : nullptr;
+	return _rvl_httpd_response_error_printf(fn, line, response, code,
+	    refusal != nullptr ? refusal : rvl_httpd_error_text(code));
 }
 
 int
@@ -271,6 +277,14 @@ rvl_httpd_error_reply(
 	if (errnum == ENOSPC || errnum == EDQUOT)
 		*status = 507;
 	return true;
+}
+
+unsigned int
+rvl_httpd_error_reply_status(const rvl_error_t *error, unsigned int code)
+{
+	unsigned int status = 0;
+	(void)rvl_httpd_error_reply(error, &code, &status);
+	return status != 0 ? status : rvl_httpd_error_status(code);
 }
 
 int

@@ -259,6 +259,10 @@ int _rvl_httpd_response_error_project(const char *fn, size_t line,
 // client retries later).
 bool rvl_httpd_error_reply(
     const struct rvl_error *error, unsigned int *code, unsigned int *status);
+// The status that mapping gives `error`, for a route with its own
+// envelope; `code` as for rvl_httpd_error_reply.
+unsigned int rvl_httpd_error_reply_status(
+    const struct rvl_error *error, unsigned int code);
 // Answers `error` by that mapping, with its message; `code` for a
 // failure of the request the mapping says nothing more of.
 int _rvl_httpd_response_error_errno(const char *fn, size_t line,

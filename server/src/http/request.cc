@@ -400,14 +400,14 @@ inflate_start(rvl_httpd_session_t *s)
 	if (inflateInit2(&s->request.zstream, 47) != Z_OK) {
 		s->request.encoding = RVL_HTTP_ENCODING_NONE;
 		rvl_log(RVL_LOG_ERROR, "failed to init zstream\n");
-		request_failed(s, RVL_HTTPD_E_INTERNAL_ERROR, 0);
+		request_failed(s, RVL_HTTPD_E_OOM, 0);
 		return false;
 	}
 	s->request.inflate_buf = rvl_cbuf_create(RVL_HTTPD_INFLATE_PIECE);
 	if (s->request.inflate_buf == nullptr) {
 		rvl_log(
 		    RVL_LOG_ERROR, "failed to create buffer for inflation\n");
-		request_failed(s, RVL_HTTPD_E_INTERNAL_ERROR, 0);
+		request_failed(s, RVL_HTTPD_E_OOM, 0);
 		return false;
 	}
 	rvl_log(RVL_LOG_DEBUG, "[%p] compressed request\n", (void *)s);

@@ -349,8 +349,7 @@ rvl_httpd_response_cookie_token_set(rvl_httpd_response_t *r,
 	    "%s=%.32s; Max-Age=%u; HttpOnly; SameSite=Strict; Path=/;%s",
 	    rvl_httpd_request_cookie_name(q), rvl_session_token_get(session),
 	    max_age != 0 ? max_age : 2592000u,
-	    rvl_httpd_response_session_get(r)->ssl != nullptr ? " Secure;"
-	                                                      : "");
+	    rvl_httpd_request_secure(q) ? " Secure;" : "");
 	if (n < 0 || (size_t)n >= sizeof cookie)
 		return false;
 	return rvl_httpd_response_header_set(r, "Set-Cookie", cookie);

@@ -554,6 +554,7 @@ httpd_session_parser_reset(rvl_httpd_session_t *s)
 	    RVL_HTTPD_SESSION_F_PAUSED);
 	s->ur_status = RVL_URL_OK;
 	s->login_session = nullptr;
+	s->credential_refusal = nullptr;
 	if (s->request_start != 0)
 		requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
 	s->request_start = s->body_start = 0;

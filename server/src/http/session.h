@@ -182,6 +182,9 @@ struct rvl_httpd_session {
 	struct rvl_io_event *event;
 	// The login session found or created for this request, or NULL.
 	struct rvl_session *login_session;
+	// The rule by which this request's session cookie was refused (a
+	// static text), or NULL.
+	const char *credential_refusal;
 	// Login attempts of this connection (zeroed at accept).
 	rvl_auth_state_t auth_state;
 	struct sockaddr_storage localaddr, peeraddr;

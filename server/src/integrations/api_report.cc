@@ -22,11 +22,12 @@
 namespace {
 
 // This route's own error envelope, with a text code ("invalid_request",
-// "invalid_json", "internal_error") that the console reads; status 500
-// unless given.
+// "invalid_json", "internal_error") that the console reads. The status is
+// by whose failure it is: the request's 400 unless given (404 for what it
+// names that is not there), the server's as the one mapping says.
 rvl_url_handler_status_t
 report_error(rvl_httpd_response_t *response, const char *message,
-    const char *code, int status = 500)
+    const char *code, int status = RVL_HTTPD_S_BAD_REQUEST)
 {
 	rvl_httpd_response_status_code_set(
 	    response, (rvl_httpd_response_status_code_t)status);
@@ -152,16 +153,21 @@ rvl_url_handler_report(
 	bool found = false;
 	rvl_project_t *p = rvl_project_from_id(rvl_report_project(rid, &found));
 	if (!found || p == nullptr || p->universe != universe)
-		return report_error(
-		    response, "report not found", "internal_error");
+		return report_error(response, "report not found",
+		    "internal_error", RVL_HTTPD_S_NOT_FOUND);
 	if (!rvl_cred_role_ok(&cred, RVL_USER_ROLE_MEMBER)) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_ERROR;
 	}
 	rvl_error_t e = {};
-	if (!rvl_report_send(rid, to, &e))
-		return report_error(
-		    response, rvl_error_message(&e), "internal_error");
+	if (!rvl_report_send(rid, to, &e)) {
+		// Gone meanwhile is the request's (404); a run that could not
+		// start is the server's.
+		return report_error(response, rvl_error_message(&e),
+		    "internal_error",
+		    (int)rvl_httpd_error_reply_status(
+		        &e, RVL_HTTPD_E_NO_SUCH_OBJECT));
+	}
 	rvl_cbuf_printf(
 	    rvl_httpd_response_body_get(response), "{\"status\":\"ok\"}");
 	return RVL_URL_OK;

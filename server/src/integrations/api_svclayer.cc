@@ -26,8 +26,7 @@ services_write(rvl_httpd_response_t *response, bool detail)
 	qf_json_writer *w = rvl_cbuf_json_writer(
 	    rvl_httpd_response_body_get(response), 16, 0, false);
 	if (w == nullptr) {
-		rvl_httpd_response_error_printf(
-		    response, RVL_HTTPD_E_INTERNAL_ERROR, rvl_strerror(ENOMEM));
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
 		return;
 	}
 	qf_json_object_begin(w);
@@ -148,7 +147,7 @@ rvl_url_handler_svclayer(
 	} else if (strcmp(action, "rescan") == 0) {
 		if (!rvl_httpd_response_float(response)) {
 			rvl_httpd_response_error(
-			    response, RVL_HTTPD_E_INTERNAL_ERROR);
+			    response, RVL_HTTPD_E_STATUS_UNAVAIL);
 			return RVL_URL_OK;
 		}
 		rvl_error_t error = {};

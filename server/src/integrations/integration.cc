@@ -241,12 +241,16 @@ rvl_watcher_service_ticket_sync(const char *type)
 }
 
 bool
-rvl_watcher_service_render(rvl_cbuf_t **buffer, unsigned int)
+rvl_watcher_service_render(
+    rvl_cbuf_t **buffer, unsigned int, rvl_error_t *error)
 {
 	std::shared_ptr<const directory_snapshot> snap =
 	    std::atomic_load(&directory);
 	if (snap == nullptr)
-		return false;
-	return rvl_cbuf_append(
-	    buffer, snap->summary.data(), snap->summary.size());
+		return rvl_error_client_set(
+		    error, "unable to render watcher", ENOENT);
+	if (!rvl_cbuf_append(
+	        buffer, snap->summary.data(), snap->summary.size()))
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	return true;
 }

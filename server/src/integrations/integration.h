@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/cbuf.h"
+#include "base/error.h"
 
 struct json_object;
 
@@ -22,7 +23,11 @@ void rvl_watcher_service_scan(const char *path);
 // integration has that type.
 bool rvl_watcher_service_schema(const char *type, std::string *out);
 // Appends the summary document {"integrations":{<type>:{"description",
-// "actions"}}}; false when no directory was ever scanned.
-bool rvl_watcher_service_render(rvl_cbuf_t **buffer, unsigned int flags);
+// "actions"}}}. False, with `error` filled, when no directory was ever
+// scanned (there is nothing to describe: "unable to render watcher",
+// ENOENT, marked as the request's, which named nothing) or when the
+// buffer cannot grow (ENOMEM, the server's).
+bool rvl_watcher_service_render(
+    rvl_cbuf_t **buffer, unsigned int flags, rvl_error_t *error);
 // Whether the integration offers ticket synchronisation.
 bool rvl_watcher_service_ticket_sync(const char *type);

@@ -602,7 +602,7 @@ rvl_report_send(int64_t id, const char *rcpt, rvl_error_t *error)
 			}
 	}
 	if (found == NULL)
-		return rvl_error_set(error, "report not found", ENOENT);
+		return rvl_error_client_set(error, "report not found", ENOENT);
 	bool ok = report_process(found, rcpt, error);
 	report_unref(found);
 	if (!ok)

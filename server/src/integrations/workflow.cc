@@ -177,7 +177,7 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 	    doc, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 	if (!rvl_httpd_response_float(response)) {
 		delete t;
-		rvl_httpd_response_error(response, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(response, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_ERROR;
 	}
 	rvl_error_t e = {};
@@ -305,9 +305,13 @@ rvl_url_handler_workflow_describe(
 		rvl_watcher_release(w);
 		return RVL_URL_OK;
 	}
-	if (!rvl_watcher_service_render(body, 0)) {
-		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INTERNAL_ERROR, "unable to render watcher");
+	// Nothing to describe is the request's (it named nothing: 404); a
+	// body that cannot grow is the server's.
+	rvl_error_t e = {};
+	if (!rvl_watcher_service_render(body, 0, &e)) {
+		body_clear(response);
+		rvl_httpd_response_error_errno(
+		    response, &e, RVL_HTTPD_E_NO_SUCH_OBJECT);
 		return RVL_URL_ERROR;
 	}
 	return RVL_URL_OK;

@@ -183,6 +183,17 @@ mox_route(const char *path, mox_router_cb_t *cb, uint64_t bytes)
 	fatal();
 }
 
+void
+mox_route_withdraws(const char *path)
+{
+	mox_object_handler_t *h = mox_object_find(path, NULL);
+	if (h == NULL || h->cb == NULL) {
+		rvl_log(RVL_LOG_EMERG, "No route for [%s].\n", path);
+		fatal();
+	}
+	h->withdraws = true;
+}
+
 mox_object_handler_t *
 mox_object_find(const char *path, mox_model_t **out)
 {

@@ -72,7 +72,14 @@ typedef enum mox_op {
 	MOX_OP_REFRESH = 3,
 	MOX_OP_MUTATE = 4,
 	MOX_OP_STATE = 5,
-	MOX_OP_COUNT = 6,
+	// A deletion not stored yet: the object is taken out of service in a
+	// way MOX_OP_RESUME takes back; a refusal refuses the deletion.
+	// Sent only to routes that asked for it (mox_route_withdraws).
+	MOX_OP_WITHDRAW = 6,
+	// The deletion was not stored: the object withdrawn serves again.
+	// Cannot be refused.
+	MOX_OP_RESUME = 7,
+	MOX_OP_COUNT = 8,
 } mox_op_t;
 
 typedef enum mox_source_type {
@@ -160,6 +167,8 @@ typedef struct mox_object {
 typedef struct mox_object_handler {
 	mox_router_cb_t *cb; // NULL until a route is attached
 	uint64_t bytes;
+	// Its route takes MOX_OP_WITHDRAW and MOX_OP_RESUME.
+	bool withdraws;
 	struct {
 		rvl_histogram_t *create;
 		rvl_histogram_t *delete_;
@@ -191,6 +200,9 @@ mox_model_t *mox_model_create(const char *name, mox_source_type_t type,
     const mox_object_t *descriptors, size_t count);
 mox_model_t *mox_model_get(const char *name);
 void mox_route(const char *path, mox_router_cb_t *cb, uint64_t bytes);
+// The route of `path`, attached already, is told MOX_OP_WITHDRAW before a
+// deletion is stored and MOX_OP_RESUME when it was not.
+void mox_route_withdraws(const char *path);
 mox_object_handler_t *mox_object_find(const char *path, mox_model_t **model);
 
 // The object table.
@@ -225,15 +237,16 @@ void mox_object_destroy(mox_object_header_t *object);
 bool _mox_object_delete(
     mox_object_header_t *live, void *closure, mox_error_t *error);
 
-// The closure a route's MOX_OP_DELETE is given when the deletion is one of a
-// cascade (mox_object_delete_cascade); otherwise NULL. `root` is the object
-// whose deletion takes its dependents with it. Until the root is deleted too
-// the cascade may be undone: each object it deleted is then created again on
-// its route (MOX_OP_CREATE, no MOX_OP_CTOR), as at start-up, so a route keeps
-// what that needs (its files in the root's store, which go with the root)
-// rather than destroy it.
-// The same closure is given to the MOX_OP_CREATE of each object restored;
-// `serial` tells one cascade from the next.
+// A deletion is stored before its route tears anything down: the route is
+// told MOX_OP_WITHDRAW (when it asked for it) once the row is deleted in the
+// transaction, MOX_OP_DELETE once the deletion is stored, and MOX_OP_RESUME
+// instead when it could not be. MOX_OP_DELETE is never refused:
+// a route's failure to tear its record down is logged.
+// The closure of these events when the deletion is one of a cascade
+// (mox_object_delete_cascade); otherwise NULL. `root` is the object whose
+// deletion takes its dependents with it: a route keeps what goes with the
+// root's store (its files in it) rather than destroy it. `serial` tells one
+// cascade from the next.
 typedef struct mox_cascade {
 	const mox_object_header_t *root;
 	uint64_t serial;

@@ -8,6 +8,10 @@
 // database cannot store once its route accepted it (a full disk, a write
 // error) is taken back from the route by the opposite event, and fails as
 // the host's failure.
+// A deletion destroys nothing before it is stored: its route withdraws the
+// object (MOX_OP_WITHDRAW) in a way that is taken back (MOX_OP_RESUME) when
+// the deletion cannot be stored, and tears its record down (MOX_OP_DELETE)
+// only once it is. Nothing has to be made again, so no undo can fail.
 
 #include <assert.h>
 #include <errno.h>
@@ -63,6 +67,54 @@ change_rollback(mox_source_t *store, const char *path)
 		return;
 	mox_error_t again = {};
 	if (!mox_source_abandon(store, &again))
+		commit_failed(path, &e);
+}
+
+// Tells the route of `live`, whose deletion is not stored yet, to take it out
+// of service: false when the route refuses (it withdrew nothing then).
+bool
+withdraw(mox_model_t *model, mox_object_handler_t *handler,
+    mox_object_header_t *live, void *closure, mox_error_t *error)
+{
+	if (!handler->withdraws)
+		return true;
+	return mox_route_send(
+	    model, handler, MOX_OP_WITHDRAW, live, closure, error);
+}
+
+// The deletion of `live` was not stored: it serves again.
+void
+resume(mox_model_t *model, mox_object_handler_t *handler,
+    mox_object_header_t *live, void *closure)
+{
+	if (!handler->withdraws)
+		return;
+	mox_error_t e = {};
+	if (!mox_route_send(model, handler, MOX_OP_RESUME, live, closure, &e))
+		rvl_log(RVL_LOG_ERROR, "[%s] not resumed: %s\n", live->path,
+		    e.message);
+}
+
+// The deletion of `live` is stored: its route tears its record down. A
+// failure leaves a record of a deleted object, logged; the change stands.
+void
+tear_down(mox_model_t *model, mox_object_handler_t *handler,
+    mox_object_header_t *live, void *closure)
+{
+	mox_error_t e = {};
+	if (!mox_route_send(model, handler, MOX_OP_DELETE, live, closure, &e))
+		rvl_log(RVL_LOG_ERROR,
+		    "[%s] deleted; its runtime record was not torn down: %s\n",
+		    live->path, e.message);
+}
+
+// A transaction whose change could not be stored is abandoned; the database
+// that cannot even do that is beyond repair.
+void
+abandon(mox_source_t *store, const char *path)
+{
+	mox_error_t e = {};
+	if (!mox_source_abandon(store, &e))
 		commit_failed(path, &e);
 }
 
@@ -186,9 +238,22 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 				        model->source.store, error)) {
 					created = true;
 				} else {
-					commit_undo(model, handler,
-					    MOX_OP_DELETE, object,
-					    object->path, error);
+					// Not stored: the object its route made
+					// goes as a stored deletion's does.
+					rvl_log(RVL_LOG_ERROR,
+					    "Failed to store the creation of "
+					    "[%s]: %s; it is undone.\n",
+					    object->path, error->message);
+					abandon(model->source.store,
+					    object->path);
+					mox_error_t e = {};
+					if (!withdraw(model, handler, object,
+					        NULL, &e))
+						rvl_log(RVL_LOG_ERROR,
+						    "[%s] not withdrawn: %s\n",
+						    object->path, e.message);
+					tear_down(
+					    model, handler, object, NULL);
 					// Its route may still read it: freed
 					// as a deleted object is.
 					retired = true;
@@ -420,12 +485,14 @@ mox_object_destroy(mox_object_header_t *object)
 
 namespace {
 
-// Deletes the live object: its row, then its route told. `kept`: the block
-// leaves the object table but is not retired, for the caller to retire or
-// to put back.
+// Deletes the live object: its row, then its route told to withdraw it;
+// once the deletion is stored, its route tears it down. In a cascade
+// (`cascade` not NULL) the deletion is stored with the cascade's: the block
+// leaves the object table, withdrawn, for the cascade to tear down or to
+// put back.
 bool
-delete_one(mox_object_header_t *live, void *closure, mox_error_t *error,
-    bool kept)
+delete_one(mox_object_header_t *live, mox_cascade_t *cascade,
+    void *closure, mox_error_t *error)
 {
 	mox_model_t *model = NULL;
 	rvl_tsc_t stamp;
@@ -435,6 +502,8 @@ delete_one(mox_object_header_t *live, void *closure, mox_error_t *error,
 	mox_object_handler_t *handler = mox_object_find(live->path, &model);
 	if (handler == NULL)
 		return mox_refuse(error, "unknown model");
+	if (cascade != NULL)
+		closure = cascade;
 	rvl_histogram_start(&handler->histogram.delete_, &stamp);
 	bool ok = false;
 	if (mox_object_dependencies(live)) {
@@ -442,16 +511,21 @@ delete_one(mox_object_header_t *live, void *closure, mox_error_t *error,
 	} else if (mox_source_savepoint(model->source.store, error)) {
 		if (handler->object.delete_(
 		        model, model->source.store, live, error) &&
-		    mox_route_send(
-		        model, handler, MOX_OP_DELETE, live, closure, error)) {
+		    withdraw(model, handler, live, closure, error)) {
 			if (mox_source_release(model->source.store, error)) {
 				mox_otable_remove(live);
-				if (!kept)
+				if (cascade == NULL) {
+					tear_down(model, handler, live, closure);
 					mox_retire(handler, live);
+				}
 				ok = true;
 			} else {
-				commit_undo(model, handler, MOX_OP_CREATE,
-				    live, live->path, error);
+				rvl_log(RVL_LOG_ERROR,
+				    "Failed to store the deletion of [%s]: "
+				    "%s; it is undone.\n",
+				    live->path, error->message);
+				abandon(model->source.store, live->path);
+				resume(model, handler, live, closure);
 			}
 		} else {
 			change_rollback(model->source.store, live->path);
@@ -464,19 +538,15 @@ delete_one(mox_object_header_t *live, void *closure, mox_error_t *error,
 const char cascade_savepoint[] = "cascade";
 
 // A cascade that could not go through: its rows come back whole with the
-// transaction taken back, and each object deleted is created again on its
-// route, last deleted first (so an object's parents come back before it),
-// with its generated fields as they were (no MOX_OP_CTOR), as at start-up.
+// transaction taken back, and each object deleted serves again, last
+// deleted first (an object's parents before it). Nothing was torn down.
 void
 cascade_undo(mox_source_t *store, struct rvl_array *deleted, bool abandoned,
     mox_cascade_t *cascade)
 {
 	mox_error_t e = {};
-	if (!abandoned && !mox_source_rollback_as(store, cascade_savepoint, &e)) {
-		mox_error_t again = {};
-		if (!mox_source_abandon(store, &again))
-			commit_failed("cascade", &e);
-	}
+	if (!abandoned && !mox_source_rollback_as(store, cascade_savepoint, &e))
+		abandon(store, "cascade");
 	for (uint32_t i = deleted->length; i-- > 0;) {
 		auto *d = static_cast<mox_object_header_t *>(deleted->value[i]);
 		mox_model_t *model = NULL;
@@ -484,10 +554,7 @@ cascade_undo(mox_source_t *store, struct rvl_array *deleted, bool abandoned,
 		// A deleted object's table has room for it still.
 		if (!rvl_array_append(&mox_otable, d))
 			abort();
-		e = {};
-		if (!mox_route_send(
-		        model, handler, MOX_OP_CREATE, d, cascade, &e))
-			commit_failed(d->path, &e);
+		resume(model, handler, d, cascade);
 		rvl_log(RVL_LOG_NOTICE, "[%s] restored: its cascade failed.\n",
 		    d->path);
 	}
@@ -498,7 +565,7 @@ cascade_undo(mox_source_t *store, struct rvl_array *deleted, bool abandoned,
 bool
 _mox_object_delete(mox_object_header_t *live, void *closure, mox_error_t *error)
 {
-	return delete_one(live, closure, error, false);
+	return delete_one(live, NULL, closure, error);
 }
 
 bool
@@ -540,7 +607,7 @@ mox_object_delete_cascade(mox_reference_t *reference,
 		} else {
 			rvl_log(RVL_LOG_DEBUG, "Deleting %s with %s.\n",
 			    d->path, root->path);
-			ok = delete_one(d, &cascade, error, true);
+			ok = delete_one(d, &cascade, NULL, error);
 		}
 		if (!ok)
 			failed = d;
@@ -553,9 +620,7 @@ mox_object_delete_cascade(mox_reference_t *reference,
 		    "%s; they are restored.\n",
 		    root->path,
 		    error->message != NULL ? error->message : "unknown error");
-		mox_error_t e = {};
-		if (!mox_source_abandon(store, &e))
-			commit_failed(root->path, &e);
+		abandon(store, root->path);
 		ok = false;
 		abandoned = true;
 	}
@@ -571,12 +636,17 @@ mox_object_delete_cascade(mox_reference_t *reference,
 				                : "restored: its cascade failed");
 		}
 	} else {
+		// Stored: torn down in the order they were deleted, the root
+		// last.
 		for (uint32_t i = 0; i < deleted.length; i++) {
 			auto *d =
 			    static_cast<mox_object_header_t *>(deleted.value[i]);
+			mox_model_t *dm = NULL;
+			mox_object_handler_t *dh = mox_object_find(d->path, &dm);
+			tear_down(dm, dh, d, &cascade);
 			if (each != NULL && d != root)
 				each(closure, d, true, NULL);
-			mox_retire(mox_object_find(d->path, NULL), d);
+			mox_retire(dh, d);
 		}
 	}
 	rvl_array_deinit(&deleted);

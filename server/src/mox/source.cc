@@ -101,6 +101,13 @@ mox_source_failure(mox_source_t *source, mox_error_t *error)
 		return mox_refuse(error, commit_failure, EROFS);
 	case SQLITE_NOMEM:
 		return mox_refuse(error, commit_failure, ENOMEM);
+	case SQLITE_IOERR: {
+		// Its file's own call failed: by that call's number (a flush
+		// or write that found the disk full is ENOSPC, not EIO).
+		int number = sqlite3_system_errno(source->md);
+		return mox_refuse(
+		    error, commit_failure, number != 0 ? number : EIO);
+	}
 	default:
 		// Every other failure is the database's own (its file, a
 		// lock, damage, a statement it should have taken).

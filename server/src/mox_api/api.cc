@@ -71,9 +71,7 @@ fail_engine(action *a, const mox_error_t *error)
 		return false;
 	rvl_error_t e = {};
 	rvl_error_set(&e, error->message, error->error != 0 ? error->error : EIO);
-	unsigned int code = 0, status = 0;
-	rvl_httpd_error_reply(&e, &code, &status);
-	a->status = status != 0 ? status : rvl_httpd_error_status(code);
+	a->status = rvl_httpd_error_reply_status(&e, 0);
 	return false;
 }
 
@@ -684,7 +682,10 @@ rvl_mox_handler_mox(
 	    token != nullptr ? "given" : "none");
 	if (had_superuser ? !requester(request, token, &user)
 	                  : !rvl_httpd_request_override(request)) {
-		request_error(response, ACTION_TOKEN_INVALID, "invalid token");
+		const char *refusal =
+		    rvl_httpd_request_credential_refusal(request);
+		request_error(response, ACTION_TOKEN_INVALID,
+		    refusal != nullptr ? refusal : "invalid token");
 		return;
 	}
 

@@ -80,7 +80,7 @@ route_handler(const rvl_httpd_request_t *request,
 	}
 	if (!rvl_httpd_response_float(response)) {
 		delete d;
-		rvl_httpd_response_error(response, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(response, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_ERROR;
 	}
 	rvl_pu_send(rvl_maintainer_pu_get(), route_task, d, route_join);

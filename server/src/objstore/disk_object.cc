@@ -273,9 +273,14 @@ void
 bucket_flushed(rvl_disk_flush_req_t *req)
 {
 	auto *b = reinterpret_cast<bucket_req *>(req);
-	if (!req->ok)
-		rvl_log(RVL_LOG_ERROR, "Flushing the bucket %s failed: %s\n",
-		    req->dir_name, rvl_error_message(&req->error));
+	uint64_t since = 0;
+	char note[RVL_LOG_RECURRING_NOTE_SIZE];
+	if (!req->ok &&
+	    rvl_log_recurring(
+	        "bucket flush", rvl_error_message(&req->error), &since))
+		rvl_log(RVL_LOG_ERROR, "Flushing the bucket %s failed: %s%s\n",
+		    req->dir_name, rvl_error_message(&req->error),
+		    rvl_log_recurring_note(note, since));
 	rvl_disk_objects_dir_put(b->nsb);
 	free(b);
 }
@@ -452,6 +457,24 @@ rvl_disk_bucket_forget(rvl_ns_backend_t *nsb, uint64_t bucket)
 			++it;
 }
 
+namespace {
+
+// A bucket that could not be made or flushed, logged once per step and
+// error with the count of like failures since (every report that needs
+// the bucket meets the failure).
+void
+bucket_failed(const char *step, const char *what, const char *bucket, int e)
+{
+	uint64_t since = 0;
+	char note[RVL_LOG_RECURRING_NOTE_SIZE];
+	if (rvl_log_recurring(step, rvl_strerror(e), &since))
+		rvl_log(RVL_LOG_ERROR, "%s bucket %s failed: %s%s\n", what,
+		    bucket, rvl_strerror(e),
+		    rvl_log_recurring_note(note, since));
+}
+
+} // namespace
+
 bool
 rvl_disk_bucket_make(
     rvl_ns_backend_t *nsb, int objdir, const char *filename, rvl_error_t *error)
@@ -493,8 +516,7 @@ rvl_disk_bucket_make(
 		// There before this start: its name is on the disk already.
 		if (e == EEXIST && is_directory_at(objdir, bucket))
 			return end(true);
-		rvl_log(RVL_LOG_ERROR, "Making the bucket %s failed: %s\n",
-		    bucket, rvl_strerror(e));
+		bucket_failed("bucket creation", "Making the", bucket, e);
 		end(false);
 		errno = e;
 		return rvl_error_storage_printf(
@@ -509,9 +531,8 @@ rvl_disk_bucket_make(
 		rvl_pu_wait_prepare();
 	if (rvl_disk_cf.do_sync && fsync(objdir) != 0) {
 		int e = errno;
-		rvl_log(RVL_LOG_ERROR,
-		    "Flushing the new bucket %s failed: %s\n", bucket,
-		    rvl_strerror(e));
+		bucket_failed(
+		    "new bucket flush", "Flushing the new", bucket, e);
 		(void)unlinkat(objdir, bucket, AT_REMOVEDIR);
 		end(false);
 		errno = e;

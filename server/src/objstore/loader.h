@@ -80,6 +80,9 @@ size_t rvl_object_loader_kept_count(void);
 /* Marks the claimed rows in flight again in their namespaces' tables, once
  * the stale in-flight slots are cleared. */
 void rvl_object_loader_rows_in_flight(void);
+/* The namespace is let go with its deleted project: its reports kept are
+ * forgotten, and none is kept again. */
+void rvl_object_loader_forget(struct rvl_ns *ns);
 /* The report is finalized: its row and any retry are forgotten. */
 void rvl_object_loader_indexed(struct rvl_ns *ns, uint64_t rxid);
 int rvl_object_loader_status_json(struct qf_json_writer *w);

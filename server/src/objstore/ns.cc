@@ -348,33 +348,41 @@ rvl_ns_take_back(rvl_ns_t *parent, const char *name, const char *group,
 	return false;
 }
 
+namespace {
+
 bool
-rvl_ns_set_aside_told(rvl_ns_t *parent, const char *name, const char *group,
-    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure)
+names_valid(const char *name, const char *group, rvl_error_t *error)
 {
-	if (parent == nullptr)
-		parent = &ns_ctx.root;
-	if (!rvl_ns_name_valid(name) ||
-	    (group != nullptr && !rvl_ns_name_valid(group))) {
-		rvl_error_set(error, "invalid namespace name", EINVAL);
-		return false;
-	}
+	if (rvl_ns_name_valid(name) &&
+	    (group == nullptr || rvl_ns_name_valid(group)))
+		return true;
+	rvl_error_set(error, "invalid namespace name", EINVAL);
+	return false;
+}
+
+// The child `name` of parent, taken out of the tree (its flushes stopped)
+// and kept for whoever still holds it; null when it was not open.
+rvl_ns_t *
+child_let_go(rvl_ns_t *parent, const char *name)
+{
 	pthread_mutex_lock(&parent->lock);
 	rvl_ns_t *ns = child_find(parent, name);
 	if (ns != nullptr)
 		LIST_REMOVE(ns, linkage);
 	pthread_mutex_unlock(&parent->lock);
-	// The record stays allocated for whoever still holds it.
 	if (ns != nullptr) {
 		tasks_stop(ns);
-		// Its counters are written out before the store moves: a
-		// namespace made again over it (the move failed, or a deletion
-		// undone takes it back) goes on from its own next transaction
-		// id, not from the one last flushed.
-		sync_tree(ns);
 		std::lock_guard<std::mutex> g(set_aside_mutex);
 		LIST_INSERT_HEAD(&set_aside_list, ns, linkage);
 	}
+	return ns;
+}
+
+// Moves the directory `name` of parent on every disk aside, all or nothing.
+bool
+disk_move(rvl_ns_t *parent, const char *name, const char *group,
+    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure)
+{
 	// The name, cut to leave room, and the time of the deletion.
 	char stamp[32];
 	time_t now = time(nullptr);
@@ -477,9 +485,56 @@ rvl_ns_set_aside_told(rvl_ns_t *parent, const char *name, const char *group,
 		close(m.aside);
 		close(m.dir);
 	}
+	return ok;
+}
+
+} // namespace
+
+bool
+rvl_ns_set_aside_told(rvl_ns_t *parent, const char *name, const char *group,
+    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure)
+{
+	if (parent == nullptr)
+		parent = &ns_ctx.root;
+	if (!names_valid(name, group, error))
+		return false;
+	// The record stays allocated for whoever still holds it. Its counters
+	// are written out before the store moves: a namespace made again
+	// over it (the move failed, or a deletion undone takes it back) goes
+	// on from its own next transaction id, not from the one last flushed.
+	rvl_ns_t *ns = child_let_go(parent, name);
+	if (ns != nullptr)
+		sync_tree(ns);
+	bool ok = disk_move(parent, name, group, error, told, closure);
 	if (ns != nullptr)
 		dirs_let_go(ns);
 	return ok;
+}
+
+bool
+rvl_ns_move_aside(rvl_ns_t *parent, const char *name, const char *group,
+    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure)
+{
+	if (parent == nullptr)
+		parent = &ns_ctx.root;
+	if (!names_valid(name, group, error))
+		return false;
+	// Its counters are written out first: taken back, the store goes on
+	// from them; left where it is, nothing was lost either.
+	rvl_ns_t *ns = rvl_ns_child_lookup(parent, name);
+	if (ns != nullptr)
+		sync_tree(ns);
+	return disk_move(parent, name, group, error, told, closure);
+}
+
+void
+rvl_ns_let_go(rvl_ns_t *parent, const char *name)
+{
+	if (parent == nullptr)
+		parent = &ns_ctx.root;
+	rvl_ns_t *ns = child_let_go(parent, name);
+	if (ns != nullptr)
+		dirs_let_go(ns);
 }
 
 int

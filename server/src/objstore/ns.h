@@ -156,6 +156,17 @@ typedef void rvl_ns_moved_cb_t(
 bool rvl_ns_set_aside_told(rvl_ns_t *parent, const char *name,
     const char *group, rvl_error_t *error, rvl_ns_moved_cb_t *moved,
     void *closure);
+/* The move of rvl_ns_set_aside_told alone: the directories go aside on every
+ * disk (all or nothing), the namespace's counters written out first, while
+ * its record stays in the tree as it is, for its owner to take the move
+ * back (rvl_ns_take_back) or to let the record go (rvl_ns_let_go) once the
+ * change the move serves is stored. */
+bool rvl_ns_move_aside(rvl_ns_t *parent, const char *name, const char *group,
+    rvl_error_t *error, rvl_ns_moved_cb_t *moved, void *closure);
+/* The rest of it: the child `name` of parent leaves the tree, its flushes
+ * stop, its idle directories are closed; its record stays allocated for
+ * whoever holds it. Touches no disk. */
+void rvl_ns_let_go(rvl_ns_t *parent, const char *name);
 /* Takes back what rvl_ns_set_aside put at RVL_NS_SET_ASIDE[/group]/<to> on
  * `storage`: it becomes the child `name` of parent (NULL: the root) again.
  * False, with errno set, when it could not be moved back. */

@@ -76,7 +76,10 @@ struct {
 	size_t entries;
 	unsigned interval;
 	rvl_io_timer_t *timer;
-} rows = {{}, {}, {}, 0, 10, nullptr};
+	// The namespaces let go with their deleted projects: a report of one
+	// is never kept again (its store went with the project).
+	std::unordered_set<rvl_ns_t *> gone;
+} rows = {{}, {}, {}, 0, 10, nullptr, {}};
 
 void
 count_entries(void)
@@ -470,6 +473,8 @@ rvl_object_loader_retry(rvl_ns_t *ns, uint64_t rxid, int format, uint64_t row,
     uint32_t state, bool indexed)
 {
 	std::lock_guard<std::mutex> g(rows.lock);
+	if (rows.gone.count(ns) != 0)
+		return;
 	report &r = rows.reports[{ns, rxid}];
 	if (row != 0)
 		r.row = row;
@@ -477,6 +482,17 @@ rvl_object_loader_retry(rvl_ns_t *ns, uint64_t rxid, int format, uint64_t row,
 	r.waiting = true;
 	r.indexed = indexed && r.row != 0;
 	r.state = state;
+	count_entries();
+}
+
+void
+rvl_object_loader_forget(rvl_ns_t *ns)
+{
+	std::lock_guard<std::mutex> g(rows.lock);
+	rows.gone.insert(ns);
+	for (auto it = rows.reports.begin(); it != rows.reports.end();)
+		it = it->first.ns == ns ? rows.reports.erase(it) : std::next(it);
+	rows.unknown.erase(ns);
 	count_entries();
 }
 

@@ -546,14 +546,47 @@ rvl_object_writer_commit(
 	return rvl_object_writer_kvs_commit(w, obj, txid, oid_is_txid, error);
 }
 
+namespace {
+
+bool rows_commit(rvl_object_writer_t *w, rvl_object_t *obj,
+    const rvl_object_attribute_ops_t *ops, void *project, uint64_t txid,
+    bool oid_is_txid, rvl_error_t *error);
+
+} // namespace
+
 bool
 rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
     uint64_t txid, bool oid_is_txid, rvl_error_t *error)
 {
 	const rvl_object_attribute_ops_t *ops = attributes();
-	void *project = ops->project_from_ns(obj->loc.ns);
-	if (project == nullptr)
-		return true;
+	rvl_error_t held = {};
+	void *project = ops->project_hold != nullptr
+	    ? ops->project_hold(obj->loc.ns, &held)
+	    : ops->project_from_ns(obj->loc.ns);
+	if (project == nullptr) {
+		// A namespace of no project has no rows to write; one whose
+		// project is being deleted, or is deleted, does not take the
+		// row: the report is not stored.
+		if (rvl_error_code(&held) == 0 &&
+		    rvl_error_message(&held)[0] == '\0')
+			return true;
+		if (error != nullptr)
+			*error = held;
+		return false;
+	}
+	bool r = rows_commit(w, obj, ops, project, txid, oid_is_txid, error);
+	if (ops->project_release != nullptr)
+		ops->project_release(project);
+	return r;
+}
+
+namespace {
+
+bool
+rows_commit(rvl_object_writer_t *w, rvl_object_t *obj,
+    const rvl_object_attribute_ops_t *ops, void *project, uint64_t txid,
+    bool oid_is_txid, rvl_error_t *error)
+{
 	uint64_t row = oid_is_txid ? txid : obj->loc.id.value;
 	int64_t ctime = obj->stat.ost_ctime;
 	rvl_error_t e;
@@ -645,3 +678,5 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 		return false;
 	return ops->store_int(project, "timestamp", row, w->timestamp, error);
 }
+
+} // namespace

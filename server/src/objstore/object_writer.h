@@ -121,6 +121,13 @@ typedef struct rvl_object_attribute_ops {
 	/* The slot of the project's ingest processing-time histogram (the
 	   slot is null while the histogram is off); null when it has none. */
 	struct rvl_histogram **(*ingest_histogram)(void *project);
+	/* The project of a namespace, held while a row of it is written (let
+	   go with project_release): null with no error set for a namespace of
+	   no project, null with the reason set, the server's, for one whose
+	   project is taken out of service by a deletion or deleted. Its
+	   deletion waits for the rows held so to be written. */
+	void *(*project_hold)(struct rvl_ns *ns, rvl_error_t *error);
+	void (*project_release)(void *project);
 } rvl_object_attribute_ops_t;
 
 /* The installed attribute store; a broken invariant until installed. */

@@ -102,6 +102,10 @@ control_auth_params_json(control_request *c, control_auth_params *out,
 		return !required;
 	}
 	out->universe = rvl_universe_get(uname);
+	// Another tenant's universe is answered as one that does not exist.
+	if (out->universe != nullptr && !c->override &&
+	    !rvl_user_access(c->user, out->universe))
+		out->universe = nullptr;
 	if (out->universe == nullptr) {
 		if (required)
 			rvl_httpd_response_error_invalid_param(
@@ -276,12 +280,12 @@ control_graceperiod(control_request *c)
 	}
 	leave_smr(c);
 	if (!rvl_httpd_response_float(c->r)) {
-		rvl_httpd_response_error(c->r, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_OK;
 	}
 	if (!rvl_smr_gc(control_graceperiod_response, c->r)) {
 		rvl_httpd_response_pin(c->r);
-		rvl_httpd_response_error(c->r, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_OK;
 	}
 	return RVL_URL_DEFERRED;
@@ -326,8 +330,7 @@ control_status(control_request *c)
 	qf_json_writer *w = rvl_cbuf_json_writer(
 	    rvl_httpd_response_body_get(c->r), 16, 0, false);
 	if (w == nullptr) {
-		rvl_httpd_response_error_printf(
-		    c->r, RVL_HTTPD_E_INTERNAL_ERROR, rvl_strerror(errno));
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
 	}
 	qf_json_object_begin(w);
@@ -400,8 +403,7 @@ control_rpstatus(control_request *c)
 	rvl_cbuf_t **body = rvl_httpd_response_body_get(c->r);
 	qf_json_writer *w = rvl_cbuf_json_writer(body, 64, 0, true);
 	if (w == nullptr) {
-		rvl_httpd_response_error_printf(
-		    c->r, RVL_HTTPD_E_INTERNAL_ERROR, rvl_strerror(errno));
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
 	}
 	qf_json_object_begin(w);

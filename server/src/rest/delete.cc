@@ -381,7 +381,7 @@ rvl_url_handler_delete(
 	}
 	if (sync) {
 		if (!rvl_httpd_response_float(r)) {
-			rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+			rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
 			// The deletion still runs; it just reports to nobody.
 			rvl_object_delete_reason_set(d, "user-request", "%s",
 			    user != nullptr ? user->username : "(nouser)");

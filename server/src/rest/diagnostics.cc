@@ -323,7 +323,7 @@ rvl_url_handler_audit(
 	rvl_smr_end(&smr);
 	if (!ok) {
 		body_clear(r);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
 	}
 	return RVL_URL_OK;

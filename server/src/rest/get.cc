@@ -342,12 +342,15 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 		return RVL_URL_ERROR;
 	}
 	rvl_universe_t *u = rvl_httpd_request_universe(q);
-	// A token reads its project's universe only: another is answered as
-	// one that does not exist, whatever projects it holds.
-	if (u == nullptr ||
-	    (cred.token != nullptr &&
-	        (cred.token->project == nullptr ||
-	            cred.token->project->universe != u))) {
+	rvl_user_t *user = rvl_rest_cred_user(&cred);
+	// A token reads its project's universe only, a user her own: another
+	// is answered as one that does not exist, whatever projects it holds.
+	bool foreign = cred.token != nullptr
+	    ? cred.token->project == nullptr ||
+	        cred.token->project->universe != u
+	    : !rvl_cred_trusted(&cred) &&
+	        (user == nullptr || !rvl_user_access(user, u));
+	if (u == nullptr || foreign) {
 		rvl_httpd_response_error_universe(q, r);
 		return RVL_URL_ERROR;
 	}
@@ -356,7 +359,6 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 		rvl_httpd_response_error_project(project_name, r);
 		return RVL_URL_ERROR;
 	}
-	rvl_user_t *user = rvl_rest_cred_user(&cred);
 	if (rvl_config_restrict_get)
 		restricted_get_log(q, object, user);
 	bool json_gz = resource != nullptr && strcmp(resource, "json.gz") == 0;
@@ -374,10 +376,6 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 			return RVL_URL_ERROR;
 		}
 	} else if (!rvl_cred_trusted(&cred)) {
-		if (user == nullptr || !rvl_user_access(user, u)) {
-			rvl_httpd_response_error_project(project_name, r);
-			return RVL_URL_ERROR;
-		}
 		if (rvl_config_restrict_get && !json_gz &&
 		    !rvl_cred_role_ok(&cred, RVL_USER_ROLE_MEMBER)) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);

@@ -162,7 +162,7 @@ sampling_status(sampling_handler_ctx *c)
 	rvl_cbuf_t **body = rvl_httpd_response_body_get(c->rp);
 	c->writer = rvl_cbuf_json_writer(body, 16, 0, false);
 	if (c->writer == nullptr) {
-		rvl_httpd_response_error(c->rp, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(c->rp, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
 	}
 	qf_json_setopt(c->writer, QF_JSON_OPT_UTF8, true);
@@ -257,6 +257,10 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	        RVL_REQUEST_JSON_OPTIONAL, &refusal))
 		return rvl_request_json_refuse(r, &refusal);
 	c->universe = rvl_httpd_request_universe_str(q, uname);
+	// Another tenant's universe is answered as one that does not exist.
+	if (c->universe != nullptr && c->user != nullptr &&
+	    !rvl_user_access(c->user, c->universe))
+		c->universe = nullptr;
 	if (pname != nullptr) {
 		if (c->universe == nullptr) {
 			rvl_httpd_response_error_missing_param(r, "universe");

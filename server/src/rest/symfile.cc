@@ -374,8 +374,10 @@ url_handler_callstack_evaluate(callstack_request_state *st)
 		int64_t start = wall_us();
 		if (!rvl_callstack_set_from_json(cs, thread, source, &e) ||
 		    !rvl_callstack_evaluate(cs, 0, &e)) {
-			rvl_httpd_response_error_printf(r,
-			    RVL_HTTPD_E_MALFORMED_REQ, rvl_error_message(&e));
+			// A stack of the wrong shape is the request's; an
+			// evaluation that ran out of memory is the server's.
+			rvl_httpd_response_error_errno(
+			    r, &e, RVL_HTTPD_E_MALFORMED_REQ);
 		} else {
 			int64_t latency = wall_us() - start;
 			char sig[65] = "";
@@ -407,11 +409,14 @@ url_handler_callstack_get(callstack_request_state *st)
 		rvl_httpd_response_status_code_set(r, 405);
 		return;
 	}
-	// Without a universe of the request there is nothing to show.
-	if (st->universe == nullptr)
-		return;
-	if (!rvl_user_access(st->user, st->universe)) {
-		rvl_httpd_response_error_universe(st->request, r);
+	// Without a universe of the request there is nothing to show, and a
+	// universe named that does not exist is answered so. Another tenant's
+	// is answered as one that does not exist.
+	if (st->universe == nullptr ||
+	    !rvl_user_access(st->user, st->universe)) {
+		if (rvl_httpd_request_qs_get(st->request, "universe") !=
+		    nullptr)
+			rvl_httpd_response_error_universe(st->request, r);
 		return;
 	}
 	rvl_project_t *p = st->project != nullptr

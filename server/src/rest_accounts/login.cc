@@ -88,10 +88,31 @@ struct failures {
 
 std::string peer_address(const rvl_httpd_request_t *q);
 
+// The throttle's clock: the monotonic one, or for the tests the number of
+// milliseconds the file named by RVL_TEST_THROTTLE_CLOCK holds, so that
+// they set the time instead of waiting for it.
+int64_t
+throttle_now(void)
+{
+	static const char *path = getenv("RVL_TEST_THROTTLE_CLOCK");
+	if (path == nullptr || path[0] == '\0')
+		return rvl_monotonic_ms();
+	char *text = nullptr;
+	size_t length = 0;
+	long long ms = 0;
+	if (rvl_file_as_array(&text, &length, path) && text != nullptr)
+		ms = strtoll(text, nullptr, 10);
+	free(text);
+	return ms;
+}
+
 struct throttle {
 	std::mutex lock;
 	std::unordered_map<std::string, failures> by_key;
-} login_throttle;
+};
+// Failed logins; and the requests without a credential that cost work or
+// mail, apart, so that a flood of either cannot wipe the other's counts.
+throttle login_throttle, request_throttle;
 
 // The keys of an attempt: the user it names (by uid and account serial,
 // however it was named: user name or e-mail address, so that the next
@@ -110,11 +131,11 @@ throttle_keys(const rvl_httpd_request_t *q, const char *universe,
 	keys[1] = "address " + address;
 }
 
-// The wait a count of failures earns, in milliseconds.
+// The wait a count earns where the first `free` go on, in milliseconds.
 int64_t
-throttle_wait(uint32_t count)
+throttle_wait(uint32_t count, uint32_t free = kFreeFailures)
 {
-	uint32_t shift = count - kFreeFailures;
+	uint32_t shift = count - free;
 	int64_t wait = shift >= 6 ? kMaxWaitMs : kFirstWaitMs << shift;
 	return wait < kMaxWaitMs ? wait : kMaxWaitMs;
 }
@@ -128,7 +149,7 @@ throttle_admit(const std::string keys[2])
 {
 	if (rvl_user_max_auth_tries != 0)
 		return true;
-	int64_t now = rvl_monotonic_ms();
+	int64_t now = throttle_now();
 	std::lock_guard<std::mutex> g(login_throttle.lock);
 	auto &map = login_throttle.by_key;
 	for (int i = 0; i < 2; i++) {
@@ -160,7 +181,7 @@ throttle_failed(const std::string keys[2])
 {
 	if (rvl_user_max_auth_tries != 0)
 		return;
-	int64_t now = rvl_monotonic_ms();
+	int64_t now = throttle_now();
 	std::lock_guard<std::mutex> g(login_throttle.lock);
 	for (int i = 0; i < 2; i++) {
 		auto it = login_throttle.by_key.find(keys[i]);
@@ -210,30 +231,47 @@ throttle_clear(const std::string keys[2])
 } // namespace
 
 bool
-rvl_login_throttle_source_admit(const rvl_httpd_request_t *q, const char *what)
+rvl_login_throttle_admit(const rvl_login_throttle_key_t *keys, size_t n)
 {
-	const std::string key =
-	    std::string(what) + " address " + peer_address(q);
-	int64_t now = rvl_monotonic_ms();
-	std::lock_guard<std::mutex> g(login_throttle.lock);
-	auto &map = login_throttle.by_key;
-	auto it = map.find(key);
-	if (it != map.end() && it->second.until > now)
-		return false;
-	if (it != map.end() && it->second.until != 0 &&
-	    now - it->second.until > kMaxWaitMs)
-		map.erase(it);
-	if (map.size() >= kMaxTracked && map.count(key) == 0) {
-		for (auto e = map.begin(); e != map.end();)
-			e = e->second.until <= now ? map.erase(e)
-			                           : std::next(e);
-		if (map.size() >= kMaxTracked)
-			return true; // untracked, as a login would be
+	int64_t now = throttle_now();
+	std::lock_guard<std::mutex> g(request_throttle.lock);
+	auto &map = request_throttle.by_key;
+	size_t fresh = 0;
+	for (size_t i = 0; i < n; i++) {
+		auto it = map.find(keys[i].key);
+		if (it != map.end() && it->second.until > now)
+			return false;
+		// Quiet for a minute after its wait: it starts over.
+		if (it != map.end() && it->second.until != 0 &&
+		    now - it->second.until > kMaxWaitMs)
+			map.erase(it);
+		if (map.count(keys[i].key) == 0)
+			fresh++;
 	}
-	failures &f = map[key];
-	f.count++;
-	f.until = f.count >= kFreeFailures ? now + throttle_wait(f.count) : now;
+	if (map.size() + fresh > kMaxTracked) {
+		// Bounded: forget only what would start over anyway, so that
+		// a flood of new keys cannot wipe the count of another.
+		for (auto e = map.begin(); e != map.end();)
+			e = now - e->second.until > kMaxWaitMs ? map.erase(e)
+			                                       : std::next(e);
+		// What cannot be counted is not let through uncounted.
+		if (map.size() + fresh > kMaxTracked)
+			return false;
+	}
+	for (size_t i = 0; i < n; i++) {
+		failures &f = map[keys[i].key];
+		f.count++;
+		f.until = f.count >= keys[i].free
+		    ? now + throttle_wait(f.count, keys[i].free)
+		    : now;
+	}
 	return true;
+}
+
+std::string
+rvl_login_throttle_peer(const rvl_httpd_request_t *q)
+{
+	return peer_address(q);
 }
 
 namespace {
@@ -515,7 +553,7 @@ rvl_url_handler_login(
 	}
 	if (!rvl_httpd_response_float(r)) {
 		delete c;
-		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_ERROR;
 	}
 	rvl_auth_state_t *state =
@@ -539,9 +577,11 @@ rvl_url_handler_logout(
 	rvl_cred_t cred;
 
 	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	// Any method: the session cookie is SameSite=Strict, so a request
-	// another site makes the browser send carries no session to end.
-	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
+	// Any method, so a session cookie counts here only as for a POST: a
+	// page of the same site on another host or port may make the browser
+	// send it.
+	if (!rvl_httpd_authenticate(
+	        &cred, q, RVL_CRED_F_SESSION | RVL_CRED_F_CHANGES)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_OK;
 	}

@@ -4,6 +4,7 @@
 // mail again. No credential is checked. Everything that changes the object
 // graph runs on the maintenance unit: an activation waits for it floated,
 // a request for an account is answered first.
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -96,6 +97,56 @@ domain_allowed(const rvl_universe_t *u, const char *email, rpc_error *error,
 	    rvl_signup_whitelist_role(u->id, *domain, nullptr) ==
 	        RVL_USER_ROLE_NONE) {
 		*error = {"domain is not in whitelist", "whitelist"};
+		return false;
+	}
+	return true;
+}
+
+// How many sign-ups in a row go on freely before each further one waits as
+// after failed logins: from one source address, for one address of the
+// domain (a create naming it, or a resend naming the username its mail
+// goes to), and in all: what one visitor, one mailbox and the mail unit
+// can be made to take.
+constexpr uint32_t kSignupsPerSource = 3;
+constexpr uint32_t kMailsPerAddress = 3;
+constexpr uint32_t kMailsInAll = 30;
+
+const rpc_error kThrottledSource = {
+    "too many sign-up requests from this address; try again later",
+    "throttled"};
+const rpc_error kThrottled = {
+    "too many sign-up requests; try again later", "throttled"};
+
+// Counts a create (to `email`) or a resend (for `username`) under the
+// sign-up throttle; false with the refusal in *error. The source is
+// looked at alone first, so that one visitor's refused requests do not use
+// up what is left to everybody.
+bool
+signup_admit(const rvl_httpd_request_t *q, const rvl_universe_t *u,
+    const char *email, const char *username, rpc_error *error)
+{
+	std::string recipient;
+	if (email != nullptr) {
+		recipient = std::string("signup to ") + email;
+		std::transform(recipient.begin(), recipient.end(),
+		    recipient.begin(),
+		    [](unsigned char c) { return (char)tolower(c); });
+	} else {
+		recipient = "signup resend " + std::to_string(u->id) + "/" +
+		    username;
+	}
+	const rvl_login_throttle_key_t keys[] = {
+	    {"signup address " + rvl_login_throttle_peer(q),
+	        kSignupsPerSource},
+	    {recipient, kMailsPerAddress},
+	    {"signup all", kMailsInAll},
+	};
+	if (!rvl_login_throttle_admit(keys, 1)) {
+		*error = kThrottledSource;
+		return false;
+	}
+	if (!rvl_login_throttle_admit(keys + 1, 2)) {
+		*error = kThrottled;
 		return false;
 	}
 	return true;
@@ -394,16 +445,13 @@ rvl_url_handler_signup(
 			goto fail;
 		}
 		// What makes rows or mails without a credential is throttled
-		// per source, as failed logins are: the requests that passed
-		// the checks above and would do that work.
+		// as failed logins are: the requests that passed the checks
+		// above and would do that work.
 		if ((create || resend) &&
-		    !rvl_login_throttle_source_admit(request, "signup")) {
+		    !signup_admit(request, universe, create ? email : nullptr,
+		        username, &error)) {
 			json_object_put(json);
-			reply_error(response,
-			    {"too many sign-up requests from this address; try "
-			     "again later",
-			        "throttled"},
-			    false);
+			reply_error(response, error, false);
 			rvl_httpd_response_status_code_set(
 			    response, RVL_HTTPD_S_TOO_MANY_REQUESTS);
 			return RVL_URL_ERROR;

@@ -269,8 +269,9 @@ rvl_zeroconf_write(rvl_httpd_response_t *response,
 	}
 	if (!rvl_zeroconf_build(doc, universe, uid, token, &error)) {
 		json_object_put(doc);
-		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&error));
+		// Out of memory: the server's, by the one mapping.
+		rvl_httpd_response_error_errno(
+		    response, &error, RVL_HTTPD_E_OOM);
 		return false;
 	}
 	const char *text = json_object_to_json_string_ext(

@@ -80,10 +80,11 @@ load_entries(rvl_error_t *error)
 
 		if (sqlite3_column_type(s, 3) == SQLITE_NULL)
 			return rvl_error_set(error,
-			    "invalid column definition for subsystem", EINVAL);
+			    "invalid column specification for subsystem",
+			    EINVAL);
 		if (sqlite3_column_type(s, 10) == SQLITE_NULL)
 			return rvl_error_set(error,
-			    "invalid column definition for message", EINVAL);
+			    "invalid column specification for message", EINVAL);
 		auto *e = static_cast<audit_entry_t *>(
 		    calloc(1, sizeof(audit_entry_t)));
 		if (e == nullptr)

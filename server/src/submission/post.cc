@@ -141,9 +141,14 @@ post_processed_cb(void *cl, rvl_object_writer_t *, rvl_error_t *error)
 		rvl_project_t *project = rvl_project_from_id(c->project_id);
 		rvl_project_metric_add(
 		    project, RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
-		rvl_log(RVL_LOG_ERROR, "[%s] Failed post: %s (project %s)\n",
-		    rxid, rvl_error_message(error),
-		    project_label(project).c_str());
+		uint64_t since = 0;
+		const bool logged = rvl_log_recurring(
+		    "report processing", rvl_error_message(error), &since);
+		char note[RVL_LOG_RECURRING_NOTE_SIZE];
+		rvl_log(logged ? RVL_LOG_ERROR : RVL_LOG_DEBUG,
+		    "[%s] Failed post: %s (project %s)%s\n", rxid,
+		    rvl_error_message(error), project_label(project).c_str(),
+		    rvl_log_recurring_note(note, since));
 	}
 	processed_give_back(c);
 }
@@ -263,6 +268,18 @@ post_refuse_error(
 	return RVL_URL_ERROR;
 }
 
+rvl_url_handler_status_t
+post_refuse_authentication(post_handler_state *phs, const rvl_error_t *error)
+{
+	// A credential or right refused is the request's (403); a check that
+	// could not be made (memory) is the server's, and the client sends
+	// the report again.
+	if (rvl_error_is_client(error))
+		return post_refuse(
+		    phs, RVL_HTTPD_E_ACCESS_DENIED, rvl_error_message(error));
+	return post_refuse_error(phs, RVL_HTTPD_E_ACCESS_DENIED, error);
+}
+
 bool
 post_start(post_handler_state *phs, const rvl_httpd_request_t *request,
     rvl_httpd_response_t *response, const post_handler_ops *ops,
@@ -330,7 +347,7 @@ post_authenticate(post_handler_state *phs, const char *token,
 
 	if (!rvl_httpd_token_authenticate(&cred, request, token,
 	        capability | RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE))
-		return rvl_error_set(error, "invalid token", 1);
+		return rvl_error_client_set(error, "invalid token", 1);
 	bool sync_wish =
 	    param_on(request, "_mod_sync") || param_on(request, "sync");
 	bool log_wish = param_on(request, "_mod_log");
@@ -341,11 +358,11 @@ post_authenticate(post_handler_state *phs, const char *token,
 	if (api == nullptr && strlen(token) == 64) {
 		api = rvl_token_get_by_string(token, capability);
 		if (api == nullptr)
-			return rvl_error_set(error, "invalid token", 1);
+			return rvl_error_client_set(error, "invalid token", 1);
 	}
 	if (api != nullptr) {
 		if (api->project == nullptr || api->project->deleted.load())
-			return rvl_error_set(error, "invalid token", 1);
+			return rvl_error_client_set(error, "invalid token", 1);
 		phs->token = api;
 		phs->project = api->project;
 		if (sync_wish && (api->capabilities & RVL_TOKEN_C_SYNC_POST))
@@ -353,24 +370,30 @@ post_authenticate(post_handler_state *phs, const char *token,
 	} else {
 		if (!rvl_httpd_token_authenticate(
 		        &cred, request, token, RVL_CRED_F_SESSION))
-			return rvl_error_set(error, "invalid session token", 1);
+			return rvl_error_client_set(
+			    error, "invalid session token", 1);
 		rvl_user_t *user = cred.session != nullptr
 		    ? rvl_session_user_get(cred.session)
 		    : nullptr;
 		if (project == nullptr)
-			return rvl_error_set(error, "no project specified", 1);
+			return rvl_error_client_set(
+			    error, "no project specified", 1);
 		if (universe == nullptr)
-			return rvl_error_set(error, "no universe specified", 1);
+			return rvl_error_client_set(
+			    error, "no universe specified", 1);
 		rvl_universe_t *u = rvl_universe_get(universe);
 		if (u == nullptr || !rvl_user_access(user, u))
-			return rvl_error_set(error, "universe not found", 1);
+			return rvl_error_client_set(
+			    error, "universe not found", 1);
 		// Reports and symbols change what a project's crashes say:
 		// a guest only reads them.
 		if (!rvl_cred_role_ok(&cred, RVL_USER_ROLE_MEMBER))
-			return rvl_error_set(error, "permission denied", 1);
+			return rvl_error_client_set(
+			    error, "permission denied", 1);
 		rvl_project_t *p = rvl_universe_project_get(u, project);
 		if (p == nullptr || p->deleted.load())
-			return rvl_error_set(error, "project not found", 1);
+			return rvl_error_client_set(
+			    error, "project not found", 1);
 		phs->project = p;
 		if (sync_wish)
 			phs->flags |= PHS_F_SYNC;
@@ -378,7 +401,7 @@ post_authenticate(post_handler_state *phs, const char *token,
 
 	if (sync_wish) {
 		if ((phs->flags & PHS_F_SYNC) == 0)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "sync requested, but not allowed", 1);
 		if (log_wish) {
 			phs->logbuf = rvl_cbuf_create(256);
@@ -391,7 +414,7 @@ post_authenticate(post_handler_state *phs, const char *token,
 		return true;
 	}
 	if (log_wish)
-		return rvl_error_set(
+		return rvl_error_client_set(
 		    error, "log requested, but not sync", EINVAL);
 	if (post_ctx.sync_sample != 0) {
 		rvl_pu_t *pu = rvl_pu_current();
@@ -817,28 +840,36 @@ post_fulfill(
 
 	if (post_error_set(error)) {
 		const char *msg = rvl_error_message(error);
+		// Once per kind of post and error, with the count of like
+		// failures since (a failing disk refuses every request); each
+		// one, at DEBUG, with the request id the reply names (_rxid),
+		// so that a client's failed synchronous post can be found.
+		const char *step = phs->project == nullptr ? "post"
+		    : phs->attachment != nullptr           ? "attachment post"
+		    : (phs->flags & PHS_F_RESOURCE)        ? "resource post"
+		                                           : "report post";
+		uint64_t since = 0;
+		const bool logged = rvl_log_recurring(step, msg, &since);
+		char note[RVL_LOG_RECURRING_NOTE_SIZE];
+		const char *more = rvl_log_recurring_note(note, since);
+		int error_level = logged ? RVL_LOG_ERROR : RVL_LOG_DEBUG;
+		int warning_level = logged ? RVL_LOG_WARNING : RVL_LOG_DEBUG;
 		if (phs->project == nullptr)
-			rvl_log(RVL_LOG_ERROR, "Failed post: %s\n", msg);
+			rvl_log(error_level, "Failed post: %s%s\n", msg, more);
 		else if (phs->attachment != nullptr)
-			rvl_log(RVL_LOG_WARNING,
-			    "Failed post of attachment %s: %s\n",
+			rvl_log(warning_level,
+			    "Failed post of attachment %s: %s%s\n",
 			    phs->attachment->name != nullptr
 			        ? phs->attachment->name
 			        : "",
-			    msg);
+			    msg, more);
 		else if (phs->flags & PHS_F_RESOURCE)
-			rvl_log(RVL_LOG_WARNING,
-			    "Failed post of kv resource: %s\n", msg);
-		else if (phs->oid == 0)
-			rvl_log(RVL_LOG_ERROR,
-			    "[%s] Failed post: %s (project %s)\n", rxid, msg,
-			    project_label(phs->project).c_str());
+			rvl_log(warning_level,
+			    "Failed post of kv resource: %s%s\n", msg, more);
 		else
-			// The request id the reply names (_rxid), so that a
-			// client's failed synchronous post can be found.
-			rvl_log(RVL_LOG_WARNING,
-			    "[%s] Failed post: %s (project %s)\n", rxid, msg,
-			    project_label(phs->project).c_str());
+			rvl_log(phs->oid == 0 ? error_level : warning_level,
+			    "[%s] Failed post: %s (project %s)%s\n", rxid, msg,
+			    project_label(phs->project).c_str(), more);
 		// The client did not ask to wait: it gets the success reply.
 		if (w != nullptr && (phs->flags & PHS_F_SAMPLED))
 			rvl_error_clear(error);
@@ -1151,8 +1182,11 @@ url_handler_post(
 		    !post_authenticate(phs, token,
 		        rvl_httpd_request_qs_get(request, "project"),
 		        rvl_httpd_request_qs_get(request, "universe"), &error))
-			return post_refuse(phs, RVL_HTTPD_E_ACCESS_DENIED,
-			    rvl_error_message(&error));
+			return post_refuse_authentication(phs, &error);
+		// Out of service for a deletion not stored yet: to be tried again.
+		if (phs->project != nullptr && rvl_project_withdrawn(phs->project))
+			return post_refuse(phs, RVL_HTTPD_E_STATUS_UNAVAIL,
+			    "project is being deleted");
 		if (object != nullptr &&
 		    !rvl_object_id_from_oidstr(
 		        phs->project, object, &phs->oid, &error)) {

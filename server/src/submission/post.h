@@ -208,6 +208,11 @@ void post_error_reply(struct rvl_httpd_response *response,
 // post_refuse with the body of post_error_reply.
 rvl_url_handler_status_t post_refuse_error(
     post_handler_state *phs, unsigned int code, const rvl_error_t *error);
+// Refuses a request whose credential check failed: 403 when the check
+// refused it (marked as the request's), else by the one mapping of the
+// server's failures (503).
+rvl_url_handler_status_t post_refuse_authentication(
+    post_handler_state *phs, const rvl_error_t *error);
 // Discards an object never handed to publication: its file is removed.
 void pending_object_discard(post_handler_state *phs, pending_object *po);
 // Whether the request's disk holds `len` more bytes above its reserve

@@ -17,6 +17,7 @@
 #include "core/pu.h"
 #include "core/signal.h"
 #include "console/url.h"
+#include "base/config.h"
 #include "base/log.h"
 #include "core/metrics.h"
 #include "submission/post.h"
@@ -164,7 +165,9 @@ rvl_session_listener_config_entry(
 		fatal(RVL_LOG_EMERG, "Failed to specify host.\n");
 	if (!json_object_object_get_ex(entry, "service", &service))
 		fatal(RVL_LOG_EMERG, "Missing port specification.\n");
-	if (!json_object_is_type(service, json_type_string))
+	char buf[24];
+	const char *port = rvl_config_service(service, buf, sizeof buf);
+	if (port == nullptr)
 		fatal(RVL_LOG_EMERG, "Failed to specify service.\n");
 	int n = 0;
 	if (json_object_object_get_ex(entry, "concurrency", &concurrency)) {
@@ -179,10 +182,10 @@ rvl_session_listener_config_entry(
 		rvl_log(RVL_LOG_INFO,
 		    "Creating %s writer listener from config file at [%s]:%s "
 		    "(%s).\n",
-		    type, json_object_get_string(host),
-		    json_object_get_string(service), ssl ? "SSL" : "No SSL");
-	if (!rvl_session_listener_create(type, json_object_get_string(host),
-	        json_object_get_string(service), ssl, n))
+		    type, json_object_get_string(host), port,
+		    ssl ? "SSL" : "No SSL");
+	if (!rvl_session_listener_create(
+	        type, json_object_get_string(host), port, ssl, n))
 		rvl_exit_failure();
 }
 

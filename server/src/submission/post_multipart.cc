@@ -130,7 +130,7 @@ text_part(post_handler_state *phs, const char *body, size_t length)
 	rvl_mem_builder_reset(&phs->http.body_builder);
 	if (!rvl_httpd_kv_list_append(
 	        phs->name_values, phs->name.str, text.c_str()))
-		return post_refuse(phs, RVL_HTTPD_E_INTERNAL_ERROR, nullptr);
+		return post_refuse(phs, RVL_HTTPD_E_OOM, nullptr);
 	phs->flags &= ~PHS_F_IN_PART;
 	free(phs->name.str);
 	phs->name = {};
@@ -237,9 +237,12 @@ file_setup(post_handler_state *phs, size_t first_length)
 		if (!post_authenticate(phs, token,
 		        request_value(phs, "project"),
 		        request_value(phs, "universe"), &error))
-			return post_refuse(phs, RVL_HTTPD_E_ACCESS_DENIED,
-			    rvl_error_message(&error));
+			return post_refuse_authentication(phs, &error);
 	}
+	// Out of service for a deletion not stored yet: to be tried again.
+	if (phs->project != nullptr && rvl_project_withdrawn(phs->project))
+		return post_refuse(phs, RVL_HTTPD_E_STATUS_UNAVAIL,
+		    "project is being deleted");
 	if (phs->part_type == MULTIPART_TYPE_ROOT) {
 		if (!post_limit_admit(phs))
 			return post_refuse(phs, RVL_HTTPD_E_LIMIT_EXCEEDED,
@@ -336,8 +339,8 @@ request_end(post_handler_state *phs)
 	    RVL_HTTPD_KV_LIST_ITER_OK)
 		if (!rvl_httpd_kv_list_append(phs->name_values, kv.key,
 		        kv.value != nullptr ? kv.value : ""))
-			return post_refuse(phs, RVL_HTTPD_E_INTERNAL_ERROR,
-			    "failed to append kv list");
+			return post_refuse(
+			    phs, RVL_HTTPD_E_OOM, "failed to append kv list");
 	// The form's own file names ("upload_file" = its file name) stay
 	// attributes; a field that only named an attachment's file does too.
 	phs->obj.current = phs->obj.root;

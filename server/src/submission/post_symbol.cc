@@ -21,7 +21,10 @@ namespace {
 rvl_symdb_t *
 phs_symdb(const post_handler_state *phs)
 {
-	return phs->project != nullptr ? phs->project->symdb : nullptr;
+	// Let go when the project is deleted (read sections keep it).
+	return phs->project != nullptr
+	    ? __atomic_load_n(&phs->project->symdb, __ATOMIC_ACQUIRE)
+	    : nullptr;
 }
 
 // A conversion that converted nothing fails the request: 422, with the

@@ -145,7 +145,7 @@ column_text(
 {
 	if (sqlite3_column_type(st, col) == SQLITE_NULL)
 		return rvl_error_printf(
-		    error, 0, "invalid column definition for %s", name);
+		    error, 0, "invalid column specification for %s", name);
 	const char *v =
 	    reinterpret_cast<const char *>(sqlite3_column_text(st, col));
 	bool failed = false;

@@ -21,6 +21,7 @@
 #include "base/escape.h"
 #include "base/log.h"
 #include "mox/mox.h"
+#include "objstore/ns.h"
 #include "objstore/object.h"
 #include "objstore/object_writer.h"
 #include "tenancy/query_json.h"
@@ -446,6 +447,23 @@ column_of(rvl_project_t *p, const char *name)
 	return p->prvldb != NULL ? rvldb_column_get(p->prvldb, name) : NULL;
 }
 
+// A column not found. A value that names no attribute is the report's (left
+// out of the row); a built-in column the project must have, or a project
+// whose databases were let go, is the server's failure: the report is kept
+// to be indexed again.
+bool
+no_column(const rvl_project_t *p, const char *name, rvl_error_t *error)
+{
+	if (p->deleted.load() || p->prvldb == NULL)
+		return rvl_error_set(error, "project deleted", EAGAIN);
+	for (const builtin &b : builtins)
+		if (strcmp(b.label, name) == 0 && !b.is_virtual &&
+		    (b.enabled == NULL || b.enabled()))
+			return rvl_error_set(
+			    error, "built-in column missing", EIO);
+	return rvl_error_client_set(error, "No such attribute", ENOENT);
+}
+
 // A value its column cannot hold: the report's own (its value is left
 // out of the row), never a failure of the storage.
 bool
@@ -551,16 +569,17 @@ rvl_attribute_set_destroy(rvl_attribute_set_t *set)
 	delete set;
 }
 
-void
-rvl_attribute_defaults(rvl_project_t *p)
+bool
+rvl_attribute_defaults(rvl_project_t *p, rvl_error_t *error)
 {
 	for (const builtin &b : builtins) {
 		if (b.enabled != NULL && !b.enabled())
 			continue;
-		rvl_error_t e;
-		(void)attribute_insert(p, b.label, b.format, b.description,
-		    b.type, false, b.is_virtual, &e);
+		if (!attribute_insert(p, b.label, b.format, b.description,
+		        b.type, false, b.is_virtual, error))
+			return false;
 	}
+	return true;
 }
 
 uint32_t
@@ -624,10 +643,13 @@ bool
 rvl_attribute_store_int(rvl_project_t *p, const char *name, uint64_t row,
     uint64_t value, rvl_error_t *error)
 {
+	// Its column stays while the section lasts, though the project
+	// is deleted meanwhile.
+	rvl_smr_read_section rs;
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL) {
 		attribute_disabled_set(p->attributes, name, NULL, 0);
-		return rvl_error_client_set(error, "No such attribute", ENOENT);
+		return no_column(p, name, error);
 	}
 	rvldb_error e = {};
 	bool ok;
@@ -673,10 +695,13 @@ bool
 rvl_attribute_store_bool(rvl_project_t *p, const char *name, uint64_t row,
     bool value, rvl_error_t *error)
 {
+	// Its column stays while the section lasts, though the project
+	// is deleted meanwhile.
+	rvl_smr_read_section rs;
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL) {
 		attribute_disabled_set(p->attributes, name, NULL, 0);
-		return rvl_error_client_set(error, "No such attribute", ENOENT);
+		return no_column(p, name, error);
 	}
 	rvldb_error e = {};
 	if (rvldb_column_type_get(c) != RVLDB_COLUMN_T_BITMAP)
@@ -698,10 +723,13 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 		*flags = 0;
 	if (len == (size_t)-1)
 		len = strlen(value);
+	// Its column stays while the section lasts, though the project is
+	// deleted meanwhile.
+	rvl_smr_read_section rs;
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL) {
 		attribute_disabled_set(p->attributes, name, value, len);
-		return rvl_error_client_set(error, "No such attribute", ENOENT);
+		return no_column(p, name, error);
 	}
 	// The column database takes zero-terminated texts: a copy of the
 	// value (and its escaped form) in this thread's scratch memory.
@@ -794,9 +822,12 @@ bool
 rvl_attribute_clear_row(
     rvl_project_t *p, const char *name, uint64_t row, rvl_error_t *error)
 {
+	// Its column stays while the section lasts, though the project
+	// is deleted meanwhile.
+	rvl_smr_read_section rs;
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL)
-		return rvl_error_client_set(error, "No such attribute", ENOENT);
+		return no_column(p, name, error);
 	rvldb_error e = {};
 	return rvldb_column_clear(c, {row}, &e) ? true : db_fail(error, e);
 }
@@ -991,6 +1022,24 @@ provider_ingest_histogram(void *p)
 	return &static_cast<rvl_project_t *>(p)->histogram.ingest.processor;
 }
 
+void *
+provider_project_hold(struct rvl_ns *ns, rvl_error_t *error)
+{
+	rvl_project_t *p = rvl_project_from_ns(ns);
+	if (p != NULL && rvl_project_hold(p))
+		return p;
+	const char *type = __atomic_load_n(&ns->type, __ATOMIC_ACQUIRE);
+	if (p != NULL || (type != NULL && strcmp(type, "project") == 0))
+		rvl_error_set(error, "project is being deleted", EAGAIN);
+	return NULL;
+}
+
+void
+provider_project_release(void *p)
+{
+	rvl_project_release(static_cast<rvl_project_t *>(p));
+}
+
 const rvl_object_attribute_ops_t provider = {
     provider_project,
     provider_int,
@@ -1005,6 +1054,8 @@ const rvl_object_attribute_ops_t provider = {
     provider_key_text,
     provider_rvldb,
     provider_ingest_histogram,
+    provider_project_hold,
+    provider_project_release,
 };
 
 } // namespace

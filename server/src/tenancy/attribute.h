@@ -21,7 +21,10 @@ typedef struct rvl_attribute_set rvl_attribute_set_t;
 
 rvl_attribute_set_t *rvl_attribute_set_create(void);
 void rvl_attribute_set_destroy(rvl_attribute_set_t *set);
-void rvl_attribute_defaults(struct rvl_project *p);
+// Adds the built-in attributes and opens (or makes) their columns. False
+// when one cannot be had (memory, its column's files: a full disk is
+// ENOSPC): a project is never without one.
+bool rvl_attribute_defaults(struct rvl_project *p, rvl_error_t *error);
 uint32_t rvl_attribute_set_count(rvl_attribute_set_t *set, uint32_t flags);
 uint64_t rvl_attribute_disabled_dropped(rvl_attribute_set_t *set);
 

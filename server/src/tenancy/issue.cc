@@ -616,8 +616,10 @@ rvl_issue_t *
 rvl_issue_create(rvl_project_t *p, const char *fingerprint, uint64_t seq,
     uint32_t flags, rvl_error_t *error)
 {
+	// A live project's issues database is open: without one the
+	// project is in a state that should not be, the server's.
 	if (p->issues.db == NULL) {
-		rvl_error_set(error, "no such fingerprint found", ENOENT);
+		rvl_error_set(error, "the issues database is not open", EIO);
 		return NULL;
 	}
 	rvl_issue_t *issue = new (std::nothrow) rvl_issue_t();
@@ -654,11 +656,24 @@ rvl_issue_create(rvl_project_t *p, const char *fingerprint, uint64_t seq,
 
 	// The row of a fingerprint, found by the column's own lookup rather
 	// than a full run of the machine, which is kept for the write-back.
+	// A fingerprint the column does not hold names no issue (the
+	// request's); one it holds whose row cannot be told is the
+	// database's.
+	uint64_t key = 0;
+	if (!rvldb_column_key_get(
+	        &key, p->issues.fingerprint_cl, fingerprint, &e)) {
+		rvl_error_client_set(
+		    error, "no such fingerprint found", ENOENT);
+		rvl_issue_destroy(issue);
+		return NULL;
+	}
 	rvldb_id row = {};
 	if (!rvldb_column_string_unique(
 	        p->issues.fingerprint_cl, &row, fingerprint, &e) ||
 	    row.value == 0) {
-		rvl_error_set(error, "no such fingerprint found", ENOENT);
+		if (row.value == 0 && e.message == NULL)
+			e.message = "no row holds the fingerprint";
+		db_fail(error, e);
 		rvl_issue_destroy(issue);
 		return NULL;
 	}

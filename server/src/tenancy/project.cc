@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "base/escape.h"
 #include "base/invariant.h"
 #include "objstore/journal.h"
+#include "objstore/loader.h"
 #include "base/log.h"
 #include "objstore/ns.h"
 #include "objstore/object.h"
@@ -246,8 +248,9 @@ record_free(rvl_project_t *p)
 void
 symdb_close(rvl_project_t *p)
 {
-	rvl_symdb_deinit(p->symdb);
-	p->symdb = NULL;
+	rvl_symdb_t *symdb = __atomic_load_n(&p->symdb, __ATOMIC_ACQUIRE);
+	__atomic_store_n(&p->symdb, (rvl_symdb_t *)NULL, __ATOMIC_RELEASE);
+	rvl_symdb_deinit(symdb);
 }
 
 bool
@@ -373,12 +376,6 @@ const char *
 rvl_project_name_get(const struct rvl_project *project)
 {
 	return project->name;
-}
-
-bool
-rvl_project_sync(struct rvl_project *project, int)
-{
-	return rvl_project_flush(project);
 }
 
 bool
@@ -592,7 +589,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	// (universe, namespace binding, flush task, id slot) only after.
 	p->ns = rvl_project_ns_open(p, NULL, 0, O_CREAT | O_RDWR, error);
 	if (p->ns == NULL) {
-		step_fail(error, "failed to open project namespace");
+		step_fail(error, "failed to open project namespace",
+		    rvl_error_code(error));
 		record_free(p);
 		return NULL;
 	}
@@ -609,7 +607,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	if (rvl_project_child_dir(
 	        p, p->rvldb_storage, "rvldb", path, sizeof path, error) < 0) {
 		RVL_NS_LOG(RVL_LOG_ERROR, p->ns, "%s\n", rvl_error_message(error));
-		step_fail(error, "failed to open rvldb namespace");
+		step_fail(error, "failed to open rvldb namespace",
+		    rvl_error_code(error));
 		record_free(p);
 		return NULL;
 	}
@@ -636,7 +635,10 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 		    column != NULL ? column : "", column != NULL ? "\"" : "",
 		    path);
 	}
-	rvl_attribute_defaults(p);
+	if (!rvl_attribute_defaults(p, error)) {
+		record_free(p);
+		return NULL;
+	}
 
 	if (!rvl_issues_db_open(p, error)) {
 		rvl_issues_db_close(p);
@@ -659,24 +661,37 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 		record_free(p);
 		return NULL;
 	}
-	if (!tenancy->universe_project_add(p->universe, p)) {
-		step_fail(error, "failed to cache project");
-		symdb_close(p);
-		rvl_issues_db_close(p);
-		record_free(p);
-		return NULL;
-	}
-	if (!slot_store(p->id, p)) {
+	// Its id's slot is made first (nothing is published in it yet).
+	if (!slot_store(p->id, NULL)) {
 		step_fail(error, "out of memory", ENOMEM);
-		tenancy->universe_project_remove(p->universe, p);
 		symdb_close(p);
 		rvl_issues_db_close(p);
 		record_free(p);
 		return NULL;
 	}
-	ns_bind(p->ns, p);
+	// Whole before it is published: its metrics registered, bound to its
+	// namespace (a report indexed there writes its rows), then found
+	// through its universe and its id.
 	metrics_register(p);
 	histograms_register(p);
+	ns_bind(p->ns, p);
+	if (!tenancy->universe_project_add(p->universe, p)) {
+		step_fail(error, "failed to cache project");
+		// A writer may have found it through its namespace already:
+		// waited for, and the record kept for whoever holds it.
+		p->withdrawn.store(true);
+		while (p->writers.load() != 0)
+			sched_yield();
+		ns_unbind(p->ns, p);
+		observability_unregister(p);
+		symdb_close(p);
+		rvl_issues_db_close(p);
+		std::lock_guard<std::mutex> g(retired_mutex);
+		retired.push_back(p);
+		return NULL;
+	}
+	// Its slot is made: nothing to fail.
+	(void)slot_store(p->id, p);
 	p->disk.storage = rvl_journal_storage_get();
 	if (p->disk.storage != NULL) {
 		p->disk.task = rvl_storage_pd_add_task(
@@ -688,12 +703,72 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 }
 
 bool
-rvl_project_delete(rvl_project_t *p, rvl_error_t *error,
+rvl_project_hold(rvl_project_t *p)
+{
+	p->writers.fetch_add(1);
+	if (!p->withdrawn.load() && !p->deleted.load())
+		return true;
+	p->writers.fetch_sub(1);
+	return false;
+}
+
+void
+rvl_project_release(rvl_project_t *p)
+{
+	p->writers.fetch_sub(1);
+}
+
+bool
+rvl_project_withdrawn(const rvl_project_t *p)
+{
+	return p->withdrawn.load() || p->deleted.load();
+}
+
+bool
+rvl_project_withdraw(rvl_project_t *p, rvl_error_t *error,
     void (*moved)(void *, const struct rvl_storage *, const char *),
     void *closure)
 {
-	if (p->deleted.exchange(true))
+	// No writer gets a hold from now on; those holding one finish their
+	// row (each holds it for one row's values).
+	p->withdrawn.store(true);
+	while (p->writers.load() != 0)
+		sched_yield();
+	// Written out whole before its store moves: taken back, or kept set
+	// aside, it holds every row written.
+	rvl_project_flush(p);
+	rvl_ns_t *parent = p->ns->loc.parent;
+	rvl_error_t e = {};
+	if (rvl_ns_move_aside(parent, p->ns->loc.name,
+	        parent != NULL ? parent->loc.name : NULL, &e, moved, closure))
 		return true;
+	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n",
+	    p->name != NULL ? p->name : "", rvl_error_message(&e));
+	if (error != NULL)
+		*error = e;
+	p->withdrawn.store(false);
+	return false;
+}
+
+void
+rvl_project_resume(rvl_project_t *p)
+{
+	p->withdrawn.store(false);
+}
+
+void
+rvl_project_delete(rvl_project_t *p)
+{
+	if (p->deleted.exchange(true))
+		return;
+	// A project deleted without being withdrawn first (its universe's
+	// deletion found it still listed) has its writers finish too, and its
+	// rows written out.
+	if (!p->withdrawn.exchange(true)) {
+		while (p->writers.load() != 0)
+			sched_yield();
+		rvl_project_flush(p);
+	}
 	{
 		std::lock_guard<std::mutex> g(retired_mutex);
 		retired.push_back(p);
@@ -705,24 +780,25 @@ rvl_project_delete(rvl_project_t *p, rvl_error_t *error,
 	project_count_add(-1);
 	observability_unregister(p);
 	ns_unbind(p->ns, p);
+	// Its reports kept to be indexed again went with its store.
+	rvl_object_loader_forget(p->ns);
 	// Its id goes to the next project created: no user's last project is
 	// that one.
 	rvl_user_project_forget((uint32_t)p->id);
 	// The record and its column databases stay allocated for whoever
-	// still holds them; their rows are written out one last time and the
-	// flush task stops, since the files move.
+	// still holds them; the flush task stops, since the files moved.
 	rvl_issues_db_close(p);
-	// The symbol files read from its store are forgotten with it.
-	if (p->symdb != NULL && rvl_symdb_symbol_root(p->symdb) != NULL)
+	// The symbol files read from its store are forgotten with it; the
+	// symbol store is let go after readers in their read sections.
+	rvl_symdb_t *symdb = __atomic_load_n(&p->symdb, __ATOMIC_ACQUIRE);
+	__atomic_store_n(&p->symdb, (rvl_symdb_t *)NULL, __ATOMIC_RELEASE);
+	if (symdb != NULL && rvl_symdb_symbol_root(symdb) != NULL)
 		bp_minidump_symbols_forget(
-		    (std::string(rvl_symdb_symbol_root(p->symdb)) + "/")
-		        .c_str());
-	rvl_symdb_deinit(p->symdb);
-	p->symdb = NULL;
+		    (std::string(rvl_symdb_symbol_root(symdb)) + "/").c_str());
+	rvl_symdb_deinit(symdb);
 	if (p->disk.task != -1 && p->disk.storage != NULL)
 		rvl_storage_pd_remove_task(p->disk.storage, p->disk.task);
 	p->disk.task = -1;
-	rvl_project_flush(p);
 	{
 		std::lock_guard<std::mutex> g(handles_mutex);
 		auto held = [p](const std::pair<std::string, rvldb *> &h) {
@@ -733,28 +809,20 @@ rvl_project_delete(rvl_project_t *p, rvl_error_t *error,
 		    std::remove_if(handles.begin(), handles.end(), held),
 		    handles.end());
 	}
-	// Written out above: their columns' files are let go (descriptors and
-	// mappings, once no reader holds a column); the handles stay, empty,
-	// for whoever still holds the record.
+	// Written out as it was withdrawn: their columns' files are let go
+	// (descriptors and mappings, once no reader holds a column); the
+	// handles stay, empty, for whoever still holds the record.
 	rvldb_close(p->prvldb);
 	rvldb_close(p->issues.db);
-	// The whole store (objects, column databases, symbol store) is kept on
-	// every disk, set aside under a name no project can take: whoever
-	// creates a project of this name next starts empty.
+	// Its store was moved aside as it was withdrawn; its namespace
+	// leaves the tree: whoever creates a project of this name next
+	// starts empty.
 	rvl_ns_t *parent = p->ns->loc.parent;
-	rvl_error_t e = {};
-	if (rvl_ns_set_aside_told(parent, p->ns->loc.name,
-	        parent != NULL ? parent->loc.name : NULL, &e, moved, closure))
-		return true;
-	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n",
-	    p->name != NULL ? p->name : "", rvl_error_message(&e));
-	if (error != NULL)
-		*error = e;
-	return false;
+	rvl_ns_let_go(parent, p->ns->loc.name);
 }
 
 bool
-rvl_project_store_set_aside(uint64_t universe, const char *name,
+rvl_project_store_move_aside(uint64_t universe, const char *name,
     rvl_error_t *error,
     void (*moved)(void *, const struct rvl_storage *, const char *),
     void *closure)
@@ -769,7 +837,7 @@ rvl_project_store_set_aside(uint64_t universe, const char *name,
 	if (parent == NULL && rvl_error_code(&e) == ENOENT)
 		return true;
 	if (parent != NULL &&
-	    rvl_ns_set_aside_told(
+	    rvl_ns_move_aside(
 	        parent, name, parent->loc.name, &e, moved, closure))
 		return true;
 	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n", name,
@@ -781,19 +849,34 @@ rvl_project_store_set_aside(uint64_t universe, const char *name,
 
 namespace {
 
-// A failed synchronisation of one of the project's databases, with the
-// project, the database and the system's reason.
+// How a failed synchronisation of one of the project's databases (its
+// column database, or its issues database) is logged.
+typedef void sync_failure_fn(
+    const rvl_project_t *p, bool issues, const rvldb_error &e);
+
+// The periodic flush's: the project, the database and the system's reason.
 void
-sync_failure_log(const rvl_project_t *p, const char *db, const rvldb_error &e)
+flush_failure_log(const rvl_project_t *p, bool issues, const rvldb_error &e)
 {
 	rvl_log(RVL_LOG_ERROR, "[%s] %s database: %s\n",
-	    p->name != NULL ? p->name : "", db, rvldb_error_text(e).c_str());
+	    p->name != NULL ? p->name : "", issues ? "issue" : "column",
+	    rvldb_error_text(e).c_str());
 }
 
-} // namespace
+// The sync of every project's, under the project's namespace.
+void
+sync_failure_log(const rvl_project_t *p, bool issues, const rvldb_error &e)
+{
+	if (issues)
+		RVL_NS_LOG(RVL_LOG_ERROR, p->ns, "Failed issues db sync: %s\n",
+		    rvldb_error_text(e).c_str());
+	else
+		RVL_NS_LOG(RVL_LOG_ERROR, p->ns, "Failed prvldb sync: %s\n",
+		    rvldb_error_text(e).c_str());
+}
 
 bool
-rvl_project_flush(rvl_project_t *p)
+project_flush(rvl_project_t *p, sync_failure_fn *failed)
 {
 	rvl_smr_section_t s = {};
 	bool section = rvl_smr_current() != nullptr;
@@ -803,13 +886,13 @@ rvl_project_flush(rvl_project_t *p)
 	rvldb_error e = {};
 	if (p->prvldb != NULL &&
 	    !rvl_rvldb_sync(p->prvldb, 0, flush_progress, NULL, &e)) {
-		sync_failure_log(p, "column", e);
+		failed(p, false, e);
 		ok = false;
 	}
 	e = {};
 	if (p->issues.db != NULL &&
 	    !rvl_rvldb_sync(p->issues.db, 0, flush_progress, NULL, &e)) {
-		sync_failure_log(p, "issue", e);
+		failed(p, true, e);
 		ok = false;
 	}
 	// The pages a failed flush left dirty are written by the next one;
@@ -822,6 +905,28 @@ rvl_project_flush(rvl_project_t *p)
 	}
 	if (section)
 		rvl_smr_end(&s);
+	return ok;
+}
+
+} // namespace
+
+bool
+rvl_project_flush(rvl_project_t *p)
+{
+	return project_flush(p, flush_failure_log);
+}
+
+// One project of the sync of every universe: flag bit 0 leaves out the
+// project's two INFO records around it (the supervisor's shutdown).
+bool
+rvl_project_sync(struct rvl_project *project, int flags)
+{
+	const bool quiet = (flags & 1) != 0;
+	if (!quiet)
+		RVL_NS_LOG(RVL_LOG_INFO, project->ns, "Flushing.\n");
+	bool ok = project_flush(project, sync_failure_log);
+	if (!quiet)
+		RVL_NS_LOG(RVL_LOG_INFO, project->ns, "Done flushing.\n");
 	return ok;
 }
 

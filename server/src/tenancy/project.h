@@ -104,6 +104,11 @@ typedef struct rvl_project {
 	// Set once the project is deleted: the flush stops and nothing new
 	// is written through the record.
 	std::atomic<bool> deleted;
+	// Taken out of service by a deletion not stored yet
+	// (rvl_project_withdraw): no row is written, no report taken.
+	std::atomic<bool> withdrawn;
+	// The writers of its rows at this moment (rvl_project_hold).
+	std::atomic<uint32_t> writers;
 } rvl_project_t;
 
 // What projects need of universes and users, which live in their own
@@ -156,26 +161,40 @@ typedef struct rvl_project_spec {
 } rvl_project_spec_t;
 rvl_project_t *rvl_project_create(
     const rvl_project_spec_t *spec, rvl_error_t *error);
-// Detaches the project, syncs it a last time, stops its flush and empties
-// its databases; the record stays allocated for holders of the pointer.
-// Its store is set aside on every disk (rvl_ns_set_aside): false, with
-// the reason in error (when not NULL), when it could not be, the store
-// then kept under the project's name on every disk for the project made
-// again from its row; a project of that name must not be made otherwise.
-// `moved` (when not NULL) is told where the store went on each disk, for
-// rvl_ns_take_back (objstore/ns.h).
-bool rvl_project_delete(rvl_project_t *p, rvl_error_t *error = NULL,
+// A deletion of the project, in three steps: nothing irreversible happens
+// before the deletion is stored.
+// Withdraws the project: no row of it is written from now on (a writer
+// gets no hold), the writers holding it are waited for, its databases are
+// written out and its store is moved aside on every disk (rvl_ns_move_aside)
+// while its records stay as they are. False, with the reason in error and
+// the project serving again, when the store could not be moved (it keeps
+// its name on every disk). `moved` (when not NULL) is told where the store
+// went on each disk, for rvl_ns_take_back (objstore/ns.h).
+bool rvl_project_withdraw(rvl_project_t *p, rvl_error_t *error = NULL,
     void (*moved)(void *, const struct rvl_storage *, const char *) = NULL,
     void *closure = NULL);
+// The deletion was not stored: the project serves again (its store, moved
+// back by the caller, where it was).
+void rvl_project_resume(rvl_project_t *p);
+// The deletion is stored: detaches the project, stops its flush and empties
+// its databases; its namespace leaves the tree (rvl_ns_let_go). The record
+// stays allocated for holders of the pointer.
+void rvl_project_delete(rvl_project_t *p);
+// A writer of the project's rows: false when the project is withdrawn or
+// deleted (nothing may be written), else held until rvl_project_release.
+bool rvl_project_hold(rvl_project_t *p);
+void rvl_project_release(rvl_project_t *p);
+// Whether the project is out of service for a deletion not stored yet.
+bool rvl_project_withdrawn(const rvl_project_t *p);
 // Whether the deletion whose route closure is `closure` (the cascade it is
 // one of, or NULL) takes the project `pid` with it: the project's files of
 // the deleted object then stay in its store, going with it or found again
 // when the cascade is undone.
 bool rvl_project_goes_with(const void *closure, uint64_t pid);
-// Sets aside the store of the project `name` of universe `universe` that
-// has no runtime record (one that could not be made): as a deletion does;
+// Moves aside the store of the project `name` of universe `universe` that
+// has no runtime record (one that could not be made), as a withdrawal does;
 // true when there is none.
-bool rvl_project_store_set_aside(uint64_t universe, const char *name,
+bool rvl_project_store_move_aside(uint64_t universe, const char *name,
     rvl_error_t *error,
     void (*moved)(void *, const struct rvl_storage *, const char *) = NULL,
     void *closure = NULL);

@@ -31,11 +31,11 @@ project_from_row(const mox_configuration_project *o, rvl_error_t *error)
 	return rvl_project_create(&spec, error);
 }
 
-// Where the store of a project deleted in a cascade went on each disk: taken
-// back when the cascade is undone. Only the latest cascade's are kept (one
-// that came after has gone through). Maintenance unit only.
+// Where the store of a project withdrawn by a deletion not stored yet went
+// on each disk: taken back when the deletion could not be stored, forgotten
+// once it is. Maintenance unit only.
 struct store_aside {
-	uint64_t cascade, pid;
+	uint64_t pid;
 	std::string name, group;
 	const struct rvl_storage *storage;
 	std::string to;
@@ -43,7 +43,7 @@ struct store_aside {
 std::vector<store_aside> stores_aside;
 
 struct store_deletion {
-	uint64_t cascade, pid;
+	uint64_t pid;
 	std::string name, group;
 };
 
@@ -51,51 +51,59 @@ void
 store_moved(void *closure, const struct rvl_storage *storage, const char *to)
 {
 	auto *d = static_cast<store_deletion *>(closure);
-	stores_aside.push_back(
-	    {d->cascade, d->pid, d->name, d->group, storage, to});
+	stores_aside.push_back({d->pid, d->name, d->group, storage, to});
 }
 
-// The store of the project deleted in `closure`'s cascade, moved back where
-// it was, for the project to be made again on it.
 void
-store_take_back(const void *closure, const mox_configuration_project *o)
+store_forget(uint64_t pid)
 {
-	const auto *cascade = static_cast<const mox_cascade_t *>(closure);
+	stores_aside.erase(std::remove_if(stores_aside.begin(),
+	                       stores_aside.end(),
+	                       [pid](const store_aside &a) {
+		                       return a.pid == pid;
+	                       }),
+	    stores_aside.end());
+}
+
+// The store of the project whose deletion was not stored, moved back where
+// it was: false when it stays aside on a disk.
+bool
+store_take_back(const mox_configuration_project *o)
+{
 	const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
-	if (cascade == NULL || t == NULL)
-		return;
+	if (t == NULL)
+		return true;
 	struct rvl_universe *u = t->universe_from_id((uint64_t)o->universe);
 	rvl_error_t e = {};
 	rvl_ns_t *parent =
 	    u != NULL ? t->universe_ns_open(u, NULL, 0, 0, &e) : NULL;
-	for (auto it = stores_aside.begin(); it != stores_aside.end();) {
-		if (it->cascade != cascade->serial ||
-		    it->pid != (uint64_t)o->pid) {
-			++it;
+	bool all = true;
+	for (const store_aside &a : stores_aside) {
+		if (a.pid != (uint64_t)o->pid)
 			continue;
-		}
-		if (parent == NULL ||
-		    !rvl_ns_take_back(parent, it->name.c_str(),
-		        it->group.empty() ? NULL : it->group.c_str(),
-		        it->storage, it->to.c_str()))
-			rvl_log(RVL_LOG_ERROR,
-			    "Project [%s]: store left set aside as %s: %s\n",
-			    it->name.c_str(), it->to.c_str(),
-			    parent == NULL ? rvl_error_message(&e)
-			                   : rvl_strerror(errno));
-		it = stores_aside.erase(it);
+		if (parent != NULL &&
+		    rvl_ns_take_back(parent, a.name.c_str(),
+		        a.group.empty() ? NULL : a.group.c_str(), a.storage,
+		        a.to.c_str()))
+			continue;
+		all = false;
+		rvl_log(RVL_LOG_ERROR,
+		    "Project [%s]: store left set aside as %s: %s; the project "
+		    "stays out of service.\n",
+		    a.name.c_str(), a.to.c_str(),
+		    parent == NULL ? rvl_error_message(&e) : rvl_strerror(errno));
 	}
+	store_forget((uint64_t)o->pid);
+	return all;
 }
 
 bool
-project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
-    void *closure, mox_error_t *error)
+project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
+    mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_project *>(h);
 	switch (op) {
 	case MOX_OP_CREATE: {
-		// Restored as its cascade is undone: on its own store.
-		store_take_back(closure, o);
 		if (rvl_project_tenancy_get() == NULL) {
 			// Without universes nothing can hold the project; the
 			// stored object still loads so that start-up goes on.
@@ -114,7 +122,7 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 		        t->user_from_uid((uint64_t)o->owner) == NULL))
 			return mox_refuse_object(error, e.static_msg);
 		if (p == NULL)
-			return mox_refuse(error, e.static_msg);
+			return mox_refuse_error(error, &e, rvl_error_code(&e));
 		h->owner = p;
 		return true;
 	}
@@ -132,53 +140,49 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 		p->owner = owner;
 		return true;
 	}
-	case MOX_OP_DELETE: {
+	case MOX_OP_WITHDRAW: {
+		// Out of service, its store moved aside (where to is kept, to
+		// be taken back): its records stay as they are until the
+		// deletion is stored.
 		auto *p = static_cast<rvl_project_t *>(h->owner);
-		rvl_error_t e = {};
-		// In a cascade, where its store goes is kept, for the cascade
-		// to take it back when it is undone.
-		const auto *cascade = static_cast<const mox_cascade_t *>(closure);
 		const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
-		store_deletion deletion = {};
-		if (cascade != NULL) {
-			stores_aside.erase(
-			    std::remove_if(stores_aside.begin(),
-			        stores_aside.end(),
-			        [cascade](const store_aside &a) {
-				        return a.cascade != cascade->serial;
-			        }),
-			    stores_aside.end());
-			struct rvl_universe *u = t != NULL
-			    ? t->universe_from_id((uint64_t)o->universe)
-			    : NULL;
-			deletion = {cascade->serial, (uint64_t)o->pid,
-			    o->name != NULL ? o->name : "",
-			    u != NULL && u->name != NULL ? u->name : ""};
-		}
-		rvl_ns_moved_cb_t *moved = cascade != NULL ? store_moved : NULL;
+		struct rvl_universe *u = t != NULL
+		    ? t->universe_from_id((uint64_t)o->universe)
+		    : NULL;
+		store_deletion deletion = {(uint64_t)o->pid,
+		    o->name != NULL ? o->name : "",
+		    u != NULL && u->name != NULL ? u->name : ""};
+		store_forget(deletion.pid);
+		rvl_error_t e = {};
 		// A row without its project (one that could not be made) has
-		// its store, if any, set aside all the same.
-		if (p == NULL && t != NULL &&
-		    !rvl_project_store_set_aside((uint64_t)o->universe,
-		        o->name, &e, moved, &deletion))
-			return mox_refuse(error,
-			    "failed to set aside project store",
-			    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
-		if (p == NULL || rvl_project_delete(p, &e, moved, &deletion))
+		// its store, if any, moved all the same.
+		bool moved = p != NULL
+		    ? rvl_project_withdraw(p, &e, store_moved, &deletion)
+		    : t == NULL ||
+		        rvl_project_store_move_aside((uint64_t)o->universe,
+		            o->name, &e, store_moved, &deletion);
+		if (moved)
 			return true;
-		// Its store could not be set aside and keeps its name: the
-		// deletion fails as the host's and the row is kept, so the
-		// project is made again from it, on its own store, as an
-		// undone deletion is; no other project takes the name.
-		rvl_error_t again = {};
-		h->owner = project_from_row(o, &again);
-		if (h->owner == NULL)
-			rvl_log(RVL_LOG_ERROR,
-			    "Project [%s] not made again after its store "
-			    "stayed: %s\n",
-			    o->name, rvl_error_message(&again));
+		// Its store keeps its name on every disk and the project
+		// serves on: the deletion fails as the host's.
+		store_forget(deletion.pid);
 		return mox_refuse(error, "failed to set aside project store",
 		    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
+	}
+	case MOX_OP_RESUME: {
+		auto *p = static_cast<rvl_project_t *>(h->owner);
+		// A store left aside on a disk keeps the project out of
+		// service: it would write its reports to a fresh store.
+		if (store_take_back(o) && p != NULL)
+			rvl_project_resume(p);
+		return true;
+	}
+	case MOX_OP_DELETE: {
+		store_forget((uint64_t)o->pid);
+		auto *p = static_cast<rvl_project_t *>(h->owner);
+		if (p != NULL)
+			rvl_project_delete(p);
+		return true;
 	}
 	case MOX_OP_STATE:
 		return false;
@@ -323,6 +327,7 @@ void
 _mox_i_register_project_1(void)
 {
 	mox_route("configuration/project", project_event, 0);
+	mox_route_withdraws("configuration/project");
 }
 
 void

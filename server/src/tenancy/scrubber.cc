@@ -245,6 +245,12 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		h->owner = s;
 		return true;
 	}
+	case MOX_OP_WITHDRAW:
+		// Refused before the deletion is stored.
+		if (live != NULL && live->is_builtin)
+			return mox_refuse_object(error,
+			    "You are unable to delete a built-in scrubber");
+		return true;
 	case MOX_OP_DELETE:
 		if (live == NULL)
 			return true;
@@ -453,4 +459,5 @@ void
 _mox_i_register_scrubber_1(void)
 {
 	mox_route("configuration/scrubber", scrubber_event, 0);
+	mox_route_withdraws("configuration/scrubber");
 }

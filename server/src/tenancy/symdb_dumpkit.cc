@@ -17,8 +17,10 @@ namespace {
 rvl_symdb_t *
 symdb_of(void *project)
 {
-	return project != nullptr ? static_cast<rvl_project_t *>(project)->symdb
-	                          : nullptr;
+	return project != nullptr
+	    ? __atomic_load_n(
+	          &static_cast<rvl_project_t *>(project)->symdb, __ATOMIC_ACQUIRE)
+	    : nullptr;
 }
 
 const char **

@@ -41,8 +41,9 @@ const char *
 op_name(mox_op_t op)
 {
 	static const char *const names[] = {"MOX_OP_CTOR", "MOX_OP_CREATE",
-	    "MOX_OP_DELETE", "MOX_OP_REFRESH", "MOX_OP_MUTATE"};
-	return op < MOX_OP_STATE ? names[op] : "MOX_OP_???";
+	    "MOX_OP_DELETE", "MOX_OP_REFRESH", "MOX_OP_MUTATE", "MOX_OP_STATE",
+	    "MOX_OP_WITHDRAW", "MOX_OP_RESUME"};
+	return op < MOX_OP_COUNT ? names[op] : "MOX_OP_???";
 }
 
 // Every refusal of this route is the host's: memory, a digest, the
@@ -167,54 +168,72 @@ create(universe_object *o, mox_error_t *error)
 	return true;
 }
 
-// Where the store of a universe deleted in a cascade went on each disk:
-// taken back when the cascade is undone. Only the latest cascade's are kept
-// (one that came after has gone through). Maintenance unit only.
+// Where the store of a universe withdrawn by a deletion not stored yet went
+// on each disk: taken back when the deletion could not be stored, forgotten
+// once it is. Maintenance unit only.
 struct store_aside {
-	uint64_t cascade;
 	int64_t id;
 	const struct rvl_storage *storage;
 	std::string to;
 };
 std::vector<store_aside> stores_aside;
 
-struct store_deletion {
-	uint64_t cascade;
-	int64_t id;
-};
-
 void
 store_moved(void *closure, const struct rvl_storage *storage, const char *to)
 {
-	auto *d = static_cast<store_deletion *>(closure);
-	stores_aside.push_back({d->cascade, d->id, storage, to});
+	stores_aside.push_back(
+	    {*static_cast<const int64_t *>(closure), storage, to});
 }
 
-// The store of the universe deleted in `closure`'s cascade, moved back where
-// it was, for the universe to be made again on it.
 void
-store_take_back(const void *closure, const universe_object *o)
+store_forget(int64_t id)
 {
-	const auto *cascade = static_cast<const mox_cascade_t *>(closure);
-	if (cascade == nullptr || o->name == nullptr)
-		return;
-	for (auto it = stores_aside.begin(); it != stores_aside.end();) {
-		if (it->cascade != cascade->serial || it->id != o->id) {
-			++it;
+	stores_aside.erase(std::remove_if(stores_aside.begin(),
+	                       stores_aside.end(),
+	                       [id](const store_aside &a) { return a.id == id; }),
+	    stores_aside.end());
+}
+
+// Out of service for a deletion not stored yet: its store moved aside on
+// every disk, its records as they are.
+bool
+withdraw(universe_object *o, mox_error_t *error)
+{
+	store_forget(o->id);
+	rvl_error_t e = {};
+	if (o->name == nullptr ||
+	    rvl_ns_move_aside(
+	        rvl_ns_root_get(), o->name, nullptr, &e, store_moved, &o->id))
+		return true;
+	store_forget(o->id);
+	rvl_log(RVL_LOG_ERROR, "Universe \"%s\": store not set aside: %s\n",
+	    o->name, rvl_error_message(&e));
+	return mox_refuse(error, "failed to set aside universe store",
+	    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
+}
+
+// The deletion was not stored: its store moved back where it was.
+void
+resume(const universe_object *o)
+{
+	for (const store_aside &a : stores_aside) {
+		if (a.id != o->id || o->name == nullptr)
 			continue;
-		}
-		if (!rvl_ns_take_back(nullptr, o->name, nullptr, it->storage,
-		        it->to.c_str()))
+		if (!rvl_ns_take_back(nullptr, o->name, nullptr, a.storage,
+		        a.to.c_str()))
 			rvl_log(RVL_LOG_ERROR,
 			    "Universe \"%s\": store left set aside as %s: %s\n",
-			    o->name, it->to.c_str(), rvl_strerror(errno));
-		it = stores_aside.erase(it);
+			    o->name, a.to.c_str(), rvl_strerror(errno));
 	}
+	store_forget(o->id);
 }
 
+// The deletion is stored: the universe's records go, its store having
+// moved aside as it was withdrawn.
 bool
-remove(universe_object *o, void *closure, mox_error_t *error)
+remove(universe_object *o, mox_error_t *error)
 {
+	store_forget(o->id);
 	auto *u = static_cast<rvl_universe_t *>(o->header.owner);
 	if (u == nullptr)
 		return refuse(error, "failed to find universe");
@@ -236,9 +255,7 @@ remove(universe_object *o, void *closure, mox_error_t *error)
 		return refuse(error, "failed to remove universe");
 	}
 	o->header.owner = nullptr;
-	// Every store of the universe is kept, set aside under a name no
-	// universe can take: a universe created under this name next starts
-	// empty. A project still listed is torn down first.
+	// A project still listed is torn down first.
 	std::vector<struct rvl_project *> left;
 	if (u->projects != nullptr) {
 		rvl_array_reader r(u->projects);
@@ -248,46 +265,16 @@ remove(universe_object *o, void *closure, mox_error_t *error)
 	}
 	for (struct rvl_project *p : left)
 		rvl_project_delete(p);
-	// In a cascade, where its store goes is kept, for the cascade to
-	// take it back when it is undone.
-	const auto *cascade = static_cast<const mox_cascade_t *>(closure);
-	store_deletion deletion = {};
-	if (cascade != nullptr) {
-		stores_aside.erase(std::remove_if(stores_aside.begin(),
-		                       stores_aside.end(),
-		                       [cascade](const store_aside &a) {
-			                       return a.cascade != cascade->serial;
-		                       }),
-		    stores_aside.end());
-		deletion = {cascade->serial, o->id};
-	}
-	rvl_error_t e = {};
-	bool aside = u->name == nullptr ||
-	    rvl_ns_set_aside_told(rvl_ns_root_get(), u->name, nullptr, &e,
-	        cascade != nullptr ? store_moved : nullptr, &deletion);
-	if (!aside)
-		rvl_log(RVL_LOG_ERROR,
-		    "Universe \"%s\": store not set aside: %s\n", u->name,
-		    rvl_error_message(&e));
+	// Its namespace leaves the tree: a universe created under this name
+	// next starts empty.
+	if (u->name != nullptr)
+		rvl_ns_let_go(rvl_ns_root_get(), u->name);
 	rvl_smr_defer(record_free_with_projects, u);
 	universe_ctx.count--;
 	if (universe_ctx.universe_count != nullptr)
 		rvl_metric_counter_add(
 		    universe_ctx.universe_count, (uint64_t)-1);
-	if (aside)
-		return true;
-	// The store keeps the universe's name: the deletion fails as the
-	// host's and the row is kept, so the universe is made again from it,
-	// on its own store, as an undone deletion is.
-	mox_error_t again = {};
-	if (!create(o, &again))
-		rvl_log(RVL_LOG_ERROR,
-		    "Universe \"%s\" not made again after its store stayed: "
-		    "%s\n",
-		    o->name != nullptr ? o->name : "",
-		    again.message != nullptr ? again.message : "");
-	return mox_refuse(error, "failed to set aside universe store",
-	    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
+	return true;
 }
 
 bool
@@ -352,6 +339,7 @@ void
 _mox_i_register_universe_1(void)
 {
 	mox_route("configuration/universe", _universe_event_1_handler, 0);
+	mox_route_withdraws("configuration/universe");
 }
 
 void
@@ -391,11 +379,14 @@ rvl_universe_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	case MOX_OP_CTOR:
 		return true;
 	case MOX_OP_CREATE:
-		// Restored as its cascade is undone: on its own store.
-		store_take_back(state, o);
 		return create(o, error);
+	case MOX_OP_WITHDRAW:
+		return withdraw(o, error);
+	case MOX_OP_RESUME:
+		resume(o);
+		return true;
 	case MOX_OP_DELETE:
-		return remove(o, state, error);
+		return remove(o, error);
 	case MOX_OP_MUTATE:
 	case MOX_OP_REFRESH:
 		return replace(o, error);

@@ -6,6 +6,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/array.h"
 #include "base/cbuf.h"
 #include "base/config.h"
@@ -374,14 +377,48 @@ create(users_object *o, mox_error_t *error)
 	return true;
 }
 
+// The superusers withdrawn by deletions not stored yet: no longer counted,
+// so that no deletion, nor a cascade of several, takes the last one.
+// Maintenance unit only.
+std::vector<const rvl_user_t *> &withdrawn = *new std::vector<const rvl_user_t *>;
+
+bool
+withdraw(users_object *o, mox_error_t *error)
+{
+	auto *r = static_cast<rvl_user_t *>(o->header.owner);
+	if (r == nullptr)
+		return mox_refuse(error, "failed to remove nonexistent user");
+	if (!r->superuser)
+		return true;
+	if (user_ctx.superuser_count == 1)
+		return mox_refuse_object(error, "cannot remove last superuser");
+	user_ctx.superuser_count--;
+	withdrawn.push_back(r);
+	return true;
+}
+
+// Counted again, when withdrawn; true when it was.
+bool
+resume(const users_object *o)
+{
+	auto it = std::find(withdrawn.begin(), withdrawn.end(),
+	    static_cast<const rvl_user_t *>(o->header.owner));
+	if (it == withdrawn.end())
+		return false;
+	withdrawn.erase(it);
+	user_ctx.superuser_count++;
+	return true;
+}
+
+// The deletion is stored (or the creation undone): the user goes.
 bool
 remove(users_object *o, mox_error_t *error)
 {
 	auto *r = static_cast<rvl_user_t *>(o->header.owner);
 	if (r == nullptr)
 		return mox_refuse(error, "failed to remove nonexistent user");
-	if (r->superuser && user_ctx.superuser_count == 1)
-		return mox_refuse_object(error, "cannot remove last superuser");
+	// Counted again when withdrawn: uncounted below, as one that was not.
+	(void)resume(o);
 	bool ok = rvl_array_remove(&user_ctx.users, r);
 	rvl_log(RVL_LOG_DEBUG, "%s user \"%s\" (%p).\n",
 	    ok ? "Removed" : "Failed to remove", r->username, (void *)r);
@@ -467,6 +504,7 @@ void
 _mox_i_register_users_1(void)
 {
 	mox_route("configuration/users", _users_event_1_handler, 0);
+	mox_route_withdraws("configuration/users");
 }
 
 void
@@ -504,6 +542,11 @@ rvl_user_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 		return ctor(o, error);
 	case MOX_OP_CREATE:
 		return create(o, error);
+	case MOX_OP_WITHDRAW:
+		return withdraw(o, error);
+	case MOX_OP_RESUME:
+		(void)resume(o);
+		return true;
 	case MOX_OP_DELETE:
 		return remove(o, error);
 	case MOX_OP_MUTATE:

@@ -24,13 +24,20 @@ cred_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 	rvl_cred_t cred;
 	bool ok = rvl_httpd_authenticate(
 	    &cred, q, m != nullptr ? strtoul(m, nullptr, 10) : 0);
-	std::string answer = !ok      ? "fail"
+	const char *refusal = rvl_httpd_request_credential_refusal(q);
+	std::string answer = !ok && refusal != nullptr
+	    ? std::string("refused: ") + refusal
+	    : !ok                     ? "fail"
 	    : cred.session != nullptr ? "session"
 	    : cred.token != nullptr   ? "token"
 	                              : "none";
 	if (ok && cred.session != nullptr &&
 	    rvl_httpd_request_login_session_get(q) != cred.session)
 		answer = "session not kept";
+	// With "trust", whether the caller may take every action.
+	if (ok && rvl_httpd_request_qs_get(q, "trust") != nullptr &&
+	    rvl_cred_trusted(&cred))
+		answer += " trusted";
 	rvl_cbuf_append(
 	    rvl_httpd_response_body_get(r), answer.data(), answer.size());
 	return RVL_URL_OK;
@@ -155,6 +162,14 @@ TEST_F(Credentials, Table)
 	const std::string other_host = "Origin: http://evil.example\r\n";
 	const std::string own_host = "Origin: http://127.0.0.1\r\n";
 	const std::string cookie = "Cookie: token=" + session + "\r\n";
+	const std::string json = "Content-Type: application/json\r\n";
+	const char *const kForeignPage =
+	    "refused: session cookie sent by a page of another origin";
+	const char *const kUnnamed =
+	    "refused: session cookie on a request that names no page and is "
+	    "not sent as application/json";
+	const char *const kFormBody =
+	    "refused: session cookie on a JSON body sent as a form";
 	struct {
 		const char *name;
 		request q;
@@ -249,25 +264,70 @@ TEST_F(Credentials, Table)
 	        {"mask=8", "Origin: http://evil.example:80\r\n", "", "GET", "",
 	            "evil.example:80"},
 	        "fail", nullptr},
-	    {"loopback, Host localhost", {"mask=8", "", "", "GET", "", "localhost:1"},
-	        "none", nullptr},
+	    {"loopback, Host localhost",
+	        {"mask=8", "", "", "GET", "", "localhost:1"}, "none", nullptr},
 	    {"loopback, Host an IPv6 literal",
 	        {"mask=8", "", "", "GET", "", "[::1]:80"}, "none", nullptr},
 	    {"loopback, Host an IPv4 literal",
-	        {"mask=8", "", "", "GET", "", "127.0.0.1:8080"}, "none", nullptr},
+	        {"mask=8", "", "", "GET", "", "127.0.0.1:8080"}, "none",
+	        nullptr},
 	    {"trusted peer, Host of another name",
 	        {"mask=8", "", "127.0.0.2", "GET", "", "evil.example"}, "fail",
 	        "127.0.0.2"},
-	    // A browser's cookie changes state only from the listener's own
-	    // page, and never with a JSON body sent as a form.
+	    // A browser's cookie changes state only from the console's own
+	    // page, and never with a JSON body sent as a form; a request that
+	    // names no page only when sent as JSON, which no page of another
+	    // origin can make a browser send.
 	    {"cookie POST, own Origin",
 	        {"mask=8", cookie + own_host, "127.0.0.2", "POST"}, "session",
 	        nullptr},
 	    {"cookie POST, foreign Origin",
-	        {"mask=8", cookie + other_host, "127.0.0.2", "POST"}, "fail",
-	        nullptr},
+	        {"mask=8", cookie + other_host, "127.0.0.2", "POST"},
+	        kForeignPage, nullptr},
+	    {"cookie POST, Origin null",
+	        {"mask=8", cookie + "Origin: null\r\n", "127.0.0.2", "POST"},
+	        kForeignPage, nullptr},
+	    {"cookie POST, own host on another port",
+	        {"mask=8", cookie + "Origin: http://127.0.0.1:8\r\n",
+	            "127.0.0.2", "POST"},
+	        kForeignPage, nullptr},
+	    {"cookie POST, own host over https",
+	        {"mask=8", cookie + "Origin: https://127.0.0.1\r\n",
+	            "127.0.0.2", "POST"},
+	        kForeignPage, nullptr},
 	    {"cookie POST, neither Origin nor Referer",
-	        {"mask=8", cookie, "127.0.0.2", "POST"}, "fail", nullptr},
+	        {"mask=8", cookie, "127.0.0.2", "POST"}, kUnnamed, nullptr},
+	    {"cookie POST, no page, a form's type",
+	        {"mask=8",
+	            cookie +
+	                "Content-Type: application/x-www-form-urlencoded\r\n",
+	            "127.0.0.2", "POST", "a=1"},
+	        kUnnamed, nullptr},
+	    {"cookie POST, no page, JSON",
+	        {"mask=8", cookie + json, "127.0.0.2", "POST", "{}"}, "session",
+	        nullptr},
+	    {"cookie POST, no page, JSON with a charset",
+	        {"mask=8",
+	            cookie +
+	                "Content-Type: Application/JSON; charset=utf-8\r\n",
+	            "127.0.0.2", "POST", "{}"},
+	        "session", nullptr},
+	    {"cookie POST, no page, a type that only starts as JSON's",
+	        {"mask=8", cookie + "Content-Type: application/jsonx\r\n",
+	            "127.0.0.2", "POST", "{}"},
+	        kUnnamed, nullptr},
+	    {"cookie POST, the browser's own page by Fetch Metadata",
+	        {"mask=8", cookie + "Sec-Fetch-Site: same-origin\r\n",
+	            "127.0.0.2", "POST"},
+	        "session", nullptr},
+	    {"cookie POST, typed in by Fetch Metadata",
+	        {"mask=8", cookie + "Sec-Fetch-Site: none\r\n", "127.0.0.2",
+	            "POST"},
+	        "session", nullptr},
+	    {"cookie POST, same site by Fetch Metadata",
+	        {"mask=8", cookie + "Sec-Fetch-Site: same-site\r\n" + json,
+	            "127.0.0.2", "POST", "{}"},
+	        kForeignPage, nullptr},
 	    {"cookie POST, own Referer",
 	        {"mask=8", cookie + "Referer: http://127.0.0.1/console\r\n",
 	            "127.0.0.2", "POST"},
@@ -276,41 +336,103 @@ TEST_F(Credentials, Table)
 	        {"mask=8",
 	            cookie + "Referer: http://127.0.0.1.evil.example/\r\n",
 	            "127.0.0.2", "POST"},
-	        "fail", nullptr},
+	        kForeignPage, nullptr},
 	    {"cookie POST, JSON as text/plain",
 	        {"mask=8", cookie + own_host + "Content-Type: text/plain\r\n",
 	            "127.0.0.2", "POST", "{\"actions\":[]}"},
-	        "fail", nullptr},
+	        kFormBody, nullptr},
 	    {"cookie POST, JSON as a form",
 	        {"mask=8",
 	            cookie + own_host +
 	                "Content-Type: application/x-www-form-urlencoded\r\n",
 	            "127.0.0.2", "POST", " [1]"},
-	        "fail", nullptr},
+	        kFormBody, nullptr},
 	    {"cookie POST, JSON as text/plain with a charset",
 	        {"mask=8",
 	            cookie + own_host +
 	                "Content-Type: Text/Plain; charset=utf-8\r\n",
 	            "127.0.0.2", "POST", "{}"},
-	        "fail", nullptr},
+	        kFormBody, nullptr},
 	    {"cookie POST, JSON as JSON",
-	        {"mask=8",
-	            cookie + own_host + "Content-Type: application/json\r\n",
-	            "127.0.0.2", "POST", "{\"actions\":[]}"},
+	        {"mask=8", cookie + own_host + json, "127.0.0.2", "POST",
+	            "{\"actions\":[]}"},
 	        "session", nullptr},
 	    // Nor from a page of another origin with any method: a GET
 	    // changes state too (api/logout). One that names no page (typed
-	    // in, a program) or the listener's own still counts.
+	    // in, a program) or the console's own still reads; where the route
+	    // changes state whatever the method, it counts only as a POST.
 	    {"cookie GET, foreign Origin",
-	        {"mask=8", cookie + other_host, "127.0.0.2"}, "fail", nullptr},
+	        {"mask=8", cookie + other_host, "127.0.0.2"}, kForeignPage,
+	        nullptr},
 	    {"cookie GET, cross-site fetch",
 	        {"mask=8", cookie + "Sec-Fetch-Site: cross-site\r\n",
 	            "127.0.0.2"},
-	        "fail", nullptr},
+	        kForeignPage, nullptr},
 	    {"cookie GET, own Origin",
 	        {"mask=8", cookie + own_host, "127.0.0.2"}, "session", nullptr},
-	    {"cookie GET, no page named",
-	        {"mask=8", cookie, "127.0.0.2"}, "session", nullptr},
+	    {"cookie GET, no page named", {"mask=8", cookie, "127.0.0.2"},
+	        "session", nullptr},
+	    {"cookie GET changing state, no page named",
+	        {"mask=136", cookie, "127.0.0.2"}, kUnnamed, nullptr},
+	    {"cookie GET changing state, own Referer",
+	        {"mask=136", cookie + "Referer: http://127.0.0.1/\r\n",
+	            "127.0.0.2"},
+	        "session", nullptr},
+	    {"cookie GET changing state, typed in",
+	        {"mask=136", cookie + "Sec-Fetch-Site: none\r\n", "127.0.0.2"},
+	        "session", nullptr},
+	    {"cookie GET changing state, JSON",
+	        {"mask=136", cookie + json, "127.0.0.2"}, "session", nullptr},
+	    // Behind a proxy on this host the origin is the scheme the proxy
+	    // says its client used, and the Host it passes on, port included.
+	    {"proxied https, own Origin",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "", "POST", "", "crash.example:7163"},
+	        "session", nullptr},
+	    {"proxied https, own Referer",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Referer: https://crash.example:7163/\r\n",
+	            "", "GET", "", "crash.example:7163"},
+	        "session", nullptr},
+	    {"proxied https, the page over plain http",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: http://crash.example:7163\r\n",
+	            "", "POST", "", "crash.example:7163"},
+	        kForeignPage, nullptr},
+	    {"proxied https, Host without its port",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "", "POST", "", "crash.example"},
+	        kForeignPage, nullptr},
+	    {"proxied https, a list of schemes",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https, http\r\n" +
+	                "Origin: https://crash.example\r\n",
+	            "", "POST", "", "crash.example"},
+	        "session", nullptr},
+	    {"https claimed by a peer that is no proxy of this host",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "127.0.0.2", "POST", "", "crash.example:7163"},
+	        kForeignPage, nullptr},
+	    {"https claimed by an authenticated proxy",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: https\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "127.0.0.2", "POST", "", "crash.example:7163"},
+	        "session", "127.0.0.2"},
+	    {"a scheme that only starts as https",
+	        {"mask=8",
+	            cookie + "X-Forwarded-Proto: httpsx\r\n" +
+	                "Origin: https://crash.example:7163\r\n",
+	            "", "POST", "", "crash.example:7163"},
+	        kForeignPage, nullptr},
 	    {"header token POST, foreign Origin",
 	        {"mask=8",
 	            "X-Ravlen-Token: " + session + "\r\n" + other_host +
@@ -345,6 +467,109 @@ TEST_F(Credentials, Table)
 	// A destroyed session is gone; destroying it again is harmless.
 	rvl_session_destroy(s);
 	EXPECT_EQ(ask({"mask=8&token=" + session, "", "127.0.0.2"}), "fail");
+}
+
+// Who is let in as a trusted caller, by the one rule: (a trusted address
+// or not) x (the mask forbids the override or not) x (the credential
+// presented), before and after the first superuser. A session opened
+// before the first superuser (no user) passes exactly where no credential
+// does, and only those two are trusted; a user's session or a token is
+// its own, from any address.
+TEST_F(Credentials, TheTrustedAddressRuleIsOneDecisionForEveryCredential)
+{
+	rvl_session_t *userless =
+	    rvl_session_create(nullptr, 0, "test", nullptr);
+	ASSERT_NE(userless, nullptr);
+	std::string bare(
+	    rvl_session_token_get(userless), RVL_SESSION_TOKEN_LEN);
+	auto *t = static_cast<rvl_token_t *>(calloc(1, sizeof(rvl_token_t)));
+	ASSERT_TRUE(rvl_sha256_gen(&t->key));
+	t->capabilities = RVL_TOKEN_C_QUERY_POST;
+	ASSERT_TRUE(rvl_token_cache_insert(t));
+	rvl_sha256_string_t token_text;
+	rvl_sha256_to_string(token_text, &t->key);
+	const std::string token = token_text;
+	std::string named; // the user's session, once there is a user
+
+	struct row {
+		bool superuser, trusted_address, no_override;
+		const char *credential; // none, userless, user, token
+		const char *answer;
+	};
+	const row rows[] = {
+	    // Before the first superuser: a trusted address, flag or not.
+	    {false, true, false, "none", "none trusted"},
+	    {false, true, true, "none", "none trusted"},
+	    {false, false, false, "none", "fail"},
+	    {false, false, true, "none", "fail"},
+	    {false, true, false, "userless", "session trusted"},
+	    {false, true, true, "userless", "session trusted"},
+	    {false, false, false, "userless", "fail"},
+	    {false, false, true, "userless", "fail"},
+	    {false, true, true, "token", "token"},
+	    {false, false, false, "token", "token"},
+	    // After it: a trusted address unless the mask forbids it.
+	    {true, true, false, "none", "none trusted"},
+	    {true, true, true, "none", "fail"},
+	    {true, false, false, "none", "fail"},
+	    {true, false, true, "none", "fail"},
+	    {true, true, false, "userless", "session trusted"},
+	    {true, true, true, "userless", "fail"},
+	    {true, false, false, "userless", "fail"},
+	    {true, false, true, "userless", "fail"},
+	    {true, true, false, "user", "session"},
+	    {true, true, true, "user", "session"},
+	    {true, false, false, "user", "session"},
+	    {true, false, true, "user", "session"},
+	    {true, true, false, "token", "token"},
+	    {true, true, true, "token", "token"},
+	    {true, false, false, "token", "token"},
+	    {true, false, true, "token", "token"},
+	};
+	for (const row &r : rows) {
+		if (r.superuser && named.empty()) {
+			int64_t u = universe("acme");
+			ASSERT_EQ(user("root", u, "rootpass1", true), "");
+			rvl_session_t *s = rvl_session_create(
+			    rvl_user_get(nullptr, "root"), 0, "test", nullptr);
+			ASSERT_NE(s, nullptr);
+			named.assign(
+			    rvl_session_token_get(s), RVL_SESSION_TOKEN_LEN);
+			// The first superuser ends every session without a
+			// user; one that would still be there (opened in a
+			// race with it) is judged by the same rule.
+			EXPECT_EQ(
+			    ask({"mask=8&token=" + bare, "", ""}), "fail");
+			userless =
+			    rvl_session_create(nullptr, 0, "test", nullptr);
+			ASSERT_NE(userless, nullptr);
+			bare.assign(rvl_session_token_get(userless),
+			    RVL_SESSION_TOKEN_LEN);
+		}
+		ASSERT_EQ(rvl_has_superuser(), r.superuser);
+		const std::string credential =
+		    strcmp(r.credential, "userless") == 0 ? bare
+		    : strcmp(r.credential, "user") == 0   ? named
+		    : strcmp(r.credential, "token") == 0  ? token
+		                                          : "";
+		const std::string query = std::string("trust=1&mask=") +
+		    (r.no_override ? "28" : "12") +
+		    (credential.empty() ? "" : "&token=" + credential);
+		// The untrusted peer is 127.0.0.2, trusted when the row says.
+		rvl_httpd_trusted_reset();
+		if (r.trusted_address)
+			rvl_httpd_trusted_add("127.0.0.2");
+		EXPECT_EQ(ask({query, "", "127.0.0.2"}), r.answer)
+		    << (r.superuser ? "superuser, " : "no superuser, ")
+		    << (r.trusted_address ? "trusted address, "
+		                          : "untrusted address, ")
+		    << (r.no_override ? "no override, " : "override, ")
+		    << r.credential;
+	}
+	ASSERT_TRUE(rvl_token_cache_remove(t));
+	free(t);
+	rvl_session_destroy(userless);
+	rvl_session_destroy_uid(rvl_user_get(nullptr, "root")->uid.id);
 }
 
 TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)

@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -52,6 +56,27 @@ const std::string kCrash =
 
 const std::string kSymbols = "MODULE Linux x86_64 " + kId +
     " libfoo.so\nFILE 0 a.c\nFUNC 1000 10 0 crash_here\n1000 10 7 0\n";
+
+// The fault shim, preloaded into the servers started while it is set up
+// (until started()), and armed through the file "fault" of `control`.
+struct fault_shim {
+	scratch_dir control;
+
+	fault_shim()
+	{
+		setenv("LD_PRELOAD",
+		    resource_test::fault_shim_preload().c_str(), 1);
+		setenv("RVL_FAULT_CONTROL",
+		    (control.path + "/fault").c_str(), 1);
+	}
+
+	void
+	started()
+	{
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_FAULT_CONTROL");
+	}
+};
 
 struct deleted_server {
 	scratch_dir dir;
@@ -430,14 +455,10 @@ TEST(DeletedStores, ADeletedProjectsFilesAreLetGo)
 // the name finds nothing of the old store.
 TEST(DeletedStores, AProjectWhoseStoreCannotBeSetAsideIsNotDeleted)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	s.start();
 	if (HasFatalFailure())
 		return;
@@ -563,16 +584,12 @@ held(const std::string &objects, const std::string &pid)
 // answers, the deletion takes them all.
 TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	// Watchers may run a script from anywhere.
 	setenv("WATCHER_DEBUG", "1", 1);
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	unsetenv("WATCHER_DEBUG");
 	s.start();
 	if (HasFatalFailure())
@@ -692,14 +709,10 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 // Once the disk answers, the deletion takes them all.
 TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	s.start();
 	if (HasFatalFailure())
 		return;
@@ -786,14 +799,10 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 // posted once the server has started again; none is found twice.
 TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	scratch_dir &control = shim.control;
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	s.start();
 	if (HasFatalFailure())
 		return;
@@ -891,6 +900,374 @@ TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 	end = again.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
 	EXPECT_EQ(end.err.find("collision"), std::string::npos) << end.err;
+}
+
+
+// Clients posting reports (sync=1) while their project is deleted: they are
+// answered 200, with the report stored, or 5xx, never 4xx while the outcome
+// of the deletion is open, and a report answered 200 is never lost.
+struct posting {
+	deleted_server &s;
+	std::string path; // the post's path, its credentials in it
+	std::mutex lock;
+	std::condition_variable changed;
+	std::map<int, int> statuses; // status: answers
+	std::vector<std::string> stored; // the objects answered 200
+	std::vector<std::string> refused; // a 4xx answer's body
+	size_t answers = 0;
+	bool stop = false;
+	std::vector<std::thread> clients;
+
+	posting(deleted_server &server, std::string at, int n)
+	    : s(server), path(std::move(at))
+	{
+		for (int i = 0; i < n; i++)
+			clients.emplace_back([this]() { run(); });
+	}
+
+	void
+	run()
+	{
+		for (;;) {
+			{
+				std::lock_guard<std::mutex> g(lock);
+				if (stop)
+					return;
+			}
+			http_response r =
+			    request(s.submit, "POST", path, kCrash, "", "");
+			std::string object;
+			if (r.status == 200)
+				object = unquote(json_doc(r.body).at("object"));
+			std::lock_guard<std::mutex> g(lock);
+			statuses[r.status]++;
+			if (r.status == 200)
+				stored.push_back(object);
+			if (r.status >= 400 && r.status < 500)
+				refused.push_back(r.body);
+			answers++;
+			changed.notify_all();
+		}
+	}
+
+	// Waits until `more` answers came after this call.
+	void
+	wait(size_t more)
+	{
+		std::unique_lock<std::mutex> g(lock);
+		size_t until = answers + more;
+		changed.wait(g, [&]() { return answers >= until; });
+	}
+
+	// Stops the clients; the answers seen.
+	void
+	finish()
+	{
+		{
+			std::lock_guard<std::mutex> g(lock);
+			stop = true;
+		}
+		for (std::thread &t : clients)
+			t.join();
+	}
+
+	std::string
+	summary()
+	{
+		std::string out;
+		for (const auto &[status, n] : statuses)
+			out += std::to_string(status) + ": " +
+			    std::to_string(n) + " ";
+		return out;
+	}
+};
+
+// Every object of `objects` is one of the project's rows, and its file is
+// in the store at `store`; the rows as the query counts them.
+int
+rows_of(deleted_server &s, const std::string &who, const std::string &universe,
+    const std::string &project)
+{
+	http_response got = request(s.web, "POST",
+	    "/api/query?universe=" + universe + "&project=" + project,
+	    "{\"select\":[\"fingerprint\"]}", who);
+	EXPECT_EQ(got.status, 200) << got.body;
+	std::smatch m;
+	return std::regex_search(
+	           got.body, m, std::regex("\"rows\": ?([0-9]+)"))
+	    ? std::stoi(m[1].str())
+	    : -1;
+}
+
+size_t
+all_stored(deleted_server &s, const std::string &who,
+    const std::string &universe, const std::string &project,
+    const std::vector<std::string> &objects)
+{
+	const std::string at =
+	    "/api/get?universe=" + universe + "&project=" + project;
+	size_t missing = 0;
+	std::string first;
+	for (const std::string &o : objects) {
+		http_response got =
+		    request(s.web, "GET", at + "&object=" + o, "", who);
+		if (got.status != 200) {
+			if (missing++ == 0)
+				first = o + ": " + std::to_string(got.status);
+		}
+	}
+	EXPECT_EQ(missing, 0u) << "of " << objects.size() << ", first "
+	                       << first;
+	return missing;
+}
+
+// Deletions of each kind (a project alone, a project with its dependents,
+// a universe with its projects) and each outcome (stored; refused as the
+// store cannot be set aside; refused as the configuration database cannot
+// store it; undone as one of its dependents refuses), while four clients
+// post reports to the project: every report answered 200 is one of the
+// project's rows with its file, live and after a restart, when the
+// deletion did not go through, and in the store set aside when it did; no
+// post is answered 4xx while the outcome is open. The project alone holds
+// five reports and no token (its clients post with a session): refused by
+// the configuration database, it keeps them.
+TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
+{
+	fault_shim shim;
+	scratch_dir &control = shim.control;
+	deleted_server s;
+	shim.started();
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string session = s.root.substr(
+	    strlen("X-Ravlen-Token: "), s.root.size() - strlen("X-Ravlen-Token: ") - 2);
+	enum kind { plain, cascade, universe };
+	enum outcome { stored, setaside, configuration, dependent };
+	const char *const kinds[] = {"plain", "cascade", "universe"};
+	const char *const outcomes[] = {"stored", "store not set aside",
+	    "configuration not stored", "a dependent refuses"};
+	struct kept {
+		std::string universe, project, user;
+		std::vector<std::string> objects;
+	};
+	std::vector<kept> survivors;
+	int n = 0;
+	for (kind k : {plain, cascade, universe})
+		for (outcome o : {stored, setaside, configuration, dependent}) {
+			if (k == plain && o == dependent)
+				continue;
+			SCOPED_TRACE(std::string(kinds[k]) + ", " + outcomes[o]);
+			const std::string tag = std::to_string(++n);
+			std::string uname = "alpha", uid = "1";
+			std::string as = s.root, owner = root_uid;
+			if (k == universe) {
+				uname = "u" + tag;
+				http_response r = s.act(s.root,
+				    R"({"action":"create","type":"configuration/universe","object":{"name":")" +
+				        uname + "\"}}");
+				uid = mox_result(r, 0, "id");
+				ASSERT_FALSE(uid.empty()) << r.body;
+				s.act(s.root,
+				    user_object("own" + tag, uid, "admin"));
+				as = s.session(uname, "own" + tag);
+				ASSERT_FALSE(as.empty());
+				owner = s.uid(as);
+			}
+			const std::string name = "pr" + tag;
+			const std::string pid = s.project(as, uid, name, owner);
+			ASSERT_FALSE(pid.empty());
+			std::string path = "/post?format=json&sync=1&token=";
+			if (k == plain)
+				path += session + "&universe=" + uname +
+				    "&project=" + name;
+			else
+				path += s.token(as, pid, owner);
+			if (o == dependent)
+				s.act(as,
+				    R"({"action":"create","type":"configuration/scrubber","object":{"id":0,"name":"ssn","project":)" +
+				        pid +
+				        R"(,"builtin":"ssn","format":"all","target":"all","enable":1}})");
+			std::vector<std::string> objects;
+			for (int i = 0; i < 5; i++) {
+				http_response r = request(
+				    s.submit, "POST", path, kCrash, "", "");
+				ASSERT_EQ(r.status, 200) << r.body;
+				objects.push_back(
+				    unquote(json_doc(r.body).at("object")));
+			}
+			std::string remove = k == universe
+			    ? R"({"action":"delete","type":"configuration/universe","key":{"name":")" +
+			        uname + "\"}"
+			    : R"({"action":"delete","type":"configuration/project","key":{"universe":)" +
+			        uid + R"(,"name":")" + name + "\"}";
+			remove += k == plain ? "}" : ",\"cascade\":true}";
+			const char *armed = o == setaside
+			    ? "setaside 5 0 "
+			    : o == configuration ? "configsync 5 0 " : "none ";
+			control.file("fault", armed + tag);
+
+			posting clients(s, path, 4);
+			clients.wait(8);
+			http_response r = mox(s.web, "[" + remove + "]", s.root);
+			clients.wait(8);
+			clients.finish();
+			control.file("fault", "none");
+			objects.insert(objects.end(), clients.stored.begin(),
+			    clients.stored.end());
+			const std::string seen = clients.summary();
+			if (o == stored) {
+				EXPECT_EQ(r.status, 200) << r.body;
+				ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+				EXPECT_EQ(mox_outcomes(r)[0].first, 0) << r.body;
+				// Its store, set aside (in a universe's
+				// deletion too, as the universe's own holds
+				// none of its projects), holds every report
+				// answered 200.
+				std::string dir = set_aside(s, uname, name);
+				ASSERT_FALSE(dir.empty());
+				dir.pop_back();
+				const std::string base = s.dir.path +
+				    "/disk/_deleted/" + uname + "/" + dir;
+				const std::string files = shell_output(
+				    "find '" + base + "/_objects' -name 'tx.*'");
+				size_t missing = 0;
+				for (const std::string &obj : objects) {
+					char name[64];
+					snprintf(name, sizeof name, "/tx.%04llX.",
+					    std::stoull(obj, nullptr, 16));
+					missing += files.find(name) ==
+					    std::string::npos;
+				}
+				EXPECT_EQ(missing, 0u) << seen << files;
+				printf("[ figures  ] %s, %s: acknowledged %zu, "
+				       "missing %zu (%s)\n",
+				    kinds[k], outcomes[o], objects.size(),
+				    missing, seen.c_str());
+				continue;
+			}
+			if (o == dependent) {
+				EXPECT_EQ(r.status, 200) << r.body;
+				ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
+				EXPECT_NE(mox_outcomes(r)[0].first, 0) << r.body;
+			} else {
+				EXPECT_EQ(r.status, 503) << r.body;
+			}
+			// Open until answered, refused then: no post was
+			// answered as the client's.
+			EXPECT_TRUE(clients.refused.empty())
+			    << seen
+			    << (clients.refused.empty() ? ""
+			                                : clients.refused.front());
+			// A universe's sessions may end with its deletion.
+			if (k == universe)
+				as = s.session(uname, "own" + tag);
+			size_t missing = all_stored(s, as, uname, name, objects);
+			// The figures of the case: answered 200, of them
+			// missing, answered 4xx.
+			printf("[ figures  ] %s, %s: acknowledged %zu, missing "
+			       "%zu, 4xx %zu (%s)\n",
+			    kinds[k], outcomes[o], objects.size(), missing,
+			    clients.refused.size(), seen.c_str());
+			EXPECT_GE(rows_of(s, as, uname, name),
+			    (int)objects.size())
+			    << seen;
+			survivors.push_back({uname, name,
+			    k == universe ? "own" + tag : "root", objects});
+		}
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+
+	ravlend_process again(s.conf);
+	s.web = again.console_port(120000);
+	s.submit = again.submission_port(120000);
+	ASSERT_NE(s.web, 0) << again.err();
+	s.root = s.session("alpha", "root");
+	ASSERT_FALSE(s.root.empty());
+	for (const kept &p : survivors) {
+		SCOPED_TRACE(p.project);
+		const std::string who = s.session(p.universe, p.user);
+		ASSERT_FALSE(who.empty());
+		all_stored(s, who, p.universe, p.project, p.objects);
+		EXPECT_GE(rows_of(s, who, p.universe, p.project),
+		    (int)p.objects.size());
+	}
+	end = again.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A project whose deletion cannot be stored and whose store then cannot be
+// moved back either stays out of service: its posts are answered 503, never
+// taken into a fresh store, and the log names where its store was left;
+// the server serves its other projects.
+TEST(DeletedStores, AStoreThatCannotBeTakenBackKeepsItsProjectOutOfService)
+{
+	fault_shim shim;
+	scratch_dir &control = shim.control;
+	deleted_server s;
+	shim.started();
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string pid = s.project(s.root, "1", "stuck", root_uid);
+	ASSERT_FALSE(pid.empty());
+	const std::string t = s.token(s.root, pid, root_uid);
+	ASSERT_FALSE(s.crash(t).first.empty());
+	control.file("fault", "configsync 5 0\ntakeback 5 0");
+	http_response r = mox(s.web,
+	    R"([{"action":"delete","type":"configuration/project",)"
+	    R"("key":{"universe":1,"name":"stuck"},"cascade":true}])",
+	    s.root);
+	control.file("fault", "none");
+	EXPECT_EQ(r.status, 503) << r.body;
+	EXPECT_TRUE(s.server.wait_for("store left set aside as stuck."));
+	r = request(s.submit, "POST", "/post?format=json&sync=1&token=" + t,
+	    kCrash, "", "");
+	EXPECT_EQ(r.status, 503) << r.body;
+	EXPECT_EQ(shell_output("ls '" + s.dir.path + "/disk/alpha' | grep -c "
+	                       "'^stuck$'"),
+	    "0\n");
+	const std::string other = s.project(s.root, "1", "other", root_uid);
+	ASSERT_FALSE(other.empty());
+	EXPECT_FALSE(s.crash(s.token(s.root, other, root_uid)).first.empty());
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A project's and a universe's creation whose commit cannot be stored while
+// their stores cannot be set aside either: each is refused as the server's,
+// and the server serves on.
+TEST(DeletedStores, ACreationUndoneWhoseStoreStaysLeavesTheServerServing)
+{
+	fault_shim shim;
+	scratch_dir &control = shim.control;
+	deleted_server s;
+	shim.started();
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string creations[] = {
+	    R"({"action":"create","type":"configuration/project","object":{"name":"dbl","universe":1,"owner":)" +
+	        root_uid + "}}",
+	    R"({"action":"create","type":"configuration/universe","object":{"name":"dbl"}})"};
+	for (const std::string &create : creations) {
+		SCOPED_TRACE(create);
+		control.file("fault", "configsync 5 0\nsetaside 5 0");
+		http_response r = mox(s.web, "[" + create + "]", s.root);
+		control.file("fault", "none");
+		EXPECT_EQ(r.status, 503) << r.body;
+		EXPECT_EQ(kill(s.server.pid(), 0), 0);
+		// It serves: the creation goes through now.
+		s.act(s.root, create);
+	}
+	const std::string pid = s.project(s.root, "1", "after", root_uid);
+	ASSERT_FALSE(pid.empty());
+	EXPECT_FALSE(s.crash(s.token(s.root, pid, root_uid)).first.empty());
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
 }
 
 // A change of the configuration that writes files (a project's creation,

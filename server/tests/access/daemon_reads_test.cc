@@ -81,6 +81,20 @@ markers(const std::string &universe, const std::string &hidden_project,
 	    hidden_project, uuid_end};
 }
 
+// A cast made from loopback: n actions, every one done.
+::testing::AssertionResult
+all_made(const http_response &r, size_t n)
+{
+	auto outcomes = mox_outcomes(r);
+	if (outcomes.size() != n)
+		return ::testing::AssertionFailure() << r.body;
+	for (const auto &[code, text] : outcomes)
+		if (code != 0)
+			return ::testing::AssertionFailure()
+			    << text << " " << r.body;
+	return ::testing::AssertionSuccess();
+}
+
 TEST(DaemonReads, EveryReadingRouteEveryRequester)
 {
 	scratch_dir dir;
@@ -114,10 +128,7 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 	        R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":2,"owner":5,)"
 	        R"("capabilities":"error:post symbol:post query:post object:get sync:post"}}])",
 	    "", "");
-	auto outcomes = mox_outcomes(r);
-	ASSERT_EQ(outcomes.size(), 13u) << r.body;
-	for (const auto &[code, text] : outcomes)
-		ASSERT_EQ(code, 0) << text << " " << r.body;
+	ASSERT_TRUE(all_made(r, 13));
 	const std::string alpha_token = mox_result(r, 11, "id"),
 	                  beta_token = mox_result(r, 12, "id");
 	ASSERT_EQ(alpha_token.size(), 64u) << r.body;
@@ -365,6 +376,124 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 		EXPECT_EQ(replace_all(there.body, "pahidden", "nosuch"),
 		    not_there.body)
 		    << route;
+	}
+	EXPECT_EQ(server.stop().status, 0);
+}
+
+} // namespace reads_test
+
+namespace reads_test {
+
+// Another tenant's user, a guest of it or its API token asking about a
+// universe it is not in learns nothing of what that universe holds: an
+// existing universe with an existing project, with a project it does not
+// hold, and a universe that does not exist are answered alike, on every
+// route that names a universe and a project.
+TEST(DaemonReads, AnotherTenantsUniverseIsAnsweredAsNone)
+{
+	scratch_dir dir;
+	ravlend_process server(default_config(dir));
+	const uint16_t web = server.console_port(120000);
+	const uint16_t admin = server.admin_port(120000);
+	ASSERT_NE(web, 0) << server.err();
+	ASSERT_NE(admin, 0) << server.err();
+	// Before the loader is done every store route answers 503 alike.
+	ASSERT_TRUE(server.wait_for("Loader complete.\n", 120000));
+
+	http_response r = mox(admin,
+	    std::string("[") +
+	        R"({"action":"create","type":"configuration/universe","object":{"name":"alpha"}},)"
+	        R"({"action":"create","type":"configuration/universe","object":{"name":"beta"}},)" +
+	        user("root", 1, "admin", true) + "," +
+	        user("bo", 2, "member") + "," + user("gia", 2, "guest") +
+	        "," +
+	        R"({"action":"create","type":"configuration/project","object":{"name":"palpha","universe":1,"owner":1}},)"
+	        R"({"action":"create","type":"configuration/project","object":{"name":"pbeta","universe":2,"owner":2}},)"
+	        R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":2,"owner":2,)"
+	        R"("capabilities":"error:post symbol:post query:post object:get sync:post"}}])",
+	    "", "");
+	ASSERT_TRUE(all_made(r, 8));
+	const std::string beta_token = mox_result(r, 7, "id");
+	ASSERT_EQ(beta_token.size(), 64u) << r.body;
+
+	auto header = [](const std::string &credential) {
+		return "X-Ravlen-Token: " + credential + "\r\n";
+	};
+	std::vector<std::pair<std::string, std::string>> who = {
+	    {"another tenant's API token", beta_token}};
+	for (const char *name : {"bo", "gia"}) {
+		std::string s = login(web, "beta", name, kPassword);
+		ASSERT_EQ(s.size(), 32u) << name;
+		who.push_back({std::string("another tenant's ") +
+		        (name[0] == 'b' ? "member" : "guest"),
+		    s});
+	}
+
+	// "$u" stands for the universe, "$p" for the project, "$t" for the
+	// requester's credential.
+	struct route {
+		const char *method, *path, *body;
+	} const routes[] = {
+	    {"GET", "/api/get?universe=$u&project=$p&object=1", ""},
+	    {"GET",
+	        "/api/get?universe=$u&project=$p&object=1&resource=json.gz",
+	        ""},
+	    {"GET", "/api/list?universe=$u&project=$p&object=1", ""},
+	    {"POST", "/api/query?universe=$u&project=$p", "{}"},
+	    {"POST", "/api/queries?universe=$u",
+	        R"({"action":"list","form":{"project":"$p"}})"},
+	    {"POST", "/api/symfile?universe=$u&project=$p", ""},
+	    {"GET", "/api/callstack?action=get&universe=$u&project=$p", ""},
+	    {"POST", "/api/callstack?action=evaluate&universe=$u&project=$p",
+	        "{}"},
+	    {"POST", "/api/delete?universe=$u",
+	        R"({"project":"$p","objects":["1"],"sync":true})"},
+	    {"POST", "/api/issue?universe=$u",
+	        R"({"project":"$p","fingerprint":["ab"],)"
+	        R"("tags":{"action":"set","value":"t"}})"},
+	    {"POST", "/api/workflow?universe=$u&project=$p&watcher=w",
+	        R"({"type":"create"})"},
+	    {"POST", "/api/sampling",
+	        R"({"token":"$t","action":"status","fingerprints":["ab"],)"
+	        R"("universe":"$u","project":"$p"})"},
+	    {"POST", "/api/sampling",
+	        R"({"token":"$t","action":"reset","universe":"$u",)"
+	        R"("project":"$p"})"},
+	    {"POST", "/api/control",
+	        R"({"token":"$t","action":"status","universe":"$u",)"
+	        R"("project":"$p"})"},
+	    {"POST", "/api/control",
+	        R"({"token":"$t","action":"reload","universe":"$u",)"
+	        R"("project":"$p","first":"1","last":"1"})"},
+	};
+	// The universe and project asked for, and what stands for them in
+	// the answers compared.
+	const std::pair<const char *, const char *> asked[] = {
+	    {"alpha", "palpha"}, {"alpha", "nosuchp"}, {"zeta", "palpha"}};
+	for (const route &rt : routes) {
+		for (const auto &[kind, credential] : who) {
+			std::string first;
+			for (const auto &[u, p] : asked) {
+				auto fill = [&](std::string s) {
+					s = replace_all(s, "$u", u);
+					s = replace_all(s, "$p", p);
+					return replace_all(s, "$t", credential);
+				};
+				std::string path = fill(rt.path);
+				http_response got = request(web, rt.method, path,
+				    fill(rt.body), header(credential) + kJson);
+				std::string seen = replace_all(
+				    replace_all(got.body, p, "PROJECT"), u,
+				    "UNIVERSE");
+				seen = std::to_string(got.status) + " " + seen;
+				if (first.empty())
+					first = seen;
+				else
+					EXPECT_EQ(seen, first)
+					    << rt.method << " " << path << " "
+					    << rt.body << " by " << kind;
+			}
+		}
 	}
 	EXPECT_EQ(server.stop().status, 0);
 }

@@ -197,8 +197,10 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 	        create, false},
 	    {"mox, own page, text/plain", s.web, "/api/mox", jar + own + text,
 	        create, false},
-	    {"mox, no origin at all", s.web, "/api/mox", jar + json, create,
-	        false},
+	    {"mox, no page named, a form's type (curl -d)", s.web, "/api/mox",
+	        jar + kForm, create, false},
+	    {"mox, no page named, JSON (a program)", s.web, "/api/mox",
+	        jar + json, create, true},
 	    {"mox, foreign referer", s.web, "/api/mox",
 	        jar + "Referer: http://evil.example/x\r\n" + json, create,
 	        false},
@@ -228,9 +230,26 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 		r = request(c.port, "POST", c.path, c.body, c.headers);
 		EXPECT_EQ(refused(r), !c.allowed)
 		    << c.name << ": " << r.status << " " << r.body;
+		// A refused cookie is answered with the rule that refused it.
+		if (!c.allowed && c.port == s.web &&
+		    c.headers.find("Cookie") != std::string::npos) {
+			EXPECT_NE(
+			    r.body.find("session cookie"), std::string::npos)
+			    << c.name << ": " << r.body;
+		}
 		if (c.allowed)
 			EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << c.name;
 	}
+	// The log names the rule too.
+	for (const char *rule : {"sent by a page of another origin",
+	         "on a request that names no page and is not sent as "
+	         "application/json",
+	         "on a JSON body sent as a form"})
+		EXPECT_TRUE(s.server.wait_for(
+		    std::string("Refusing a request's session cookie ") + rule +
+		        ".\n",
+		    10000))
+		    << rule;
 
 	// Rebinding: from loopback without a credential, the Host must be an
 	// address, localhost or the listener's configured name.
@@ -615,24 +634,15 @@ TEST(DaemonSecurity, ASameHostProxyOpensNothing)
 		const std::string upstream =
 		    "proxy_pass http://127.0.0.1:" + std::to_string(web) + ";";
 		const std::string nginx_dir = dir.path + "/nginx";
-		std::string conf = "daemon off; master_process off; "
-		                   "worker_processes 1;\n"
-		                   "pid " +
-		    nginx_dir + "/nginx.pid;\nerror_log " + nginx_dir +
-		    "/error.log;\nevents { worker_connections 64; }\n"
-		    "http {\n access_log off;\n";
-		for (const char *d : {"client_body", "proxy", "fastcgi", "uwsgi",
-		         "scgi"})
-			conf += std::string(" ") + d + "_temp_path " + nginx_dir +
-			    "/" + d + ";\n";
-		conf += " server { listen 127.0.0.1:" + std::to_string(plain) +
-		    "; location / { " + upstream + " } }\n";
-		conf += " server { listen 127.0.0.1:" +
-		    std::to_string(forwarding) +
-		    "; location / { proxy_set_header Host $host; "
-		    "proxy_set_header X-Forwarded-For "
-		    "$proxy_add_x_forwarded_for; " +
-		    upstream + " } }\n}\n";
+		std::string conf = nginx_conf(nginx_dir,
+		    " server { listen 127.0.0.1:" + std::to_string(plain) +
+		        "; location / { " + upstream + " } }\n" +
+		        " server { listen 127.0.0.1:" +
+		        std::to_string(forwarding) +
+		        "; location / { proxy_set_header Host $host; "
+		        "proxy_set_header X-Forwarded-For "
+		        "$proxy_add_x_forwarded_for; " +
+		        upstream + " } }\n");
 		nginx_process nginx(
 		    nginx_dir, dir.file("nginx/nginx.conf", conf));
 		ASSERT_TRUE(nginx.started());

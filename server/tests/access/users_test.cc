@@ -177,6 +177,20 @@ TEST_F(Users, TheLastSuperuserStays)
 	EXPECT_EQ(mutate(a.header, "{\"superuser\":0}"), "");
 	EXPECT_EQ(rvl_user_superuser_sum(), 1u);
 	EXPECT_EQ(remove(b.header), "cannot remove last superuser");
+	// Both superusers go with their universe's deletion: refused, and
+	// both stay.
+	EXPECT_EQ(mutate(a.header, "{\"superuser\":1}"), "");
+	ASSERT_EQ(rvl_user_superuser_sum(), 2u);
+	mox_object_iterator_t it;
+	mox_object_iterator_init(&it, "configuration/universe");
+	mox_reference_t acme = {};
+	ASSERT_TRUE(mox_object_iterate(&it, &acme));
+	mox_error_t e = {};
+	EXPECT_FALSE(mox_object_delete_cascade(&acme, nullptr, nullptr, &e));
+	EXPECT_STREQ(e.message, "cannot remove last superuser");
+	EXPECT_EQ(rvl_user_superuser_sum(), 2u);
+	EXPECT_NE(rvl_user_get(nullptr, "root"), nullptr);
+	EXPECT_NE(rvl_user_get(nullptr, "root2"), nullptr);
 }
 
 TEST_F(Users, DeletingAUserEndsItsSessionsOnly)

@@ -269,6 +269,61 @@ TEST_F(Logging, ThreadOriginAndRing)
 	rvl_ring_log_deinit(&ring);
 }
 
+int64_t recurring_now = 0;
+
+int64_t
+recurring_clock(void)
+{
+	return recurring_now;
+}
+
+// A failure that recurs is logged once per step and error and then at
+// most once per interval, that line counting the failures in between; a
+// step or error of its own is logged at once; past the table's bound every
+// failure of a new kind is logged.
+TEST(RecurringFailures, OneLinePerStepAndErrorWithACount)
+{
+	rvl_log_recurring_clock_set(recurring_clock);
+	recurring_now = 1000;
+	uint64_t since = 99;
+	struct {
+		int64_t at;
+		const char *step, *why;
+		bool logged;
+		uint64_t since;
+	} rows[] = {
+	    {1000, "post", "EIO", true, 0},
+	    {1001, "post", "EIO", false, 0},
+	    {5000, "post", "EIO", false, 0},
+	    {5000, "post", "ENOSPC", true, 0},
+	    {5001, "bucket creation", "EIO", true, 0},
+	    {10999, "post", "EIO", false, 0},
+	    {11000, "post", "EIO", true, 3},
+	    {11001, "post", "EIO", false, 0},
+	    {21000, "post", "EIO", true, 1},
+	    {21001, "post", "ENOSPC", true, 0},
+	    {50000, "post", "EIO", true, 0},
+	};
+	for (const auto &r : rows) {
+		recurring_now = r.at;
+		EXPECT_EQ(rvl_log_recurring(r.step, r.why, &since), r.logged)
+		    << r.at << " " << r.step << " " << r.why;
+		EXPECT_EQ(since, r.since)
+		    << r.at << " " << r.step << " " << r.why;
+	}
+	char note[RVL_LOG_RECURRING_NOTE_SIZE];
+	EXPECT_STREQ(rvl_log_recurring_note(note, 0), "");
+	EXPECT_STREQ(rvl_log_recurring_note(note, 3),
+	    " (3 more failed so since the last line)");
+	// Past the bound, new kinds are logged each time, old ones counted.
+	for (int i = 0; i < RVL_LOG_RECURRING_KEYS; i++)
+		rvl_log_recurring("step", std::to_string(i).c_str(), &since);
+	EXPECT_TRUE(rvl_log_recurring("step", "new", &since));
+	EXPECT_TRUE(rvl_log_recurring("step", "new", &since));
+	EXPECT_FALSE(rvl_log_recurring("post", "EIO", &since));
+	rvl_log_recurring_clock_set(nullptr);
+}
+
 TEST(RingLog, KeepsTheNewestOldestFirst)
 {
 	struct rvl_ring_log ring;

@@ -50,7 +50,12 @@ TEST(CallstackConfiguration, RulesetsLoadOrStopStartUp)
 	        "failed to process cpp ruleset: unknown rule parameter"},
 	    {R"({"_none": {"path": ")" + rules + R"("}})",
 	        "failed to process _none ruleset: duplicate entry found"},
-	    {R"({"cpp": 5})", "failed to process cpp ruleset"},
+	    // Of the wrong type: named by the configuration check.
+	    {R"({"cpp": 5})", "\"callstack\" \"cpp\" must be an object."},
+	    {R"({"cpp": {"path": 5}})",
+	        "\"callstack\" \"cpp\" \"path\" must be a string."},
+	    {R"({"cpp": {"path": ")" + rules + R"(", "languages": "c"}})",
+	        "\"callstack\" \"cpp\" \"languages\" must be a list."},
 	};
 	for (const auto &c : cases) {
 		conf = dir.file("bad-conf.json", config(dir, c.block));

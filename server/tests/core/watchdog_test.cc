@@ -101,10 +101,12 @@ held_task(rvl_pu_task_t *, void *cl)
 }
 
 // What the checker says of one unit through its steps, on a clock the
-// test moves: "alive again" only for a unit it said might be hung, never
-// for one that merely waited for events a long time (however long ago it
-// was last seen busy), and a hang past the time-out (10 s here).
-TEST(HangCheck, AliveAgainOnlyAfterMightBeHung)
+// test moves: "alive again" for a unit seen in a new loop iteration more
+// than the time-out (10 s here) after it was last seen in one, however
+// long it waited for events meanwhile, and never for a unit first seen
+// then; "might be hung" for a unit seen twice in one iteration, and a
+// hang past the time-out.
+TEST(HangCheck, AliveAgainInAnIterationMoreThanTheTimeOutAfterTheLast)
 {
 	enum step { busy, idle, check, later, later_long };
 	struct row {
@@ -116,17 +118,23 @@ TEST(HangCheck, AliveAgainOnlyAfterMightBeHung)
 	} rows[] = {
 	    {"busy, waiting a long time, busy again",
 	        {busy, check, idle, check, later_long, check, busy, check},
-	        false, false, false},
+	        false, true, false},
 	    {"busy, waiting unchecked a long time, busy again",
-	        {busy, check, idle, later_long, busy, check}, false, false,
+	        {busy, check, idle, later_long, busy, check}, false, true,
+	        false},
+	    {"busy, waiting a short time, busy again",
+	        {busy, check, idle, check, later, check, busy, check}, false,
+	        false, false},
+	    {"first seen busy after a long wait",
+	        {idle, check, later_long, check, busy, check}, false, false,
 	        false},
 	    {"seen in one iteration twice, then waiting",
-	        {busy, check, later, check, idle, check}, true, true, false},
+	        {busy, check, later, check, idle, check}, true, false, false},
 	    {"seen in one iteration twice, then in the next",
-	        {busy, check, later, check, idle, busy, check}, true, true,
+	        {busy, check, later, check, idle, busy, check}, true, false,
 	        false},
 	    {"moving on between checks a long time apart",
-	        {busy, check, later_long, idle, busy, check}, false, false,
+	        {busy, check, later_long, idle, busy, check}, false, true,
 	        false},
 	    {"one iteration past the time-out",
 	        {busy, check, later_long, check}, true, false, true},

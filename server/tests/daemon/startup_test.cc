@@ -865,6 +865,105 @@ TEST(Startup, UnknownTopLevelKeysAreNamed)
 	EXPECT_EQ(server.stop().status, 0);
 }
 
+// Inside blocks and lists too, a value of another type than its reader
+// takes stops the start naming the key, the element's place and the type;
+// nothing of the wrong type becomes a default unsaid.
+TEST(Startup, WrongTypesInsideBlocksAndListsStopTheStart)
+{
+	scratch_dir dir;
+	const std::string port = "a port number (0 to 65535) or a string";
+	const struct {
+		const char *members; // of the document, after "configuration"
+		std::string message; // after "Configuration file [...]: "
+	} cases[] = {
+	    {"\"console\": {\"bind\": {\"service\": true}}",
+	        "\"console\" \"bind\" \"service\" must be " + port},
+	    {"\"console\": {\"bind\": {\"service\": 70000}}",
+	        "\"console\" \"bind\" \"service\" must be " + port},
+	    {"\"console\": {\"bind\": {\"service\": [7565]}}",
+	        "\"console\" \"bind\" \"service\" must be " + port},
+	    {"\"console\": {\"bind\": {\"hostname\": 127}}",
+	        "\"console\" \"bind\" \"hostname\" must be a string"},
+	    {"\"console\": {\"bind\": {\"concurrency\": \"8\"}}",
+	        "\"console\" \"bind\" \"concurrency\" must be an integer"},
+	    {"\"console\": {\"bind\": \"127.0.0.1:7565\"}",
+	        "\"console\" \"bind\" must be an object"},
+	    {"\"listener\": {\"http-console\": {\"bind\": [{\"hostname\": 1, "
+	     "\"service\": \"0\"}]}}",
+	        "\"listener\" \"http-console\" \"bind\" [0] \"hostname\" must "
+	        "be a string"},
+	    {"\"listener\": {\"write\": {\"http_bind\": [{\"hostname\": "
+	     "\"h\", \"service\": {}}]}}",
+	        "\"listener\" \"write\" \"http_bind\" [0] \"service\" must be " +
+	            port},
+	    {"\"listener\": {\"write\": {\"https_bind\": [\"h:6098\"]}}",
+	        "\"listener\" \"write\" \"https_bind\" [0] must be an object"},
+	    {"\"listener\": {\"write\": {\"bind\": [{\"service\": 1}, "
+	     "{\"concurrency\": \"2\"}]}}",
+	        "\"listener\" \"write\" \"bind\" [1] \"concurrency\" must be an "
+	        "integer"},
+	    {"\"auth\": {\"member_privileges\": [1]}",
+	        "\"auth\" \"member_privileges\" [0] must be a string"},
+	    {"\"httpd\": {\"authenticated\": [\"10.0.0.1\", true]}",
+	        "\"httpd\" \"authenticated\" [1] must be a string"},
+	    {"\"indexing\": {\"retain_all\": [5]}",
+	        "\"indexing\" \"retain_all\" [0] must be a string"},
+	    {"\"sampling\": {\"backoffs\": [5]}",
+	        "\"sampling\" \"backoffs\" [0] must be an object"},
+	    {"\"sampling\": {\"backoffs\": [{\"count\": \"3\"}]}",
+	        "\"sampling\" \"backoffs\" [0] \"count\" must be an integer"},
+	    {"\"httpd\": {\"servers\": {\"writer\": 5}}",
+	        "\"httpd\" \"servers\" \"writer\" must be an object"},
+	    {"\"httpd\": {\"servers\": {\"writer\": {\"header_timeout\": "
+	     "\"5\"}}}",
+	        "\"httpd\" \"servers\" \"writer\" \"header_timeout\" must be an "
+	        "integer"},
+	    {"\"callstack\": {\"mine\": {\"path\": 5}}",
+	        "\"callstack\" \"mine\" \"path\" must be a string"},
+	    {"\"callstack\": {\"mine\": {\"path\": \"/r.json\", "
+	     "\"languages\": \"c\"}}",
+	        "\"callstack\" \"mine\" \"languages\" must be a list"},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		std::string name = "typed" + std::to_string(n++) + ".json";
+		std::string path = dir.file(name,
+		    "{\"configuration\": \"" + dir.path + "/db/config.db\", " +
+		        c.members + "}");
+		ravlend_result r = run_ravlend({"-f", "-c", path});
+		EXPECT_EQ(r.status, 1) << c.members;
+		EXPECT_NE(r.err.find("Configuration file [" + path +
+		              "]: " + c.message + ".\n"),
+		    std::string::npos)
+		    << c.members << ": " << r.err;
+	}
+}
+
+// A port given as a number is the port meant, on every listener the
+// configuration file makes: the administration listener's included (it
+// opened 9040 instead, without a word).
+TEST(Startup, PortsGivenAsNumbersAreThePortsMeant)
+{
+	scratch_dir dir;
+	std::string conf = dir.file("numbers.conf",
+	    "{" + storage_member(dir.path) + ", \"fork\": 4" +
+	        ", \"configuration\": \"" + dir.path +
+	        "/db/config.db\", \"varprefix\": \"" + dir.path +
+	        "/run\", \"console\": {\"bind\": {\"hostname\": "
+	        "\"127.0.0.1\", \"service\": 0}}, \"listener\": "
+	        "{\"http-console\": {\"threads\": 1, \"bind\": "
+	        "[{\"hostname\": \"127.0.0.1\", \"service\": 0}]}, "
+	        "\"write\": {\"threads\": 1, \"http_bind\": "
+	        "[{\"hostname\": \"127.0.0.1\", \"service\": 0}]}}" +
+	        svclayer_member(dir) + "}");
+	ravlend_process server(conf);
+	EXPECT_NE(server.admin_port(), 0) << server.err();
+	EXPECT_NE(server.console_port(), 0) << server.err();
+	EXPECT_NE(server.submission_port(), 0) << server.err();
+	EXPECT_EQ(server.err().find("9040"), std::string::npos) << server.err();
+	EXPECT_EQ(server.stop().status, 0);
+}
+
 // Started as root with "security" "uid"/"gid", a fresh store is made for
 // the server's user before the privileges are dropped: every folder and
 // file it uses afterwards is that user's, and the server serves, stops and

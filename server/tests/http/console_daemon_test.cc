@@ -12,7 +12,9 @@
 
 #include "../access/daemon_http.h"
 #include "../access/hex.h"
+#include "../nginx_process.h"
 #include "../ravlend_process.h"
+#include "../submission/walkthrough.h"
 #include "http_client.h"
 #include "missing_tool.h"
 
@@ -75,10 +77,11 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 	    {"POST", "/api/control/security", 400, malformed},
 	    {"GET", "/api/query", 405, malformed},
 	    {"GET", "/api/report", 405, malformed},
-	    // No "workflow" block: no integration directory was read.
-	    {"GET", "/api/workflow/describe", 500,
+	    // No "workflow" block: no integration directory was read, and
+	    // the request names nothing there is.
+	    {"GET", "/api/workflow/describe", 404,
 	        "{\"error\":{\"code\":"
-	        "65536, \"message\":\"unable to render watcher\"}}"},
+	        "4, \"message\":\"unable to render watcher\"}}"},
 	    // The client bootstrap document (body checked below).
 	    {"GET", "/api/config", 200, nullptr},
 	    {"GET", "/api/is_configured", 200, "0"},
@@ -429,14 +432,16 @@ chromium_path()
 
 // Opens the URL in headless chromium with the profile in dir (its cookies
 // kept from one call to the next) and answers the document it ends on.
-// Names given in `hosts` resolve to loopback.
+// Names given in `hosts` resolve to loopback; the TLS tests' certificates
+// are their own, which the browser takes.
 std::string
 chromium_dom(const std::string &chromium, const scratch_dir &dir,
     const std::string &url, const std::string &hosts = "")
 {
 	return shell_output("'" + chromium +
 	    "' --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
-	    "--disable-background-networking --no-first-run " +
+	    "--disable-background-networking --no-first-run "
+	    "--ignore-certificate-errors " +
 	    (hosts.empty() ? std::string()
 	                   : "--host-resolver-rules='" + hosts + "' ") +
 	    "--user-data-dir='" + dir.path +
@@ -638,5 +643,276 @@ TEST(ConsolePage, AnotherSitesLinkReplacesNoSession)
 	    "http://evil.test:" + std::to_string(site.port) + "/attack.html",
 	    hosts);
 	EXPECT_EQ(presented(), victim);
+	EXPECT_EQ(server.stop().status, 0);
+}
+
+namespace {
+
+// The session's own answer to api/session with the header token: whether
+// it is still alive.
+bool
+alive(uint16_t port, const std::string &session)
+{
+	return access_test::request(port, "GET", "/api/session", "",
+	           "X-Ravlen-Token: " + session + "\r\n")
+	           .status == 200;
+}
+
+} // namespace
+
+// The README's proxy: nginx with TLS on the same host, configured by the
+// README's own block, in front of a server with "nolocalauth" as the
+// README says. The console application (a stand-in, served over TLS as
+// "frontend") logs in, reads its session, queries, changes the
+// configuration and logs out, each by the browser's session cookie; then
+// the cookie's session is gone.
+TEST(ConsolePage, WorksBehindTheReadmesTlsProxy)
+{
+	using namespace access_test;
+	std::string chromium = chromium_path();
+	if (chromium.empty())
+		RVL_MISSING_TOOL(kNoChromium);
+	if (access("/usr/sbin/nginx", X_OK) != 0)
+		RVL_MISSING_TOOL("nginx (scripts/deps/http.txt)");
+	const std::string block =
+	    walkthrough(RVL_SOURCE_DIR "/README.md", "proxy");
+	ASSERT_NE(
+	    block.find("proxy_pass http://127.0.0.1:8080;"), std::string::npos)
+	    << block;
+	scratch_dir dir;
+	// The tenant and its project, made from loopback before the switch
+	// is on, as the walkthrough does.
+	{
+		ravlend_process first(default_config(dir));
+		uint16_t port = first.console_port(120000);
+		ASSERT_NE(port, 0) << first.err();
+		ASSERT_NO_FATAL_FAILURE(tenant_of(port, "mia"));
+		for (const auto &[code, text] :
+		    mox_outcomes(mox(port,
+		        R"([{"action":"create","type":"configuration/project","object":{"name":"web","universe":1,"owner":1}}])",
+		        "", "")))
+			ASSERT_EQ(code, 0) << text;
+		ASSERT_EQ(first.stop().status, 0);
+	}
+
+	ASSERT_NE(shell_output("cd '" + dir.path +
+	              "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+	              "-subj /CN=crash.ravlen.test -addext "
+	              "subjectAltName=DNS:crash.ravlen.test,DNS:assets.ravlen."
+	              "test -keyout tls.key -out tls.crt 2>&1 && echo made"),
+	    "");
+	uint16_t tls = free_loopback_port(), assets = free_loopback_port();
+	const std::string own =
+	    "https://crash.ravlen.test:" + std::to_string(tls);
+	const std::string frontend =
+	    "https://assets.ravlen.test:" + std::to_string(assets);
+	shell_output("mkdir -p '" + dir.path + "/www/8/_assets'");
+	dir.file("www/8/_assets/main.css", "body { color: black; }");
+	dir.file("www/8/_assets/main.js",
+	    "const out = [];\n"
+	    "async function step(name, url, init) {\n"
+	    "  try {\n"
+	    "    const r = await fetch(url, init);\n"
+	    "    out.push(name + ' ' + r.status + ' ' + (await r.text()));\n"
+	    "  } catch (e) { out.push(name + ' failed ' + e); }\n"
+	    "}\n"
+	    "const json = {'Content-Type': 'application/json'};\n"
+	    "(async () => {\n"
+	    "  await step('login', '/api/login?universe=acme', {method: "
+	    "'POST',\n"
+	    "    body: new URLSearchParams({username: 'root',\n"
+	    "      password: 'Console-Passw0rd'})});\n"
+	    "  await step('session', '/api/session');\n"
+	    "  await step('query', '/api/query?universe=acme&project=web',\n"
+	    "    {method: 'POST', headers: json,\n"
+	    "     body: JSON.stringify({select: ['hostname']})});\n"
+	    "  await step('setting', '/api/mox', {method: 'POST', headers: "
+	    "json,\n"
+	    "    body: JSON.stringify({actions: [{action: 'create',\n"
+	    "      type: 'configuration/project', object: {name: 'mobile',\n"
+	    "      universe: 1, owner: 1}}]})});\n"
+	    "  await step('logout', '/api/logout', {method: 'POST'});\n"
+	    "  await step('after', '/api/session');\n"
+	    "  document.getElementById('content').textContent =\n"
+	    "    '[' + out.join('][') + ']';\n"
+	    "})();\n");
+
+	ravlend_process server(default_config(dir,
+	    ", \"frontend\": \"" + frontend +
+	        "\", \"httpd\": {\"nolocalauth\": true}"));
+	uint16_t web = server.console_port(120000);
+	ASSERT_NE(web, 0) << server.err();
+	std::string proxy = block;
+	for (const auto &[from, to] :
+	    std::vector<std::pair<std::string, std::string>>{
+	        {"listen 443 ssl;",
+	            "listen 127.0.0.1:" + std::to_string(tls) + " ssl;"},
+	        {"/etc/ssl/certs/crash.example.org.pem", dir.path + "/tls.crt"},
+	        {"/etc/ssl/private/crash.example.org.key",
+	            dir.path + "/tls.key"},
+	        {"crash.example.org", "crash.ravlen.test"},
+	        {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(web)}})
+		proxy = replace_all(proxy, from, to);
+	const std::string nginx_dir = dir.path + "/nginx";
+	nginx_process nginx(nginx_dir,
+	    dir.file("nginx/nginx.conf",
+	        nginx_conf(nginx_dir,
+	            proxy + "server { listen 127.0.0.1:" +
+	                std::to_string(assets) + " ssl; ssl_certificate " +
+	                dir.path + "/tls.crt; ssl_certificate_key " + dir.path +
+	                "/tls.key; root " + dir.path +
+	                "/www; add_header Access-Control-Allow-Origin *; "
+	                "}\n")));
+	ASSERT_TRUE(nginx.started());
+	std::string through;
+	for (int i = 0; i < 200 && through != "200"; i++) {
+		through =
+		    shell_output("curl -sk -o /dev/null -w '%{http_code}' "
+		                 "--resolve crash.ravlen.test:" +
+		        std::to_string(tls) + ":127.0.0.1 '" + own +
+		        "/robots.txt'");
+		if (through != "200")
+			usleep(50000);
+	}
+	ASSERT_EQ(through, "200") << read_file(nginx_dir + "/error.log");
+
+	std::string dom = chromium_dom(chromium, dir, own + "/",
+	    "MAP crash.ravlen.test 127.0.0.1, MAP assets.ravlen.test "
+	    "127.0.0.1");
+	for (const char *step :
+	    {"[login 200 {", "[session 200 {\"session\":{\"token\":\"",
+	        "[query 200 {", "[setting 200 {",
+	        "[logout 200 {\"status\":\"ok\"}]", "[after 403 "})
+		EXPECT_NE(dom.find(step), std::string::npos) << step << "\n"
+		                                             << dom;
+	EXPECT_NE(dom.find("\"text\":\"success\""), std::string::npos) << dom;
+
+	// A program with a cookie jar through the same proxy, as the API page
+	// says: the cookie is Secure, and a query sent as JSON counts.
+	const std::string curl = "cd '" + dir.path +
+	    "' && curl -sk --resolve crash.ravlen.test:" + std::to_string(tls) +
+	    ":127.0.0.1 ";
+	std::string headers =
+	    shell_output(curl + "-c jar -D - -o /dev/null '" + own +
+	        "/api/login?universe=acme' -d "
+	        "'username=mia&password=Console-Passw0rd'");
+	EXPECT_NE(headers.find("HttpOnly; SameSite=Strict; Path=/; Secure;"),
+	    std::string::npos)
+	    << headers;
+	EXPECT_EQ(shell_output(curl +
+	              "-b jar -o /dev/null -w '%{http_code}' '" + own +
+	              "/api/query?universe=acme&project=web' -H "
+	              "'Content-Type: application/json' -d "
+	              "'{\"select\":[\"hostname\"]}'"),
+	    "200");
+	EXPECT_EQ(server.stop().status, 0);
+}
+
+// Pages of other origins, each over plain http by a host name (so that the
+// browser sends no Fetch Metadata), with and without a Referer: of the
+// same site on another host, of the console's own host on another port,
+// and of another site. Whatever they make the browser send, the session
+// its cookie holds survives and nothing changes. The console's own page
+// still logs out.
+TEST(ConsolePage, PagesOfOtherOriginsChangeNothing)
+{
+	using namespace access_test;
+	std::string chromium = chromium_path();
+	if (chromium.empty())
+		RVL_MISSING_TOOL(kNoChromium);
+	scratch_dir dir;
+	shell_output("mkdir -p '" + dir.path + "/www/8/_assets'");
+	dir.file("www/8/_assets/main.css", "body { color: black; }");
+	// The console's own page logs out when asked to in its address.
+	dir.file("www/8/_assets/main.js",
+	    "if (location.search.indexOf('logout') >= 0)\n"
+	    "  fetch('/api/logout', {method: 'POST'}).then(r => r.text())\n"
+	    "    .then(t => { document.getElementById('content').textContent "
+	    "=\n"
+	    "      'logout ' + t; });\n");
+	asset_host site(dir);
+	ASSERT_NE(site.port, 0) << "the pages' host did not start";
+	const std::string site_port = std::to_string(site.port);
+	ravlend_process server(default_config(dir,
+	    ", \"frontend\": \"http://assets.ravlen.test:" + site_port + "\""));
+	uint16_t port = server.console_port(120000);
+	ASSERT_NE(port, 0) << server.err();
+	ASSERT_NO_FATAL_FAILURE(tenant_of(port, "eve"));
+	const std::string own =
+	    "http://crash.ravlen.test:" + std::to_string(port);
+	const std::string hosts =
+	    "MAP crash.ravlen.test 127.0.0.1, MAP evil.ravlen.test 127.0.0.1, "
+	    "MAP evil.test 127.0.0.1, MAP assets.ravlen.test 127.0.0.1";
+	const std::string create =
+	    R"({"actions":[{"action":"create","type":"configuration/project","object":{"name":"pwned","universe":1,"owner":1}}]})";
+	const struct {
+		const char *what, *html;
+	} requests[] = {
+	    {"an image of api/logout", "<img src='OWN/api/logout'>"},
+	    {"a navigation to api/logout",
+	        "<script>location.href = 'OWN/api/logout';</script>"},
+	    {"a form POST to api/logout",
+	        "<form method=POST action='OWN/api/logout'></form>"
+	        "<script>document.forms[0].submit();</script>"},
+	    {"a fetch POST to api/mox as text/plain",
+	        "<script>fetch('OWN/api/mox', {method: 'POST', mode: "
+	        "'no-cors', credentials: 'include', headers: {'Content-Type': "
+	        "'text/plain'}, body: 'CREATE'});</script>"},
+	    {"a fetch POST to api/mox as JSON",
+	        "<script>fetch('OWN/api/mox', {method: 'POST', credentials: "
+	        "'include', headers: {'Content-Type': 'application/json'}, "
+	        "body: 'CREATE'});</script>"},
+	};
+	const char *const origins[] = {"http://evil.ravlen.test:",
+	    "http://crash.ravlen.test:", "http://evil.test:"};
+	const char *const referrers[] = {
+	    "", "<meta name=referrer content=no-referrer>"};
+
+	std::string victim;
+	int n = 0;
+	for (const char *origin : origins)
+		for (const char *referrer : referrers)
+			for (const auto &q : requests) {
+				const std::string row = std::string(origin) +
+				    site_port +
+				    (*referrer ? ", no referrer, "
+				               : ", referrer, ") +
+				    q.what;
+				// The victim's browser holds a live session.
+				if (victim.empty() || !alive(port, victim)) {
+					victim = login(port, "acme", "root",
+					    "Console-Passw0rd");
+					ASSERT_EQ(victim.size(), 32u);
+					chromium_dom(chromium, dir,
+					    own + "/?token=" + victim, hosts);
+				}
+				const std::string page =
+				    "attack" + std::to_string(n++) + ".html";
+				dir.file("www/" + page,
+				    "<!DOCTYPE html><html><head>" +
+				        std::string(referrer) +
+				        "</head><body>" +
+				        replace_all(
+				            replace_all(std::string(q.html),
+				                "OWN", own),
+				            "CREATE", create) +
+				        "</body></html>");
+				chromium_dom(chromium, dir,
+				    origin + site_port + "/" + page, hosts);
+				EXPECT_TRUE(alive(port, victim))
+				    << row << ": the session ended";
+			}
+	http_response r =
+	    mox(port, R"([{"action":"get","type":"configuration/project"}])",
+	        "X-Ravlen-Token: " + victim + "\r\n");
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body.find("pwned"), std::string::npos) << r.body;
+
+	// The session was the browser's: its own page ends it.
+	ASSERT_TRUE(alive(port, victim));
+	std::string dom = chromium_dom(chromium, dir, own + "/?logout", hosts);
+	EXPECT_NE(dom.find("logout {\"status\":\"ok\"}"), std::string::npos)
+	    << dom;
+	EXPECT_FALSE(alive(port, victim));
 	EXPECT_EQ(server.stop().status, 0);
 }

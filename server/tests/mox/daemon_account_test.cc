@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../http/http_client.h"
@@ -64,6 +65,25 @@ mox(uint16_t port, const std::string &actions, const std::string &query = "",
 	    "POST", "/api/mox" + query, "{\"actions\":" + actions + "}");
 }
 
+// The sign-up tests' set-up, from loopback on the administration
+// listener: the universe acme (1), then `more` (actions, each followed by
+// a comma), the mail server and the whitelisted domain example.org.
+http_response
+signup_setup(
+    uint16_t admin, const smtp_sink &sink, const std::string &more = "")
+{
+	return mox(admin,
+	    R"([{"action":"create","type":"configuration/universe",
+	     "object":{"name":"acme"}},)" +
+	        more +
+	        R"({"action":"create","type":"configuration/smtp","object":{"id":0,
+	     "mail_from":"ravlen@example.org","server":")" +
+	        sink.url() + R"("}},
+	    {"action":"create","type":"configuration/signup_whitelist",
+	     "object":{"domain":"example.org","universe":1,"role":"member",
+	     "method":"password"}}])");
+}
+
 TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 {
 	smtp_sink sink;
@@ -78,21 +98,12 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	ASSERT_NE(admin, 0) << server->err();
 
 	// The set-up, from loopback on the administration listener.
-	http_response r = mox(admin,
-	    R"([
-	    {"action":"create","type":"configuration/universe",
-	     "object":{"name":"acme"}},
-	    {"action":"create","type":"configuration/users","object":{
+	http_response r = signup_setup(admin, sink,
+	    R"({"action":"create","type":"configuration/users","object":{
 	     "username":"root","email":"root@example.org","method":"password",
 	     "password":")" +
 	        hex("rootpassword1") + R"(","universe":1,
-	     "superuser":1}},
-	    {"action":"create","type":"configuration/smtp","object":{"id":0,
-	     "mail_from":"ravlen@example.org","server":")" +
-	        sink.url() + R"("}},
-	    {"action":"create","type":"configuration/signup_whitelist",
-	     "object":{"domain":"example.org","universe":1,"role":"member",
-	     "method":"password"}}])");
+	     "superuser":1}},)");
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(r.body.find("\"code\":1"), std::string::npos) << r.body;
 	EXPECT_EQ(r.body.find("\"code\":2"), std::string::npos) << r.body;
@@ -372,6 +383,103 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	         hex("dana-first-password"), std::string("dana-first-password"),
 	         std::string("dana-second-password")})
 		EXPECT_EQ(done.err.find(secret), std::string::npos) << secret;
+}
+
+// Sign-up mail is bounded as failed logins are, whatever address the
+// requests come from: three in a row for one address of the domain (a
+// create naming it, a resend naming its username), thirty in all, each
+// further one waiting as after failed logins. The throttle's clock is the
+// test's: held still through the burst, then moved on.
+TEST(DaemonAccounts, SignUpMailIsBoundedPerAddressAndInAll)
+{
+	smtp_sink sink;
+	if (!sink.ready())
+		RVL_MISSING_TOOL(sink.why());
+	scratch_dir dir;
+	const std::string conf = default_config(dir);
+	auto server = std::make_unique<ravlend_process>(conf);
+	uint16_t admin = server->admin_port(120000);
+	ASSERT_NE(admin, 0) << server->err();
+	http_response r = signup_setup(admin, sink);
+	ASSERT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body.find("\"code\":1"), std::string::npos) << r.body;
+	ravlend_result setup = server->stop();
+	EXPECT_EQ(setup.status, 0) << setup.err;
+	const std::string clock = dir.file("clock", "1000000");
+	setenv("RVL_TEST_THROTTLE_CLOCK", clock.c_str(), 1);
+	server = std::make_unique<ravlend_process>(conf);
+	unsetenv("RVL_TEST_THROTTLE_CLOCK");
+	uint16_t console = server->console_port(120000);
+	ASSERT_NE(console, 0) << server->err();
+
+	// Every request from an address of its own: the per-source count
+	// never refuses here.
+	int source = 0;
+	auto post = [&](const std::string &action, const std::string &form) {
+		source++;
+		http_client c(console, "", 120000,
+		    "127.0." + std::to_string(1 + source / 200) + "." +
+		        std::to_string(1 + source % 200));
+		http_response got = c.request("POST", "/api/signup?universe=acme",
+		    "{\"action\":\"" + action + "\",\"form\":{" + form + "}}");
+		return std::to_string(got.status) + " " + got.body;
+	};
+	auto create = [&](const std::string &name, const std::string &email) {
+		return post("create",
+		    "\"username\":\"" + name + "\",\"email\":\"" + email + "\"");
+	};
+	auto resend = [&](const std::string &name) {
+		return post("resend", "\"username\":\"" + name + "\"");
+	};
+	const std::string ok = "200 {\"status\":\"ok\"}";
+	const std::string throttled =
+	    "429 {\"error\":{\"message\":\"too many sign-up requests; try "
+	    "again later\",\"code\":\"throttled\"}}\n";
+	std::multiset<std::string> mailed;
+
+	// One address: its sign-up, then resends of its username and
+	// creates naming it again. Three of each go on (the first create
+	// counts), the rest are refused; the address has four mails.
+	EXPECT_EQ(create("rita", "rita@example.org"), ok);
+	// The sign-up is stored by then: a resend finds it.
+	ASSERT_FALSE(sink.message(1).empty());
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(resend("rita"), i < 3 ? ok : throttled) << i;
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(create("rita" + std::to_string(i), "rita@example.org"),
+		    i < 2 ? ok : throttled)
+		    << i;
+	for (int i = 0; i < 4; i++)
+		mailed.insert("rita@example.org");
+
+	// A burst to as many addresses from as many sources: what is left
+	// of the thirty goes on, the rest is refused.
+	const int left = 30 - 6;
+	for (int i = 0; i < 40; i++) {
+		std::string address = "b" + std::to_string(i) + "@example.org";
+		EXPECT_EQ(create("b" + std::to_string(i), address),
+		    i < left ? ok : throttled)
+		    << i;
+		if (i < left)
+			mailed.insert(address);
+	}
+
+	// The wait after the thirtieth runs out: one more goes on, and the
+	// next waits twice as long.
+	dir.file("clock", "1001001");
+	EXPECT_EQ(create("late", "late@example.org"), ok);
+	EXPECT_EQ(create("later", "later@example.org"), throttled);
+	mailed.insert("late@example.org");
+
+	ASSERT_FALSE(sink.message((int)mailed.size()).empty())
+	    << sink.count() << " " << server->err();
+	std::multiset<std::string> got;
+	for (int n = 1; n <= sink.count(); n++)
+		got.insert(mail_header(sink.message(n), "To"));
+	EXPECT_EQ(got, mailed);
+	ravlend_result done = server->stop();
+	EXPECT_EQ(done.status, 0) << done.err;
+	EXPECT_EQ(sink.count(), (int)mailed.size());
 }
 
 } // namespace

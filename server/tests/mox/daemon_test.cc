@@ -114,11 +114,11 @@ TEST(ConfigurationDatabase, BadRowStopsTheStartUp)
 	ravlend_result r = s.start();
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("Failed to load [users]: invalid column "
-	                     "definition for email\n"),
+	                     "specification for email\n"),
 	    std::string::npos)
 	    << r.err;
 	EXPECT_NE(r.err.find("Failed to apply configuration database: invalid "
-	                     "column definition for email\n"),
+	                     "column specification for email\n"),
 	    std::string::npos)
 	    << r.err;
 }

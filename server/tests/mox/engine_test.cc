@@ -576,9 +576,18 @@ TEST_F(World, CascadeDeletesDependentsFirst)
 	    nullptr, &error))
 	    << error.message;
 	ASSERT_TRUE(_mox_object_delete(universe, nullptr, &error));
+	// Each object withdrawn, then torn down once its deletion is stored.
 	std::vector<int32_t> order;
+	const mox_object_header_t *withdrawn = nullptr;
 	for (const event &e : recorded.events) {
+		if (e.op == MOX_OP_WITHDRAW) {
+			EXPECT_EQ(withdrawn, nullptr);
+			withdrawn = e.object;
+			continue;
+		}
 		EXPECT_EQ(e.op, MOX_OP_DELETE);
+		EXPECT_EQ(e.object, withdrawn);
+		withdrawn = nullptr;
 		order.push_back(
 		    mox_object_find(e.path.c_str(), NULL) - model()->objects);
 	}
@@ -680,7 +689,7 @@ const fault kFaults[] = {
     {"ctor refused", nullptr, -1, "", MOX_OP_CTOR, "cm"},
     {"create refused", nullptr, -1, "", MOX_OP_CREATE, "c"},
     {"mutate refused", nullptr, -1, "", MOX_OP_MUTATE, "m"},
-    {"delete refused", nullptr, -1, "", MOX_OP_DELETE, "d"},
+    {"delete refused", nullptr, -1, "", MOX_OP_WITHDRAW, "d"},
 };
 
 class Faults : public World, public ::testing::WithParamInterface<fault> {
@@ -774,6 +783,67 @@ fault_name(const ::testing::TestParamInfo<fault> &info)
 INSTANTIATE_TEST_SUITE_P(
     Each, Faults, ::testing::ValuesIn(kFaults), fault_name);
 
+// A deletion the configuration database cannot store (its release, the
+// commit, refused), alone or with its dependents: the routes withdrew the
+// objects and are told to resume them, last withdrawn first; none is torn
+// down or made again, the rows and the live objects stay as they were.
+TEST_F(World, ADeletionThatCannotBeStoredResumesWhatItWithdrew)
+{
+	mox_object_header_t *lone = create("configuration/project",
+	    ids(R"({"universe":U,"name":"lone","owner":O})"));
+	ASSERT_NE(lone, nullptr) << error.message;
+	const struct {
+		const char *name, *savepoint;
+		std::function<bool()> run;
+		std::vector<const mox_object_header_t *> withdrawn;
+	} cases[] = {
+	    {"alone", "mox",
+	        [&] { return _mox_object_delete(lone, nullptr, &error); },
+	        {lone}},
+	    {"with its dependents", "cascade",
+	        [&] {
+		        mox_reference_t ref = {user};
+		        return mox_object_delete_cascade(
+		            &ref, nullptr, nullptr, &error);
+	        },
+	        {project, lone, user}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto rows_before = all_rows();
+		size_t live_before = mox_otable_length();
+		static const char *refused;
+		refused = c.savepoint;
+		sqlite3_set_authorizer(
+		    source->md,
+		    [](void *, int action, const char *a1, const char *a2,
+		        const char *, const char *) {
+			    return action == SQLITE_SAVEPOINT && a1 != nullptr &&
+			            strcmp(a1, "RELEASE") == 0 && a2 != nullptr &&
+			            strcmp(a2, refused) == 0
+			        ? SQLITE_DENY
+			        : SQLITE_OK;
+		    },
+		    nullptr);
+		recorded.events.clear();
+		EXPECT_FALSE(c.run());
+		sqlite3_set_authorizer(source->md, nullptr, nullptr);
+		EXPECT_EQ(all_rows(), rows_before);
+		EXPECT_EQ(mox_otable_length(), live_before);
+		std::vector<const mox_object_header_t *> withdrawn, resumed;
+		for (const event &e : recorded.events) {
+			ASSERT_TRUE(
+			    e.op == MOX_OP_WITHDRAW || e.op == MOX_OP_RESUME)
+			    << "told of " << e.op;
+			(e.op == MOX_OP_WITHDRAW ? withdrawn : resumed)
+			    .push_back(e.object);
+		}
+		EXPECT_EQ(withdrawn, c.withdrawn);
+		EXPECT_EQ(resumed, std::vector<const mox_object_header_t *>(
+		                       withdrawn.rbegin(), withdrawn.rend()));
+	}
+}
+
 TEST_F(World, CreateRefusedByTheRouteReportsItsMessage)
 {
 	recorded.refuse_op = MOX_OP_CREATE;
@@ -829,7 +899,7 @@ TEST_F(World, ARefusalIsTheObjectsOnlyWhereItsCodeSaysSo)
 	    {"create", MOX_OP_CREATE, try_create},
 	    {"mutate ctor", MOX_OP_CTOR, try_mutate},
 	    {"mutate", MOX_OP_MUTATE, try_mutate},
-	    {"delete", MOX_OP_DELETE, try_delete}};
+	    {"delete", MOX_OP_WITHDRAW, try_delete}};
 	const struct {
 		const char *name;
 		decltype(routes::refuse_as) as;

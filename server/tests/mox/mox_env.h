@@ -87,6 +87,7 @@ public:
 			std::string path = std::string("configuration/") +
 			    mox_configuration_types()[i].name;
 			mox_route(path.c_str(), record_route, 0);
+			mox_route_withdraws(path.c_str());
 		}
 	}
 };

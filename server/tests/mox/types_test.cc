@@ -434,8 +434,10 @@ TEST_P(Types, DeleteRemovesTheRowAndRetiresTheObjectAfterAnEpoch)
 	});
 
 	ASSERT_TRUE(_mox_object_delete(o, nullptr, &error)) << error.message;
-	ASSERT_EQ(recorded.events.size(), 1u);
-	EXPECT_EQ(recorded.events[0].op, MOX_OP_DELETE);
+	// Withdrawn, then torn down once the deletion is stored.
+	ASSERT_EQ(recorded.events.size(), 2u);
+	EXPECT_EQ(recorded.events[0].op, MOX_OP_WITHDRAW);
+	EXPECT_EQ(recorded.events[1].op, MOX_OP_DELETE);
 	EXPECT_EQ(rows(t->name).size(), stored - 1);
 	EXPECT_EQ(live_count(), t->id <= MOX_CONFIGURATION_project ? 1u : 0u);
 	// Readers on other units may still hold it: readable until the epoch.

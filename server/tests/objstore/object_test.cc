@@ -153,21 +153,32 @@ TEST_F(Objects, FinalizeNeverReplacesAnotherObjectsFile)
 	// A file already holds the next transaction id, put there behind
 	// the server's back (a start raises the counter past every file it
 	// finds, so that the server never draws such an id itself): the
-	// final rename never replaces it, and the acknowledged report, no
-	// more at fault than the disk is, stays to be indexed again.
+	// final rename never replaces it. The report is stored and indexed,
+	// and so answered, under its received id; its file keeps its
+	// received name, to be renamed by a later indexing, which writes its
+	// one row again.
 	uint64_t next = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
 	std::string other =
 	    file_of(next, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON);
 	fs::create_directories(fs::path(other).parent_path());
 	std::ofstream(other) << "another object";
-	Published p =
-	    submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
+	const std::string content = std::to_string(time(nullptr));
+	Published p = submit(RVL_OBJECT_FORMAT_JSON, content);
 	ASSERT_TRUE(p.called);
+	EXPECT_TRUE(p.ok) << p.error;
+	EXPECT_EQ(p.error, "");
+	EXPECT_EQ(p.id, rxid);
 	std::ifstream in(other);
 	std::string kept((std::istreambuf_iterator<char>(in)), {});
 	EXPECT_EQ(kept, "another object");
 	EXPECT_TRUE(fs::exists(
 	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
+	// One row, the report's own.
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	ASSERT_EQ(project.rows.size(), 1u);
+	auto &row = project.rows.begin()->second;
+	EXPECT_EQ(std::get<uint64_t>(row["_rxid"]), rxid);
+	EXPECT_EQ(std::get<uint64_t>(row["object.size"]), content.size());
 }
 
 // Running out of transaction ids is the server's failure, not the

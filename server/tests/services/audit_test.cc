@@ -417,6 +417,32 @@ TEST_F(AuditTest, StartUpFailuresExit)
 	EXPECT_EXIT(Init("\"audit\": {\"path\": \"" + dir.path() +
 	                "/no/such/dir/a.db\"}"),
 	    ::testing::ExitedWithCode(1), "Failed to open audit log");
+	// A stored row whose required column is NULL (another writer's
+	// table, without the NOT NULL) stops the load.
+	const struct {
+		const char *row;
+		const char *text;
+	} null_rows[] = {
+	    {"(0,0,1,NULL,0,0,NULL,0,0,NULL,'m')",
+	        "Failed to load audit log entries: invalid column "
+	        "specification for subsystem\n"},
+	    {"(0,0,1,'login',0,0,NULL,0,0,NULL,NULL)",
+	        "Failed to load audit log entries: invalid column "
+	        "specification for message\n"},
+	};
+	for (const auto &c : null_rows) {
+		SCOPED_TRACE(c.row);
+		unlink(db_path.c_str());
+		Exec("CREATE TABLE audit_entry(__create integer NOT NULL,"
+		     "__modify integer NOT NULL,id integer PRIMARY KEY UNIQUE,"
+		     "subsystem text,timestamp integer DEFAULT 0,uid integer "
+		     "DEFAULT 0,username text,namespace integer DEFAULT "
+		     "0,result "
+		     "integer DEFAULT 0,universe text,message text,UNIQUE(id));"
+		     "INSERT INTO audit_entry VALUES " +
+		    std::string(c.row) + ";");
+		EXPECT_EXIT(InitAt(), ::testing::ExitedWithCode(1), c.text);
+	}
 }
 
 } // namespace

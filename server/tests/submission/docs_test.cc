@@ -246,6 +246,98 @@ TEST(DocsConfiguration, PageNamesEveryKeyTheCodeReads)
 
 namespace {
 
+// One type's grant: the lowest role that reads, the lowest that writes
+// ("superuser" for none below it), what the object's owner may do, and
+// whether its readers read it in every universe.
+struct mox_grant {
+	std::string read, write, owner;
+	bool server_wide = false;
+	bool
+	operator==(const mox_grant &o) const
+	{
+		return read == o.read && write == o.write && owner == o.owner &&
+		    server_wide == o.server_wide;
+	}
+};
+
+std::ostream &
+operator<<(std::ostream &out, const mox_grant &g)
+{
+	return out << g.read << (g.server_wide ? " (server-wide)" : "") << " / "
+	           << g.write << " / owner: " << g.owner;
+}
+
+// The grants of api/mox as the code holds them (its table of grants).
+std::map<std::string, mox_grant>
+mox_grants_in_code()
+{
+	std::string text =
+	    read_file(RVL_SOURCE_DIR "/server/src/mox_api/api_rights.cc");
+	text = std::regex_replace(text, std::regex(R"(\s+)"), " ");
+	static const std::regex row(
+	    R"(\{ ?MOX_CONFIGURATION_(\w+), k(\w+), k(\w+), (true|false), )"
+	    R"((true|false), (true|false) ?\})");
+	static const std::map<std::string, std::string> role{
+	    {"Guest", "guest"}, {"Member", "member"},
+	    {"Admin", "administrator"}, {"Superuser", "superuser"}};
+	std::map<std::string, mox_grant> out;
+	for (std::sregex_iterator m(text.begin(), text.end(), row), end;
+	     m != end; ++m) {
+		const std::smatch &g = *m;
+		const bool writes = g[4] == "true", reads = g[5] == "true";
+		out["configuration/" + g[1].str()] = {role.at(g[2]),
+		    role.at(g[3]),
+		    reads ? "reads, changes, deletes"
+		          : writes ? "changes, deletes" : "",
+		    g[6] == "true"};
+	}
+	return out;
+}
+
+// The grants docs/api.md's table gives.
+std::map<std::string, mox_grant>
+mox_grants_documented()
+{
+	const std::string page = read_file(RVL_SOURCE_DIR "/docs/api.md");
+	const size_t begin = page.find("<!-- api/mox grants begin -->");
+	const size_t end = page.find("<!-- api/mox grants end -->");
+	std::map<std::string, mox_grant> out;
+	if (begin == std::string::npos || end == std::string::npos)
+		return out;
+	static const std::regex row(
+	    R"(^\| `([a-z_/]+)` \| ([a-z]+)(, server-wide)? \| ([a-z]+) \| ([a-z, ]*?) ?\|$)");
+	std::istringstream in(page.substr(begin, end - begin));
+	std::string line;
+	while (std::getline(in, line)) {
+		std::smatch m;
+		if (std::regex_match(line, m, row))
+			out[m[1]] = {m[2], m[4], m[5], m[3].matched};
+	}
+	return out;
+}
+
+} // namespace
+
+// The table of who may do what to which api/mox type is the code's.
+TEST(DocsApi, MoxGrantsAreTheCodes)
+{
+	const std::map<std::string, mox_grant> code = mox_grants_in_code(),
+	                                       page = mox_grants_documented();
+	ASSERT_EQ(code.size(), 22u) << "the extraction found another count";
+	for (const auto &[type, grant] : code) {
+		auto at = page.find(type);
+		if (at == page.end())
+			ADD_FAILURE() << type << " is not in docs/api.md's table";
+		else
+			EXPECT_EQ(at->second, grant) << type;
+	}
+	for (const auto &[type, grant] : page)
+		EXPECT_TRUE(code.count(type))
+		    << type << " is documented, the code grants no such type";
+}
+
+namespace {
+
 // The README's first walkthrough (the tenant, its superuser, project and
 // token), then the named sections of docs/api.md, each announced by a line
 // "== NAME", run against one server configured as `make run` configures
@@ -304,14 +396,21 @@ run_api_sections(const std::vector<std::string> &names)
 // Every documented route answered as the page says, in one run.
 TEST(DocsApi, ExamplesRunAsWritten)
 {
-	auto s = run_api_sections({"api sessions", "api query", "api objects",
-	    "api operators", "api public", "api configuration",
+	auto s = run_api_sections({"api sessions", "api cookies", "api query",
+	    "api objects", "api operators", "api public", "api configuration",
 	    "api accounts", "api submissions", "api listener"});
 	const struct {
 		const char *section;
 		std::vector<std::string> shows;
 	} expected[] = {
 	    {"api sessions", {"\n1{\"session\":{\"token\":\"", "\"uid\":1,"}},
+	    // A cookie jar, as the page tells programs to use it.
+	    {"api cookies",
+	        {"\n{\"session\":{\n{\"_\" : {\n"
+	         "{\"error\":{\"code\":5, \"message\":\"session cookie on a "
+	         "request that names no page and is not sent as "
+	         "application/json\"}}\n{\"status\":\"ok\"}\n"
+	         "{\"error\":{\"code\":6, \"message\":\"access denied\"}}"}},
 	    // Every fold answers, per host; a fold of another name is refused
 	    // with its name and column.
 	    {"api query",

@@ -17,11 +17,13 @@
 // "configwrite" (writing the configuration database or its journal),
 // "settingswrite" (writing a watcher's or a report's settings file),
 // "configsync" (flushing either: a change fails as it is committed).
-// "setaside" (moving a deleted store into a disk's `_deleted` folder).
+// "setaside" (moving a deleted store into a disk's `_deleted` folder),
+// "takeback" (moving one out of it again).
 // "msync" (writing back mapped pages: a project's column pages).
 // "svcdir" (opening the service layer's descriptor folder, a path that
 // holds "services.d"), "svcread" (opening a descriptor in it: a name that
 // ends ".json" in a folder whose path holds "/services.d").
+// Several lines arm several calls, one each.
 // "<call> <errno> <after>" lets the first <after> such calls through and
 // fails the rest; the count starts again whenever the file's text
 // changes (a test that arms the same fault twice adds a word to tell the
@@ -77,11 +79,17 @@ armed(const char *call)
 	if (n <= 0)
 		return 0;
 	text[n] = '\0';
+	// One call a line: the first line naming it is armed.
 	size_t len = strlen(call);
-	if (strncmp(text, call, len) != 0 || text[len] != ' ')
-		return 0;
+	const char *line = text;
+	while (strncmp(line, call, len) != 0 || line[len] != ' ') {
+		line = strchr(line, '\n');
+		if (line == NULL)
+			return 0;
+		line++;
+	}
 	char *end;
-	int e = (int)strtol(text + len + 1, &end, 10);
+	int e = (int)strtol(line + len + 1, &end, 10);
 	long after = strtol(end, NULL, 10);
 	if (after <= 0)
 		return e;
@@ -389,6 +397,11 @@ renameat2(int from_dir, const char *from, int to_dir, const char *to,
 	}
 	if (to_dir != AT_FDCWD && path_has(to_dir, "/_deleted")) {
 		int e = armed("setaside");
+		if (e != 0)
+			return fail(e);
+	}
+	if (from_dir != AT_FDCWD && path_has(from_dir, "/_deleted")) {
+		int e = armed("takeback");
 		if (e != 0)
 			return fail(e);
 	}

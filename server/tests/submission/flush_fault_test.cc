@@ -4,7 +4,8 @@
 // the failure with the column and the system's error; a server stopped
 // meanwhile logs that its last flush failed and leaves the project's
 // namespace open, so that the next start takes it as a crash's; an
-// operator's forced flush is answered 500; and after
+// operator's forced flush is answered 500, its failure logged under the
+// project's namespace between "Flushing." and "Done flushing."; and after
 // a kill or a stop, the next start (the fault gone) serves the report's
 // row.
 #include <gtest/gtest.h>
@@ -95,7 +96,9 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 			    EXPECT_NE(s.process->err().find(
 			                  "[proj] column database: column "),
 			        std::string::npos);
-			    // An operator's forced flush is answered as failed.
+			    // An operator's forced flush is answered as failed,
+			    // the project's lines around it and its failure
+			    // logged under its namespace.
 			    const std::string session = s.login("secret-pw");
 			    http_client ctl(s.console_port, "", 60000);
 			    EXPECT_EQ(ctl.request("POST", "/api/control",
@@ -104,6 +107,17 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 			                         "\"force_sync\":true}")
 			                  .status,
 			        500);
+			    const std::string err = s.process->err();
+			    const size_t flushing =
+			        err.find("[ns /acme/proj] Flushing.\n");
+			    const size_t failed = err.find(
+			        "[ns /acme/proj] Failed prvldb sync: column ",
+			        flushing);
+			    const size_t done = err.find(
+			        "[ns /acme/proj] Done flushing.\n", failed);
+			    EXPECT_NE(flushing, std::string::npos) << err;
+			    EXPECT_NE(failed, std::string::npos) << err;
+			    EXPECT_NE(done, std::string::npos) << err;
 		    },
 		    c.signal);
 		if (c.signal == SIGTERM) {

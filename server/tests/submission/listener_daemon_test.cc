@@ -71,15 +71,19 @@ TEST(SubmissionListeners, WriteBlockIsChecked)
 	    {listener_with_write(
 	         "\"threads\": 1, \"http_bind\": [{\"service\": \"0\"}]"),
 	        "Missing hostname specification."},
+	    // Of the wrong type: named by the configuration check. A port
+	    // may be a number.
 	    {listener_with_write("\"threads\": 1, \"bind\": [{\"hostname\": "
 	                         "7, \"service\": \"0\"}]"),
-	        "Failed to specify host."},
+	        "\"listener\" \"write\" \"bind\" [0] \"hostname\" must be a "
+	        "string."},
 	    {listener_with_write(
 	         "\"threads\": 1, \"https_bind\": " + bind_entry("\"x\": 1")),
 	        "Missing port specification."},
 	    {listener_with_write("\"threads\": 1, \"http_bind\": " +
-	         bind_entry("\"service\": 0")),
-	        "Failed to specify service."},
+	         bind_entry("\"service\": true")),
+	        "\"listener\" \"write\" \"http_bind\" [0] \"service\" must be "
+	        "a port number (0 to 65535) or a string."},
 	    {listener_with_write("\"threads\": 1, \"http_bind\": " +
 	         bind_entry(port + ", \"concurrency\": 0")),
 	        "HTTPD concurrency must be > 0."},

@@ -15,11 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../http/http_client.h"
@@ -91,6 +95,16 @@ rows_per_host(uint16_t console_port, const project &p)
 	}
 	json_object_put(doc);
 	return out;
+}
+
+// Rows of the project, all hosts together.
+long
+rows_total(uint16_t console_port, const project &p)
+{
+	long n = 0;
+	for (auto &[h, c] : rows_per_host(console_port, p))
+		n += c;
+	return n;
 }
 
 // The stored reports' files under dir ("tx." and ".json" in their names,
@@ -576,7 +590,6 @@ TEST(StorageFaults,
 	    server::token(p.query, p.id, "query:post");
 	// A retry round every second, so that rounds meet the fault too.
 	std::string text = shell_output("cat '" + s.conf + "'");
-	text.insert(text.rfind('}'), ", \"loader\": {\"retry_interval\": 1}");
 	s.dir.file("ravlend.conf", text);
 	const std::string control = s.dir.path + "/fault";
 	const std::string disk = s.dir.path + "/disk";
@@ -640,13 +653,10 @@ TEST(StorageFaults,
 			    std::to_string(per) + " (";
 			EXPECT_TRUE(wait_until(
 			    [&] {
-				    long n = 0;
-				    for (auto &[h, c] :
-				        rows_per_host(s.console_port, p))
-					    n += c;
 				    return reports_named(objects, "ready.") ==
 				        per &&
-				        n == (long)hosts.size();
+				        rows_total(s.console_port, p) ==
+				        (long)hosts.size();
 			    },
 			    60000))
 			    << reports_named(objects, "ready.");
@@ -768,4 +778,106 @@ TEST(StorageFaults, AJsonReportOverItsBoundIsRefusedBeforeItIsWritten)
 		    200);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// While a step of storing fails for every report (a bucket that cannot be
+// opened, under eight clients, the storage block's "sync" on), the log says
+// so once per step and error, then at most every few seconds with the
+// count of like failures since, not once per report: the lines that name
+// the error stay far fewer than the reports it refused. Once the storage
+// answers, every report answered 200 is stored.
+TEST(StorageFaults, AFailingStepIsLoggedOncePerStepAndErrorWithACount)
+{
+	server s;
+	const project p = projects()[0];
+	s.rows += server::token(p.post, p.id, "error:post sync:post") +
+	    server::token(p.query, p.id, "query:post");
+	std::string text = shell_output("cat '" + s.conf + "'");
+	size_t at = text.find("\"storage\": {");
+	ASSERT_NE(at, std::string::npos) << text;
+	text.insert(at + strlen("\"storage\": {"), "\"sync\": true, ");
+	s.dir.file("ravlend.conf", text);
+	const std::string control = s.dir.path + "/fault";
+	const std::string preload = fault_shim_preload();
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	constexpr int kClients = 8, kEach = 25;
+	std::atomic<int> acknowledged{0}, refused{0}, other{0};
+	std::string err;
+	ravlend_result r = s.run([&] {
+		// The received reports' bucket is made first, fault-free.
+		http_client first(s.port, "", 60000);
+		ASSERT_EQ(
+		    first
+		        .request("POST",
+		            "/post?format=json&hostname=first&token=" + p.post,
+		            submission_test::crash_report("first"))
+		        .status,
+		    200);
+		acknowledged++;
+		s.dir.file("fault", "bucketopen 5");
+		std::vector<std::thread> clients;
+		for (int c = 0; c < kClients; c++)
+			clients.emplace_back([&, c] {
+				for (int i = 0; i < kEach; i++) {
+					const std::string host = "c" +
+					    std::to_string(c) + "-" +
+					    std::to_string(i);
+					http_client h(s.port, "", 60000);
+					int status =
+					    h.request("POST",
+					         "/post?format=json&sync=" +
+					             std::to_string(i % 2) +
+					             "&hostname=" + host +
+					             "&token=" + p.post,
+					         submission_test::crash_report(
+					             host))
+					        .status;
+					if (status == 200)
+						acknowledged++;
+					else if (status == 503)
+						refused++;
+					else
+						other++;
+				}
+			});
+		for (auto &t : clients)
+			t.join();
+		ASSERT_EQ(unlink(control.c_str()), 0);
+		EXPECT_TRUE(wait_until(
+		    [&] {
+			    return rows_total(s.console_port, p) ==
+			        acknowledged.load();
+		    },
+		    60000))
+		    << acknowledged.load();
+		err = s.process->err();
+	});
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(other.load(), 0);
+	const int failures = refused.load() + acknowledged.load() - 1;
+	// Every line that names the error, by what it says.
+	std::map<std::string, int> lines;
+	std::istringstream in(err);
+	for (std::string line; std::getline(in, line);) {
+		if (line.find("Input/output error") == std::string::npos)
+			continue;
+		std::string key = line.substr(line.find("] ") + 2);
+		key =
+		    std::regex_replace(key, std::regex("[0-9A-Fa-f]{6,}"), "#");
+		key = std::regex_replace(key, std::regex("[0-9]+"), "N");
+		lines[key]++;
+	}
+	int total = 0;
+	std::string shown;
+	for (const auto &[k, n] : lines) {
+		total += n;
+		shown += std::to_string(n) + " x " + k + "\n";
+	}
+	EXPECT_GT(failures, 0);
+	EXPECT_LT(total, failures / 4)
+	    << failures << " failures, " << total << " lines:\n"
+	    << shown;
 }

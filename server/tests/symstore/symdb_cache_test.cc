@@ -164,8 +164,8 @@ TEST(SymbolIndexes, BadRowsStopTheLoadOnce)
 	ASSERT_NE(db, nullptr);
 	rvl_error_t e;
 	EXPECT_FALSE(rvl_symbol_refresh(db->source, &db->cache, &e));
-	EXPECT_STREQ(
-	    rvl_error_message(&e), "invalid column definition for debug_file");
+	EXPECT_STREQ(rvl_error_message(&e),
+	    "invalid column specification for debug_file");
 	EXPECT_TRUE(rvl_symbol_refresh(db->source, &db->cache, &e));
 	rvl_project_delete(p);
 }

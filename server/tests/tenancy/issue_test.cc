@@ -97,6 +97,7 @@ TEST(Issue, RowsFollowNewFingerprints)
 	    "\"fold\":{\"fingerprint\":[[\"unique\"]]}}");
 	EXPECT_NE(r.find("\"values\":[[\"*\",[[2]],3]]"), std::string::npos)
 	    << r;
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -218,6 +219,7 @@ TEST(Issue, TicketTagAndStateRules)
 		EXPECT_FALSE(rvl_issue_flush(stale, 0, &e));
 		rvl_issue_destroy(stale);
 	}
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -256,6 +258,7 @@ TEST(Issue, IssueTableUpdatesFollowTheStateRule)
 	r = run(p, "{\"template\":\"unique\"}", &err);
 	EXPECT_EQ(err, "");
 	EXPECT_NE(r.find("\"version\":\"1.0\""), std::string::npos) << r;
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -295,6 +298,7 @@ TEST(Issue, ReadOnlyRunsChangeNoRow)
 	Issue i(p, "r1", RVL_ISSUE_F_LENIENT);
 	ASSERT_NE(i.i, nullptr);
 	EXPECT_EQ(i.i->state, RVL_ISSUE_STATE_OPEN);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -409,6 +413,7 @@ TEST(SavedQuery, TemplatesRunTogetherWithTheirTime)
 	EXPECT_NE(listing.find("\"greater-than\",\"1500\""), std::string::npos)
 	    << listing;
 	json_object_put(l);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 

@@ -86,11 +86,14 @@ TEST(Project, LookupsByIdAndNamespace)
 	EXPECT_EQ(rvl_project_find(Tenancy::from_id(2), "lookups-b"), b);
 	EXPECT_EQ(rvl_project_find(Tenancy::from_id(1), "lookups-b"), nullptr);
 
+	rvl_project_withdraw(a);
+
 	rvl_project_delete(a);
 	EXPECT_EQ(rvl_project_from_id(11), nullptr);
 	EXPECT_EQ(rvl_project_from_ns(a->ns), nullptr);
 	EXPECT_EQ(rvl_project_from_id(12), b);
 	EXPECT_EQ(Tenancy::fake_from_id(1)->projects.count(11), 0u);
+	rvl_project_withdraw(b);
 	rvl_project_delete(b);
 }
 
@@ -124,6 +127,7 @@ TEST(Project, FailedCreateLeavesNoTrace)
 	rvl_project_t *p = make_project(pid, "no-trace");
 	ASSERT_NE(p, nullptr);
 	EXPECT_EQ(rvl_project_from_ns(p->ns), p);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -145,6 +149,7 @@ TEST(Project, CreatedAgainStartsEmpty)
 	    p, "build", nullptr, "build id", "dictionary", &e));
 	rvldb *db = p->prvldb;
 	const std::string rvldb_dir = ns_dir(p, "rvldb");
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 	// The deleted record still holds its databases' handles, closed.
 	EXPECT_EQ(p->prvldb, db);
@@ -177,6 +182,7 @@ TEST(Project, CreatedAgainStartsEmpty)
 	EXPECT_EQ(rvldb_column_get(q->prvldb, "build"), nullptr);
 	EXPECT_EQ(q->issues.count.load(), 0u);
 	EXPECT_EQ(rvl_project_attribute_set_count(q), 0u);
+	rvl_project_withdraw(q);
 	rvl_project_delete(q);
 }
 
@@ -241,6 +247,7 @@ TEST(Attribute, BuiltinsCustomsAndTheirDescription)
 	EXPECT_FALSE(rvl_attribute_remove(p, "small", &e));
 	EXPECT_STREQ(rvl_error_message(&e), "attribute not found");
 	EXPECT_EQ(rvl_project_attribute_set_count(p), 1u);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -304,6 +311,7 @@ TEST(Attribute, StoreOperationsByColumnType)
 			hex += (char)tolower((unsigned char)c);
 	EXPECT_EQ(hex, "fedcba9876543210fedcba9876543210");
 	free(s);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -351,6 +359,7 @@ TEST(Attribute, TextsOfEveryLengthAreStoredWhole)
 		free(s);
 		row++;
 	}
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -398,6 +407,7 @@ TEST(Attribute, DisabledNamesAreBoundedAndEscaped)
 	d = describe(p, 1);
 	EXPECT_EQ(d.find("{\"name\":\"n7\",\"state\":\"disabled\""),
 	    std::string::npos);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -450,6 +460,7 @@ TEST(Symsrv, SettingsFilesAreEscapedReplacedAndRemoved)
 	EXPECT_FALSE(std::ifstream(dir + "/kestrad.conf").good());
 	EXPECT_FALSE(std::ifstream(dir + "/whitelist.txt").good());
 	EXPECT_TRUE(rvl_symsrv_delete(p, &e));
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 

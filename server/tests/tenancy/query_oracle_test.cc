@@ -103,6 +103,7 @@ protected:
 	TearDownTestSuite()
 	{
 		sqlite3_close(db);
+		rvl_project_withdraw(project);
 		rvl_project_delete(project);
 	}
 

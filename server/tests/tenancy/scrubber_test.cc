@@ -160,6 +160,7 @@ TEST(Scrubber, ProjectScrubsPrintableRuns)
 	ASSERT_TRUE(rvl_test::GracePeriod());
 	rvl_scrubber_destroy(all);
 	rvl_scrubber_destroy(again);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 

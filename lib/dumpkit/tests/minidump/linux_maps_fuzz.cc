@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a maps text, by the parser and by the stream
 // reader of a dump holding them, and compares both with the plain reading
-// (split by character, sscanf a line).
+// (split by character, sscanf a line): the same where both read, and where
+// they differ the parser refuses a bare 0x that sscanf reads as 0.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,9 +24,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	const std::string text(reinterpret_cast<const char *>(data), size);
 	std::vector<MappedMemoryRegion> expected, regions;
-	const bool read = dumpkit_test::ReferenceParseMaps(text, &expected);
-	if (ParseProcMaps(text, &regions) != read)
-		abort();
+	bool read = dumpkit_test::ReferenceParseMaps(text, &expected);
+	// Where the readings differ, the parser refuses, and only a bare 0x.
+	if (ParseProcMaps(text, &regions) != read) {
+		if (!read || !dumpkit_test::HasBareHexPrefix(text))
+			abort();
+		read = false;
+	}
 	if (read) {
 		if (regions.size() != expected.size())
 			abort();

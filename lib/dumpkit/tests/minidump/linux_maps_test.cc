@@ -125,16 +125,22 @@ TEST(ParseProcMaps, FieldsAsSscanfReadsThem)
 	}
 }
 
-// Odd lines by both readings: the scanning reading gives what sscanf
-// gives; the kernel-form reading takes exactly the lines in the kernel's
-// own form and gives the same for them; the parser, of which the line is
-// the whole text (so its last bytes are read one at a time), too.
-TEST(ParseProcMaps, BothReadingsAgreeWithSscanf)
+// Odd lines by both readings: where the scanning reading and sscanf both
+// read a line they give the same; where they differ, the scanning reading
+// refuses a line sscanf reads, and only for a bare 0x (no digit after it),
+// which sscanf takes for 0: refusing is the safe side, a value the line
+// does not hold is never taken for a mapping. The kernel-form reading
+// takes exactly the lines in the kernel's own form and gives the same for
+// them; the parser, of which the line is the whole text (so its last bytes
+// are read one at a time), reads as the scanning reading does.
+TEST(ParseProcMaps, BothReadingsAgreeWithSscanfOrRefuse)
 {
 	using namespace std::string_literals;
 	struct Case {
 		std::string line;
 		bool kernel_form;
+		// Refused, where sscanf reads the line.
+		bool refused_where_sscanf_reads = false;
 	};
 	const Case cases[] = {
 	    {"7f001387a000-7f001387b000 r-xp 00001000 08:01 41997 /lib/a.so",
@@ -182,6 +188,13 @@ TEST(ParseProcMaps, BothReadingsAgreeWithSscanf)
 	    {"1-2 r--p 0 00:00 99999999999999999999 /c", false},
 	    {"1-2 r--p 0 00:00 0000000000000000000000042 /c", false},
 	    {"1-2 r--p 0 00:00 0x10 /c", true},
+	    // A bare 0x, which sscanf reads as 0: refused in every field.
+	    {"0x-2 r--p 0 00:00 0 /c", false, true},
+	    {"1-0X r--p 0 00:00 0 /c", false, true},
+	    {"1-2 r--p 0x 00:00 0 /c", false, true},
+	    {"1-2 r--p 0 0X:00 0 /c", false, true},
+	    {"1-2 r--p 0 00:0x 0 /c", false, true},
+	    {"-0x-2 r--p 0 00:00 0 /c", false, true},
 	    // Zero bytes: in the path, in a field, in the letters.
 	    {"7f00-7f01 r-xp 0 00:00 0 /a\0b"s, true},
 	    {"7f00-7f01 r-xp 0 00:00 0 \0/a"s, true},
@@ -207,16 +220,19 @@ TEST(ParseProcMaps, BothReadingsAgreeWithSscanf)
 		const bool scanned = dumpkit_test::ScanfMapsLine(c.line, &expected);
 		LogCapture quiet;
 		MappedMemoryRegion scan, kernel, any;
+		const bool read = scanned && !c.refused_where_sscanf_reads;
+		if (c.refused_where_sscanf_reads)
+			EXPECT_TRUE(scanned) << "sscanf reads it";
 		EXPECT_EQ(ParseProcMapsLine(c.line, MapsLineReading::kScan, &scan),
-		    scanned);
+		    read);
 		EXPECT_EQ(ParseProcMapsLine(c.line, MapsLineReading::kAny, &any),
-		    scanned);
+		    read);
 		EXPECT_EQ(ParseProcMapsLine(
 		              c.line, MapsLineReading::kKernelForm, &kernel),
 		    c.kernel_form);
 		std::vector<MappedMemoryRegion> regions;
-		EXPECT_EQ(ParseProcMaps(c.line + "\n", &regions), scanned);
-		if (!scanned)
+		EXPECT_EQ(ParseProcMaps(c.line + "\n", &regions), read);
+		if (!read)
 			continue;
 		EXPECT_TRUE(SameRegion(scan, expected)) << scan.line;
 		EXPECT_TRUE(SameRegion(any, expected)) << any.line;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -50,6 +51,19 @@ ScanfMapsLine(const std::string &line, dumpkit::MappedMemoryRegion *out)
 	out->path = text + consumed;
 	out->line = text;
 	return true;
+}
+
+// True when the text holds a bare 0x: "0x" or "0X" with no hexadecimal
+// digit after it, which sscanf reads as 0 and the parser refuses (the
+// only lines the parser refuses that sscanf reads).
+inline bool
+HasBareHexPrefix(const std::string &text)
+{
+	for (size_t i = 0; i + 1 < text.size(); i++)
+		if (text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+		    (i + 2 == text.size() || !isxdigit((unsigned char)text[i + 2])))
+			return true;
+	return false;
 }
 
 // The whole text: lines end at '\n' or '\r', empty ones skipped, the text

@@ -51,6 +51,10 @@ struct vx_register_set {
 	uint64_t r[VX_REG_COUNT];
 	uint8_t fpregs[512]; // the kernel's floating-point block, when captured
 	bool fpregs_set;
+	// bit n: xmm n is the frame's though the frame called out (a
+	// variable's location names it at the call's return address too);
+	// set on a working copy only, never by an unwind step.
+	uint16_t vectors_kept;
 };
 
 enum vx_unwind_result {
@@ -159,5 +163,11 @@ bool vx_unwind_register_carried(
 // known or not the frame's own (carried over from the frames it called).
 bool vx_unwind_register(
     const vx_unwind_cursor *un, uint64_t dwarf_number, uint64_t *value);
+// The frame's 16 bytes of vector register `dwarf_number` (xmm0 to xmm15,
+// DWARF 17 to 32): those captured for the innermost frame, or for one
+// that called out where its working copy keeps the register; false
+// otherwise.
+bool vx_unwind_vector(
+    const vx_unwind_cursor *un, uint64_t dwarf_number, uint8_t out[16]);
 // The PC a frame's lookups use: one less for a frame that called out.
 uint64_t vx_unwind_effective_pc(const vx_unwind_cursor *un);

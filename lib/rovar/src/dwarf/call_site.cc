@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dwarf/reader.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/expr.h"
 #include "rovar/dwarf/frame.h"
@@ -462,13 +461,16 @@ vx_dwarf_cs_calls(vx_process *p, vx_dwarf_call_site *cs, vx_dwarf_die *fn)
 namespace {
 
 constexpr unsigned kMaxEntryDepth = 16;
+// Values at entry one resolution follows in all: an expression may name
+// several, each of whose call sites may name several again.
+constexpr unsigned kMaxEntryValues = 64;
 
 bool entry_val(vx_process *p, struct vx_dwarf_expr *er,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error,
-    unsigned depth);
+    unsigned depth, unsigned *spent);
 bool register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
-    vx_dwarf_expr_value *out, vx_error *error, bool data);
+    unsigned *spent, vx_dwarf_expr_value *out, vx_error *error, bool data);
 
 // The function DIE containing a PC of the process, entering its unit.
 vx_dwarf_die *
@@ -483,57 +485,75 @@ function_at(vx_process *p, uint64_t pc)
 	return fn;
 }
 
-// A value passed on unchanged, or changed by further operations, is
-// described as the entry value of one of the calling function's own
-// parameter registers: DW_OP_entry_value(DW_OP_regN) followed by the
-// operations. That entry value comes from the call site that entered the
-// calling function: the tail call before it in `sites` (the call sites
-// that entered the functions of a tail-call chain, outermost first), or,
-// for the caller's own call, the call site of the caller's caller. The
-// cursor `vc` then moves past it and *nested is set.
+// A value passed on unchanged, or computed from the calling function's own
+// parameters, is described by entry values of the calling function's
+// parameter registers (DW_OP_entry_value(DW_OP_regN), or of the memory
+// one pointed to), anywhere in the expression and as many as it holds.
+// Each comes from the call site that entered the calling function: the
+// tail call before it in `sites` (the call sites that entered the
+// functions of a tail-call chain, outermost first), or, for the caller's
+// own call, the call site of the caller's caller; its values may name
+// entry values in turn, resolved the same way, to a bounded depth and a
+// bounded number in all.
+struct passed_entry {
+	vx_process *p;
+	vx_unwind_cursor *caller;
+	vx_dwarf_call_site *const *sites;
+	uint32_t n_sites;
+	unsigned depth;
+	unsigned *spent;
+};
+
 bool
-passed_entry_value(vx_process *p, vx_unwind_cursor *caller,
-    vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_dwarf_cursor *vc,
-    unsigned depth, vx_dwarf_expr_value *out, bool *nested, vx_error *error)
+passed_entry_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error,
+    bool data)
 {
-	*nested = false;
-	vx_reader r(vc->cursor, vc->u_end);
-	uint8_t op = r.u8();
-	if (!r.ok || (op != 0xf3 && op != 0xa1))
-		return true;
-	uint64_t n = r.uleb();
-	uint8_t reg = r.u8();
-	if (!r.ok || n != 1 || reg < 0x50 || reg > 0x6f)
-		return true;
+	auto *c = static_cast<passed_entry *>(arg);
 	// Entered by the tail call before it, from the same caller (the
 	// registers the calling function keeps are the caller's); else by
 	// the call of the caller's caller.
-	vx_unwind_cursor *outer = n_sites > 1 ? caller : caller->caller;
-	if (outer == nullptr || depth + 1 >= kMaxEntryDepth) {
+	vx_unwind_cursor *outer =
+	    c->n_sites > 1 ? c->caller : c->caller->caller;
+	if (outer == nullptr || c->depth + 1 >= kMaxEntryDepth ||
+	    ++*c->spent > kMaxEntryValues) {
 		vx_error_set(error, "call site parameter extraction failed", 0);
 		return false;
 	}
-	if (n_sites <= 1) {
+	if (c->n_sites <= 1) {
 		// The call site that passed the caller its own parameters
 		// must call the caller's function, and its unit must be
 		// entered.
 		uint64_t outer_pc = outer->registers.r[VX_REG_RIP];
-		function_at(p, vx_unwind_effective_pc(outer));
-		vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(p, outer_pc);
-		vx_dwarf_die *fn = function_at(p, vx_unwind_effective_pc(caller));
+		function_at(c->p, vx_unwind_effective_pc(outer));
+		vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(c->p, outer_pc);
+		vx_dwarf_die *fn =
+		    function_at(c->p, vx_unwind_effective_pc(c->caller));
 		if (cs == nullptr || fn == nullptr ||
-		    !vx_dwarf_cs_calls(p, cs, fn)) {
+		    !vx_dwarf_cs_calls(c->p, cs, fn)) {
 			vx_error_set(error, "unable to locate call site", outer_pc);
 			return false;
 		}
 	}
-	if (!register_at_entry(p, outer, uint64_t(reg - 0x50),
-	        n_sites > 1 ? sites : nullptr, n_sites > 1 ? n_sites - 1 : 0,
-	        depth + 1, out, error, false))
+	vx_dwarf_expr_value out = {};
+	if (!register_at_entry(c->p, outer, reg,
+	        c->n_sites > 1 ? c->sites : nullptr,
+	        c->n_sites > 1 ? c->n_sites - 1 : 0, c->depth + 1, c->spent,
+	        &out, error, data))
 		return false;
-	*nested = true;
-	vc->cursor = r.p;
+	*value = out.value;
 	return true;
+}
+
+bool
+passed_register(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+{
+	return passed_entry_value(arg, reg, value, error, false);
+}
+
+bool
+passed_data(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+{
+	return passed_entry_value(arg, reg, value, error, true);
 }
 
 // The value register `reg` had at the entry of the function that the last
@@ -542,7 +562,7 @@ passed_entry_value(vx_process *p, vx_unwind_cursor *caller,
 bool
 register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, unsigned depth,
-    vx_dwarf_expr_value *out, vx_error *error, bool data)
+    unsigned *spent, vx_dwarf_expr_value *out, vx_error *error, bool data)
 {
 	auto *m = new (std::nothrow) struct vx_dwarf_expr();
 	if (m == nullptr) {
@@ -554,7 +574,8 @@ register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
 	m->head = 1;
 	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, reg,
 	    data ? 1u : 0u};
-	bool ok = entry_val(p, m, sites, n_sites, error, depth) && m->head != 0;
+	bool ok = entry_val(p, m, sites, n_sites, error, depth, spent) &&
+	    m->head != 0;
 	if (ok)
 		*out = m->stack[m->head - 1];
 	delete m;
@@ -567,7 +588,7 @@ register_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
 bool
 entry_val(vx_process *p, struct vx_dwarf_expr *er,
     vx_dwarf_call_site *const *sites, uint32_t n_sites, vx_error *error,
-    unsigned depth)
+    unsigned depth, unsigned *spent)
 {
 	vx_unwind_cursor *caller = er->un;
 	uint64_t ret_pc = caller->registers.r[VX_REG_RIP];
@@ -634,14 +655,21 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 				return false;
 			}
 			vx_dwarf_cursor vc = block_cursor(value);
-			vx_dwarf_expr_value passed;
-			bool nested = false;
-			if (!passed_entry_value(p, caller, sites, n_sites, &vc,
-			        depth, &passed, &nested, error))
-				return false;
-			if (!vx_dwarf_expr_dwarf(er, cs->dwarf, &vc, caller,
-			        nested ? &passed : nullptr, nested ? 1 : 0,
-			        nullptr, error))
+			// The evaluation's own resolvers are put back after.
+			passed_entry entry = {
+			    p, caller, sites, n_sites, depth, spent};
+			const auto resolve = er->entry_resolve;
+			const auto resolve_data = er->entry_data_resolve;
+			void *const resolve_arg = er->entry_arg;
+			er->entry_resolve = passed_register;
+			er->entry_data_resolve = passed_data;
+			er->entry_arg = &entry;
+			const bool evaluated = vx_dwarf_expr_dwarf(
+			    er, cs->dwarf, &vc, caller, nullptr, 0, nullptr, error);
+			er->entry_resolve = resolve;
+			er->entry_data_resolve = resolve_data;
+			er->entry_arg = resolve_arg;
+			if (!evaluated)
 				return false;
 			if (er->head == 0) {
 				vx_error_set(error,
@@ -684,7 +712,8 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 bool
 vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 {
-	return entry_val(p, er, nullptr, 0, error, 0);
+	unsigned spent = 0;
+	return entry_val(p, er, nullptr, 0, error, 0, &spent);
 }
 
 // A register's value at entry (`data`: the memory it pointed to, as the
@@ -695,8 +724,9 @@ cs_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
     vx_error *error, bool data)
 {
 	vx_dwarf_expr_value v = {};
+	unsigned spent = 0;
 	if (!register_at_entry(
-	        p, caller, reg, sites, n_sites, 0, &v, error, data))
+	        p, caller, reg, sites, n_sites, 0, &spent, &v, error, data))
 		return false;
 	*value = v.value;
 	return true;

@@ -70,6 +70,10 @@ enum : unsigned {
 	VX_DWARF_CS_AT_VALUE_5 = 0x7e,
 	VX_DWARF_CS_AT_DATA_VALUE = 0x2112,
 	VX_DWARF_CS_AT_DATA_VALUE_5 = 0x86,
+	// On a function: every call it makes has a call-site DIE (the
+	// compiler tracked its variables' locations through its code).
+	VX_DWARF_CS_AT_ALL_CALLS = 0x2117,
+	VX_DWARF_CS_AT_ALL_CALLS_5 = 0x7a,
 };
 
 bool vx_dwarf_is_call_site_tag(uint64_t tag);

@@ -815,6 +815,27 @@ vx_dwarf_die_pc_ranges(vx_dwarf_die *die, uint64_t c_base,
 }
 
 bool
+vx_dwarf_die_covers_pc(
+    vx_dwarf_die *die, uint64_t pc, vx_dwarf *dwarf, uint64_t c_base)
+{
+	vx_dwarf_die_attr *value;
+	const vx_dwarf_attribute *attribute;
+	if (vx_dwarf_die_attr_get(die, DW_AT_low_pc, &value, &attribute)) {
+		uint64_t low, high;
+		if (!vx_dwarf_die_low_high(die, &low, &high)) {
+			vx_log_error(
+			    "Failed to read low/high PC for DIE %p / %s\n",
+			    (void *)die, vx_dwarf_die_name(die));
+			return false;
+		}
+		return low <= pc && pc < high;
+	}
+	if (vx_dwarf_die_attr_get(die, DW_AT_ranges, &value, &attribute))
+		return vx_dwarf_ranges(pc, dwarf, c_base, value->value);
+	return false;
+}
+
+bool
 vx_dwarf_sig8_init(vx_dwarf *dwarf)
 {
 	dwarf->type.ref_sig8.reserve(64);

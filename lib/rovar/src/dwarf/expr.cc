@@ -1107,9 +1107,19 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 			return false;
 		}
 		uint64_t r = 0;
+		uint8_t vector[16];
+		if (vx_unwind_vector(e->un, t.value, vector)) {
+			// A float or a double is the low bytes.
+			memcpy(out, vector, kind == FLT ? 4 : 8);
+			return true;
+		}
 		if (!vx_unwind_register(e->un, t.value, &r)) {
+			const bool vector_carried = e->un->registers.fpregs_set &&
+			    t.value >= 17 && t.value <= 32;
 			vx_error_set(error,
-			    vx_unwind_register_carried(e->un, t.value) ? kNotSaved
+			    vx_unwind_register_carried(e->un, t.value) ||
+			            vector_carried
+			        ? kNotSaved
 			        : kind == FLT ? "uninitialized register"
 			                      : "failed to recover register",
 			    t.value);
@@ -1185,18 +1195,14 @@ vx_dwarf_expr_value_cldbl(
 }
 
 bool
-vx_dwarf_loc(struct vx_dwarf_expr *er, vx_dwarf_cursor *list, vx_dwarf *dwarf,
-    uint64_t base, vx_unwind_cursor *un, const vx_dwarf_expr_value *prefill,
-    unsigned n_prefill, vx_error *error)
+vx_dwarf_loc_find(vx_dwarf_cursor list, vx_dwarf *dwarf, uint64_t base,
+    uint64_t pc, vx_dwarf_cursor *expr)
 {
-	if (dwarf->debug_loc.start == nullptr) {
-		vx_error_set(error, "no .debug_loc section", 0);
+	if (dwarf->debug_loc.start == nullptr)
 		return false;
-	}
-	uint64_t pc = vx_unwind_effective_pc(un);
 	unsigned width = dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
 	uint64_t all_ones = width == 8 ? ~uint64_t{0} : 0xffffffffu;
-	vx_reader r(list->cursor, list->u_end);
+	vx_reader r(list.cursor, list.u_end);
 	while (r.left() >= 2u * width) {
 		uint64_t begin = r.sized(width), end = r.sized(width);
 		if (begin == all_ones) {
@@ -1209,18 +1215,34 @@ vx_dwarf_loc(struct vx_dwarf_expr *er, vx_dwarf_cursor *list, vx_dwarf *dwarf,
 		uint64_t length = r.u16();
 		if (!r.ok || length > r.left())
 			break;
-		const uint8_t *expr = r.p;
+		const uint8_t *at = r.p;
 		r.p += length;
-		list->cursor = r.p;
 		if (base + begin <= pc && pc < base + end) {
-			vx_log_debug("Found match: %u bytes\n",
-			    static_cast<unsigned>(length));
-			vx_dwarf_cursor c = {
-			    list->start, expr, list->end, expr + length};
-			return vx_dwarf_expr_dwarf(er, dwarf, &c, un, prefill,
-			    n_prefill, nullptr, error);
+			*expr = {list.start, at, list.end, at + length};
+			return true;
 		}
 	}
-	vx_error_set(error, "no location entry found", 0);
 	return false;
+}
+
+bool
+vx_dwarf_loc(struct vx_dwarf_expr *er, vx_dwarf_cursor *list, vx_dwarf *dwarf,
+    uint64_t base, vx_unwind_cursor *un, const vx_dwarf_expr_value *prefill,
+    unsigned n_prefill, vx_error *error)
+{
+	if (dwarf->debug_loc.start == nullptr) {
+		vx_error_set(error, "no .debug_loc section", 0);
+		return false;
+	}
+	vx_dwarf_cursor c;
+	if (!vx_dwarf_loc_find(
+	        *list, dwarf, base, vx_unwind_effective_pc(un), &c)) {
+		vx_error_set(error, "no location entry found", 0);
+		return false;
+	}
+	vx_log_debug("Found match: %u bytes\n",
+	    static_cast<unsigned>(c.u_end - c.cursor));
+	list->cursor = c.u_end;
+	return vx_dwarf_expr_dwarf(
+	    er, dwarf, &c, un, prefill, n_prefill, nullptr, error);
 }

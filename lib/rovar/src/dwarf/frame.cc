@@ -35,26 +35,6 @@ append_variable(vx_frame *f, vx_variable *v)
 	*at = v;
 }
 
-bool
-block_pc(vx_dwarf_die *die, uint64_t pc, vx_dwarf *dwarf, uint64_t c_base)
-{
-	vx_dwarf_die_attr *value;
-	const vx_dwarf_attribute *attribute;
-	if (vx_dwarf_die_attr_get(die, DW_AT_low_pc, &value, &attribute)) {
-		uint64_t low, high;
-		if (!vx_dwarf_die_low_high(die, &low, &high)) {
-			vx_log_error(
-			    "Failed to read low/high PC for DIE %p / %s\n",
-			    (void *)die, vx_dwarf_die_name(die));
-			return false;
-		}
-		return low <= pc && pc < high;
-	}
-	if (vx_dwarf_die_attr_get(die, DW_AT_ranges, &value, &attribute))
-		return vx_dwarf_ranges(pc, dwarf, c_base, value->value);
-	return false;
-}
-
 void frame_scan(vx_dwarf_die *die, vx_frame *frame, vx_frame *real,
     vx_dwarf *dwarf, uint64_t c_base, uint64_t pc, unsigned long flags);
 
@@ -127,13 +107,13 @@ frame_scan(vx_dwarf_die *die, vx_frame *frame, vx_frame *real, vx_dwarf *dwarf,
 			break;
 		}
 		case DW_TAG_lexical_block:
-			if (block_pc(child, pc, dwarf, c_base))
+			if (vx_dwarf_die_covers_pc(child, pc, dwarf, c_base))
 				frame_scan(child, frame, real, dwarf, c_base,
 				    pc, flags);
 			break;
 		case DW_TAG_inlined_subroutine:
 			if (!inlined && (flags & 0x1) &&
-			    block_pc(child, pc, dwarf, c_base)) {
+			    vx_dwarf_die_covers_pc(child, pc, dwarf, c_base)) {
 				inlined = true;
 				frame_inline(child, frame, real, dwarf, c_base,
 				    pc, flags);

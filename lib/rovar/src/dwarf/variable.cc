@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dwarf/call_site.h"
+#include "dwarf/reader.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/frame.h"
 #include "rovar/dwarf/types.h"
@@ -202,6 +203,141 @@ bool
 entry_data_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
 {
 	return entry_value_of(arg, reg, value, error, true);
+}
+
+// The registers a location reads (register slots in *slots, xmm numbers
+// in *vectors), when it is made only of registers, their contents plus
+// offsets, constants, arithmetic and pieces; none when it holds any other
+// operation.
+void
+location_registers(
+    const vx_dwarf_cursor &c, uint32_t *slots, uint16_t *vectors)
+{
+	vx_reader r(c.cursor, c.u_end);
+	uint32_t mask = 0;
+	uint16_t vector_mask = 0;
+	*slots = 0;
+	*vectors = 0;
+	auto add = [&mask, &vector_mask](uint64_t reg) {
+		if (reg >= 17 && reg <= 32) {
+			vector_mask |= uint16_t(1u << (reg - 17));
+			return true;
+		}
+		int slot = vx_dwarf_register_slot(reg);
+		if (slot < 0)
+			return false;
+		mask |= 1u << slot;
+		return true;
+	};
+	while (r.ok && r.left() > 0) {
+		uint8_t op = r.u8();
+		if (op >= 0x50 && op <= 0x6f) { // DW_OP_regN
+			if (!add(op - 0x50u))
+				return;
+		} else if (op >= 0x70 && op <= 0x8f) { // DW_OP_bregN
+			r.sleb();
+			if (!add(op - 0x70u))
+				return;
+		} else if (op == 0x90) { // DW_OP_regx
+			if (!add(r.uleb()))
+				return;
+		} else if (op == 0x92) { // DW_OP_bregx
+			uint64_t reg = r.uleb();
+			r.sleb();
+			if (!add(reg))
+				return;
+		} else if (op >= 0x30 && op <= 0x4f) { // DW_OP_litN
+		} else if (op == 0x08 || op == 0x09) { // DW_OP_const1u/s
+			r.u8();
+		} else if (op == 0x0a || op == 0x0b) {
+			r.u16();
+		} else if (op == 0x0c || op == 0x0d) {
+			r.sized(4);
+		} else if (op == 0x0e || op == 0x0f) {
+			r.sized(8);
+		} else if (op == 0x10 || op == 0x23 || op == 0x93) {
+			// DW_OP_constu, DW_OP_plus_uconst, DW_OP_piece
+			r.uleb();
+		} else if (op == 0x11) { // DW_OP_consts
+			r.sleb();
+		} else if ((op >= 0x1a && op <= 0x22) ||
+		    (op >= 0x24 && op <= 0x27) || op == 0x9f) {
+			// and div minus mod mul neg not or plus shl shr shra
+			// xor, DW_OP_stack_value
+		} else {
+			return;
+		}
+	}
+	if (r.ok) {
+		*slots = mask;
+		*vectors = vector_mask;
+	}
+}
+
+// The caller-saved registers of an outer frame that the variable's
+// location names at its call's return address as well as during the
+// call: the compiler states the value is there after the call returns,
+// which it does only when it knows the callee leaves the register
+// unchanged (a compiler that does not know ends the location at the
+// call). Their contents, carried over from the callees, are the frame's:
+// the variable's working cursor takes them as its own.
+void
+keep_registers(vx_variable *v, vx_unwind_cursor *cursor)
+{
+	if (v->context.type != VX_VARIABLE_CONTEXT_FRAME ||
+	    (cursor->registers.carried == 0 && !cursor->registers.fpregs_set) ||
+	    v->die == nullptr || v->dwarf == nullptr)
+		return;
+	const uint64_t ret_pc = cursor->registers.r[VX_REG_RIP];
+	const uint64_t pc = vx_unwind_effective_pc(cursor);
+	if (pc == ret_pc)
+		return;
+	const vx_dwarf_attr_pair &loc = v->location.value;
+	vx_dwarf_cursor during;
+	if (is_block(loc)) {
+		// One location for the whole scope. g++ also gives one to a
+		// variable whose locations it did not track (a local in
+		// pieces, every function where it tracks none), valid
+		// nowhere in particular; one it tracked is a parameter's
+		// single register in a function whose calls it all
+		// described. The return address must lie in the scope.
+		vx_dwarf_die *scope = v->die->parent;
+		vx_dwarf_die *fn = scope;
+		while (fn != nullptr && fn->tag != DW_TAG_subprogram)
+			fn = fn->parent;
+		during = block_cursor(loc);
+		const uint8_t op = during.u_end - during.cursor == 1
+		    ? *during.cursor
+		    : 0;
+		if (v->die->tag != DW_TAG_formal_parameter || op < 0x50 ||
+		    op > 0x6f || fn == nullptr ||
+		    !(vx_dwarf_die_flag(fn, VX_DWARF_CS_AT_ALL_CALLS) ||
+		        vx_dwarf_die_flag(fn, VX_DWARF_CS_AT_ALL_CALLS_5)) ||
+		    !vx_dwarf_die_covers_pc(scope, ret_pc, v->dwarf, v->c_base))
+			return;
+	} else if (loc.attribute->form_class & VX_DWARF_CLASS_OFFSET) {
+		const vx_dwarf_section &sec = v->dwarf->debug_loc;
+		if (sec.start == nullptr ||
+		    loc.die->value >= uint64_t(sec.end - sec.start))
+			return;
+		vx_dwarf_cursor list = {
+		    sec.start, sec.start + loc.die->value, sec.end, sec.end};
+		vx_dwarf_cursor after;
+		if (!vx_dwarf_loc_find(list, v->dwarf, v->c_base, pc, &during) ||
+		    !vx_dwarf_loc_find(
+		        list, v->dwarf, v->c_base, ret_pc, &after) ||
+		    during.u_end - during.cursor != after.u_end - after.cursor ||
+		    memcmp(during.cursor, after.cursor,
+		        size_t(during.u_end - during.cursor)) != 0)
+			return;
+	} else {
+		return;
+	}
+	uint32_t slots = 0;
+	uint16_t vectors = 0;
+	location_registers(during, &slots, &vectors);
+	cursor->registers.carried &= ~slots;
+	cursor->registers.vectors_kept |= vectors;
 }
 
 // A working cursor for the variable's context: a frame lends its frame
@@ -981,6 +1117,7 @@ vx_variable_value(vx_variable *v)
 			v->bit_offset = static_cast<uint32_t>(b.die->value);
 	} else if (v->location.flags & VX_DIE_LOCATION) {
 		const vx_dwarf_attr_pair &loc = v->location.value;
+		keep_registers(v, &cursor);
 		if (is_block(loc)) {
 			vx_dwarf_cursor c = block_cursor(loc);
 			uint64_t tls = 0;

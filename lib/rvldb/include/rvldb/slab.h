@@ -365,7 +365,11 @@ rvldb_page_payload(rvldb_page_header *page)
 // never sees half of a value a writer is storing: on x86-64 processors that
 // announce AVX, an aligned 16-byte SSE move is one atomic access (both
 // vendors guarantee it), as cheap as a plain copy; on other x86-64
-// processors a locked cmpxchg16b; elsewhere, and under ThreadSanitizer
+// processors a reader never writes (a locked cmpxchg16b would: a read-only
+// query would dirty the shared column pages, which are then written back,
+// and fault on a read-only mapping): a writer stores with a locked
+// cmpxchg16b inside a sequence lock, and a reader takes the two halves
+// again until no store ran meanwhile; elsewhere, and under ThreadSanitizer
 // (which must see the accesses as atomics), the compiler's 16-byte atomics.
 // Cells are 16-byte aligned: pages are aligned and their payload begins at
 // a multiple of 16.
@@ -378,10 +382,41 @@ rvldb_page_payload(rvldb_page_header *page)
 #endif
 #if defined(__x86_64__) && !defined(RVLDB_CELL128_TSAN)
 #define RVLDB_CELL128_X86 1
-inline const bool rvldb_cell128_sse = [] {
+// The processor's CPUID leaf 1 ECX, which says whether it announces AVX.
+inline unsigned
+rvldb_cell128_cpu_ecx()
+{
 	unsigned a, b, c, d;
-	return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AVX) != 0;
-}();
+	return __get_cpuid(1, &a, &b, &c, &d) ? c : 0;
+}
+// Chosen once at start from the processor; rvldb_cell128_cpu_set chooses
+// again from the ECX given (tests force either path with it, before any
+// cell is used).
+inline bool rvldb_cell128_sse = (rvldb_cell128_cpu_ecx() & bit_AVX) != 0;
+inline void
+rvldb_cell128_cpu_set(unsigned ecx)
+{
+	rvldb_cell128_sse = (ecx & bit_AVX) != 0;
+}
+
+// The sequence locks of the path without AVX: one per stripe of cells,
+// each on its own cache line; odd while a writer stores into a cell of
+// its stripe.
+struct alignas(64) rvldb_cell128_stripe {
+	std::atomic<uint32_t> seq{0};
+};
+inline rvldb_cell128_stripe rvldb_cell128_stripes[64];
+
+inline std::atomic<uint32_t> &
+rvldb_cell128_seq(const void *p)
+{
+	uintptr_t a = reinterpret_cast<uintptr_t>(p) >> 4;
+	return rvldb_cell128_stripes[(a ^ (a >> 6) ^ (a >> 12)) & 63].seq;
+}
+#else
+inline void
+rvldb_cell128_cpu_set(unsigned)
+{}
 #endif
 
 inline rvldb_u128_t
@@ -398,16 +433,22 @@ rvldb_cell128_load(const void *p)
 		memcpy(&out, &v, 16);
 		return out;
 	}
-	// Compares with zero and writes zero back only where zero is: the
-	// value is left as it is, and read whole.
-	uint64_t lo = 0, hi = 0;
-	__asm__ volatile(
-	    "lock cmpxchg16b %2"
-	    : "+a"(lo), "+d"(hi),
-	    "+m"(*static_cast<rvldb_u128_t *>(const_cast<void *>(p)))
-	    : "b"(uint64_t{0}), "c"(uint64_t{0})
-	    : "cc", "memory");
-	return (rvldb_u128_t{hi} << 64) | lo;
+	// Reads only: the two halves, taken again while a store ran
+	// meanwhile in the cell's stripe.
+	std::atomic<uint32_t> &seq = rvldb_cell128_seq(p);
+	const auto *half = static_cast<const uint64_t *>(p);
+	for (;;) {
+		uint32_t before = seq.load(std::memory_order_acquire);
+		if ((before & 1) != 0) {
+			__builtin_ia32_pause();
+			continue;
+		}
+		uint64_t lo = __atomic_load_n(&half[0], __ATOMIC_RELAXED);
+		uint64_t hi = __atomic_load_n(&half[1], __ATOMIC_RELAXED);
+		std::atomic_thread_fence(std::memory_order_acquire);
+		if (seq.load(std::memory_order_relaxed) == before)
+			return (rvldb_u128_t{hi} << 64) | lo;
+	}
 #else
 	return __atomic_load_n(
 	    static_cast<const rvldb_u128_t *>(p), __ATOMIC_RELAXED);
@@ -427,6 +468,20 @@ rvldb_cell128_store(void *p, rvldb_u128_t value)
 		                 : "memory");
 		return;
 	}
+	// The stripe's lock, made odd by this writer alone.
+	std::atomic<uint32_t> &seq = rvldb_cell128_seq(p);
+	uint32_t s = seq.load(std::memory_order_relaxed);
+	for (;;) {
+		if ((s & 1) == 0 &&
+		    seq.compare_exchange_weak(s, s + 1,
+		        std::memory_order_acquire, std::memory_order_relaxed))
+			break;
+		if ((s & 1) != 0) {
+			__builtin_ia32_pause();
+			s = seq.load(std::memory_order_relaxed);
+		}
+	}
+	std::atomic_thread_fence(std::memory_order_release);
 	auto *cell = static_cast<rvldb_u128_t *>(p);
 	uint64_t lo = 0, hi = 0;
 	bool done;
@@ -438,6 +493,7 @@ rvldb_cell128_store(void *p, rvldb_u128_t value)
 		    "c"(static_cast<uint64_t>(value >> 64))
 		    : "memory");
 	} while (!done);
+	seq.store(s + 2, std::memory_order_release);
 #else
 	__atomic_store_n(
 	    static_cast<rvldb_u128_t *>(p), value, __ATOMIC_RELAXED);

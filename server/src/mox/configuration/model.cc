@@ -30,7 +30,7 @@ namespace {
 	    mox_word_flags(words_##TYPE##_##COLUMN),                        \
 	    offsetof(mox_configuration_##TYPE##_t, COLUMN),                 \
 	    "required field [" #COLUMN "] missing",                         \
-	    "invalid column definition for " #COLUMN,                       \
+	    "invalid column specification for " #COLUMN,                    \
 	    "failed to extract required field " #COLUMN,                    \
 	    "failed to allocate " #COLUMN, "parse error in field " #COLUMN, \
 	    "field " #COLUMN " has invalid characters"},

@@ -73,7 +73,7 @@ typedef struct mox_column {
 	size_t offset;            // of the member behind the header
 	// The column's constant messages.
 	const char *required; // "required field [c] missing"
-	const char *invalid;  // "invalid column definition for c"
+	const char *invalid;  // "invalid column specification for c"
 	const char *extract;  // "failed to extract required field c"
 	const char *allocate; // "failed to allocate c"
 	const char *parse;    // "parse error in field c"

@@ -52,7 +52,10 @@ constexpr struct HexDigitValues {
 } kHexDigit;
 
 // A number as the C library's scanners read one after white space: an
-// optional sign, in base 16 an optional 0x, then at least one digit. In
+// optional sign, in base 16 an optional 0x, then at least one digit. A
+// bare 0x (no hexadecimal digit after it), which sscanf takes for 0, is
+// read as the number 0 followed by an x, so the line is refused: no value
+// the line does not hold is taken. In
 // base 16 (%lx, strtoul) a value too large is the largest one and a sign
 // makes it negative modulo 2^64; in base 10 (%ld, strtol) the value is
 // signed, one too large the largest or (negative) the smallest long,
@@ -313,8 +316,10 @@ KernelLine(const char *begin, const char *end, const char *limit, Line *out)
 }
 
 // One line of the maps text up to its first zero byte, `end` (a line end
-// or that zero byte follows it; the text ends at `limit`), read field by field as
-// "%lx-%lx %4c %lx %hhx:%hhx %ld %n" reads it.
+// or that zero byte follows it), read field by field as sscanf's
+// "%lx-%lx %4c %lx %hhx:%hhx %ld %n" reads it where both read the line;
+// the one line sscanf reads that this refuses holds a bare 0x (see
+// ScanNumber): refusing is the safe side.
 bool
 ScanLine(const char *begin, const char *end, Line *out)
 {

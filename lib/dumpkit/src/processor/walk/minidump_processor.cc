@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
+#include "dumpkit/byte_cursor.h"
 #include "dumpkit/check.h"
 #include "dumpkit/processor/minidump/code_module.h"
 #include "dumpkit/processor/minidump/dump_context.h"
@@ -168,6 +171,58 @@ MinidumpProcessor::~MinidumpProcessor()
 		delete frame_symbolizer_;
 }
 
+namespace {
+
+// The program's entry address, as the auxiliary vector that a Linux dump
+// holds gives it (AT_ENTRY), or 0 when the dump holds none: pairs of words
+// (type, value) of the process's word size in the dump's byte order, up to
+// the pair of type 0. The dump's reading position is kept.
+uint64_t
+ProgramEntry(Minidump *dump, const std::string &cpu)
+{
+	constexpr uint64_t kAtNull = 0, kAtEntry = 9;
+	// The kernel's vector is a few hundred bytes.
+	constexpr uint32_t kMaxBytes = 64 * 1024;
+	size_t word;
+	if (cpu == "amd64" || cpu == "arm64" || cpu == "mips64" ||
+	    cpu == "ppc64")
+		word = 8;
+	else if (cpu == "x86" || cpu == "arm" || cpu == "mips" || cpu == "ppc")
+		word = 4;
+	else
+		return 0;
+	const off_t saved = dump->Tell();
+	uint64_t entry = 0;
+	uint32_t length = 0;
+	if (dump->SeekToStreamType(MD_LINUX_AUXV, &length) &&
+	    length <= kMaxBytes) {
+		std::vector<uint8_t> bytes(length);
+		if (dump->ReadBytes(bytes.data(), length)) {
+			ByteCursor cursor = dump->Cursor(bytes.data(), length);
+			auto read = [&](uint64_t *value) {
+				uint32_t v32;
+				if (word == 8)
+					return cursor.ReadU64(value);
+				if (!cursor.ReadU32(&v32))
+					return false;
+				*value = v32;
+				return true;
+			};
+			uint64_t type, value;
+			while (read(&type) && read(&value) && type != kAtNull)
+				if (type == kAtEntry) {
+					entry = value;
+					break;
+				}
+		}
+	}
+	if (saved != -1)
+		dump->SeekSet(saved);
+	return entry;
+}
+
+} // namespace
+
 ProcessResult
 MinidumpProcessor::Process(
     Minidump *dump, ProcessState *process_state, bool walk_crashed_thread_only)
@@ -317,6 +372,8 @@ MinidumpProcessor::Process(
 		    nullptr;
 		std::vector<std::pair<uint64_t, uint64_t>> own;
 	} executable(dump);
+	const uint64_t program_entry =
+	    ProgramEntry(dump, process_state->system_info_.cpu);
 	for (unsigned int index = 0; index < thread_count; ++index) {
 		// Formatted only into a log line that is made.
 		ThreadDescription description{dump, index, thread_count};
@@ -426,6 +483,7 @@ MinidumpProcessor::Process(
 		} else {
 			walker->set_budget(&budget, requesting);
 			walker->set_executable_ranges_source(&executable);
+			walker->set_program_entry(program_entry);
 			// A fault next to the crashed thread's stack pointer is
 			// a stack overflow: its scans must cross frames of any
 			// size the recursion (or what it called) left.

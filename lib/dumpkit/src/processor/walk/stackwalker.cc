@@ -109,7 +109,14 @@ Stackwalker::Walk(CallStack *stack,
 			break;
 		if (frame->trust < StackFrame::FRAME_TRUST_FP)
 			++scanned_frames;
+		// Nothing called the program's entry function: its frame is
+		// the outermost.
+		const bool outermost = program_entry_ != 0 &&
+		    !frame->function_name.empty() &&
+		    frame->function_base == program_entry_;
 		stack->frames_.push_back(frame.release());
+		if (outermost)
+			break;
 
 		uint32_t max_frames =
 		    max_frames_.load(std::memory_order_relaxed);
@@ -341,6 +348,11 @@ Stackwalker::ReturnAddressSeemsValid(uint64_t address) const
 {
 	if (address == 0 || !modules_)
 		return false;
+	// The system enters the program at its entry address, and no call
+	// returns there: the word is data (the start-up data at the stack's
+	// top holds the address).
+	if (program_entry_ != 0 && address == program_entry_)
+		return false;
 	// The return address and the call before it, in loaded modules: an
 	// unloaded module's range holds none of the process's code.
 	const CodeModule *module = modules_->GetModuleForAddress(address);
@@ -398,6 +410,8 @@ Stackwalker::ReturnAddressSeemsValid(uint64_t address) const
 bool
 Stackwalker::StartsFunction(uint64_t address) const
 {
+	if (program_entry_ != 0 && address == program_entry_)
+		return true;
 	StackFrame at;
 	at.instruction = address;
 	frame_symbolizer_->FillSourceLineInfo(

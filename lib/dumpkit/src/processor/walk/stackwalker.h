@@ -143,6 +143,14 @@ public:
 	{
 		executable_source_ = source;
 	}
+	// The program's entry address (0: not known), where the system starts
+	// the program: no call returns there, and nothing called the function
+	// that starts there, whose frame is the outermost.
+	void
+	set_program_entry(uint64_t address)
+	{
+		program_entry_ = address;
+	}
 
 protected:
 	Stackwalker(const SystemInfo *system_info, MemoryRegion *memory,
@@ -189,8 +197,9 @@ protected:
 	// the dump lists says that the address is code, not the module's
 	// range, which holds its data too.
 	bool InstructionAddressSeemsValid(uint64_t address) const;
-	// True when address can be a return address: it and the instruction
-	// before it lie in a loaded module and in an executable mapping when
+	// True when address can be a return address: it is not the program's
+	// entry address, it and the instruction before it lie in a loaded
+	// module and in an executable mapping when
 	// the dump lists them; in a module with symbols that instruction lies
 	// in a function of the symbols, in one without them both lie in an
 	// executable mapping the dump lists (nothing else says the word is
@@ -201,7 +210,7 @@ protected:
 	// signal restorer a handler returns to.
 	bool ReturnAddressSeemsValid(uint64_t address) const;
 	// True when a function that symbols name starts at address (a signal
-	// restorer aside).
+	// restorer aside), or address is the program's entry address.
 	bool StartsFunction(uint64_t address) const;
 	// What the dump's mappings say of an address.
 	enum class Mapping { kUnlisted, kExecutable, kNotExecutable };
@@ -355,6 +364,7 @@ private:
 
 	bool overflow_scan_ = false;
 	ExecutableRangesSource *executable_source_ = nullptr;
+	uint64_t program_entry_ = 0;
 	const std::vector<std::pair<uint64_t, uint64_t>> *executable_ranges_ =
 	    nullptr;
 	WalkBudget *budget_ = nullptr;

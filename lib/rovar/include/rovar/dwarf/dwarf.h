@@ -336,5 +336,9 @@ bool vx_dwarf_range_list(vx_dwarf *dwarf, uint64_t base, uint64_t offset,
 // (read against its unit's base c_base); false when it has neither.
 bool vx_dwarf_die_pc_ranges(vx_dwarf_die *die, uint64_t c_base,
     std::vector<std::pair<uint64_t, uint64_t>> *out);
+// Whether a DIE's code (its low and high PC, else its range list read
+// against the unit base c_base) holds `pc`.
+bool vx_dwarf_die_covers_pc(
+    vx_dwarf_die *die, uint64_t pc, vx_dwarf *dwarf, uint64_t c_base);
 bool vx_dwarf_sig8_init(vx_dwarf *dwarf);
 vx_dwarf_sig8 *vx_dwarf_sig8_get(vx_dwarf *dwarf, uint64_t signature);

@@ -133,8 +133,11 @@ bool vx_dwarf_expr_value_cdbl(
 bool vx_dwarf_expr_value_cldbl(
     struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error);
 
-// Location lists: evaluates the entry of .debug_loc covering the cursor's
-// effective PC.
+// Location lists: the expression of the entry of the list at `list`
+// (read against the unit base `base`) covering `pc`; false when none does.
+bool vx_dwarf_loc_find(vx_dwarf_cursor list, vx_dwarf *dwarf, uint64_t base,
+    uint64_t pc, vx_dwarf_cursor *expr);
+// Evaluates the entry of .debug_loc covering the cursor's effective PC.
 bool vx_dwarf_loc(struct vx_dwarf_expr *er, vx_dwarf_cursor *list,
     vx_dwarf *dwarf, uint64_t base, vx_unwind_cursor *un,
     const vx_dwarf_expr_value *prefill, unsigned n_prefill, vx_error *error);
