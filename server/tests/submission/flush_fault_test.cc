@@ -4,9 +4,9 @@
 // the failure with the column and the system's error; a server stopped
 // meanwhile logs that its last flush failed and leaves the project's
 // namespace open, so that the next start takes it as a crash's; an
-// operator's forced flush is answered 500; and after
-// a kill or a stop, the next start (the fault gone) serves the report's
-// row.
+// operator's forced flush is answered 500; the stop ends with status 1;
+// and after a kill or a stop, the next start (the fault gone) serves the
+// report's row.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -109,6 +109,8 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 		if (c.signal == SIGTERM) {
 			EXPECT_NE(r.err.find("Universe flushing failed"),
 			    std::string::npos);
+			// A supervisor sees the failed stop as one.
+			EXPECT_EQ(r.status, 1) << "exit status of the stop";
 			EXPECT_EQ(r.err.find("Universe flushing has completed"),
 			    std::string::npos);
 			EXPECT_NE(read_all(project + "_metadata").find("state=open"),
