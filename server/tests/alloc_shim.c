@@ -5,7 +5,8 @@
 //   <arm-file> exists, each call on a thread other than the process's
 //   first fails with that probability (a generator of its own per thread,
 //   seeded from <seed> and the thread's id). A thread looks for the file
-//   every 1024 calls until some thread has found it. The count of calls
+//   at most every 5 ms until some thread has found it. Calls from the C
+//   library and a sanitizer's runtime themselves are let through. The count of calls
 //   failed so far is written to "<arm-file>.failed" whenever it reaches a
 //   power of two.
 // - rvl_alloc_fault_arm(nth, library): the nth call (1 for the next) made
@@ -22,11 +23,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef void *malloc_fn(size_t);
@@ -60,13 +63,18 @@ static uint64_t seed;
 static char arm_file[4096];
 static int armed;
 static long failed;
-static pid_t first_thread;
 static __thread __attribute__((tls_model("initial-exec"))) uint64_t state;
-static __thread __attribute__((tls_model("initial-exec"))) unsigned calls;
+static __thread __attribute__((tls_model("initial-exec"))) long looked;
+
+extern char **environ;
 
 static void
 read_settings(void)
 {
+	// Calls made while the dynamic linker starts the process come before
+	// the environment is known.
+	if (environ == NULL)
+		return;
 	const char *s = getenv("RVL_ALLOC_FAULT");
 	long rate = 0;
 	if (s != NULL) {
@@ -81,7 +89,6 @@ read_settings(void)
 		else
 			memcpy(arm_file, end, n + 1);
 	}
-	first_thread = getpid();
 	__atomic_store_n(&per_million, rate, __ATOMIC_RELEASE);
 }
 
@@ -108,29 +115,85 @@ note_count(long n)
 	errno = saved;
 }
 
+// The code of the C library and of a sanitizer's runtime: their own
+// calls (a thread's start under the sanitizer, among them) are let
+// through, those of the program and its other libraries fail.
+struct range {
+	uintptr_t begin, end;
+};
+static struct range exempt[8];
+static int n_exempt;
+static int exempt_state; // 0: not read, 1: being read, 2: read
+
 static int
-rate_fails(void)
+note_exempt(struct dl_phdr_info *info, size_t size, void *unused)
+{
+	(void)size;
+	(void)unused;
+	if (info->dlpi_name == NULL ||
+	    (strstr(info->dlpi_name, "/libc.so") == NULL &&
+	        strstr(info->dlpi_name, "/libasan.so") == NULL &&
+	        strstr(info->dlpi_name, "/libubsan.so") == NULL))
+		return 0;
+	for (int i = 0; i < info->dlpi_phnum && n_exempt < 8; i++) {
+		const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+		if (ph->p_type != PT_LOAD || (ph->p_flags & PF_X) == 0)
+			continue;
+		exempt[n_exempt].begin = info->dlpi_addr + ph->p_vaddr;
+		exempt[n_exempt].end = exempt[n_exempt].begin + ph->p_memsz;
+		n_exempt++;
+	}
+	return 0;
+}
+
+static int
+exempted(void *caller)
+{
+	uintptr_t at = (uintptr_t)caller;
+	for (int i = 0; i < n_exempt; i++)
+		if (at >= exempt[i].begin && at < exempt[i].end)
+			return 1;
+	return 0;
+}
+
+static int
+rate_fails(void *caller)
 {
 	long rate = __atomic_load_n(&per_million, __ATOMIC_ACQUIRE);
 	if (rate < 0) {
 		read_settings();
 		rate = per_million;
 	}
-	if (rate == 0 || resolving)
-		return 0;
-	pid_t tid = (pid_t)syscall(SYS_gettid);
-	if (tid == first_thread)
+	if (rate <= 0 || resolving)
 		return 0;
 	if (!__atomic_load_n(&armed, __ATOMIC_ACQUIRE)) {
-		if ((calls++ & 1023) != 0)
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long ms = now.tv_sec * 1000 + now.tv_nsec / 1000000;
+		if (ms - looked < 5)
 			return 0;
+		looked = ms;
 		int saved = errno;
 		long r = syscall(SYS_faccessat, AT_FDCWD, arm_file, F_OK, 0);
 		errno = saved;
 		if (r != 0)
 			return 0;
+		int none = 0;
+		if (!__atomic_compare_exchange_n(&exempt_state, &none, 1, 0,
+		        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+			return 0;
+		resolving = 1;
+		dl_iterate_phdr(note_exempt, NULL);
+		resolving = 0;
+		__atomic_store_n(&exempt_state, 2, __ATOMIC_RELEASE);
 		__atomic_store_n(&armed, 1, __ATOMIC_RELEASE);
 	}
+	if (exempted(caller))
+		return 0;
+	// A process's first thread has its id (a child's too).
+	pid_t tid = (pid_t)syscall(SYS_gettid);
+	if (tid == (pid_t)syscall(SYS_getpid))
+		return 0;
 	if (state == 0)
 		state = (seed ^ ((uint64_t)tid * 0x9e3779b97f4a7c15ull)) | 1;
 	// xorshift64
@@ -190,7 +253,7 @@ counted_fails(void *caller)
 static int
 fails(void *caller)
 {
-	if (counted_fails(caller) || rate_fails()) {
+	if (counted_fails(caller) || rate_fails(caller)) {
 		errno = ENOMEM;
 		return 1;
 	}

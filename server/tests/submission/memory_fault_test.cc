@@ -69,19 +69,24 @@ hosts_stored(uint16_t console_port)
 	http_client c(console_port, "", 60000);
 	http_response r = c.request("POST",
 	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
-	    "{\"group\":[\"hostname\"],\"limit\":100000}");
+	    "{\"select\":[\"hostname\"],\"limit\":65536}");
 	json_object *doc = json_tokener_parse(r.body.c_str());
 	json_object *response, *values;
+	// Selected values: [["*", [value, count], ...]].
 	if (r.status == 200 && doc != nullptr &&
 	    json_object_object_get_ex(doc, "response", &response) &&
-	    json_object_object_get_ex(response, "values", &values))
-		// Groups: [[key, ...], ...].
-		for (size_t i = 0; i < json_object_array_length(values); i++) {
-			json_object *group = json_object_array_get_idx(values, i);
-			json_object *key = json_object_array_get_idx(group, 0);
-			if (key != nullptr)
-				hosts.insert(json_object_get_string(key));
+	    json_object_object_get_ex(response, "values", &values)) {
+		json_object *column = json_object_array_get_idx(values, 0);
+		size_t n = json_object_is_type(column, json_type_array)
+		    ? json_object_array_length(column)
+		    : 0;
+		for (size_t i = 1; i < n; i++) {
+			json_object *value = json_object_array_get_idx(
+			    json_object_array_get_idx(column, i), 0);
+			if (value != nullptr)
+				hosts.insert(json_object_get_string(value));
 		}
+	}
 	json_object_put(doc);
 	return hosts;
 }
@@ -106,7 +111,7 @@ client(uint16_t port, uint16_t console_port, int id, int reports,
 		    "h" + std::to_string(id) + "-" + std::to_string(i);
 		std::string body = submission_test::crash_report("memory");
 		body.replace(body.find("\"timestamp\""), 0,
-		    "\"hostname\":\"" + host + "\",");
+		    "\"attributes\":{\"hostname\":\"" + host + "\"},");
 		std::string headers;
 		if (i % 3 == 2) {
 			body = gzip(body);
@@ -153,8 +158,8 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		long per_million;
 		int clients, reports;
 	} cases[] = {
-	    {200, 4, 60},
-	    {2000, 4, 60},
+	    {20000, 4, 40},
+	    {100000, 4, 40},
 	};
 	for (const rate_case &c : cases) {
 		SCOPED_TRACE(std::to_string(c.per_million) + " per million");
