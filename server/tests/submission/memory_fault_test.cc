@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -97,6 +98,8 @@ struct outcome {
 	std::set<std::string> acknowledged;
 	std::vector<std::string> refused; // "host: status body"
 	long answered = 0, failed = 0, unanswered = 0;
+	std::map<std::string, long> failures; // 5xx: status and body
+
 };
 
 // One client's share of the load: reports alternately not waiting and
@@ -130,10 +133,13 @@ client(uint16_t port, uint16_t console_port, int id, int reports,
 		} else if (r.status >= 400 && r.status < 500)
 			out->refused.push_back(host + ": " +
 			    std::to_string(r.status) + " " + r.body);
-		else if (r.status == 0)
-			out->unanswered++;
-		else
+		else if (r.status < 0)
+			out->unanswered++; // the server is gone
+		else {
 			out->failed++;
+			out->failures[std::to_string(r.status) + " " +
+			    r.body.substr(0, 120)]++;
+		}
 		if (i % 10 == 9) {
 			http_client q(console_port, "", 60000);
 			q.request("POST",
@@ -158,8 +164,9 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		long per_million;
 		int clients, reports;
 	} cases[] = {
-	    {20000, 4, 40},
-	    {100000, 4, 40},
+	    {5000, 8, 100},
+	    {50000, 8, 100},
+	    {200000, 8, 50},
 	};
 	for (const rate_case &c : cases) {
 		SCOPED_TRACE(std::to_string(c.per_million) + " per million");
@@ -197,6 +204,8 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		    "unanswered, %zu 4xx; allocations failed: %s\n",
 		    c.per_million, o.answered, o.failed, o.unanswered,
 		    o.refused.size(), injected.empty() ? "0\n" : injected.c_str());
+		for (const auto &f : o.failures)
+			fprintf(stderr, "  %ld x %s\n", f.second, f.first.c_str());
 		EXPECT_FALSE(injected.empty()) << "no allocation failed";
 		for (const std::string &refused : o.refused)
 			ADD_FAILURE() << "a valid report refused: " << refused;
@@ -205,8 +214,20 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		    << r.err;
 		if (r.status != 0) {
 			bool said = false;
-			for (const char *reason : kEndReasons)
-				said = said || r.err.find(reason) != std::string::npos;
+			for (const char *reason : kEndReasons) {
+				size_t at = r.err.find(reason);
+				if (at == std::string::npos)
+					continue;
+				said = true;
+				// The line before says what failed.
+				size_t begin = at;
+				for (int lines = 0; lines < 2 && begin > 0; lines++)
+					begin = r.err.rfind('\n', begin - 1);
+				begin = begin == std::string::npos ? 0 : begin + 1;
+				fprintf(stderr, "  ended: %s\n",
+				    r.err.substr(begin, r.err.find('\n', at) - begin)
+				        .c_str());
+			}
 			EXPECT_TRUE(said) << "an end without its reason (status "
 			                  << r.status << ", signal " << r.signal
 			                  << "):\n"
