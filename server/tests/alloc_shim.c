@@ -96,20 +96,22 @@ read_settings(void)
 static void
 note_count(long n)
 {
-	char path[sizeof arm_file + 8], text[32];
+	char path[sizeof arm_file + 8], text[24];
 	size_t len = strlen(arm_file);
 	memcpy(path, arm_file, len);
 	memcpy(path + len, ".failed", 8);
+	// Of a fixed width, written over the last at once: never empty.
+	memset(text, ' ', sizeof text);
 	int i = (int)sizeof text;
 	text[--i] = '\n';
 	do
 		text[--i] = (char)('0' + n % 10);
-	while ((n /= 10) > 0);
+	while ((n /= 10) > 0 && i > 0);
 	int saved = errno;
 	int fd = (int)syscall(SYS_openat, AT_FDCWD, path,
-	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	    O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 	if (fd >= 0) {
-		syscall(SYS_write, fd, text + i, sizeof text - (size_t)i);
+		syscall(SYS_pwrite64, fd, text, sizeof text, 0);
 		syscall(SYS_close, fd);
 	}
 	errno = saved;
@@ -210,7 +212,8 @@ rate_fails(void *caller)
 
 // The counted mode.
 static __thread __attribute__((tls_model("initial-exec"))) long countdown;
-static __thread __attribute__((tls_model("initial-exec"))) const char *counted_library;
+static __thread __attribute__((tls_model("initial-exec"))) const char
+    *counted_library;
 static __thread __attribute__((tls_model("initial-exec"))) int passed;
 
 void

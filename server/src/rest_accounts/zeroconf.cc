@@ -88,7 +88,8 @@ project_object(rvl_project_t *p, const rvl_universe_t *u)
 	return built(json_object_new_object(), [p, u](json_object *o,
 	                                           bool *ok) {
 		rvl_json_put_text(o, "name", p->name, ok);
-		rvl_json_put(o, "pid", json_object_new_int64((int64_t)p->id), ok);
+		rvl_json_put(
+		    o, "pid", json_object_new_int64((int64_t)p->id), ok);
 		rvl_json_put(
 		    o, "universe", json_object_new_int64((int64_t)u->id), ok);
 		if (p->owner != nullptr)
@@ -133,9 +134,11 @@ limits_object(const rvl_universe_t *u)
 		    ok);
 		struct json_object *metadata = nullptr;
 		struct json_object *m = rvl_limits_metadata_get(u);
-		if (m != nullptr && json_object_deep_copy(m, &metadata, nullptr) != 0)
+		if (m != nullptr &&
+		    json_object_deep_copy(m, &metadata, nullptr) != 0)
 			*ok = false;
-		if (*ok && json_object_object_add(limits, "metadata", metadata) != 0) {
+		if (*ok &&
+		    json_object_object_add(limits, "metadata", metadata) != 0) {
 			json_object_put(metadata);
 			*ok = false;
 		}
@@ -222,8 +225,10 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 		    [universe](json_object *o, bool *ok) {
 			    rvl_json_put_text(o, "name", universe->name, ok);
 			    rvl_json_put(o, "id",
-			        json_object_new_int64((int64_t)universe->id), ok);
-			    rvl_json_put(o, "deleted", json_object_new_int(0), ok);
+			        json_object_new_int64((int64_t)universe->id),
+			        ok);
+			    rvl_json_put(
+			        o, "deleted", json_object_new_int(0), ok);
 		    });
 		if (!add(doc, "universe", u, "unable to add zeroconf universe",
 		        error))
@@ -246,7 +251,8 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 			if (!named(u))
 				continue;
 			bool ok = true;
-			rvl_json_put(universes, u->name, universe_object(u), &ok);
+			rvl_json_put(
+			    universes, u->name, universe_object(u), &ok);
 			if (!ok) {
 				json_object_put(universes);
 				return add(doc, "universes", nullptr,
@@ -268,7 +274,8 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 			        o, "user_id", rvl_user_guid_get(user), ok);
 			    if (last != nullptr)
 				    rvl_json_put_text(o, "company_id",
-				        rvl_universe_intercom_company_id_get(last),
+				        rvl_universe_intercom_company_id_get(
+				            last),
 				        ok);
 		    });
 		if (!add(doc, "intercom", ic, "unable to add zeroconf intercom",

@@ -453,22 +453,31 @@ TEST(JsonAdapter, MemoryTheJsonLibraryLacksIsTheServersFailure)
 		return;
 	}
 	Project p;
+	// Plain; with classifiers (one a number), attributes, source code
+	// and a null frame; a mapping kind whose mapping is not there, and a
+	// main thread named by a number.
 	const std::string reports[] = {
 	    report(),
-	    report(R"([{"funcName":"crash","line":"12"},null,{"funcName":"main"}])",
-	        R"(,"classifiers":["a",7,"c"],"attributes":{"hostname":"h1","pid":42,"build":"x"},"sourceCode":{"1":{"path":"a.c"}})"),
-	    report(R"([{"funcName":"f"}])", R"(,"symbolication":"proguard")", "123e4567-e89b-12d3-a456-426614174000", "1700000000", "1"),
+	    report(R"([{"funcName":"crash","line":"12"},null,)"
+	           R"({"funcName":"main"}])",
+	        R"(,"classifiers":["a",7,"c"],)"
+	        R"("attributes":{"hostname":"h1","pid":42,"build":"x"},)"
+	        R"("sourceCode":{"1":{"path":"a.c"}})"),
+	    report(R"([{"funcName":"f"}])", R"(,"symbolication":"proguard")",
+	        "123e4567-e89b-12d3-a456-426614174000", "1700000000", "1"),
 	};
 	for (const std::string &body : reports)
 		for (bool committed : {false, true}) {
 			SCOPED_TRACE(body);
 			SCOPED_TRACE(committed ? "live" : "found at a start");
-			Indexed whole = index_report(p, body, nullptr, committed);
+			Indexed whole =
+			    index_report(p, body, nullptr, committed);
 			ASSERT_FALSE(whole.aborted) << whole.error;
 			long failures = 0;
 			for (long k = 1; k < 10000; k++) {
 				arm(k, "libjson-c");
-				Indexed r = index_report(p, body, nullptr, committed);
+				Indexed r =
+				    index_report(p, body, nullptr, committed);
 				bool reached = passed() != 0;
 				arm(0, nullptr);
 				if (!reached) {
@@ -477,11 +486,12 @@ TEST(JsonAdapter, MemoryTheJsonLibraryLacksIsTheServersFailure)
 				}
 				failures++;
 				if (r.aborted) {
-					EXPECT_FALSE(r.client)
-					    << "allocation " << k << ": " << r.error;
+					EXPECT_FALSE(r.client) << "allocation " << k
+					                       << ": " << r.error;
 					continue;
 				}
-				EXPECT_EQ(r.values, whole.values) << "allocation " << k;
+				EXPECT_EQ(r.values, whole.values)
+				    << "allocation " << k;
 				EXPECT_EQ(r.signature, whole.signature)
 				    << "allocation " << k;
 			}

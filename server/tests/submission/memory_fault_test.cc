@@ -99,7 +99,6 @@ struct outcome {
 	std::vector<std::string> refused; // "host: status body"
 	long answered = 0, failed = 0, unanswered = 0;
 	std::map<std::string, long> failures; // 5xx: status and body
-
 };
 
 // One client's share of the load: reports alternately not waiting and
@@ -158,8 +157,28 @@ const char *const kEndReasons[] = {
     "Ending: ",
 };
 
+// The lines of a server's log that say why it ended, each with the line
+// before it (what failed); empty when none does.
+std::string
+end_reasons(const std::string &err)
+{
+	std::string said;
+	for (const char *reason : kEndReasons) {
+		size_t at = err.find(reason);
+		if (at == std::string::npos)
+			continue;
+		size_t begin = at;
+		for (int lines = 0; lines < 2 && begin > 0; lines++)
+			begin = err.rfind('\n', begin - 1);
+		begin = begin == std::string::npos ? 0 : begin + 1;
+		said += err.substr(begin, err.find('\n', at) + 1 - begin);
+	}
+	return said;
+}
+
 TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 {
+	// Allocations failed per million, clients and reports each.
 	struct rate_case {
 		long per_million;
 		int clients, reports;
@@ -175,9 +194,11 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		const std::string arm = s.dir.path + "/armed";
 		const std::string fault = std::to_string(c.per_million) + " " +
 		    std::to_string(c.per_million * 7919) + " " + arm;
+		// The shim comes before the sanitizer's runtime, and what the
+		// failures leave allocated is no leak of the server's.
 		const char *asan = getenv("ASAN_OPTIONS");
-		const std::string asan_options = std::string(
-		    asan != nullptr ? asan : "") +
+		const std::string asan_options =
+		    std::string(asan != nullptr ? asan : "") +
 		    ":verify_asan_link_order=0:detect_leaks=0";
 		setenv("LD_PRELOAD", ALLOC_SHIM_PATH, 1);
 		setenv("RVL_ALLOC_FAULT", fault.c_str(), 1);
@@ -190,48 +211,39 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 				setenv("ASAN_OPTIONS", asan, 1);
 			else
 				unsetenv("ASAN_OPTIONS");
+			// Armed once the server serves.
 			s.dir.file("armed", "");
 			std::vector<std::thread> load;
 			for (int id = 0; id < c.clients; id++)
-				load.emplace_back(client, s.port, s.console_port,
-				    id, c.reports, &o);
+				load.emplace_back(client, s.port,
+				    s.console_port, id, c.reports, &o);
 			for (std::thread &t : load)
 				t.join();
 		});
-		const std::string injected = read_all(arm + ".failed");
+		std::string injected = read_all(arm + ".failed");
+		injected.erase(0, injected.find_first_not_of(' '));
 		fprintf(stderr,
 		    "%ld per million: %ld answered 200, %ld 5xx, %ld "
-		    "unanswered, %zu 4xx; allocations failed: %s\n",
+		    "unanswered, %zu 4xx; allocations failed: at least %s",
 		    c.per_million, o.answered, o.failed, o.unanswered,
-		    o.refused.size(), injected.empty() ? "0\n" : injected.c_str());
+		    o.refused.size(),
+		    injected.empty() ? "0\n" : injected.c_str());
 		for (const auto &f : o.failures)
 			fprintf(stderr, "  %ld x %s\n", f.second, f.first.c_str());
 		EXPECT_FALSE(injected.empty()) << "no allocation failed";
 		for (const std::string &refused : o.refused)
 			ADD_FAILURE() << "a valid report refused: " << refused;
 		EXPECT_NE(r.signal, SIGSEGV);
+		EXPECT_EQ(r.err.find("(SEGV)"), std::string::npos) << r.err;
 		EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos)
 		    << r.err;
+		const std::string reasons = end_reasons(r.err);
 		if (r.status != 0) {
-			bool said = false;
-			for (const char *reason : kEndReasons) {
-				size_t at = r.err.find(reason);
-				if (at == std::string::npos)
-					continue;
-				said = true;
-				// The line before says what failed.
-				size_t begin = at;
-				for (int lines = 0; lines < 2 && begin > 0; lines++)
-					begin = r.err.rfind('\n', begin - 1);
-				begin = begin == std::string::npos ? 0 : begin + 1;
-				fprintf(stderr, "  ended: %s\n",
-				    r.err.substr(begin, r.err.find('\n', at) - begin)
-				        .c_str());
-			}
-			EXPECT_TRUE(said) << "an end without its reason (status "
-			                  << r.status << ", signal " << r.signal
-			                  << "):\n"
-			                  << r.err;
+			EXPECT_NE(reasons, "")
+			    << "an end without its reason (status " << r.status
+			    << ", signal " << r.signal << "):\n"
+			    << r.err;
+			fprintf(stderr, "  ended:\n%s", reasons.c_str());
 		}
 
 		// Without the shim, every acknowledged report is stored: those

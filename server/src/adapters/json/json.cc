@@ -45,7 +45,6 @@ struct json_handler_state {
 	json_object *full;   // the whole report, for native symbolication
 	json_object *threads;
 	json_span stack_span; // the main thread's "stack", in `content`
-	size_t main_frames;   // its elements, as the walk counted them
 	json_object *stack;   // the same as a tree, when one is needed
 	json_object *source_code;
 	json_object *classifiers;
@@ -361,17 +360,12 @@ stack_tree(json_handler_state *s)
 	return s->stack;
 }
 
-// Whether the main thread's "stack" is an array by its bytes, read whole
-// as a tree: false with the server's failure when the tree lacks what the
-// bytes hold (the walk counted its elements).
+// The main thread's "stack", an array by its bytes, read whole as a tree:
+// false with the server's failure when the tree lacks what the bytes hold.
 bool
-stack_array_read(json_handler_state *s, size_t frames, rvl_error_t *error)
+stack_array_read(json_handler_state *s, rvl_error_t *error)
 {
-	json_object *tree = stack_tree(s);
-	if (json_object_is_type(tree, json_type_array) &&
-	    json_object_array_length(tree) == frames)
-		return true;
-	return out_of_memory(error);
+	return json_report_value_whole(s->stack_span, stack_tree(s), error);
 }
 
 bool
@@ -414,7 +408,7 @@ mapped_callstack(json_handler_state *s, const generic_callstack_config_t *kind,
 	if (*s->stack_span.begin != '[')
 		return refuse(
 		    error, "thread object missing stack field", EINVAL);
-	if (!stack_array_read(s, s->main_frames, error))
+	if (!stack_array_read(s, error))
 		return false;
 	s->cs =
 	    rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
@@ -602,7 +596,6 @@ handle(json_handler_state *s, rvl_error_t *error)
 	}
 	s->content = mem;
 	s->content_len = content;
-	s->main_frames = map->main_frames;
 	s->report =
 	    json_report_view_mapped(scratch.tok, mem, *map, &s->stack_span);
 	// The walk read the report: a view of it lacks only memory.

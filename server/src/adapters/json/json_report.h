@@ -93,7 +93,6 @@ struct json_report_map {
 	bool main_found = false;
 	bool main_object = false;
 	range main_stack;
-	size_t main_frames = 0; // the elements of that "stack", an array
 };
 
 // One walk of [mem, mem + len): whether it is one JSON report within
@@ -125,6 +124,9 @@ struct json_object *json_report_view_mapped(struct json_tokener *tok,
 // element it had no memory for, or memory ran out counting them.
 bool json_report_tree_whole(
     const char *mem, size_t len, struct json_object *tree, rvl_error_t *error);
+// The same for the value at `span` of a report the walk read.
+bool json_report_value_whole(
+    struct json_span span, struct json_object *tree, rvl_error_t *error);
 
 // The value at `span` of a report the view accepted, as a tree.
 struct json_object *json_report_value(

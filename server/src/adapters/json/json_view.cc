@@ -35,7 +35,6 @@ static_assert(n_indexed == sizeof json_report_map::present / sizeof(bool),
 struct thread_at {
 	json_span key, value;
 	json_span stack; // its last "stack" member's value; empty: none
-	size_t frames;   // the elements of that value, when an array
 };
 
 // The members a reused list of threads keeps room for.
@@ -248,7 +247,8 @@ find_main(const char *mem, json_report_map *map,
 	json_object *v = parse(scratch.tok, value);
 	// The walk accepted the value: only the literal null reads as none,
 	// and only memory keeps a value from reading as a text.
-	bool null = *value.begin == 'n' || *value.begin == 'N';
+	bool null = (value.begin[0] == 'n' || value.begin[0] == 'N') &&
+	    value.size() > 1 && (value.begin[1] == 'u' || value.begin[1] == 'U');
 	if (v == nullptr && !null)
 		return false;
 	const char *name = v != nullptr ? json_object_get_string(v) : nullptr;
@@ -261,7 +261,6 @@ find_main(const char *mem, json_report_map *map,
 			map->main_found = true;
 			map->main_object = *members[i].value.begin == '{';
 			map->main_stack = range_of(mem, members[i].stack);
-			map->main_frames = members[i].frames;
 			break;
 		}
 	json_object_put(v);
@@ -288,7 +287,6 @@ walk(const char *mem, size_t len, json_report_map *map, rvl_error_t *error)
 	map->main_found = false;
 	map->main_object = false;
 	map->main_stack = {};
-	map->main_frames = 0;
 	std::vector<thread_at> &members = scratch.threads;
 	members.clear();
 	for (size_t i = 0; i < n_indexed; i++)
@@ -302,9 +300,8 @@ walk(const char *mem, size_t len, json_report_map *map, rvl_error_t *error)
 	json_skimmer sk(mem, len);
 	bool too_many = false;
 	// The elements of a thread's "stack", counted as they are skimmed.
-	size_t frames = 0;
 	auto stack = [&](int level, json_span *out) {
-		frames = 0;
+		size_t frames = 0;
 		const char *begin = sk.at();
 		bool ok = sk.elements(level, [&](int at) {
 			if (++frames > json_report_max_frames)
@@ -319,22 +316,17 @@ walk(const char *mem, size_t len, json_report_map *map, rvl_error_t *error)
 	// skimmed again once it is known.
 	auto thread = [&](json_span key, int level) {
 		json_span value, last_stack;
-		size_t last_frames = 0;
 		auto member = [&](json_span tk, int in) {
 			if (key_text(tk) != "stack")
 				return sk.value(in + 1, nullptr);
-			last_frames = 0;
-			if (sk.peek() != '[')
-				return sk.value(in + 1, &last_stack);
-			bool read = stack(in + 1, &last_stack);
-			last_frames = frames;
-			return read;
+			return sk.peek() == '[' ? stack(in + 1, &last_stack)
+			                        : sk.value(in + 1, &last_stack);
 		};
 		bool ok = sk.peek() != '{'
 		    ? sk.value(level + 1, &value)
 		    : sk.object(level + 1, member, &value);
 		if (ok)
-			members.push_back({key, value, last_stack, last_frames});
+			members.push_back({key, value, last_stack});
 		return ok;
 	};
 	// "threads": of several, the last counts.
@@ -451,10 +443,11 @@ view_mapped(json_tokener *tok, const char *mem, const json_report_map &map,
 			continue;
 		json_object *member;
 		const char *begin = mem + map.values[i].begin;
+		const char *end = mem + map.values[i].end;
 		if (!json_object_object_get_ex(
 		        view, indexed_members[i], &member) ||
 		    ((*begin == '{' || *begin == '[') &&
-		        !tree_whole(begin, mem + map.values[i].end, 1, member))) {
+		        !tree_whole(begin, end, 1, member))) {
 			json_object_put(view);
 			return nullptr;
 		}
@@ -623,9 +616,13 @@ tree_whole(const char *begin, const char *end, int level, json_object *tree)
 		json_skimmer sk(begin, (size_t)(end - begin));
 		member_values members{sk, exact};
 		size_t n = 0;
-		bool read = level == 0
-		    ? sk.document(members, nullptr) && (n = members.total(), true)
-		    : values_in(sk, level, exact, &n);
+		bool read;
+		if (level == 0) {
+			read = sk.document(members, nullptr);
+			n = members.total();
+		} else {
+			read = values_in(sk, level, exact, &n);
+		}
 		if (!read)
 			return false;
 		if (n == held)
@@ -636,14 +633,34 @@ tree_whole(const char *begin, const char *end, int level, json_object *tree)
 
 } // namespace
 
+namespace {
+
+// tree_whole, with the server's failure (ENOMEM) when it is not, or when
+// memory ran out counting.
 bool
-json_report_tree_whole(
-    const char *mem, size_t len, json_object *tree, rvl_error_t *error)
+whole_or_failed(const char *begin, const char *end, int level,
+    json_object *tree, rvl_error_t *error)
 {
 	try {
-		if (tree != nullptr && tree_whole(mem, mem + len, 0, tree))
+		if (tree != nullptr && tree_whole(begin, end, level, tree))
 			return true;
 	} catch (const std::bad_alloc &) {
 	}
 	return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+}
+
+} // namespace
+
+bool
+json_report_tree_whole(
+    const char *mem, size_t len, json_object *tree, rvl_error_t *error)
+{
+	return whole_or_failed(mem, mem + len, 0, tree, error);
+}
+
+bool
+json_report_value_whole(json_span span, json_object *tree, rvl_error_t *error)
+{
+	// Level 1: the walk accepted it deeper, so no depth refuses it here.
+	return whole_or_failed(span.begin, span.end, 1, tree, error);
 }
