@@ -5,8 +5,8 @@
 //   <arm-file> exists, each call on a thread other than the process's
 //   first fails with that probability (a generator of its own per thread,
 //   seeded from <seed> and the thread's id). A thread looks for the file
-//   at most every 5 ms until some thread has found it. Calls from the C
-//   library and a sanitizer's runtime themselves are let through. The count of calls
+//   at most every 5 ms until some thread has found it. Calls a sanitizer's
+//   runtime makes (itself, or through the C library) are let through. The count of calls
 //   failed so far is written to "<arm-file>.failed" whenever it reaches a
 //   power of two.
 // - rvl_alloc_fault_arm(nth, library): the nth call (1 for the next) made
@@ -22,6 +22,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <stddef.h>
@@ -117,43 +118,66 @@ note_count(long n)
 	errno = saved;
 }
 
-// The code of the C library and of a sanitizer's runtime: their own
-// calls (a thread's start under the sanitizer, among them) are let
-// through, those of the program and its other libraries fail.
+// The code of a sanitizer's runtime and of the C library. Calls the
+// runtime makes, itself or through the C library (a thread's start under
+// the sanitizer), are let through: they are not the program's.
 struct range {
 	uintptr_t begin, end;
+	int runtime; // a sanitizer's (else the C library)
 };
-static struct range exempt[8];
-static int n_exempt;
-static int exempt_state; // 0: not read, 1: being read, 2: read
+static struct range known[8];
+static int n_known;
+static int known_state; // 0: not read, 1: being read, 2: read
 
 static int
-note_exempt(struct dl_phdr_info *info, size_t size, void *unused)
+note_known(struct dl_phdr_info *info, size_t size, void *unused)
 {
 	(void)size;
 	(void)unused;
-	if (info->dlpi_name == NULL ||
-	    (strstr(info->dlpi_name, "/libc.so") == NULL &&
-	        strstr(info->dlpi_name, "/libasan.so") == NULL &&
-	        strstr(info->dlpi_name, "/libubsan.so") == NULL))
+	const char *name = info->dlpi_name;
+	if (name == NULL)
 		return 0;
-	for (int i = 0; i < info->dlpi_phnum && n_exempt < 8; i++) {
+	int runtime = strstr(name, "/libasan.so") != NULL ||
+	    strstr(name, "/libubsan.so") != NULL;
+	if (!runtime && strstr(name, "/libc.so") == NULL)
+		return 0;
+	for (int i = 0; i < info->dlpi_phnum && n_known < 8; i++) {
 		const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
 		if (ph->p_type != PT_LOAD || (ph->p_flags & PF_X) == 0)
 			continue;
-		exempt[n_exempt].begin = info->dlpi_addr + ph->p_vaddr;
-		exempt[n_exempt].end = exempt[n_exempt].begin + ph->p_memsz;
-		n_exempt++;
+		known[n_known].begin = info->dlpi_addr + ph->p_vaddr;
+		known[n_known].end = known[n_known].begin + ph->p_memsz;
+		known[n_known].runtime = runtime;
+		n_known++;
 	}
 	return 0;
 }
 
+// 1: in a sanitizer's runtime, 2: in the C library, 0: elsewhere.
 static int
-exempted(void *caller)
+code_of(void *at)
 {
-	uintptr_t at = (uintptr_t)caller;
-	for (int i = 0; i < n_exempt; i++)
-		if (at >= exempt[i].begin && at < exempt[i].end)
+	for (int i = 0; i < n_known; i++)
+		if ((uintptr_t)at >= known[i].begin &&
+		    (uintptr_t)at < known[i].end)
+			return known[i].runtime ? 1 : 2;
+	return 0;
+}
+
+// Whether a call to fail is the runtime's: made by it, or by the C
+// library with the runtime below on the stack (looked for only then).
+static int
+runtime_call(void *caller)
+{
+	int code = code_of(caller);
+	if (code != 2)
+		return code == 1;
+	void *frames[48];
+	resolving = 1;
+	int n = backtrace(frames, 48);
+	resolving = 0;
+	for (int i = 0; i < n; i++)
+		if (code_of(frames[i]) == 1)
 			return 1;
 	return 0;
 }
@@ -181,17 +205,18 @@ rate_fails(void *caller)
 		if (r != 0)
 			return 0;
 		int none = 0;
-		if (!__atomic_compare_exchange_n(&exempt_state, &none, 1, 0,
+		if (!__atomic_compare_exchange_n(&known_state, &none, 1, 0,
 		        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 			return 0;
 		resolving = 1;
-		dl_iterate_phdr(note_exempt, NULL);
+		dl_iterate_phdr(note_known, NULL);
+		// The unwinder is loaded now, not at a failure.
+		void *frame[1];
+		backtrace(frame, 1);
 		resolving = 0;
-		__atomic_store_n(&exempt_state, 2, __ATOMIC_RELEASE);
+		__atomic_store_n(&known_state, 2, __ATOMIC_RELEASE);
 		__atomic_store_n(&armed, 1, __ATOMIC_RELEASE);
 	}
-	if (exempted(caller))
-		return 0;
 	// A process's first thread has its id (a child's too).
 	pid_t tid = (pid_t)syscall(SYS_gettid);
 	if (tid == (pid_t)syscall(SYS_getpid))
@@ -202,7 +227,7 @@ rate_fails(void *caller)
 	state ^= state << 13;
 	state ^= state >> 7;
 	state ^= state << 17;
-	if ((long)(state % 1000000u) >= rate)
+	if ((long)(state % 1000000u) >= rate || runtime_call(caller))
 		return 0;
 	long n = __atomic_add_fetch(&failed, 1, __ATOMIC_RELAXED);
 	if ((n & (n - 1)) == 0)

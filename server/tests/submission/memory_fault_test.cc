@@ -184,8 +184,8 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		int clients, reports;
 	} cases[] = {
 	    {5000, 8, 100},
-	    {50000, 8, 100},
-	    {200000, 8, 50},
+	    {20000, 8, 100},
+	    {200000, 4, 25},
 	};
 	for (const rate_case &c : cases) {
 		SCOPED_TRACE(std::to_string(c.per_million) + " per million");

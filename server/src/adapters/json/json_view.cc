@@ -413,6 +413,12 @@ namespace {
 bool tree_whole(
     const char *begin, const char *end, int level, json_object *tree);
 
+std::string_view
+text_or_empty(const char *text)
+{
+	return text != nullptr ? text : "";
+}
+
 json_object *
 view_mapped(json_tokener *tok, const char *mem, const json_report_map &map,
     json_span *stack)
@@ -437,17 +443,25 @@ view_mapped(json_tokener *tok, const char *mem, const json_report_map &map,
 	if (view == nullptr)
 		return nullptr;
 	// The tokener leaves out a member or an element it has no memory
-	// for, without a word: every value the bytes hold must be there.
+	// for, and a piece of a text it could not append, without a word:
+	// every value the bytes hold must be there, and a text must read as
+	// its bytes do.
 	for (size_t i = 0; i < n_indexed; i++) {
 		if (!map.present[i])
 			continue;
 		json_object *member;
 		const char *begin = mem + map.values[i].begin;
 		const char *end = mem + map.values[i].end;
+		bool text = *begin == '"' || *begin == '\'';
+		if (text)
+			json_skim_key({begin, end}, &scratch.name);
 		if (!json_object_object_get_ex(
 		        view, indexed_members[i], &member) ||
 		    ((*begin == '{' || *begin == '[') &&
-		        !tree_whole(begin, end, 1, member))) {
+		        !tree_whole(begin, end, 1, member)) ||
+		    (text &&
+		        scratch.name != text_or_empty(
+		                            json_object_get_string(member)))) {
 			json_object_put(view);
 			return nullptr;
 		}
