@@ -6,9 +6,9 @@
 //   first fails with that probability (a generator of its own per thread,
 //   seeded from <seed> and the thread's id). A thread looks for the file
 //   at most every 5 ms until some thread has found it. Calls a sanitizer's
-//   runtime makes (itself, or through the C library) are let through. The count of calls
-//   failed so far is written to "<arm-file>.failed" whenever it reaches a
-//   power of two.
+//   runtime makes (itself, or through the C library) are let through. The
+//   count of calls failed so far is written to "<arm-file>.failed"
+//   whenever it reaches a power of two.
 // - rvl_alloc_fault_arm(nth, library): the nth call (1 for the next) made
 //   on this thread from now by code in the shared library whose file name
 //   holds `library` (any code when NULL) fails, and only that one;

@@ -435,8 +435,8 @@ run_under_alloc_shim()
 // memory at any allocation of the library is the server's failure (kept to
 // be indexed again), never refused as its own; one read whole anyway is
 // indexed as without the failure. Each allocation the library makes for
-// the report fails in turn, on the live path and for a report found at a
-// start.
+// the report fails in turn, then each the handler makes, on the live path
+// and for a report found at a start.
 TEST(JsonAdapter, MemoryTheJsonLibraryLacksIsTheServersFailure)
 {
 #ifndef ALLOC_SHIM_PATH
@@ -466,37 +466,45 @@ TEST(JsonAdapter, MemoryTheJsonLibraryLacksIsTheServersFailure)
 	    report(R"([{"funcName":"f"}])", R"(,"symbolication":"proguard")",
 	        "123e4567-e89b-12d3-a456-426614174000", "1700000000", "1"),
 	};
-	for (const std::string &body : reports)
-		for (bool committed : {false, true}) {
-			SCOPED_TRACE(body);
-			SCOPED_TRACE(committed ? "live" : "found at a start");
-			Indexed whole =
-			    index_report(p, body, nullptr, committed);
-			ASSERT_FALSE(whole.aborted) << whole.error;
-			long failures = 0;
-			for (long k = 1; k < 10000; k++) {
-				arm(k, "libjson-c");
-				Indexed r =
-				    index_report(p, body, nullptr, committed);
-				bool reached = passed() != 0;
-				arm(0, nullptr);
-				if (!reached) {
-					EXPECT_FALSE(r.aborted) << r.error;
-					break;
+	// The library's own allocations, then any the handler makes.
+	for (const char *library : {"libjson-c", (const char *)nullptr}) {
+		for (const std::string &body : reports)
+			for (bool committed : {false, true}) {
+				SCOPED_TRACE(
+				    library != nullptr ? library : "any code");
+				SCOPED_TRACE(body);
+				SCOPED_TRACE(
+				    committed ? "live" : "found at a start");
+				Indexed whole = index_report(
+				    p, body, nullptr, committed);
+				ASSERT_FALSE(whole.aborted) << whole.error;
+				long failures = 0;
+				for (long k = 1; k < 10000; k++) {
+					arm(k, library);
+					Indexed r = index_report(
+					    p, body, nullptr, committed);
+					bool reached = passed() != 0;
+					arm(0, nullptr);
+					if (!reached) {
+						EXPECT_FALSE(r.aborted)
+						    << r.error;
+						break;
+					}
+					failures++;
+					if (r.aborted) {
+						EXPECT_FALSE(r.client)
+						    << "allocation " << k
+						    << ": " << r.error;
+						continue;
+					}
+					EXPECT_EQ(r.values, whole.values)
+					    << "allocation " << k;
+					EXPECT_EQ(r.signature, whole.signature)
+					    << "allocation " << k;
 				}
-				failures++;
-				if (r.aborted) {
-					EXPECT_FALSE(r.client) << "allocation " << k
-					                       << ": " << r.error;
-					continue;
-				}
-				EXPECT_EQ(r.values, whole.values)
-				    << "allocation " << k;
-				EXPECT_EQ(r.signature, whole.signature)
-				    << "allocation " << k;
+				EXPECT_GT(failures, 3);
 			}
-			EXPECT_GT(failures, 3);
-		}
+	}
 #endif
 }
 

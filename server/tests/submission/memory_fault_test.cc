@@ -4,7 +4,10 @@
 // for their processing or not, some of them gzip, and queries). Then a start
 // without the shim: every report answered 200 is stored, no valid report is
 // answered 4xx, the server never ends on a fault, and an end leaves its
-// reason in the log.
+// reason in the log. Under AddressSanitizer (the tree `make test` runs)
+// the shim comes before the sanitizer's allocator: the C allocations of
+// the server, its libraries and the C library fail, not its operator new
+// (the sanitizer's own) nor what the sanitizer's runtime asks for.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -229,7 +232,8 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		    o.refused.size(),
 		    injected.empty() ? "0\n" : injected.c_str());
 		for (const auto &f : o.failures)
-			fprintf(stderr, "  %ld x %s\n", f.second, f.first.c_str());
+			fprintf(stderr, "  %ld x %s\n", f.second,
+			    f.first.c_str());
 		EXPECT_FALSE(injected.empty()) << "no allocation failed";
 		for (const std::string &refused : o.refused)
 			ADD_FAILURE() << "a valid report refused: " << refused;
@@ -265,7 +269,8 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		for (const std::string &h : o.acknowledged)
 			if (stored.count(h) == 0) {
 				lost++;
-				ADD_FAILURE() << "acknowledged, not stored: " << h;
+				ADD_FAILURE()
+				    << "acknowledged, not stored: " << h;
 			}
 		fprintf(stderr,
 		    "%ld per million: acknowledged %zu, stored %zu of them, "

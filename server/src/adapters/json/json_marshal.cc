@@ -165,13 +165,12 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 					    ? source_key(
 					          table, f.source_file_name)
 					    : nullptr;
-					if (f.source_file_name != nullptr)
-						rvl_json_put(el, "sourceCode",
-						    key != nullptr
-						        ? json_object_new_string(
-						              key)
-						        : nullptr,
-						    &ok);
+					if (f.source_file_name != nullptr &&
+					    key == nullptr)
+						ok = false;
+					else if (key != nullptr)
+						rvl_json_put_text(el,
+						    "sourceCode", key, &ok);
 					rvl_json_put_text(el, "line",
 					    std::to_string(f.source_line)
 					        .c_str(),
