@@ -17,6 +17,13 @@ rvl_add_gtest(NAME server_object_adapter_tests COMPONENT server
     tests/adapters/json_symbolicated_test.cc
     tests/adapters/json_view_test.cc
   LIBS rvl_server rvl_adapters_json)
+if(TARGET server_object_adapter_tests)
+  # A case runs again under the allocation shim (tests/alloc_shim.c,
+  # built with the submission tests).
+  add_dependencies(server_object_adapter_tests rvl_test_alloc_shim)
+  target_compile_definitions(server_object_adapter_tests PRIVATE
+    ALLOC_SHIM_PATH="$<TARGET_FILE:rvl_test_alloc_shim>")
+endif()
 
 rvl_add_fuzz(NAME json_adapter COMPONENT server
   SOURCES tests/fuzz/json_adapter_fuzz.cc

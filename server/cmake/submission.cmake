@@ -60,6 +60,7 @@ rvl_add_gtest(NAME server_submission_exhaustion_tests COMPONENT server TIMEOUT 3
     tests/submission/after_ready_test.cc
     tests/submission/held_storage_test.cc
     tests/submission/flush_fault_test.cc
+    tests/submission/memory_fault_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
   LIBS rvl_server)
@@ -68,11 +69,17 @@ if(TARGET server_submission_exhaustion_tests)
   add_library(rvl_test_fault_shim SHARED tests/submission/fault_shim.c)
   target_compile_options(rvl_test_fault_shim PRIVATE -fno-sanitize=all)
   target_link_options(rvl_test_fault_shim PRIVATE -fno-sanitize=all)
+  # Preloaded to make allocations fail.
+  add_library(rvl_test_alloc_shim SHARED tests/alloc_shim.c)
+  target_compile_options(rvl_test_alloc_shim PRIVATE -fno-sanitize=all)
+  target_link_options(rvl_test_alloc_shim PRIVATE -fno-sanitize=all)
+  target_link_libraries(rvl_test_alloc_shim PRIVATE ${CMAKE_DL_LIBS})
   add_dependencies(server_submission_exhaustion_tests ravlend
-    rvl_test_fault_shim)
+    rvl_test_fault_shim rvl_test_alloc_shim)
   target_compile_definitions(server_submission_exhaustion_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
-    FAULT_SHIM_PATH="$<TARGET_FILE:rvl_test_fault_shim>")
+    FAULT_SHIM_PATH="$<TARGET_FILE:rvl_test_fault_shim>"
+    ALLOC_SHIM_PATH="$<TARGET_FILE:rvl_test_alloc_shim>")
 endif()
 
 # The README's walkthrough, as written.

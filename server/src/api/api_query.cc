@@ -1,5 +1,6 @@
 // api/query: runs a JSON query document on the query units and answers
 // with the result in a small envelope, or describes a project's columns.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -197,6 +198,10 @@ handler_query_response(
 	} else if (error->error == RVL_RVLDB_E_WRITE_DENIED) {
 		rvl_httpd_response_error(
 		    st->response, RVL_HTTPD_E_ACCESS_DENIED);
+	} else if (error->error == ENOMEM) {
+		// The server's failure: the client asks again later.
+		rvl_cbuf_reset(*b, nullptr);
+		rvl_httpd_response_error(st->response, RVL_HTTPD_E_OOM);
 	} else {
 		char code[48];
 		snprintf(code, sizeof code, "\",\"code\":%llu}}",

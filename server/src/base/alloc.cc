@@ -11,7 +11,8 @@
 [[noreturn]] static void
 out_of_memory(const char *function, int line)
 {
-	fprintf(stderr, "Out of memory at %s:%d\n", function, line);
+	rvl_log(RVL_LOG_EMERG, "Ending: out of memory at %s:%d.\n", function,
+	    line);
 	abort();
 }
 

@@ -380,3 +380,38 @@ rvl_json_clone_object(struct json_object *obj, rvl_error_t *e)
 		return NULL;
 	}
 }
+
+void
+rvl_json_put(
+    struct json_object *object, const char *name, struct json_object *value,
+    bool *ok)
+{
+	if (*ok && object != nullptr && value != nullptr &&
+	    json_object_object_add(object, name, value) == 0)
+		return;
+	json_object_put(value);
+	*ok = false;
+}
+
+void
+rvl_json_put_text(
+    struct json_object *object, const char *name, const char *text, bool *ok)
+{
+	if (text != nullptr) {
+		rvl_json_put(object, name, json_object_new_string(text), ok);
+		return;
+	}
+	if (!*ok || object == nullptr ||
+	    json_object_object_add(object, name, nullptr) != 0)
+		*ok = false;
+}
+
+void
+rvl_json_push(struct json_object *array, struct json_object *value, bool *ok)
+{
+	if (*ok && array != nullptr && value != nullptr &&
+	    json_object_array_add(array, value) == 0)
+		return;
+	json_object_put(value);
+	*ok = false;
+}

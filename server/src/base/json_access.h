@@ -51,6 +51,20 @@ bool rvl_json_get_string_array(struct rvl_string_array *str_a,
 // A boolean, or an integer (not 0 is true); anything else is false.
 bool rvl_json_as_bool(struct json_object *json, bool *b);
 
+// Building a document member by member without a check at each step:
+// each adds `value` (taking it) under `name`, or to the array, while *ok
+// holds; a container or a value that memory could not be had for (NULL)
+// or an addition that fails makes *ok false, and the value is let go. The
+// document is then answered as the server's failure (out of memory), never
+// sent with members missing. rvl_json_put_text adds JSON null for a NULL
+// text.
+void rvl_json_put(struct json_object *object, const char *name,
+    struct json_object *value, bool *ok);
+void rvl_json_put_text(
+    struct json_object *object, const char *name, const char *text, bool *ok);
+void rvl_json_push(struct json_object *array, struct json_object *value,
+    bool *ok);
+
 // Reads and parses a whole file (relative to dirfd, or to the working
 // directory when dirfd is -1). A parse failure returns NULL with no message.
 struct json_object *rvl_json_file_read(

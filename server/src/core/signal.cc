@@ -1,6 +1,8 @@
 #include <stdio.h>
 
+#include <exception>
 #include <initializer_list>
+#include <typeinfo>
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -80,7 +82,14 @@ rvl_signal_dispatch(const struct signalfd_siginfo *info)
 		    &signal_ctx.shutdown.initiated, 1, __ATOMIC_RELEASE);
 		__atomic_store_n(
 		    &signal_ctx.shutdown.deferred, 0, __ATOMIC_RELEASE);
-		run(signal_ctx.shutdown.handlers, info);
+		// A step that failed (its handler answers false, having
+		// logged why) ends the process with status 1, so that a
+		// supervisor sees the stop as the failure it is.
+		for (rvl_signal_handle *h = signal_ctx.shutdown.handlers;
+		     h != nullptr; h = h->linkage)
+			if (!h->cb(info))
+				__atomic_store_n(&signal_ctx.shutdown.failed, 1,
+				    __ATOMIC_RELEASE);
 		while (__atomic_load_n(&signal_ctx.shutdown.deferred,
 		           __ATOMIC_ACQUIRE) != 0) {
 			rvl_pu_sleep_us(2000);
@@ -247,4 +256,63 @@ rvl_signal_shutdown_fail(void)
 	// This thread waits for the maintenance unit to end the process, at
 	// most until the deadline.
 	stop_deadline_wait();
+}
+
+namespace {
+
+// The actions the fatal signals had before ours: a sanitizer's, or the
+// default.
+struct sigaction fatal_previous[NSIG];
+
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// Logs why the process ends, then gives the signal to the action it had
+// before: returning runs a faulting instruction again under it; a signal
+// sent or raised is raised again. A log that cannot be written (a lock
+// its thread held) does not hold the end: the alarm's default action ends
+// the process.
+void
+fatal_signal(int signo, siginfo_t *info, void *)
+{
+	alarm(5);
+	rvl_log(RVL_LOG_EMERG, "Ending on signal %d (%s) at address %p.\n",
+	    signo, sigabbrev_np(signo) != nullptr ? sigabbrev_np(signo) : "?",
+	    info != nullptr ? info->si_addr : nullptr);
+	sigaction(signo, &fatal_previous[signo], nullptr);
+	if (info == nullptr || info->si_code <= 0)
+		raise(signo);
+}
+
+[[noreturn]] void
+terminate_logged()
+{
+	const char *what = "no exception";
+	char type[128] = "";
+	if (std::exception_ptr e = std::current_exception()) {
+		try {
+			std::rethrow_exception(e);
+		} catch (const std::exception &x) {
+			what = x.what();
+			snprintf(type, sizeof type, " (%s)", typeid(x).name());
+		} catch (...) {
+			what = "an exception of unknown type";
+		}
+	}
+	rvl_log(RVL_LOG_EMERG, "Ending: uncaught exception: %s%s.\n", what,
+	    type);
+	abort();
+}
+
+} // namespace
+
+void
+rvl_signal_fatal_log_install(void)
+{
+	std::set_terminate(terminate_logged);
+	struct sigaction sa = {};
+	sa.sa_sigaction = fatal_signal;
+	sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+	sigemptyset(&sa.sa_mask);
+	for (int signo : fatal_signals)
+		sigaction(signo, &sa, &fatal_previous[signo]);
 }

@@ -15,7 +15,9 @@ typedef bool rvl_signal_handler_t(const struct signalfd_siginfo *);
 void rvl_signal_routed_set(sigset_t *set);
 
 bool rvl_signal_subsystem_init(void);
-// Start-up only, on the maintenance unit; handlers run newest first.
+// Start-up only, on the maintenance unit; handlers run newest first. A
+// shutdown handler answers false when its step failed (having logged why):
+// the stop still runs every step, and the process then ends with status 1.
 void rvl_signal_shutdown_register_handler(rvl_signal_handler_t *cb);
 void rvl_signal_reload_register_handler(rvl_signal_handler_t *cb);
 // SIGCHLD and SIGPIPE go to these handlers (the fork helper pool).
@@ -35,6 +37,13 @@ bool rvl_signal_shutdown_initiated(void);
 // to a unit that still runs). A task sets it while it runs and clears it
 // (fn NULL) when it returns.
 void rvl_signal_failure_hook_set(void (*fn)(void *), void *cl);
+
+// Every end that is no stop leaves its reason in the log: a fatal signal
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) logs "Ending on signal ..."
+// and then takes the action it had before (a sanitizer's report, or the
+// default), an uncaught exception logs "Ending: uncaught exception: ..."
+// and aborts. Start-up, before other threads exist.
+void rvl_signal_fatal_log_install(void);
 
 // Runs the dispatch of one received signal (the descriptor's handler).
 void rvl_signal_dispatch(const struct signalfd_siginfo *info);

@@ -292,6 +292,7 @@ main(int argc, char **argv)
 		    RVL_LOG_ERROR, "Failed to register signal handler.\n");
 		early_fail();
 	}
+	rvl_signal_fatal_log_install();
 	if (getenv("DEBUG") != NULL) {
 		signal(SIGSEGV, fault_handler);
 		signal(SIGABRT, fault_handler);

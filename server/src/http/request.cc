@@ -526,15 +526,20 @@ on_headers_complete(http_parser *p)
 		s->request.url = const_cast<char *>(url);
 	}
 	if (s->request.url == nullptr) {
+		// Past the builder's bound the path is the client's fault;
+		// within it the server ran out of memory.
+		if (rvl_mem_builder_fits(&s->path_builder, path_len))
+			request_failed(s, RVL_HTTPD_E_OOM, 0);
 		s->state |= RVL_HTTPD_SESSION_F_REQUEST_FAILED;
 		return 0;
 	}
 	if (query_len > 0) {
 		rvl_log(RVL_LOG_DEBUG, "[%p] params:[%zu](%s)\n", (void *)s,
 		    query_len, rvl_httpd_log_redact(query, query_len).c_str());
+		// Any query string parses: only memory fails it.
 		if (!rvl_httpd_query_string_parse(
 		        s->request.params, query, query_len))
-			s->state |= RVL_HTTPD_SESSION_F_REQUEST_FAILED;
+			request_failed(s, RVL_HTTPD_E_OOM, 0);
 		else
 			params_utf8_check(s);
 	}
@@ -707,8 +712,14 @@ on_message_complete(http_parser *p)
 		return 0;
 	}
 	if (s->state & RVL_HTTPD_SESSION_F_REQUEST_FAILED) {
-		rvl_httpd_response_error(
-		    &s->response, RVL_HTTPD_E_MALFORMED_REQ);
+		// A failure that set its status keeps it, even when memory
+		// ran out writing its text; one that said nothing is the
+		// request's.
+		unsigned int given =
+		    rvl_httpd_response_status_code_get(&s->response);
+		if (given == RVL_HTTPD_S_UNSPECIFIED || given == RVL_HTTPD_S_OK)
+			rvl_httpd_response_error(
+			    &s->response, RVL_HTTPD_E_MALFORMED_REQ);
 		return 0;
 	}
 	if (s->ur_status == RVL_URL_DEFERRED)

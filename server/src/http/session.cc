@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <new>
 
 #include "base/addr.h"
 #include "http/listener.h"
@@ -921,11 +922,37 @@ response_end(rvl_httpd_session_t *s)
 	return graceful_connection_close(s);
 }
 
+namespace {
+
+// A handler that runs out of memory in a C++ allocation fails its one
+// request (503), not the server; one that handed its request on already
+// cannot be answered here, and ends the server with the reason logged.
+int
+url_handler_run(rvl_httpd_session_t *s, rvl_url_registration *ur)
+{
+	try {
+		return ur->handler(&s->request, &s->response, ur->closure);
+	} catch (const std::bad_alloc &) {
+		if ((s->state & RVL_HTTPD_SESSION_F_FLOATED) != 0)
+			throw;
+		rvl_log(RVL_LOG_WARNING,
+		    "Out of memory serving \"%s\": answered 503.\n",
+		    ur->url ?: "");
+		rvl_cbuf_t **body = rvl_httpd_response_body_get(&s->response);
+		if (!rvl_cbuf_frozen(*body))
+			rvl_cbuf_reset(*body, nullptr);
+		rvl_httpd_response_error(&s->response, RVL_HTTPD_E_OOM);
+		return RVL_URL_ERROR;
+	}
+}
+
+} // namespace
+
 rvl_url_handler_status_t
 call_url_handler_for_read(rvl_httpd_session_t *s)
 {
 	rvl_url_registration *ur = s->ur;
-	int r = ur->handler(&s->request, &s->response, ur->closure);
+	int r = url_handler_run(s, ur);
 
 	switch (r) {
 	case RVL_URL_OK:

@@ -1027,10 +1027,11 @@ write_text(const char *text)
 }
 
 // Async-signal-safe: renames, then hands the signal to the handler that
-// was there before (a fault comes back as the instruction runs again, an
-// abort is raised again by abort()).
+// was there before (a fault comes back as the instruction runs again; a
+// signal sent or raised, an abort among them, is raised again here, since
+// abort() raises its second one with the default action).
 void
-on_fatal(int sig, siginfo_t *, void *)
+on_fatal(int sig, siginfo_t *info, void *)
 {
 	if (guard.armed) {
 		guard.armed = false;
@@ -1046,6 +1047,8 @@ on_fatal(int sig, siginfo_t *, void *)
 	     i++)
 		if (guarded_signals[i] == sig)
 			sigaction(sig, &previous[i], nullptr);
+	if (info == nullptr || info->si_code <= 0)
+		raise(sig);
 }
 
 } // namespace

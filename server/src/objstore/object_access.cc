@@ -53,10 +53,13 @@ rvl_object_to_json(
 		if (*out != nullptr)
 			json_object_put(*out);
 		*out = nullptr;
+		json_tokener_reset(tok);
+		// No document and no error: the library ran out of memory.
+		if (je == json_tokener_success)
+			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		// An incomplete document is an error here: the file is whole.
 		if (je == json_tokener_continue)
 			je = json_tokener_error_parse_eof;
-		json_tokener_reset(tok);
 		return rvl_error_set(
 		    error, json_tokener_error_desc(je), (int)je);
 	}

@@ -21,6 +21,7 @@
 #include "http/credentials.h"
 #include "http/service.h"
 #include "console/url.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "http/svclayer.h"
 
@@ -39,110 +40,133 @@ add(struct json_object *o, const char *name, struct json_object *value,
 	return rvl_error_set(error, message, ENOMEM);
 }
 
+// The object fill(o, &ok) builds, or none (memory ran out).
+template <class Fill>
 struct json_object *
-text(const char *s)
+built(struct json_object *o, Fill &&fill)
 {
-	return s != nullptr ? json_object_new_string(s) : nullptr;
+	bool ok = o != nullptr;
+	if (ok)
+		fill(o, &ok);
+	if (ok)
+		return o;
+	json_object_put(o);
+	return nullptr;
 }
 
 struct json_object *
 user_object(const rvl_user_t *u)
 {
-	struct json_object *o = json_object_new_object();
+	return built(json_object_new_object(), [u](json_object *o, bool *ok) {
+		rvl_json_put_text(o, "role", rvl_user_role_string(u), ok);
+		rvl_json_put_text(o, "username", u->username, ok);
+		rvl_json_put_text(o, "email", u->email, ok);
+		rvl_json_put(o, "uid", json_object_new_int64(u->uid.id), ok);
+		rvl_json_put(
+		    o, "superuser", json_object_new_int(u->superuser), ok);
+		rvl_json_put(o, "active", json_object_new_int(1), ok);
+		rvl_json_put_text(o, "method", rvl_user_method_get(u), ok);
+		rvl_json_put(
+		    o, "universe", json_object_new_int64(u->universe_id), ok);
+		rvl_json_put(o, "deleted", json_object_new_int(0), ok);
+	});
+}
 
-	if (o == nullptr)
-		return nullptr;
-	json_object_object_add(o, "role", text(rvl_user_role_string(u)));
-	json_object_object_add(o, "username", text(u->username));
-	json_object_object_add(o, "email", text(u->email));
-	json_object_object_add(o, "uid", json_object_new_int64(u->uid.id));
-	json_object_object_add(
-	    o, "superuser", json_object_new_int(u->superuser));
-	json_object_object_add(o, "active", json_object_new_int(1));
-	json_object_object_add(o, "method", text(rvl_user_method_get(u)));
-	json_object_object_add(
-	    o, "universe", json_object_new_int64(u->universe_id));
-	json_object_object_add(o, "deleted", json_object_new_int(0));
-	return o;
+struct json_object *
+watcher_object(const rvl_watcher_summary &w)
+{
+	return built(json_object_new_object(), [&w](json_object *o, bool *ok) {
+		rvl_json_put_text(o, "name", w.name.c_str(), ok);
+		rvl_json_put_text(
+		    o, "integration_type", w.integration_type.c_str(), ok);
+	});
 }
 
 struct json_object *
 project_object(rvl_project_t *p, const rvl_universe_t *u)
 {
-	struct json_object *o = json_object_new_object();
+	return built(json_object_new_object(), [p, u](json_object *o,
+	                                           bool *ok) {
+		rvl_json_put_text(o, "name", p->name, ok);
+		rvl_json_put(
+		    o, "pid", json_object_new_int64((int64_t)p->id), ok);
+		rvl_json_put(
+		    o, "universe", json_object_new_int64((int64_t)u->id), ok);
+		if (p->owner != nullptr)
+			rvl_json_put(o, "owner",
+			    json_object_new_int64(p->owner->uid.id), ok);
+		rvl_json_put(o, "deleted", json_object_new_int(0), ok);
+		if (rvl_project_rvldb_corrupted(p))
+			rvl_json_put(
+			    o, "corrupted", json_object_new_boolean(1), ok);
+		rvl_json_put(o, "watchers",
+		    built(json_object_new_array(),
+		        [p](json_object *watchers, bool *in) {
+			        for (const rvl_watcher_summary &w :
+			            rvl_project_watchers(p))
+				        rvl_json_push(
+				            watchers, watcher_object(w), in);
+		        }),
+		    ok);
+	});
+}
 
-	if (o == nullptr)
-		return nullptr;
-	json_object_object_add(o, "name", json_object_new_string(p->name));
-	json_object_object_add(o, "pid", json_object_new_int64((int64_t)p->id));
-	json_object_object_add(
-	    o, "universe", json_object_new_int64((int64_t)u->id));
-	if (p->owner != nullptr)
-		json_object_object_add(
-		    o, "owner", json_object_new_int64(p->owner->uid.id));
-	json_object_object_add(o, "deleted", json_object_new_int(0));
-	if (rvl_project_rvldb_corrupted(p))
-		json_object_object_add(
-		    o, "corrupted", json_object_new_boolean(1));
-	struct json_object *watchers = json_object_new_array();
-	for (const rvl_watcher_summary &w : rvl_project_watchers(p)) {
-		struct json_object *one = json_object_new_object();
-		json_object_object_add(
-		    one, "name", json_object_new_string(w.name.c_str()));
-		json_object_object_add(one, "integration_type",
-		    json_object_new_string(w.integration_type.c_str()));
-		json_object_array_add(watchers, one);
-	}
-	json_object_object_add(o, "watchers", watchers);
-	return o;
+struct json_object *
+limits_object(const rvl_universe_t *u)
+{
+	const rvl_limit_t &l = u->limits.submissions;
+	return built(json_object_new_object(), [&](json_object *limits,
+	                                           bool *ok) {
+		rvl_json_put(limits, "submissions",
+		    built(json_object_new_object(),
+		        [&l](json_object *subs, bool *in) {
+			        rvl_json_put(subs, "counter",
+			            json_object_new_int64(__atomic_load_n(
+			                &l.counter, __ATOMIC_RELAXED)),
+			            in);
+			        rvl_json_put(subs, "rejected",
+			            json_object_new_int64(__atomic_load_n(
+			                &l.rejected, __ATOMIC_RELAXED)),
+			            in);
+			        rvl_json_put(subs, "limit",
+			            json_object_new_int64(l.hard), in);
+		        }),
+		    ok);
+		struct json_object *metadata = nullptr;
+		struct json_object *m = rvl_limits_metadata_get(u);
+		if (m != nullptr &&
+		    json_object_deep_copy(m, &metadata, nullptr) != 0)
+			*ok = false;
+		if (*ok &&
+		    json_object_object_add(limits, "metadata", metadata) != 0) {
+			json_object_put(metadata);
+			*ok = false;
+		}
+	});
 }
 
 struct json_object *
 universe_object(const rvl_universe_t *u)
 {
-	struct json_object *o = json_object_new_object();
-	struct json_object *names = json_object_new_array();
-	struct json_object *ext = json_object_new_array();
-
-	if (o == nullptr || names == nullptr || ext == nullptr) {
-		json_object_put(o);
-		json_object_put(names);
-		json_object_put(ext);
-		return nullptr;
-	}
-	const rvl_limit_t &l = u->limits.submissions;
-	if (l.hard != 0) {
-		struct json_object *limits = json_object_new_object();
-		struct json_object *subs = json_object_new_object();
-		json_object_object_add(subs, "counter",
-		    json_object_new_int64(
-		        __atomic_load_n(&l.counter, __ATOMIC_RELAXED)));
-		json_object_object_add(subs, "rejected",
-		    json_object_new_int64(
-		        __atomic_load_n(&l.rejected, __ATOMIC_RELAXED)));
-		json_object_object_add(
-		    subs, "limit", json_object_new_int64(l.hard));
-		json_object_object_add(limits, "submissions", subs);
-		struct json_object *metadata = nullptr;
-		struct json_object *m = rvl_limits_metadata_get(u);
-		if (m != nullptr)
-			json_object_deep_copy(m, &metadata, nullptr);
-		json_object_object_add(limits, "metadata", metadata);
-		json_object_object_add(o, "limits", limits);
-	}
-	{
-		rvl_array_reader r(u->projects);
-		for (uint32_t i = 0; i < u->projects->length; i++) {
-			auto *p =
-			    static_cast<rvl_project_t *>(u->projects->value[i]);
-			json_object_array_add(
-			    names, json_object_new_string(p->name));
-			json_object_array_add(ext, project_object(p, u));
+	return built(json_object_new_object(), [u](json_object *o, bool *ok) {
+		if (u->limits.submissions.hard != 0)
+			rvl_json_put(o, "limits", limits_object(u), ok);
+		struct json_object *names = json_object_new_array();
+		struct json_object *ext = json_object_new_array();
+		{
+			rvl_array_reader r(u->projects);
+			for (uint32_t i = 0; *ok && i < u->projects->length;
+			     i++) {
+				auto *p = static_cast<rvl_project_t *>(
+				    u->projects->value[i]);
+				rvl_json_push(
+				    names, json_object_new_string(p->name), ok);
+				rvl_json_push(ext, project_object(p, u), ok);
+			}
 		}
-	}
-	json_object_object_add(o, "projects", names);
-	json_object_object_add(o, "projects_ext", ext);
-	return o;
+		rvl_json_put(o, "projects", names, ok);
+		rvl_json_put(o, "projects_ext", ext, ok);
+	});
 }
 
 } // namespace
@@ -167,24 +191,25 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 
 	const rvl_user_t *user = uid >= 0 ? rvl_user_from_uid(uid) : nullptr;
 	if (user != nullptr) {
-		json_object_object_add(
-		    doc, "role", text(rvl_user_role_string(user)));
-		json_object_object_add(doc, "username", text(user->username));
-		json_object_object_add(doc, "email", text(user->email));
-		json_object_object_add(
-		    doc, "uid", json_object_new_int64(user->uid.id));
-		if (!add(doc, "user", user_object(user),
+		bool ok = true;
+		rvl_json_put_text(doc, "role", rvl_user_role_string(user), &ok);
+		rvl_json_put_text(doc, "username", user->username, &ok);
+		rvl_json_put_text(doc, "email", user->email, &ok);
+		rvl_json_put(
+		    doc, "uid", json_object_new_int64(user->uid.id), &ok);
+		if (!add(doc, "user", ok ? user_object(user) : nullptr,
 		        "unable to add zeroconf user", error))
 			return false;
 		uint32_t last = rvl_user_project_get(user);
-		if (last != 0) {
-			struct json_object *e = json_object_new_object();
-			json_object_object_add(
-			    e, "last_project_pid", json_object_new_int64(last));
-			if (!add(doc, "ephemeral", e,
-			        "unable to add zeroconf ephemeral", error))
-				return false;
-		}
+		if (last != 0 &&
+		    !add(doc, "ephemeral",
+		        built(json_object_new_object(),
+		            [last](json_object *e, bool *in) {
+			            rvl_json_put(e, "last_project_pid",
+			                json_object_new_int64(last), in);
+		            }),
+		        "unable to add zeroconf ephemeral", error))
+			return false;
 	}
 	// The universes the document may name: every one for a caller
 	// without a user (a trusted one), else those its user is in; a user
@@ -196,14 +221,15 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 	if (!named(universe))
 		universe = nullptr;
 	if (universe != nullptr) {
-		struct json_object *u = json_object_new_object();
-		if (u != nullptr) {
-			json_object_object_add(u, "name", text(universe->name));
-			json_object_object_add(u, "id",
-			    json_object_new_int64((int64_t)universe->id));
-			json_object_object_add(
-			    u, "deleted", json_object_new_int(0));
-		}
+		struct json_object *u = built(json_object_new_object(),
+		    [universe](json_object *o, bool *ok) {
+			    rvl_json_put_text(o, "name", universe->name, ok);
+			    rvl_json_put(o, "id",
+			        json_object_new_int64((int64_t)universe->id),
+			        ok);
+			    rvl_json_put(
+			        o, "deleted", json_object_new_int(0), ok);
+		    });
 		if (!add(doc, "universe", u, "unable to add zeroconf universe",
 		        error))
 			return false;
@@ -224,13 +250,14 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 				break;
 			if (!named(u))
 				continue;
-			struct json_object *o = universe_object(u);
-			if (o == nullptr) {
+			bool ok = true;
+			rvl_json_put(
+			    universes, u->name, universe_object(u), &ok);
+			if (!ok) {
 				json_object_put(universes);
 				return add(doc, "universes", nullptr,
 				    "unable to add zeroconf universes", error);
 			}
-			json_object_object_add(universes, u->name, o);
 			last = u;
 		}
 	}
@@ -239,16 +266,18 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 		return false;
 
 	if (user != nullptr && rvl_config_intercom_secret != nullptr) {
-		struct json_object *ic = json_object_new_object();
-		const char *hash = rvl_user_intercom_hmac_get(user);
-		const char *guid = rvl_user_guid_get(user);
-		json_object_object_add(ic, "user_hash", text(hash));
-		json_object_object_add(ic, "user_id", text(guid));
-		if (last != nullptr) {
-			const char *company =
-			    rvl_universe_intercom_company_id_get(last);
-			json_object_object_add(ic, "company_id", text(company));
-		}
+		struct json_object *ic = built(json_object_new_object(),
+		    [user, last](json_object *o, bool *ok) {
+			    rvl_json_put_text(o, "user_hash",
+			        rvl_user_intercom_hmac_get(user), ok);
+			    rvl_json_put_text(
+			        o, "user_id", rvl_user_guid_get(user), ok);
+			    if (last != nullptr)
+				    rvl_json_put_text(o, "company_id",
+				        rvl_universe_intercom_company_id_get(
+				            last),
+				        ok);
+		    });
 		if (!add(doc, "intercom", ic, "unable to add zeroconf intercom",
 		        error))
 			return false;

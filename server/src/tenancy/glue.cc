@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 
 #include <json-c/json.h>
 
@@ -75,12 +76,24 @@ struct run_context {
 	char message[640];
 };
 
+bool fail(rvldb_error *error, const char *message, uint64_t code = 0);
+
 void *
 run_task(rvl_pu_task_t *, void *cl)
 {
 	auto *ctx = static_cast<run_context *>(cl);
-	rvl_rvldb_json_execute(ctx->pr, ctx->string, ctx->may_write,
-	    &ctx->result, &ctx->stats, &ctx->ce);
+	// A query that runs out of memory in a C++ allocation (its compiler,
+	// its printer) fails alone, not the server.
+	try {
+		rvl_rvldb_json_execute(ctx->pr, ctx->string, ctx->may_write,
+		    &ctx->result, &ctx->stats, &ctx->ce);
+	} catch (const std::bad_alloc &) {
+		rvldb_qvm_pp_text_free(ctx->result);
+		free(ctx->stats);
+		ctx->result = nullptr;
+		ctx->stats = nullptr;
+		fail(&ctx->ce, "memory allocation error", ENOMEM);
+	}
 	if (ctx->ce.message != NULL) {
 		snprintf(
 		    ctx->message, sizeof ctx->message, "%s", ctx->ce.message);
@@ -98,7 +111,7 @@ run_join(void *cl)
 }
 
 bool
-fail(rvldb_error *error, const char *message, uint64_t code = 0)
+fail(rvldb_error *error, const char *message, uint64_t code)
 {
 	return rvldb_error_set(error, message, code);
 }

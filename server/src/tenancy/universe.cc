@@ -309,13 +309,15 @@ bool
 universe_shutdown(const struct signalfd_siginfo *)
 {
 	rvl_log(RVL_LOG_INFO, "Flushing universes to disk...\n");
-	if (rvl_universe_sync(0))
+	if (rvl_universe_sync(0)) {
 		rvl_log(RVL_LOG_INFO, "Universe flushing has completed.\n");
-	else
-		rvl_log(RVL_LOG_ERROR,
-		    "Universe flushing failed: the next start recovers the "
-		    "projects whose flush failed as after a crash.\n");
-	return true;
+		return true;
+	}
+	// The stop ends with a failure's status.
+	rvl_log(RVL_LOG_ERROR,
+	    "Universe flushing failed: the next start recovers the "
+	    "projects whose flush failed as after a crash.\n");
+	return false;
 }
 
 // A supervisor stopping the server has the universes' databases synchronised

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 
@@ -32,6 +37,7 @@ json_adapter()
 
 struct Indexed {
 	bool aborted = false;
+	bool client = false; // the failure is marked as the report's own
 	std::string error;
 	std::map<std::string, std::string> values; // first value of each name
 	std::string signature;
@@ -99,6 +105,7 @@ index_report(Project &p, const std::string &body, const char *fork = nullptr,
 	if (committed && !json_adapter()->pre_commit(w, &b, &e)) {
 		out.refused_at_commit = true;
 		out.aborted = true;
+		out.client = rvl_error_is_client(&e);
 		out.error = rvl_error_message(&e);
 	} else {
 		json_adapter()->handler(&obj, w, &e);
@@ -110,6 +117,7 @@ index_report(Project &p, const std::string &body, const char *fork = nullptr,
 	}
 
 	out.aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
+	out.client = out.aborted && rvl_error_is_client(&e);
 	if (out.aborted)
 		out.error = rvl_error_message(&e) != nullptr
 		    ? rvl_error_message(&e)
@@ -389,6 +397,115 @@ TEST(JsonAdapter, RequiredMembersMissingOrOfTheWrongType)
 	Indexed r = index_report(p, report("[]", "", uuid, R"("1700000000")"));
 	EXPECT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.timestamp, 1700000000u);
+}
+
+#ifdef ALLOC_SHIM_PATH
+// Runs the current case again in a child with the allocation shim
+// preloaded: whether it passed there.
+void
+run_under_alloc_shim()
+{
+	const ::testing::TestInfo *t =
+	    ::testing::UnitTest::GetInstance()->current_test_info();
+	std::string filter = std::string("--gtest_filter=") +
+	    t->test_suite_name() + "." + t->name();
+	const char *asan = getenv("ASAN_OPTIONS");
+	std::string options = std::string(asan != nullptr ? asan : "") +
+	    ":verify_asan_link_order=0:detect_leaks=0";
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		setenv("LD_PRELOAD", ALLOC_SHIM_PATH, 1);
+		setenv("ASAN_OPTIONS", options.c_str(), 1);
+		execl("/proc/self/exe", "json_adapter_test", filter.c_str(),
+		    (char *)nullptr);
+		_exit(127);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	    << "the case under the allocation shim failed (status " << status
+	    << ")";
+}
+#endif
+
+// The JSON library answers "none" for bytes it refuses and for memory it
+// could not get alike, and leaves out a member or an element it has no
+// memory for without a word. A valid report whose reading runs out of
+// memory at any allocation of the library is the server's failure (kept to
+// be indexed again), never refused as its own; one read whole anyway is
+// indexed as without the failure. Each allocation the library makes for
+// the report fails in turn, then each the handler makes, on the live path
+// and for a report found at a start.
+TEST(JsonAdapter, MemoryTheJsonLibraryLacksIsTheServersFailure)
+{
+#ifndef ALLOC_SHIM_PATH
+	GTEST_SKIP() << "built without the allocation shim";
+#else
+	using arm_fn = void(long, const char *);
+	using passed_fn = int();
+	auto *arm = reinterpret_cast<arm_fn *>(
+	    dlsym(RTLD_DEFAULT, "rvl_alloc_fault_arm"));
+	auto *passed = reinterpret_cast<passed_fn *>(
+	    dlsym(RTLD_DEFAULT, "rvl_alloc_fault_passed"));
+	if (arm == nullptr || passed == nullptr) {
+		run_under_alloc_shim();
+		return;
+	}
+	Project p;
+	// Plain; with classifiers (one a number), attributes, source code
+	// and a null frame; a mapping kind whose mapping is not there, and a
+	// main thread named by a number.
+	const std::string reports[] = {
+	    report(),
+	    report(R"([{"funcName":"crash","line":"12"},null,)"
+	           R"({"funcName":"main"}])",
+	        R"(,"classifiers":["a",7,"c"],)"
+	        R"("attributes":{"hostname":"h1","pid":42,"build":"x"},)"
+	        R"("sourceCode":{"1":{"path":"a.c"}})"),
+	    report(R"([{"funcName":"f"}])", R"(,"symbolication":"proguard")",
+	        "123e4567-e89b-12d3-a456-426614174000", "1700000000", "1"),
+	};
+	// The library's own allocations, then any the handler makes.
+	for (const char *library : {"libjson-c", (const char *)nullptr}) {
+		for (const std::string &body : reports)
+			for (bool committed : {false, true}) {
+				SCOPED_TRACE(
+				    library != nullptr ? library : "any code");
+				SCOPED_TRACE(body);
+				SCOPED_TRACE(
+				    committed ? "live" : "found at a start");
+				Indexed whole = index_report(
+				    p, body, nullptr, committed);
+				ASSERT_FALSE(whole.aborted) << whole.error;
+				long failures = 0;
+				for (long k = 1; k < 10000; k++) {
+					arm(k, library);
+					Indexed r = index_report(
+					    p, body, nullptr, committed);
+					bool reached = passed() != 0;
+					arm(0, nullptr);
+					if (!reached) {
+						EXPECT_FALSE(r.aborted)
+						    << r.error;
+						break;
+					}
+					failures++;
+					if (r.aborted) {
+						EXPECT_FALSE(r.client)
+						    << "allocation " << k
+						    << ": " << r.error;
+						continue;
+					}
+					EXPECT_EQ(r.values, whole.values)
+					    << "allocation " << k;
+					EXPECT_EQ(r.signature, whole.signature)
+					    << "allocation " << k;
+				}
+				EXPECT_GT(failures, 3);
+			}
+	}
+#endif
 }
 
 TEST(JsonAdapter, AttributesAndClassifiers)

@@ -5,9 +5,9 @@
 // meanwhile logs that its last flush failed and leaves the project's
 // namespace open, so that the next start takes it as a crash's; an
 // operator's forced flush is answered 500, its failure logged under the
-// project's namespace between "Flushing." and "Done flushing."; and after
-// a kill or a stop, the next start (the fault gone) serves the report's
-// row.
+// project's namespace between "Flushing." and "Done flushing."; the stop
+// ends with status 1; and after a kill or a stop, the next start (the
+// fault gone) serves the report's row.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -123,6 +123,8 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 		if (c.signal == SIGTERM) {
 			EXPECT_NE(r.err.find("Universe flushing failed"),
 			    std::string::npos);
+			// A supervisor sees the failed stop as one.
+			EXPECT_EQ(r.status, 1) << "exit status of the stop";
 			EXPECT_EQ(r.err.find("Universe flushing has completed"),
 			    std::string::npos);
 			EXPECT_NE(read_all(project + "_metadata").find("state=open"),

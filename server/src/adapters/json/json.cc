@@ -118,6 +118,18 @@ refuse(rvl_error_t *error, const char *message, int errnum)
 	return false;
 }
 
+// The JSON library answers "none" both for bytes it refuses and when its
+// own memory runs out, and leaves out a member or an element it has no
+// memory for without a word. Where the walk of the bytes proved them
+// well-formed, such an answer is memory's: the server's failure, and the
+// report is kept to be indexed again.
+bool
+out_of_memory(rvl_error_t *error)
+{
+	rvl_log(RVL_LOG_DEBUG, "out of memory reading the report\n");
+	return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+}
+
 // Stores a text attribute JSON-escaped: what the JSON writer puts between
 // the quotes of the value.
 // Scratch memory past this size is given back after its use.
@@ -284,10 +296,14 @@ store_classifiers(json_handler_state *s, rvl_error_t *error)
 			    json_object_array_get_idx(s->classifiers, i);
 			if (c == nullptr)
 				break;
-			const char *t = text_of(c);
+			// A classifier that is no string is read as text in
+			// memory of its own.
+			const char *t = json_object_get_string(c);
 			// An empty classifier is refused with a message, so that
 			// a synchronous submission never answers "ok" for it.
-			if (*t == '\0')
+			if (t == nullptr)
+				ok = out_of_memory(error);
+			else if (*t == '\0')
 				ok = refuse(
 				    error, "invalid classifiers", EINVAL);
 			else if (!append(&joined, i > 0 ? " " : "", t))
@@ -344,6 +360,14 @@ stack_tree(json_handler_state *s)
 	return s->stack;
 }
 
+// The main thread's "stack", an array by its bytes, read whole as a tree:
+// false with the server's failure when the tree lacks what the bytes hold.
+bool
+stack_array_read(json_handler_state *s, rvl_error_t *error)
+{
+	return json_report_value_whole(s->stack_span, stack_tree(s), error);
+}
+
 bool
 plain_callstack(json_handler_state *s, rvl_error_t *error)
 {
@@ -381,9 +405,11 @@ mapped_callstack(json_handler_state *s, const generic_callstack_config_t *kind,
 	if (rules == nullptr)
 		return rvl_error_set(
 		    error, "project rulesets are not available", EAGAIN);
-	if (!json_object_is_type(stack_tree(s), json_type_array))
+	if (*s->stack_span.begin != '[')
 		return refuse(
 		    error, "thread object missing stack field", EINVAL);
+	if (!stack_array_read(s, error))
+		return false;
 	s->cs =
 	    rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
 	if (s->cs == nullptr)
@@ -454,17 +480,21 @@ native_callstack(json_handler_state *s, rvl_error_t *error)
 	json_skim_tokener_reset(scratch.tok);
 	s->full =
 	    json_tokener_parse_ex(scratch.tok, s->content, (int)s->content_len);
+	// The walk read these bytes whole.
 	if (s->full == nullptr)
-		return refuse(error, "malformed json object", EINVAL);
+		return out_of_memory(error);
 	bp_minidump_error_t be = {};
 	if (!bp_minidump_load_json_with_resolver(nullptr, nullptr, 0, s->full,
 	        n_paths, paths, nullptr, &s->dump, &be))
 		// The client's only where the library refuses the report's
-		// structure; a symbol store that could not be read is the
+		// structure, and the tree it read holds every value of the
+		// bytes; a symbol store that could not be read is the
 		// server's, and the report is kept.
-		return be.malformed
-		    ? refuse(error, be.message, (int)be.error_code)
-		    : rvl_error_set(error, be.message, (int)be.error_code);
+		return !be.malformed
+		    ? rvl_error_set(error, be.message, (int)be.error_code)
+		    : json_report_tree_whole(
+		          s->content, s->content_len, s->full, error) &&
+		        refuse(error, be.message, (int)be.error_code);
 	bp_minidump_thread_iterator it;
 	bp_minidump_thread_iterator_init(&it, s->dump);
 	bp_minidump_thread_t thread = {};
@@ -568,10 +598,9 @@ handle(json_handler_state *s, rvl_error_t *error)
 	s->content_len = content;
 	s->report =
 	    json_report_view_mapped(scratch.tok, mem, *map, &s->stack_span);
-	if (s->report == nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "malformed json object\n");
-		return refuse(error, "malformed json object", EINVAL);
-	}
+	// The walk read the report: a view of it lacks only memory.
+	if (s->report == nullptr)
+		return out_of_memory(error);
 
 	json_object *uuid, *timestamp, *lang, *lang_version, *main_thread,
 	    *thread;
@@ -625,10 +654,13 @@ handle(json_handler_state *s, rvl_error_t *error)
 		return wrong_type(error, EINVAL,
 		    "json object missing main thread", "mainThread",
 		    main_thread, "a thread's name");
+	if (!map->main_found || !map->main_object)
+		return refuse(error, "json object missing main thread", EINVAL);
+	// The bytes hold it: a tree without it lacked memory.
 	if (!json_object_object_get_ex(
 	        s->threads, text_of(main_thread), &thread) ||
 	    !json_object_is_type(thread, json_type_object))
-		return refuse(error, "json object missing main thread", EINVAL);
+		return out_of_memory(error);
 	if (s->stack_span.empty())
 		return refuse(
 		    error, "json object missing main thread stack", EINVAL);
@@ -672,10 +704,15 @@ handle(json_handler_state *s, rvl_error_t *error)
 	}
 	rvl_object_writer_store_timestamp(s->writer, (uint64_t)ts, error);
 
+	// A value that is no string is read as text in memory of its own.
+	const char *version = text_of(lang_version);
 	s->lang = text_of(lang);
+	if ((lang != nullptr && json_object_get_string(lang) == nullptr) ||
+	    (lang_version != nullptr &&
+	        json_object_get_string(lang_version) == nullptr))
+		return out_of_memory(error);
 	if (!json_handler_string_put(s, "lang.name", s->lang, -1, error) ||
-	    !json_handler_string_put(
-	        s, "lang.version", text_of(lang_version), -1, error))
+	    !json_handler_string_put(s, "lang.version", version, -1, error))
 		return false;
 	if (s->classifiers != nullptr && !store_classifiers(s, error))
 		return false;
@@ -712,7 +749,13 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	json_handler_state s = {};
 	s.obj = obj;
 	s.writer = w;
-	if (!handle(&s, error))
+	bool ok;
+	try {
+		ok = handle(&s, error);
+	} catch (const std::bad_alloc &) {
+		ok = out_of_memory(error);
+	}
+	if (!ok)
 		rvl_object_writer_abort(w);
 	s.deinit();
 	rvl_object_evict(obj);

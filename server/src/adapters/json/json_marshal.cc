@@ -37,7 +37,8 @@ resource_known(const char *resource)
 	return false;
 }
 
-// The report's "sourceCode" table, added empty when missing.
+// The report's "sourceCode" table, added empty when missing; none when
+// memory ran out.
 json_object *
 source_table(json_object *report)
 {
@@ -46,8 +47,9 @@ source_table(json_object *report)
 	    json_object_is_type(t, json_type_object))
 		return t;
 	t = json_object_new_object();
-	json_object_object_add(report, "sourceCode", t);
-	return t;
+	bool ok = true;
+	rvl_json_put(report, "sourceCode", t, &ok);
+	return ok ? t : nullptr;
 }
 
 uint64_t
@@ -60,7 +62,7 @@ random_key()
 }
 
 // The key of the "sourceCode" entry whose "path" is `path`, added under a
-// new random key when there is none.
+// new random key when there is none; none when memory ran out.
 const char *
 source_key(json_object *table, const char *path)
 {
@@ -78,8 +80,15 @@ source_key(json_object *table, const char *path)
 		    (unsigned long long)random_key());
 	while (json_object_object_get_ex(table, fresh, &unused));
 	json_object *added = json_object_new_object();
-	json_object_object_add(added, "path", json_object_new_string(path));
-	json_object_object_add(table, fresh, added);
+	bool ok = true;
+	rvl_json_put_text(added, "path", path, &ok);
+	if (!ok) {
+		json_object_put(added);
+		return nullptr;
+	}
+	rvl_json_put(table, fresh, added, &ok);
+	if (!ok)
+		return nullptr;
 	// The table's own copy of the key lives as long as the entry.
 	json_object_object_foreach(table, k, v)
 	{
@@ -111,6 +120,9 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 		return rvl_error_set(error, be.message, EAGAIN);
 	}
 	json_object *table = source_table(report);
+	// What memory could not be had for fails the rendering whole: none
+	// is kept with a frame or a module short of what it should say.
+	bool ok = table != nullptr;
 	json_object *threads;
 	if (json_object_object_get_ex(report, "threads", &threads) &&
 	    json_object_is_type(threads, json_type_object)) {
@@ -131,8 +143,9 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 			bp_minidump_frame_iterator fi;
 			bp_minidump_frame_iterator_init(&fi, t.callstack, dump);
 			bp_minidump_frame f = {};
-			for (size_t k = 0; bp_minidump_frame_iterator_next(
-			                       &fi, &f) == BP_MINIDUMP_ITER_OK;
+			for (size_t k = 0; ok &&
+			     bp_minidump_frame_iterator_next(&fi, &f) ==
+			         BP_MINIDUMP_ITER_OK;
 			     k++) {
 				json_object *el =
 				    k < json_object_array_length(stack)
@@ -141,39 +154,44 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 				if (el != nullptr &&
 				    json_object_is_type(el, json_type_object)) {
 					if (f.function_name != nullptr)
-						json_object_object_add(el,
+						rvl_json_put_text(el,
 						    "funcName",
-						    json_object_new_string(
-						        f.function_name));
+						    f.function_name, &ok);
 					else
 						json_object_object_del(
 						    el, "funcName");
-					if (f.source_file_name != nullptr)
-						json_object_object_add(el,
-						    "sourceCode",
-						    json_object_new_string(
-						        source_key(table,
-						            f.source_file_name)));
-					json_object_object_add(el, "line",
-					    json_object_new_string(
-					        std::to_string(f.source_line)
-					            .c_str()));
+					const char *key =
+					    f.source_file_name != nullptr
+					    ? source_key(
+					          table, f.source_file_name)
+					    : nullptr;
+					if (f.source_file_name != nullptr &&
+					    key == nullptr)
+						ok = false;
+					else if (key != nullptr)
+						rvl_json_put_text(el,
+						    "sourceCode", key, &ok);
+					rvl_json_put_text(el, "line",
+					    std::to_string(f.source_line)
+					        .c_str(),
+					    &ok);
 				}
 				bp_minidump_frame_deinit(&f);
 			}
 		}
 	}
-	json_object *modules;
-	if (!json_object_object_get_ex(report, "modules", &modules) ||
-	    !json_object_is_type(modules, json_type_array)) {
+	json_object *modules = nullptr;
+	if (ok &&
+	    (!json_object_object_get_ex(report, "modules", &modules) ||
+	        !json_object_is_type(modules, json_type_array))) {
 		modules = json_object_new_array();
-		json_object_object_add(report, "modules", modules);
+		rvl_json_put(report, "modules", modules, &ok);
 	}
-	bool listed = json_object_array_length(modules) > 0;
+	bool listed = ok && json_object_array_length(modules) > 0;
 	bp_minidump_module_iterator mi;
 	bp_minidump_module_iterator_init(&mi, dump);
 	bp_minidump_module m = {};
-	while (
+	while (ok &&
 	    bp_minidump_module_iterator_next(&mi, &m) == BP_MINIDUMP_ITER_OK) {
 		char start[24];
 		snprintf(start, sizeof start, "%llx",
@@ -192,18 +210,21 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 		if (entry == nullptr) {
 			entry = json_object_new_object();
 			if (!listed)
-				json_object_object_add(entry, "start",
-				    json_object_new_string(start));
-			json_object_array_add(modules, entry);
+				rvl_json_put_text(entry, "start", start, &ok);
+			if (!ok)
+				json_object_put(entry);
+			rvl_json_push(modules, ok ? entry : nullptr, &ok);
+			if (!ok) {
+				bp_minidump_module_deinit(&m);
+				break;
+			}
 		}
 		auto set_absent = [&](const char *key, json_object *v) {
 			json_object *old;
-			if (v == nullptr)
-				return;
 			if (json_object_object_get_ex(entry, key, &old))
 				json_object_put(v);
 			else
-				json_object_object_add(entry, key, v);
+				rvl_json_put(entry, key, v, &ok);
 		};
 		set_absent("size", json_object_new_int64((int64_t)m.size));
 		if (m.code_file != nullptr)
@@ -218,13 +239,13 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 		if (m.debug_identifier != nullptr)
 			set_absent("debug_identifier",
 			    json_object_new_string(m.debug_identifier));
-		json_object_object_add(entry, "debug_file_exists",
-		    json_object_new_boolean(!m.no_symbol));
+		rvl_json_put(entry, "debug_file_exists",
+		    json_object_new_boolean(!m.no_symbol), &ok);
 		bp_minidump_module_deinit(&m);
 	}
 	if (!bp_minidump_unload(dump))
 		rvl_log(RVL_LOG_DEBUG, "failed to unload dumpkit context\n");
-	return true;
+	return ok || rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 }
 
 // Mapped rendering: every named frame of every thread is passed through the
@@ -239,10 +260,12 @@ mapped_render(json_object *report, const generic_callstack_config_t *kind,
 		// Reports are stored with their threads: this one is damaged.
 		return rvl_error_set(error, "threads field missing", 0),
 		       rvl_error_damaged(error);
-	source_table(report);
+	bool ok = source_table(report) != nullptr;
 	json_object_object_foreach(threads, name, thread)
 	{
 		(void)name;
+		if (!ok)
+			break;
 		if (!json_object_is_type(thread, json_type_object))
 			continue;
 		json_object *stack = nullptr;
@@ -250,43 +273,57 @@ mapped_render(json_object *report, const generic_callstack_config_t *kind,
 		std::vector<rvl_json_callstack_array_t *> mapped =
 		    json_stack_deobfuscate(kind, mapping, stack);
 		json_object *fresh = json_object_new_array();
-		for (size_t k = 0; k < mapped.size(); k++) {
+		ok = fresh != nullptr;
+		for (size_t k = 0; ok && k < mapped.size(); k++) {
 			json_object *el = json_object_array_get_idx(stack, k);
 			if (mapped[k] == nullptr) {
-				json_object_array_add(
-				    fresh, rvl_json_object_deep_copy(el));
-				continue;
+				// A null frame stays null.
+				json_object *same = el != nullptr
+				    ? rvl_json_object_deep_copy(el)
+				    : nullptr;
+				if ((el == nullptr || same != nullptr) &&
+				    json_object_array_add(fresh, same) == 0)
+					continue;
+				json_object_put(same);
+				ok = false;
+				break;
 			}
-			for (size_t i = 0; i < mapped[k]->number_of_elements;
-			     i++) {
+			for (size_t i = 0;
+			     ok && i < mapped[k]->number_of_elements; i++) {
 				const rvl_json_callstack_element_t *e =
 				    mapped[k]->callstack[i];
 				json_object *copy =
 				    rvl_json_object_deep_copy(el);
+				if (copy == nullptr && el != nullptr)
+					ok = false;
 				if (e->presence_flags & RVL_JSON_ELEMENT_NAME)
-					json_object_object_add(copy, "funcName",
-					    json_object_new_string(e->name));
+					rvl_json_put_text(
+					    copy, "funcName", e->name, &ok);
 				if (e->presence_flags & RVL_JSON_ELEMENT_LINE)
-					json_object_object_add(copy, "line",
-					    json_object_new_int(e->line));
+					rvl_json_put(copy, "line",
+					    json_object_new_int(e->line), &ok);
 				if (e->presence_flags & RVL_JSON_ELEMENT_COLUMN)
-					json_object_object_add(copy, "column",
-					    json_object_new_int(e->column));
+					rvl_json_put(copy, "column",
+					    json_object_new_int(e->column),
+					    &ok);
 				if (e->presence_flags & RVL_JSON_ELEMENT_OBJECT)
-					json_object_object_add(copy, "library",
-					    json_object_new_string(e->object));
+					rvl_json_put_text(
+					    copy, "library", e->object, &ok);
 				if (e->presence_flags & RVL_JSON_ELEMENT_SOURCE)
-					json_object_object_add(copy,
-					    "sourceCode",
-					    json_object_new_string(e->source));
-				json_object_array_add(fresh, copy);
+					rvl_json_put_text(copy, "sourceCode",
+					    e->source, &ok);
+				if (!ok)
+					json_object_put(copy);
+				rvl_json_push(fresh, ok ? copy : nullptr, &ok);
 			}
 		}
 		for (rvl_json_callstack_array_t *a : mapped)
 			rvl_json_callstack_array_destroy(a);
-		json_object_object_add(thread, "stack", fresh);
+		if (!ok)
+			json_object_put(fresh);
+		rvl_json_put(thread, "stack", ok ? fresh : nullptr, &ok);
 	}
-	return true;
+	return ok || rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 }
 
 // The "json.gz" rendering: the kept one, or one made now under the

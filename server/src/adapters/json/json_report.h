@@ -99,8 +99,9 @@ struct json_report_map {
 // those bounds, and nothing else but white space after it, with where its
 // members are in *map. False with the reason: "report too large" or "too
 // many frames" naming the bound (EMSGSIZE), or "malformed json object"
-// saying what is wrong (EINVAL); map->read still says whether the report
-// was read as an object.
+// saying what is wrong (EINVAL), both the client's; any other failure
+// (memory ran out: ENOMEM) is the server's and proves nothing about the
+// bytes. map->read says whether the report was read as an object.
 bool json_report_walk(
     const char *mem, size_t len, json_report_map *map, rvl_error_t *error);
 
@@ -111,8 +112,21 @@ size_t json_report_walk_count(void);
 bool json_report_check(const char *mem, size_t len, rvl_error_t *error);
 
 // json_report_view of a report already walked into `map`, without a walk.
+// For a report the walk read (map.read), none means memory ran out: a view
+// holds every indexed member the bytes hold, and the main thread when they
+// hold it.
 struct json_object *json_report_view_mapped(struct json_tokener *tok,
     const char *mem, const json_report_map &map, struct json_span *stack);
+
+// Whether `tree`, the tokener's reading of the report in [mem, mem + len)
+// (one the walk read), holds every value the bytes hold: false, with the
+// server's failure (ENOMEM), when the tokener left out a member or an
+// element it had no memory for, or memory ran out counting them.
+bool json_report_tree_whole(
+    const char *mem, size_t len, struct json_object *tree, rvl_error_t *error);
+// The same for the value at `span` of a report the walk read.
+bool json_report_value_whole(
+    struct json_span span, struct json_object *tree, rvl_error_t *error);
 
 // The value at `span` of a report the view accepted, as a tree.
 struct json_object *json_report_value(

@@ -10,6 +10,7 @@
 
 #include <json-c/json.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "adapters/json/json_report.h"
 #include "adapters/json/json_skim.h"
+#include "base/log.h"
 #include "callstack/callstack.h"
 
 namespace {
@@ -228,21 +230,32 @@ span_of(const char *mem, json_report_map::range r)
 
 // Notes in `map` where the main thread is: the last member of "threads"
 // whose key reads the text of "mainThread", as a tree of the report gives
-// it.
-void
+// it. False when memory ran out before that was known: the bytes then
+// prove nothing about the main thread.
+bool
 find_main(const char *mem, json_report_map *map,
     const std::vector<thread_at> &members)
 {
 	constexpr size_t main_thread = 4; // in indexed_members
 	if (!map->has_threads || mem[map->threads.begin] != '{' ||
 	    !map->present[main_thread] || members.empty())
-		return;
+		return true;
 	if (scratch.tok == nullptr &&
 	    (scratch.tok = json_tokener_new()) == nullptr)
-		return;
-	json_object *v =
-	    parse(scratch.tok, span_of(mem, map->values[main_thread]));
+		return false;
+	json_span value = span_of(mem, map->values[main_thread]);
+	json_object *v = parse(scratch.tok, value);
+	// The walk accepted the value: only the literal null reads as none,
+	// and only memory keeps a value from reading as a text.
+	bool null = (value.begin[0] == 'n' || value.begin[0] == 'N') &&
+	    value.size() > 1 && (value.begin[1] == 'u' || value.begin[1] == 'U');
+	if (v == nullptr && !null)
+		return false;
 	const char *name = v != nullptr ? json_object_get_string(v) : nullptr;
+	if (v != nullptr && name == nullptr) {
+		json_object_put(v);
+		return false;
+	}
 	for (size_t i = members.size(); name != nullptr && i-- > 0;)
 		if (key_text(members[i].key) == name) {
 			map->main_found = true;
@@ -251,6 +264,7 @@ find_main(const char *mem, json_report_map *map,
 			break;
 		}
 	json_object_put(v);
+	return true;
 }
 
 } // namespace
@@ -261,15 +275,17 @@ json_report_walk_count(void)
 	return walks;
 }
 
+namespace {
+
 bool
-json_report_walk(
-    const char *mem, size_t len, json_report_map *map, rvl_error_t *error)
+walk(const char *mem, size_t len, json_report_map *map, rvl_error_t *error)
 {
 	map->length = len;
 	map->read = false;
 	map->has_threads = false;
 	map->threads = {};
 	map->main_found = false;
+	map->main_object = false;
 	map->main_stack = {};
 	std::vector<thread_at> &members = scratch.threads;
 	members.clear();
@@ -345,11 +361,14 @@ json_report_walk(
 	json_span report;
 	bool ok = sk.document(report_member, &report);
 	map->read = ok;
-	if (ok)
-		find_main(mem, map, members);
+	bool known = !ok || find_main(mem, map, members);
 	// A huge list is not kept for the next report.
 	if (members.capacity() > kept_threads)
 		std::vector<thread_at>().swap(members);
+	if (!known) {
+		map->read = false;
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
 	if (too_many)
 		return rvl_error_client_printf(error, EMSGSIZE,
 		    "too many frames: a thread's stack holds at most %zu",
@@ -366,19 +385,44 @@ json_report_walk(
 	return true;
 }
 
+} // namespace
+
+bool
+json_report_walk(
+    const char *mem, size_t len, json_report_map *map, rvl_error_t *error)
+{
+	// Memory that runs out proves nothing about the bytes: the failure is
+	// the server's.
+	try {
+		return walk(mem, len, map, error);
+	} catch (const std::bad_alloc &) {
+		map->read = false;
+		std::vector<thread_at>().swap(scratch.threads);
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
+}
+
 bool
 json_report_check(const char *mem, size_t len, rvl_error_t *error)
 {
 	return json_report_walk(mem, len, &scratch.map, error);
 }
 
-json_object *
-json_report_view_mapped(json_tokener *tok, const char *mem,
-    const json_report_map &map, json_span *stack)
+namespace {
+
+bool tree_whole(
+    const char *begin, const char *end, int level, json_object *tree);
+
+std::string_view
+text_or_empty(const char *text)
 {
-	*stack = {};
-	if (!map.read)
-		return nullptr;
+	return text != nullptr ? text : "";
+}
+
+json_object *
+view_mapped(json_tokener *tok, const char *mem, const json_report_map &map,
+    json_span *stack)
+{
 	// One document of the indexed members, parsed at once (each parse
 	// costs the tokener a locale switch). Each value keeps its level.
 	std::string &doc = scratch.copy;
@@ -398,12 +442,38 @@ json_report_view_mapped(json_tokener *tok, const char *mem,
 	    json_tokener_parse_ex(tok, doc.data(), (int)doc.size());
 	if (view == nullptr)
 		return nullptr;
+	// The tokener leaves out a member or an element it has no memory
+	// for, and a piece of a text it could not append, without a word:
+	// every value the bytes hold must be there, and a text must read as
+	// its bytes do.
+	for (size_t i = 0; i < n_indexed; i++) {
+		if (!map.present[i])
+			continue;
+		json_object *member;
+		const char *begin = mem + map.values[i].begin;
+		const char *end = mem + map.values[i].end;
+		bool text = *begin == '"' || *begin == '\'';
+		if (text)
+			json_skim_key({begin, end}, &scratch.name);
+		if (!json_object_object_get_ex(
+		        view, indexed_members[i], &member) ||
+		    ((*begin == '{' || *begin == '[') &&
+		        !tree_whole(begin, end, 1, member)) ||
+		    (text &&
+		        scratch.name != text_or_empty(
+		                            json_object_get_string(member)))) {
+			json_object_put(view);
+			return nullptr;
+		}
+	}
 	if (!map.has_threads)
 		return view;
 	json_object *cut = nullptr;
 	json_object *main_thread;
+	bool whole = true;
 	if (mem[map.threads.begin] == '{') {
 		cut = json_object_new_object();
+		whole = cut != nullptr;
 		const char *main_name = nullptr;
 		if (json_object_object_get_ex(
 		        view, "mainThread", &main_thread) &&
@@ -411,16 +481,43 @@ json_report_view_mapped(json_tokener *tok, const char *mem,
 			main_name = json_object_get_string(main_thread);
 		// The main thread holds nothing in the view; its "stack"
 		// stays a span of the report.
-		if (cut != nullptr && main_name != nullptr && map.main_found) {
+		if (whole && main_name != nullptr && map.main_found) {
 			if (map.main_object)
 				*stack = span_of(mem, map.main_stack);
-			json_object_object_add(cut, main_name,
-			    map.main_object ? json_object_new_object()
-			                    : nullptr);
-		}
+			json_object *thread = nullptr;
+			whole = (!map.main_object ||
+			            (thread = json_object_new_object()) !=
+			                nullptr) &&
+			    json_object_object_add(cut, main_name, thread) == 0;
+			if (!whole)
+				json_object_put(thread);
+		} else if (whole && map.main_found)
+			whole = false; // found, yet its name could not be read
 	}
-	json_object_object_add(view, "threads", cut);
+	if (!whole || json_object_object_add(view, "threads", cut) != 0) {
+		*stack = {};
+		json_object_put(cut);
+		json_object_put(view);
+		return nullptr;
+	}
 	return view;
+}
+
+} // namespace
+
+json_object *
+json_report_view_mapped(json_tokener *tok, const char *mem,
+    const json_report_map &map, json_span *stack)
+{
+	*stack = {};
+	if (!map.read)
+		return nullptr;
+	try {
+		return view_mapped(tok, mem, map, stack);
+	} catch (const std::bad_alloc &) {
+		*stack = {};
+		return nullptr;
+	}
 }
 
 json_object *
@@ -430,4 +527,154 @@ json_report_view(
 	rvl_error_t ignored = {};
 	json_report_walk(mem, len, &scratch.map, &ignored);
 	return json_report_view_mapped(tok, mem, scratch.map, stack);
+}
+
+namespace {
+
+bool values_in(json_skimmer &sk, int level, bool exact, size_t *count);
+
+// Counts the members of an object: with `exact`, of members with the same
+// key (as the tokener compares keys, as C strings) only the last value's,
+// as a tree holds them; else every member's.
+struct member_values {
+	json_skimmer &sk;
+	bool exact;
+	size_t n = 1;
+	std::vector<std::pair<std::string, size_t>> last;
+
+	bool
+	operator()(json_span key, int at)
+	{
+		size_t below = 0;
+		if (!values_in(sk, at + 1, exact, &below))
+			return false;
+		if (!exact) {
+			n += below;
+			return true;
+		}
+		std::string name;
+		json_skim_key(key, &name);
+		for (auto &m : last)
+			if (m.first == name) {
+				m.second = below;
+				return true;
+			}
+		last.emplace_back(std::move(name), below);
+		return true;
+	}
+	size_t
+	total() const
+	{
+		size_t t = n;
+		for (const auto &m : last)
+			t += m.second;
+		return t;
+	}
+};
+
+// The values the value starting here holds, itself included. Memory that
+// runs out throws.
+bool
+values_in(json_skimmer &sk, int level, bool exact, size_t *count)
+{
+	char first = sk.peek();
+	if (first == '{') {
+		member_values members{sk, exact};
+		bool ok = sk.object(level, members, nullptr);
+		*count = members.total();
+		return ok;
+	}
+	if (first == '[') {
+		size_t n = 1;
+		bool ok = sk.elements(level, [&](int at) {
+			size_t below = 0;
+			bool read = values_in(sk, at + 1, exact, &below);
+			n += below;
+			return read;
+		});
+		*count = n;
+		return ok;
+	}
+	*count = 1;
+	return sk.value(level, nullptr);
+}
+
+size_t
+values_of(json_object *v)
+{
+	size_t n = 1;
+	if (json_object_is_type(v, json_type_object)) {
+		json_object_object_foreach(v, key, member)
+		{
+			(void)key;
+			n += values_of(member);
+		}
+	} else if (json_object_is_type(v, json_type_array)) {
+		size_t len = json_object_array_length(v);
+		for (size_t i = 0; i < len; i++)
+			n += values_of(json_object_array_get_idx(v, i));
+	}
+	return n;
+}
+
+// Whether `tree` holds every value of the bytes [begin, end) it was read
+// from: a value at `level` (the report itself at level 0, a document of
+// white space, comments and one object). Counted first with every member;
+// only where that finds more than the tree holds (duplicate keys, or
+// values left out) are duplicate keys set apart.
+bool
+tree_whole(const char *begin, const char *end, int level, json_object *tree)
+{
+	size_t held = values_of(tree);
+	for (bool exact : {false, true}) {
+		json_skimmer sk(begin, (size_t)(end - begin));
+		member_values members{sk, exact};
+		size_t n = 0;
+		bool read;
+		if (level == 0) {
+			read = sk.document(members, nullptr);
+			n = members.total();
+		} else {
+			read = values_in(sk, level, exact, &n);
+		}
+		if (!read)
+			return false;
+		if (n == held)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+namespace {
+
+// tree_whole, with the server's failure (ENOMEM) when it is not, or when
+// memory ran out counting.
+bool
+whole_or_failed(const char *begin, const char *end, int level,
+    json_object *tree, rvl_error_t *error)
+{
+	try {
+		if (tree != nullptr && tree_whole(begin, end, level, tree))
+			return true;
+	} catch (const std::bad_alloc &) {
+	}
+	return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+}
+
+} // namespace
+
+bool
+json_report_tree_whole(
+    const char *mem, size_t len, json_object *tree, rvl_error_t *error)
+{
+	return whole_or_failed(mem, mem + len, 0, tree, error);
+}
+
+bool
+json_report_value_whole(json_span span, json_object *tree, rvl_error_t *error)
+{
+	// Level 1: the walk accepted it deeper, so no depth refuses it here.
+	return whole_or_failed(span.begin, span.end, 1, tree, error);
 }

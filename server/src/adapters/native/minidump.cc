@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 
 #include "services/buffer.h"
@@ -332,7 +333,16 @@ minidump_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 			uint64_t ctime = obj->stat.ost_ctime > 0
 			    ? (uint64_t)obj->stat.ost_ctime
 			    : 0;
-			if (!handle(&s, ctime, error))
+			// Memory that runs out in a C++ allocation of the
+			// dump model fails this report, as the server's.
+			bool ok;
+			try {
+				ok = handle(&s, ctime, error);
+			} catch (const std::bad_alloc &) {
+				ok = rvl_error_set(
+				    error, rvl_strerror(ENOMEM), ENOMEM);
+			}
+			if (!ok)
 				rvl_object_writer_abort(w);
 		}
 	}

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "plcrash.pb-c.h"
 #include "qf/uuid.h"
 
@@ -289,7 +291,13 @@ plcrash_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		    nullptr) {
 			s.obj = obj;
 			rvl_buffer_addref(s.buffer, (void *)buffer_tag);
-			ok = handle(&s, w);
+			// Memory that runs out in a C++ allocation fails
+			// this report, as the server's.
+			try {
+				ok = handle(&s, w);
+			} catch (const std::bad_alloc &) {
+				ok = fail(&s, rvl_strerror(ENOMEM), ENOMEM);
+			}
 		}
 	}
 	if (!ok)

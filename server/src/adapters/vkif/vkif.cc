@@ -14,6 +14,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -490,7 +491,13 @@ vkif_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_error_set(error, "Invalid object context", EINVAL);
 	} else {
 		rvl_ingest_clock_start(&clock, s.project);
-		ok = handle(&s, error);
+		// Memory that runs out in a C++ allocation fails this
+		// snapshot, as the server's.
+		try {
+			ok = handle(&s, error);
+		} catch (const std::bad_alloc &) {
+			ok = rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		}
 	}
 	if (s.parser_started)
 		vkif_parser_deinit(&s.parser);
