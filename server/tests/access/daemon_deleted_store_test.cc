@@ -1292,9 +1292,23 @@ TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
 	    {"token deleted", false, 200},
 	    {"project deleted with its token", true, 503},
 	};
+	// The report as a body of its own and as a form's file.
+	const std::string form_head =
+	    "--b\r\nContent-Disposition: form-data; name=\"upload_file\"; "
+	    "filename=\"c.json\"\r\n\r\n";
+	const struct {
+		const char *name;
+		std::string path, type, head, tail;
+	} routes[] = {
+	    {"post", "/post", "", "", ""},
+	    {"form", "/api/minidump/post",
+	        "Content-Type: multipart/form-data; boundary=b\r\n", form_head,
+	        "\r\n--b--\r\n"},
+	};
 	int n = 0;
+	for (const auto &route : routes)
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
+		SCOPED_TRACE(std::string(route.name) + ", " + c.name);
 		const std::string name = "streamed" + std::to_string(++n);
 		const std::string pid = s.project(s.root, "1", name, root_uid);
 		ASSERT_FALSE(pid.empty());
@@ -1306,26 +1320,25 @@ TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
 		ASSERT_FALSE(token.empty()) << r.body;
 
 		// Half the report: the credential check is made, the object
-		// opened (the project's "post" counter shows it).
-		const size_t half = kCrash.size() / 2;
+		// opened (its staged file shows it).
+		const std::string body = route.head + kCrash + route.tail;
+		const size_t half = route.head.size() + kCrash.size() / 2;
 		http_client post(s.submit, "", 120000);
 		ASSERT_TRUE(post.connected());
-		ASSERT_TRUE(post.send(
-		    "POST /post?format=json&sync=1&token=" + token +
-		    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-		    std::to_string(kCrash.size()) + "\r\n\r\n" +
-		    kCrash.substr(0, half)));
-		const std::string counter =
-		    "universe.alpha.projects." + name + ".post._value";
-		std::string opened;
-		for (int i = 0; i < 6000 && opened != "1"; i++) {
-			http_response m =
-			    request(s.web, "GET", "/api/metrics", "", s.root);
-			opened = json_doc(m.body).at(counter);
-			if (opened != "1")
+		ASSERT_TRUE(post.send("POST " + route.path +
+		    "?format=json&sync=1&token=" + token +
+		    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + route.type +
+		    "Content-Length: " + std::to_string(body.size()) +
+		    "\r\n\r\n" + body.substr(0, half)));
+		const std::string staged = "find '" + s.dir.path + "/disk/alpha/" +
+		    name + "' -name 'stage.*'";
+		bool opened = false;
+		for (int i = 0; i < 6000 && !opened; i++) {
+			opened = !shell_output(staged).empty();
+			if (!opened)
 				usleep(10000);
 		}
-		ASSERT_EQ(opened, "1");
+		ASSERT_TRUE(opened);
 
 		const std::string remove = c.project
 		    ? R"({"action":"delete","type":"configuration/project","key":{"universe":1,"name":")" +
@@ -1345,7 +1358,7 @@ TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
 		              .status,
 		    403);
 
-		ASSERT_TRUE(post.send(kCrash.substr(half)));
+		ASSERT_TRUE(post.send(body.substr(half)));
 		http_response answer;
 		ASSERT_TRUE(post.read_response(&answer));
 		EXPECT_EQ(answer.status, c.status) << answer.body;
