@@ -2,15 +2,15 @@
 // What the project routes of the console listener (api/query, api/queries,
 // api/issue) share: the caller of a request and the project it names.
 
+#include "http/credentials.h"
 #include "http/httpd.h"
 
 struct rvl_project;
-struct rvl_token;
 struct rvl_universe;
 struct rvl_user;
 
 typedef struct rvl_api_caller {
-	const struct rvl_token *token; // the API token, or NULL
+	rvl_cred_token_t token;        // the API token's, when one let it in
 	struct rvl_user *user;         // the session's user, or NULL
 	struct rvl_universe *universe;
 } rvl_api_caller_t;

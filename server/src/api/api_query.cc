@@ -274,9 +274,9 @@ rvl_api_caller_get(const rvl_httpd_request_t *request,
 	// one that does not exist, whatever projects it holds.
 	if (caller->universe == nullptr ||
 	    !rvl_user_access(caller->user, caller->universe) ||
-	    (caller->token != nullptr &&
-	        (caller->token->project == nullptr ||
-	            caller->token->project->universe != caller->universe))) {
+	    (caller->token.present &&
+	        (caller->token.project == nullptr ||
+	            caller->token.project->universe != caller->universe))) {
 		rvl_httpd_response_error_universe(request, response);
 		return false;
 	}
@@ -286,7 +286,7 @@ rvl_api_caller_get(const rvl_httpd_request_t *request,
 bool
 rvl_api_caller_may_write(const rvl_api_caller_t *caller)
 {
-	if (caller->token != nullptr)
+	if (caller->token.present)
 		return false;
 	return caller->user == nullptr ||
 	    rvl_user_role(caller->user, RVL_USER_ROLE_MEMBER);
@@ -303,7 +303,7 @@ rvl_api_project_get(rvl_httpd_response_t *response,
 		rvl_httpd_response_error_project(name, response);
 		return nullptr;
 	}
-	if (caller->token != nullptr && caller->token->project != p) {
+	if (caller->token.present && caller->token.project != p) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_INVALID_TOKEN);
 		return nullptr;
 	}
@@ -355,7 +355,7 @@ rvl_url_handler_query(
 	st->user = caller.user;
 	st->project = p;
 	st->universe = caller.universe;
-	st->token = caller.token != nullptr;
+	st->token = caller.token.present;
 	st->us = start;
 	rvl_project_query_started(p, &st->tsc);
 	st->text.assign(body, length);

@@ -16,6 +16,7 @@
 #include "tenancy/project.h"
 #include "http/listener.h"
 #include "core/histogram.h"
+#include "core/smr.h"
 #include "tenancy/session.h"
 #include "http/session.h"
 #include "base/log.h"
@@ -619,12 +620,13 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 	// falls back to the rule for requests without one.
 	rvl_httpd_request_login_session_set(r, nullptr);
 	if (strlen(token) == 2 * RVL_SHA256_LEN) {
+		rvl_smr_read_section section;
 		const rvl_token_t *t =
 		    rvl_token_get_by_string(token, capabilities);
 		if (t == nullptr)
 			return false;
 		if (cred != nullptr)
-			cred->token = t;
+			cred->token = {true, t->project, t->capabilities};
 		return true;
 	}
 	if ((capabilities & RVL_CRED_F_SESSION) == 0)
@@ -664,7 +666,7 @@ rvl_cred_role_ok(const rvl_cred_t *cred, rvl_user_role_t role)
 {
 	if (rvl_cred_trusted(cred))
 		return true;
-	return cred->token == nullptr &&
+	return !cred->token.present &&
 	    rvl_user_role(rvl_session_user_get(cred->session), role);
 }
 

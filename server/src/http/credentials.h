@@ -46,9 +46,21 @@ struct rvl_session;
 // session cookie counts only as for a POST.
 #define RVL_CRED_F_CHANGES 128ul
 
+// The API token that let a request in, as the check read it in its own
+// read section. No pointer to the token's record is kept: a token deleted
+// or changed meanwhile has its record reclaimed once a grace period
+// passes, which may be before the request ends (a request that needs the
+// record itself takes a reference, rvl_token_hold). Its project's record
+// outlives the project's deletion.
+typedef struct rvl_cred_token {
+	bool present; // an API token let the request in
+	struct rvl_project *project;
+	uint32_t capabilities;
+} rvl_cred_token_t;
+
 typedef struct rvl_cred {
 	struct rvl_session *session; // borrowed, or NULL
-	const rvl_token_t *token;    // borrowed, or NULL
+	rvl_cred_token_t token;      // present or not
 	// Let in as a trusted caller by the check that filled it (the one
 	// place that decides it), never set otherwise.
 	bool trusted;

@@ -345,9 +345,9 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 	rvl_user_t *user = rvl_rest_cred_user(&cred);
 	// A token reads its project's universe only, a user her own: another
 	// is answered as one that does not exist, whatever projects it holds.
-	bool foreign = cred.token != nullptr
-	    ? cred.token->project == nullptr ||
-	        cred.token->project->universe != u
+	bool foreign = cred.token.present
+	    ? cred.token.project == nullptr ||
+	        cred.token.project->universe != u
 	    : !rvl_cred_trusted(&cred) &&
 	        (user == nullptr || !rvl_user_access(user, u));
 	if (u == nullptr || foreign) {
@@ -366,8 +366,8 @@ get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 	// its own project's rendering; a user of the universe the rendering,
 	// and the rest too unless downloads are restricted, when it takes a
 	// member.
-	if (cred.token != nullptr) {
-		if (cred.token->project != p) {
+	if (cred.token.present) {
+		if (cred.token.project != p) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 			return RVL_URL_ERROR;
 		}

@@ -352,17 +352,22 @@ post_authenticate(post_handler_state *phs, const char *token,
 	    param_on(request, "_mod_sync") || param_on(request, "sync");
 	bool log_wish = param_on(request, "_mod_log");
 
-	const rvl_token_t *api = cred.token;
-	// Accepted without naming a token (no superuser yet, or the insecure
-	// switch): a token-shaped text must still be a token that may post.
-	if (api == nullptr && strlen(token) == 64) {
-		api = rvl_token_get_by_string(token, capability);
+	// The token's record (its bucket is read when the request ends) is
+	// held by the request: a token deleted meanwhile has its record
+	// reclaimed after a grace period, which does not wait for a streamed
+	// request. Accepted without naming a token (no superuser yet, or the
+	// insecure switch), a token-shaped text must still be a token that
+	// may post.
+	const rvl_token_t *api = nullptr;
+	if (cred.token.present || strlen(token) == 64) {
+		api = rvl_token_hold(token, capability);
 		if (api == nullptr)
 			return rvl_error_client_set(error, "invalid token", 1);
-	}
-	if (api != nullptr) {
-		if (api->project == nullptr || api->project->deleted.load())
+		if (api->project == nullptr || api->project->deleted.load()) {
+			rvl_token_release(api);
 			return rvl_error_client_set(error, "invalid token", 1);
+		}
+		rvl_token_release(phs->token);
 		phs->token = api;
 		phs->project = api->project;
 		if (sync_wish && (api->capabilities & RVL_TOKEN_C_SYNC_POST))
@@ -1051,6 +1056,7 @@ phs_cleanup(post_handler_state *phs, bool final)
 	rvl_log(RVL_LOG_DEBUG, "[phs %p] post request end (flags %u)\n",
 	    (void *)phs, phs->flags);
 	phs->project = nullptr;
+	rvl_token_release(phs->token);
 	phs->token = nullptr;
 	phs->http.request = nullptr;
 	phs->http.response = nullptr;

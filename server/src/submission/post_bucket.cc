@@ -16,6 +16,7 @@
 #include "submission/post.h"
 #include "tenancy/glue.h"
 #include "tenancy/sbkt.h"
+#include "core/smr.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ rvl_url_handler_bucket(
 		return RVL_URL_OK;
 	}
 	const char *text = rvl_httpd_request_qs_get(request, "api_token");
+	// The record is used, and rendered, inside the section that found it.
+	rvl_smr_read_section section;
 	const rvl_token_t *t = text != nullptr
 	    ? rvl_token_get_by_string(text, any_capability)
 	    : nullptr;

@@ -79,12 +79,26 @@ record_free(void *p)
 	free(t);
 }
 
-// A submission still holding the record (read in an epoch section) uses its
-// bucket too: both go only after the grace period.
+void
+record_unref(rvl_token_t *t)
+{
+	if (rvl_refcount_del(&t->refs, __func__, __LINE__, t) == 0)
+		record_free(t);
+}
+
+void
+cache_reference_drop(void *p)
+{
+	record_unref(static_cast<rvl_token_t *>(p));
+}
+
+// A reader that found the record in a read section may still be using it,
+// or taking a reference: the cache's reference goes only after the grace
+// period, and the record with its bucket after the last holder's.
 void
 record_retire(rvl_token_t *t)
 {
-	rvl_smr_defer(record_free, t);
+	rvl_smr_defer(cache_reference_drop, t);
 }
 
 // A fresh key for a new object (a mutable copy keeps its own).
@@ -218,6 +232,7 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 		} else {
 			unsigned long h =
 			    CK_HS_HASH(&token_ctx.cache, token_hash, t);
+			rvl_refcount_init(&t->refs, __func__, __LINE__, t);
 			void *previous = nullptr;
 			if (!ck_hs_set(&token_ctx.cache, h, t, &previous) ||
 			    previous != old) {
@@ -344,6 +359,7 @@ bool
 rvl_token_cache_insert(rvl_token_t *t)
 {
 	unsigned long h = CK_HS_HASH(&token_ctx.cache, token_hash, t);
+	rvl_refcount_init(&t->refs, __func__, __LINE__, t);
 	return ck_hs_put(&token_ctx.cache, h, t);
 }
 
@@ -382,6 +398,26 @@ rvl_token_get_by_string(const char *text, unsigned long capabilities)
 	if (t == nullptr || (t->capabilities & capabilities) == 0)
 		return nullptr;
 	return t;
+}
+
+const rvl_token_t *
+rvl_token_hold(const char *text, unsigned long capabilities)
+{
+	rvl_smr_read_section section;
+	const rvl_token_t *t = rvl_token_get_by_string(text, capabilities);
+	// Found in the section: the cache's reference is not let go before
+	// it ends.
+	if (t != nullptr)
+		rvl_refcount_add(&const_cast<rvl_token_t *>(t)->refs, __func__,
+		    __LINE__, t);
+	return t;
+}
+
+void
+rvl_token_release(const rvl_token_t *t)
+{
+	if (t != nullptr)
+		record_unref(const_cast<rvl_token_t *>(t));
 }
 
 bool

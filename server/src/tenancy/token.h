@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "core/ck_glue.h"
+#include "core/refcount.h"
 #include "base/digest.h"
 #include "mox/mox.h"
 
@@ -32,16 +33,29 @@ typedef struct rvl_token {
 	struct rvl_sb *sb; // submission bucket, or NULL
 	time_t expiration;
 	rvl_ck_entry_t smr_entry;
+	// One reference is the cache's, let go a grace period after the
+	// record leaves it; the others are requests' (rvl_token_hold). The
+	// record, with its bucket, goes with the last.
+	rvl_refcount_t refs;
 } rvl_token_t;
 
 void rvl_token_subsystem_init(struct json_object *json);
 
 // The token for a 64-character lowercase or uppercase hex text that holds
 // at least one bit of `capabilities`; NULL otherwise (malformed, unknown,
-// paused, or no shared capability).
+// paused, or no shared capability). Called inside a read section, which
+// every use of the record must be in: a deleted or changed token's record
+// is reclaimed once the grace period passes.
 const rvl_token_t *rvl_token_get_by_string(
     const char *text, unsigned long capabilities);
 const rvl_token_t *rvl_token_get(const rvl_sha256_t *key);
+// The same lookup, in a read section of its own, with a reference taken
+// on the record: it and its bucket stay, whatever happens to the token,
+// until rvl_token_release. For a request that uses the record beyond one
+// section (a streamed submission).
+const rvl_token_t *rvl_token_hold(
+    const char *text, unsigned long capabilities);
+void rvl_token_release(const rvl_token_t *t);
 bool rvl_token_render_json(struct rvl_cbuf **buffer, const rvl_token_t *t);
 
 // The capability list of an API token ("error:post query:post"); the
@@ -50,7 +64,8 @@ bool rvl_token_capabilities_parse(
     const char *text, uint32_t *out, const char **message);
 
 // The cache itself, for tests and for the handlers: insert refuses a key
-// already present; remove takes the record by key and identity.
+// already present and gives the record its cache reference; remove takes
+// the record by key and identity (the caller then retires it).
 bool rvl_token_cache_insert(rvl_token_t *t);
 bool rvl_token_cache_remove(rvl_token_t *t);
 

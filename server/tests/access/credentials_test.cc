@@ -29,7 +29,7 @@ cred_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 	    ? std::string("refused: ") + refusal
 	    : !ok                     ? "fail"
 	    : cred.session != nullptr ? "session"
-	    : cred.token != nullptr   ? "token"
+	    : cred.token.present      ? "token"
 	                              : "none";
 	if (ok && cred.session != nullptr &&
 	    rvl_httpd_request_login_session_get(q) != cred.session)

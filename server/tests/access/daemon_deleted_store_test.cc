@@ -1349,5 +1349,106 @@ TEST(StoreChanges, ASubmissionNeverWaitsForAnotherProjectsChange)
 	EXPECT_EQ(s.server.stop().status, 0);
 }
 
+// A report streamed in while its token goes: the request read its token
+// once, at the credential check, and uses it again (its bucket) when it is
+// answered. The token is deleted, alone or with its project, between the
+// two, and a grace period made to pass; the report is answered as the
+// deletion decides (stored, or 503 while its project goes), never 4xx, and
+// the server reads nothing it let go (the sanitizers' exit status).
+TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
+{
+	deleted_server s;
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string session = s.root.substr(strlen("X-Ravlen-Token: "),
+	    s.root.size() - strlen("X-Ravlen-Token: ") - 2);
+	const struct {
+		const char *name;
+		bool project; // else the token alone
+		int status;
+	} cases[] = {
+	    {"token deleted", false, 200},
+	    {"project deleted with its token", true, 503},
+	};
+	// The report as a body of its own and as a form's file.
+	const std::string form_head =
+	    "--b\r\nContent-Disposition: form-data; name=\"upload_file\"; "
+	    "filename=\"c.json\"\r\n\r\n";
+	const struct {
+		const char *name;
+		std::string path, type, head, tail;
+	} routes[] = {
+	    {"post", "/post", "", "", ""},
+	    {"form", "/api/minidump/post",
+	        "Content-Type: multipart/form-data; boundary=b\r\n", form_head,
+	        "\r\n--b--\r\n"},
+	};
+	int n = 0;
+	for (const auto &route : routes)
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(route.name) + ", " + c.name);
+		const std::string name = "streamed" + std::to_string(++n);
+		const std::string pid = s.project(s.root, "1", name, root_uid);
+		ASSERT_FALSE(pid.empty());
+		http_response r = s.act(s.root,
+		    R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":)" +
+		        pid + R"(,"owner":)" + root_uid +
+		        R"(,"capabilities":"error:post sync:post","metadata":"{\"buckets\":{\"b\":{\"timeout\":600,\"attributes\":[\"hostname\"]}}}"}})");
+		const std::string token = mox_result(r, 0, "id");
+		ASSERT_FALSE(token.empty()) << r.body;
+
+		// Half the report: the credential check is made, the object
+		// opened (its staged file shows it).
+		const std::string body = route.head + kCrash + route.tail;
+		const size_t half = route.head.size() + kCrash.size() / 2;
+		http_client post(s.submit, "", 120000);
+		ASSERT_TRUE(post.connected());
+		ASSERT_TRUE(post.send("POST " + route.path +
+		    "?format=json&sync=1&token=" + token +
+		    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + route.type +
+		    "Content-Length: " + std::to_string(body.size()) +
+		    "\r\n\r\n" + body.substr(0, half)));
+		const std::string staged = "find '" + s.dir.path + "/disk/alpha/" +
+		    name + "' -name 'stage.*'";
+		bool opened = false;
+		for (int i = 0; i < 6000 && !opened; i++) {
+			opened = !shell_output(staged).empty();
+			if (!opened)
+				usleep(10000);
+		}
+		ASSERT_TRUE(opened);
+
+		const std::string remove = c.project
+		    ? R"({"action":"delete","type":"configuration/project","key":{"universe":1,"name":")" +
+		        name + R"("},"cascade":true})"
+		    : R"({"action":"delete","type":"configuration/api_token","key":{"id":")" +
+		        token + R"("}})";
+		s.act(s.root, remove);
+		// The token's record would be reclaimed now were nothing
+		// holding it.
+		r = request(s.web, "POST", "/api/control",
+		    "{\"token\":\"" + session +
+		        "\",\"action\":\"graceperiod\"}");
+		EXPECT_EQ(r.body, "{ \"result\" : \"ok\" }");
+		EXPECT_EQ(request(s.submit, "POST",
+		              "/post?format=json&sync=1&token=" + token, kCrash,
+		              "", "")
+		              .status,
+		    403);
+
+		ASSERT_TRUE(post.send(body.substr(half)));
+		http_response answer;
+		ASSERT_TRUE(post.read_response(&answer));
+		EXPECT_EQ(answer.status, c.status) << answer.body;
+		if (c.status == 200)
+			EXPECT_NE(answer.body.find("\"b\""), std::string::npos)
+			    << answer.body;
+	}
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
 } // namespace
 } // namespace deleted_store_test

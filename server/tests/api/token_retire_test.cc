@@ -122,4 +122,87 @@ TEST_F(TokenRetire, OldRecordKeepsItsBucketUntilTheGracePeriod)
 	}
 }
 
+// A streamed submission reads its token's record (its bucket when it is
+// answered) long after the credential check, outside any read section: it
+// holds a reference, and the record and its bucket stay whatever happens
+// to the token and however many grace periods pass, then go with the
+// reference (the leak check at exit shows they do).
+TEST_F(TokenRetire, AHeldRecordOutlivesGracePeriodsUntilReleased)
+{
+	const struct {
+		const char *name;
+		bool change; // else deleted
+	} cases[] = {{"changed", true}, {"deleted", false}};
+	for (const auto &c : cases) {
+		mox_reference_t ref;
+		ASSERT_EQ(
+		    create("configuration/api_token", token_json("old"), &ref),
+		    "")
+		    << c.name;
+		auto *o = reinterpret_cast<mox_configuration_api_token_t *>(
+		    ref.header);
+		const std::string id = hex(std::string(
+		    reinterpret_cast<const char *>(o->id.data), o->id.length));
+		// Outside any section, as a request's handler is called.
+		const rvl_token_t *held =
+		    rvl_token_hold(id.c_str(), RVL_TOKEN_C_ERROR_POST);
+		ASSERT_NE(held, nullptr) << c.name;
+		EXPECT_EQ(
+		    rvl_token_hold(id.c_str(), RVL_TOKEN_C_SYMBOL_POST), nullptr)
+		    << c.name << ": a capability the token lacks";
+		if (c.change) {
+			ASSERT_EQ(mutate(ref.header,
+			              "{\"metadata\":\"{\\\"buckets"
+			              "\\\":{\\\"new\\\":{\\\"timeout\\\":60,"
+			              "\\\"attributes"
+			              "\\\":[\\\"hostname\\\"]}}}\"}"),
+			    "");
+		} else {
+			ASSERT_EQ(remove(ref.header), "");
+			EXPECT_EQ(rvl_token_hold(
+			              id.c_str(), RVL_TOKEN_C_ERROR_POST),
+			    nullptr)
+			    << c.name;
+		}
+		ASSERT_TRUE(rvl_test::GracePeriod()) << c.name;
+		ASSERT_TRUE(rvl_test::GracePeriod()) << c.name;
+		// The cache let go of it; the request's reference keeps it.
+		EXPECT_EQ(__atomic_load_n(&held->refs.count, __ATOMIC_ACQUIRE),
+		    1u)
+		    << c.name;
+		EXPECT_EQ(held->project->id, project) << c.name;
+		const std::string seen = render(held);
+		EXPECT_NE(
+		    seen.find("\"token\":\"" + id + "\""), std::string::npos)
+		    << c.name << ": " << seen;
+		EXPECT_NE(seen.find("\"name\":\"old\""), std::string::npos)
+		    << c.name << ": " << seen;
+		rvl_token_release(held);
+	}
+}
+
+// A record still in the cache is held and released like any: the cache's
+// reference keeps it.
+TEST_F(TokenRetire, ReleasingALiveTokensRecordKeepsItInService)
+{
+	mox_reference_t ref;
+	ASSERT_EQ(create("configuration/api_token", token_json("b"), &ref), "");
+	auto *o =
+	    reinterpret_cast<mox_configuration_api_token_t *>(ref.header);
+	const std::string id = hex(std::string(
+	    reinterpret_cast<const char *>(o->id.data), o->id.length));
+	for (int i = 0; i < 3; i++) {
+		const rvl_token_t *held =
+		    rvl_token_hold(id.c_str(), RVL_TOKEN_C_SYNC_POST);
+		ASSERT_NE(held, nullptr) << i;
+		rvl_token_release(held);
+		ASSERT_TRUE(rvl_test::GracePeriod());
+	}
+	rvl_smr_read_section section;
+	const rvl_token_t *t =
+	    rvl_token_get_by_string(id.c_str(), RVL_TOKEN_C_ERROR_POST);
+	ASSERT_NE(t, nullptr);
+	EXPECT_NE(render(t).find("\"name\":\"b\""), std::string::npos);
+}
+
 } // namespace
