@@ -158,6 +158,9 @@ GdbInspect(const std::string &target, const std::vector<std::string> &prints,
 	if (!settings.empty())
 		cmd += " -iex 'set auto-load python-scripts off'";
 	cmd += " " + target + " -ex 'set print thread-events off'";
+	// Bytes past ASCII as octal escapes, as snapshots print them, whatever
+	// the locale the tests run in (gdb prints them raw where it is UTF-8).
+	cmd += " -ex 'set charset ASCII'";
 	for (const std::string &s : settings)
 		cmd += " -ex '" + s + "'";
 	cmd += " -ex 'thread apply all bt full'";
