@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1365,6 +1366,97 @@ TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
 		if (c.status == 200)
 			EXPECT_NE(answer.body.find("\"b\""), std::string::npos)
 			    << answer.body;
+	}
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A report streamed in under a login session that ends before the body
+// does: logged out, its user deleted, or her password changed, and a grace
+// period made to pass. The request was let in when it began and goes on:
+// the report is stored and answered, and the server reads nothing it let
+// go (the sanitizers' exit status).
+TEST(DeletedStores, AReportStreamedWhileItsSessionEndsIsAnsweredSafely)
+{
+	deleted_server s;
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string root_session = s.root.substr(
+	    strlen("X-Ravlen-Token: "),
+	    s.root.size() - strlen("X-Ravlen-Token: ") - 2);
+	const struct {
+		const char *name;
+		const char *end; // "logout", "delete" or "password"
+	} cases[] = {
+	    {"logged out", "logout"},
+	    {"user deleted", "delete"},
+	    {"password changed", "password"},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string name = "sess" + std::to_string(++n);
+		s.act(s.root, user_object(name, "1", "member"));
+		ASSERT_FALSE(s.project(s.root, "1", name, root_uid).empty());
+		const std::string who = s.session("alpha", name);
+		ASSERT_FALSE(who.empty());
+		const std::string session = who.substr(strlen("X-Ravlen-Token: "),
+		    who.size() - strlen("X-Ravlen-Token: ") - 2);
+
+		// Half the report: the credential check is made, the object
+		// opened (its staged file shows it).
+		const size_t half = kCrash.size() / 2;
+		http_client post(s.submit, "", 120000);
+		ASSERT_TRUE(post.connected());
+		ASSERT_TRUE(post.send("POST /post?format=json&sync=1&universe="
+		                      "alpha&project=" +
+		    name + "&token=" + session +
+		    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+		    std::to_string(kCrash.size()) + "\r\n\r\n" +
+		    kCrash.substr(0, half)));
+		const std::string staged = "find '" + s.dir.path + "/disk/alpha/" +
+		    name + "' -name 'stage.*'";
+		bool opened = false;
+		for (int i = 0; i < 6000 && !opened; i++) {
+			opened = !shell_output(staged).empty();
+			if (!opened)
+				usleep(10000);
+		}
+		ASSERT_TRUE(opened);
+
+		const std::string key =
+		    R"({"username":")" + name + R"(","universe":1})";
+		if (strcmp(c.end, "logout") == 0) {
+			EXPECT_EQ(request(s.web, "POST", "/api/logout", "", who)
+			              .status,
+			    200);
+		} else if (strcmp(c.end, "delete") == 0) {
+			s.act(s.root,
+			    R"({"action":"delete","type":"configuration/users","key":)" +
+			        key + "}");
+		} else {
+			s.act(s.root,
+			    R"({"action":"modify","type":"configuration/users","key":)" +
+			        key + R"(,"fields":{"password":")" +
+			        hex("Another-Passw0rd") + "\"}}");
+		}
+		// The session's record would be reclaimed now were nothing
+		// holding it.
+		http_response r = request(s.web, "POST", "/api/control",
+		    "{\"token\":\"" + root_session +
+		        "\",\"action\":\"graceperiod\"}");
+		EXPECT_EQ(r.body, "{ \"result\" : \"ok\" }");
+		EXPECT_EQ(request(s.web, "GET", "/api/session", "", who).status,
+		    403);
+
+		ASSERT_TRUE(post.send(kCrash.substr(half)));
+		http_response answer;
+		ASSERT_TRUE(post.read_response(&answer));
+		EXPECT_EQ(answer.status, 200) << answer.body;
+		EXPECT_NE(answer.body.find("\"fingerprint\""), std::string::npos)
+		    << answer.body;
 	}
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
