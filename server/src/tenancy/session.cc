@@ -162,7 +162,7 @@ rvl_session_create(struct rvl_user *user, unsigned int delta,
 		uint64_t halves[2];
 		if (rvl_getrandom(halves, sizeof halves, 0) !=
 		    (ssize_t)sizeof halves) {
-			session_free(s);
+			session_unref(s);
 			rvl_error_set(error, "failed to randomize token", EIO);
 			return nullptr;
 		}
@@ -179,7 +179,7 @@ rvl_session_create(struct rvl_user *user, unsigned int delta,
 		if (put)
 			break;
 		if (ck_hs_get(&session_ctx.map, h, s) == nullptr) {
-			session_free(s);
+			session_unref(s);
 			rvl_error_set(error, "allocation failure", ENOMEM);
 			return nullptr;
 		}
