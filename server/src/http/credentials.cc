@@ -297,8 +297,12 @@ rvl_httpd_request_login_session_set(
     const rvl_httpd_request_t *r, struct rvl_session *session)
 {
 	rvl_httpd_session_t *s = connection_of(r);
-	if (s != nullptr)
-		s->login_session = session;
+	if (s == nullptr)
+		return;
+	// Taken before the old one goes: the same session may be set again.
+	rvl_session_ref(session);
+	rvl_session_release(s->login_session);
+	s->login_session = session;
 }
 
 const char *
@@ -631,6 +635,10 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 	}
 	if ((capabilities & RVL_CRED_F_SESSION) == 0)
 		return false;
+	// Found and taken by the request's connection in one section: the
+	// request (a streamed body, a route handed to another unit) may run
+	// past grace periods in which the session is ended and let go.
+	rvl_smr_read_section section;
 	rvl_session_t *s = rvl_session_get(token);
 	if (s == nullptr)
 		return false;
@@ -666,6 +674,9 @@ rvl_cred_role_ok(const rvl_cred_t *cred, rvl_user_role_t role)
 {
 	if (rvl_cred_trusted(cred))
 		return true;
+	// The user's record is retired after a grace period when she is
+	// changed or deleted.
+	rvl_smr_read_section section;
 	return !cred->token.present &&
 	    rvl_user_role(rvl_session_user_get(cred->session), role);
 }

@@ -59,7 +59,11 @@ typedef struct rvl_cred_token {
 } rvl_cred_token_t;
 
 typedef struct rvl_cred {
-	struct rvl_session *session; // borrowed, or NULL
+	// The login session, or NULL: borrowed from the request's
+	// connection, which holds a reference until the request ends, so it
+	// stays readable (ended or not) for the whole request. Its user
+	// (rvl_session_user_get) is read inside a read section.
+	struct rvl_session *session;
 	rvl_cred_token_t token;      // present or not
 	// Let in as a trusted caller by the check that filled it (the one
 	// place that decides it), never set otherwise.
@@ -111,7 +115,7 @@ const char *rvl_httpd_request_credential_refusal(
 const char *rvl_httpd_request_token_get(const rvl_httpd_request_t *request);
 // The live session the request's session cookie names, whatever other
 // credential the request presents (a "token" parameter goes first when
-// authenticating), or NULL.
+// authenticating), or NULL. Called and used inside a read section.
 struct rvl_session *rvl_httpd_request_cookie_session(
     const rvl_httpd_request_t *request);
 // The session cookie's name on the request's listener: "admin_token" on
@@ -120,7 +124,10 @@ struct rvl_session *rvl_httpd_request_cookie_session(
 // to all its ports).
 const char *rvl_httpd_request_cookie_name(const rvl_httpd_request_t *request);
 
-// The login session of the request's connection, or NULL.
+// The login session of the request's connection, or NULL. The connection
+// holds a reference on it until the request ends or another is set; set
+// takes its own, on a session the caller reads in a read section or
+// holds.
 struct rvl_session *rvl_httpd_request_login_session_get(
     const rvl_httpd_request_t *request);
 void rvl_httpd_request_login_session_set(

@@ -21,6 +21,7 @@
 #include "base/invariant.h"
 #include "base/log.h"
 #include "core/metrics.h"
+#include "tenancy/session.h"
 
 namespace {
 
@@ -217,8 +218,18 @@ read_buffer_compact(rvl_httpd_session_t *s)
 	return b->cursor.write < b->capacity;
 }
 
+// The request's reference on its login session (the credential check's),
+// held while the request runs.
+void
+login_session_release(rvl_httpd_session_t *s)
+{
+	rvl_session_release(s->login_session);
+	s->login_session = nullptr;
+}
+
 // Ends what a request holds beyond its connection: the route's state of
-// it and the connection's scratch record of the route.
+// it, the connection's scratch record of the route and its login session.
+
 void
 session_request_release(rvl_httpd_session_t *s)
 {
@@ -229,6 +240,7 @@ session_request_release(rvl_httpd_session_t *s)
 		s->scratch = nullptr;
 		s->scratch_release(scratch);
 	}
+	login_session_release(s);
 }
 
 // Empties a response buffer for the connection's next request; one that
@@ -554,7 +566,7 @@ httpd_session_parser_reset(rvl_httpd_session_t *s)
 	    RVL_HTTPD_SESSION_F_REQUEST_FAILED | 64ull |
 	    RVL_HTTPD_SESSION_F_PAUSED);
 	s->ur_status = RVL_URL_OK;
-	s->login_session = nullptr;
+	login_session_release(s);
 	s->credential_refusal = nullptr;
 	if (s->request_start != 0)
 		requests_in_flight.fetch_sub(1, std::memory_order_relaxed);

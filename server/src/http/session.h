@@ -180,7 +180,10 @@ struct rvl_httpd_session {
 	rvl_httpd_request_t request;
 	rvl_httpd_response_t response;
 	struct rvl_io_event *event;
-	// The login session found or created for this request, or NULL.
+	// The login session found or created for this request, or NULL,
+	// with a reference the request holds until it ends (its response is
+	// written, or the connection goes): a session ended meanwhile stays
+	// readable for it.
 	struct rvl_session *login_session;
 	// The rule by which this request's session cookie was refused (a
 	// static text), or NULL.

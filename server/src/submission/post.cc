@@ -24,6 +24,7 @@
 #include "core/metrics.h"
 #include "core/pu.h"
 #include "http/credentials.h"
+#include "core/smr.h"
 #include "objstore/loader.h"
 #include "objstore/ns.h"
 #include "objstore/object_attachment.h"
@@ -377,6 +378,11 @@ post_authenticate(post_handler_state *phs, const char *token,
 		        &cred, request, token, RVL_CRED_F_SESSION))
 			return rvl_error_client_set(
 			    error, "invalid session token", 1);
+		// The request holds its session; the user's record is read
+		// here, in a section: one changed or deleted meanwhile is
+		// retired after a grace period, which no body streaming in
+		// waits for.
+		rvl_smr_read_section section;
 		rvl_user_t *user = cred.session != nullptr
 		    ? rvl_session_user_get(cred.session)
 		    : nullptr;

@@ -58,6 +58,22 @@ session_free(void *p)
 	free(s);
 }
 
+void
+session_unref(rvl_session *s)
+{
+	if (rvl_refcount_del(&s->refs, __func__, __LINE__, s) == 0)
+		session_free(s);
+}
+
+// A reader that found the session in a read section may still be using
+// it, or taking a reference: the token set's reference goes only after
+// the grace period, and the record after the last holder's.
+void
+set_reference_drop(void *p)
+{
+	session_unref(static_cast<rvl_session *>(p));
+}
+
 // Unlinks under the mutex; false when another destroy got there first.
 bool
 unlink_locked(rvl_session *s)
@@ -93,7 +109,7 @@ destroy_matching(bool (*pred)(const rvl_session *, int64_t), int64_t arg)
 			unlink_locked(found[i]);
 		pthread_mutex_unlock(&session_ctx.mutex);
 		for (unsigned int i = 0; i < n; i++)
-			rvl_smr_defer(session_free, found[i]);
+			rvl_smr_defer(set_reference_drop, found[i]);
 		total += n;
 		if (n < 64)
 			return total;
@@ -141,11 +157,12 @@ rvl_session_create(struct rvl_user *user, unsigned int delta,
 	s->actions = 1;
 	LIST_INIT(&s->resources);
 	pthread_mutex_init(&s->resources_mutex, nullptr);
+	rvl_refcount_init(&s->refs, __func__, __LINE__, s);
 	for (;;) {
 		uint64_t halves[2];
 		if (rvl_getrandom(halves, sizeof halves, 0) !=
 		    (ssize_t)sizeof halves) {
-			session_free(s);
+			session_unref(s);
 			rvl_error_set(error, "failed to randomize token", EIO);
 			return nullptr;
 		}
@@ -162,7 +179,7 @@ rvl_session_create(struct rvl_user *user, unsigned int delta,
 		if (put)
 			break;
 		if (ck_hs_get(&session_ctx.map, h, s) == nullptr) {
-			session_free(s);
+			session_unref(s);
 			rvl_error_set(error, "allocation failure", ENOMEM);
 			return nullptr;
 		}
@@ -193,6 +210,20 @@ rvl_session_get(const char *token)
 }
 
 void
+rvl_session_ref(rvl_session_t *s)
+{
+	if (s != nullptr)
+		rvl_refcount_add(&s->refs, __func__, __LINE__, s);
+}
+
+void
+rvl_session_release(rvl_session_t *s)
+{
+	if (s != nullptr)
+		session_unref(s);
+}
+
+void
 rvl_session_destroy(rvl_session_t *s)
 {
 	if (s == nullptr)
@@ -201,7 +232,7 @@ rvl_session_destroy(rvl_session_t *s)
 	bool mine = unlink_locked(s);
 	pthread_mutex_unlock(&session_ctx.mutex);
 	if (mine)
-		rvl_smr_defer(session_free, s);
+		rvl_smr_defer(set_reference_drop, s);
 }
 
 unsigned int

@@ -4,9 +4,13 @@
 // Sessions live only in memory and never expire on the server.
 //
 // Lookups take no lock and no allocation. A session found by a lookup stays
-// readable for the rest of the request: destroyed sessions are freed after
-// an epoch grace period. Destroying a session twice, from any units, is
-// harmless.
+// readable until the caller's read section ends: a destroyed session is let
+// go by the token set after an epoch grace period, which does not wait for
+// a request that runs on (a streamed body, a route handed to another unit).
+// A request that keeps the session longer takes a reference inside the
+// section (the credential check does, for the request's connection) and
+// releases it when it ends; the record goes with the last reference.
+// Destroying a session twice, from any units, is harmless.
 
 #include <stdint.h>
 #include <time.h>
@@ -41,12 +45,24 @@ void rvl_session_subsystem_init(void);
 // user's failed-login count. NULL with the error filled on failure.
 rvl_session_t *rvl_session_create(struct rvl_user *user, unsigned int delta,
     const char *metadata, rvl_error_t *error);
-// The session with this token; counts one action on it.
+// The session with this token; counts one action on it. Called inside a
+// read section, which every use of the record must be in unless a
+// reference is held.
 rvl_session_t *rvl_session_get(const char *token);
+// Another reference on a session read inside a read section or already
+// held (NULL: nothing); the record stays, ended or not, until as many
+// releases.
+void rvl_session_ref(rvl_session_t *session);
+void rvl_session_release(rvl_session_t *session);
 void rvl_session_destroy(rvl_session_t *session);
 unsigned int rvl_session_destroy_uid(int64_t uid);
 unsigned int rvl_session_destroy_all(void);
 
+// The session's user, looked up now (NULL: none, or deleted since). The
+// user's record is retired after a grace period when the user is changed
+// or deleted: it is used inside the caller's read section, or within one
+// task of the maintenance unit (the only unit that retires users; the
+// frees run between its tasks).
 struct rvl_user *rvl_session_user_get(const rvl_session_t *session);
 int64_t rvl_session_uid_get(const rvl_session_t *session);
 // The 32 characters, not terminated.

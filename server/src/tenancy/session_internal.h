@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "core/ck_glue.h"
+#include "core/refcount.h"
 #include "tenancy/session.h"
 
 struct rvl_session_resource;
@@ -27,6 +28,10 @@ struct rvl_session {
 	bool dead;
 	LIST_ENTRY(rvl_session) linkage;
 	rvl_ck_entry_t smr_entry;
+	// One reference is the token set's, let go a grace period after the
+	// session ends; the others are requests' (rvl_session_ref). The
+	// record goes with the last.
+	rvl_refcount_t refs;
 };
 
 // Destroys every resource of a session that no reader can see any more.

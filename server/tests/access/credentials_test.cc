@@ -4,13 +4,17 @@
 #include "access_env.h"
 
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "../http/http_client.h"
 #include "../http/test_server.h"
 #include "access/security.h"
 #include "base/cbuf.h"
+#include "console/url.h"
+#include "core/smr.h"
 #include "http/credentials.h"
 
 namespace {
@@ -43,6 +47,61 @@ cred_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 	return RVL_URL_OK;
 }
 
+void
+body_append(rvl_httpd_response_t *r, const std::string &text)
+{
+	rvl_cbuf_append(rvl_httpd_response_body_get(r), text.data(), text.size());
+}
+
+// A request handed off after its credential check, as api/mox is to the
+// maintenance unit: "held" floats its response, outside any read section,
+// and "finish" answers it later with what it reads of the session that let
+// it in (its token, and its user looked up now).
+struct held_request {
+	const rvl_httpd_request_t *q;
+	rvl_httpd_response_t *r;
+	rvl_session_t *session;
+};
+std::atomic<held_request *> held{nullptr};
+
+rvl_url_handler_status_t
+held_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
+{
+	rvl_cred_t cred;
+	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION) ||
+	    cred.session == nullptr || !rvl_httpd_response_float(r)) {
+		body_append(r, "fail");
+		return RVL_URL_OK;
+	}
+	held.store(new held_request{q, r, cred.session});
+	return RVL_URL_DEFERRED;
+}
+
+rvl_url_handler_status_t
+finish_route(const rvl_httpd_request_t *, rvl_httpd_response_t *r, void *)
+{
+	held_request *h = held.exchange(nullptr);
+	if (h == nullptr) {
+		body_append(r, "none held");
+		return RVL_URL_OK;
+	}
+	std::string answer(
+	    rvl_session_token_get(h->session), RVL_SESSION_TOKEN_LEN);
+	{
+		rvl_smr_read_section section;
+		const rvl_user_t *u = rvl_session_user_get(h->session);
+		answer += u != nullptr ? std::string(" ") + u->username
+		                       : " no user";
+	}
+	if (rvl_httpd_request_login_session_get(h->q) != h->session)
+		answer = "session not kept";
+	body_append(h->r, answer);
+	rvl_httpd_response_complete(h->r);
+	delete h;
+	body_append(r, "finished");
+	return RVL_URL_OK;
+}
+
 uint16_t
 cred_port()
 {
@@ -50,8 +109,12 @@ cred_port()
 	    {"cred", 0, cred_route, nullptr, nullptr},
 	    {"api/control/security", 0, rvl_url_handler_security, nullptr,
 	        nullptr},
+	    {"held", 0, held_route, nullptr, nullptr},
+	    {"finish", 0, finish_route, nullptr, nullptr},
+	    {"api/logout", 0, rvl_url_handler_logout, nullptr, nullptr},
 	};
-	static uint16_t port = serve_routes("cred", routes, 2, 40);
+	static uint16_t port = serve_routes(
+	    "cred", routes, sizeof routes / sizeof routes[0], 40);
 	return port;
 }
 
@@ -618,6 +681,86 @@ TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
 	rvl_session_destroy_uid(rvl_user_get(nullptr, "adm")->uid.id);
 	rvl_session_destroy_uid(rvl_user_get(nullptr, "mem")->uid.id);
 	rvl_session_destroy_uid(rvl_user_get(nullptr, "oth")->uid.id);
+}
+
+// A request that keeps running after its credential check (handed to
+// another unit, or a body still streaming in) while its session is ended
+// and the grace periods pass: the request still reads the session, ended,
+// and its user as she is now, and is answered; the session goes when the
+// request does (the leak check at exit shows it does).
+TEST_F(Credentials, ARequestOutlivesTheEndOfItsSession)
+{
+	int64_t u = universe("acme");
+	ASSERT_EQ(user("root", u, "rootpass1", true), "");
+	const struct {
+		const char *name;
+		const char *end; // "logout", "delete" or "password"
+		bool user_stays;
+	} cases[] = {
+	    {"logged out", "logout", true},
+	    {"user deleted", "delete", false},
+	    {"password changed", "password", true},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string name = "member" + std::to_string(++n);
+		mox_reference_t ref;
+		ASSERT_EQ(user(name, u, "memberpass1", false, "", &ref), "");
+		rvl_session_t *s = rvl_session_create(
+		    rvl_user_get(nullptr, name.c_str()), 0, "test", nullptr);
+		ASSERT_NE(s, nullptr);
+		const std::string token(
+		    rvl_session_token_get(s), RVL_SESSION_TOKEN_LEN);
+		const std::string header = "X-Ravlen-Token: " + token + "\r\n";
+
+		uint16_t port = cred_port();
+		http_client held_client(port, "", 30000);
+		ASSERT_TRUE(held_client.connected());
+		std::string logout = "not asked";
+		with_client([&] {
+			if (!held_client.send("GET /held HTTP/1.1\r\nHost: "
+			                      "127.0.0.1\r\n" +
+			        header + "\r\n"))
+				return;
+			while (held.load() == nullptr)
+				usleep(1000);
+			if (strcmp(c.end, "logout") != 0)
+				return;
+			http_client other(port, "", 10000);
+			http_response r = other.request(
+			    "POST", "/api/logout", "", header);
+			logout = std::to_string(r.status) + " " + r.body;
+		});
+		ASSERT_NE(held.load(), nullptr);
+		if (strcmp(c.end, "logout") == 0) {
+			EXPECT_EQ(logout, "200 {\"status\":\"ok\"}");
+		} else if (strcmp(c.end, "delete") == 0) {
+			ASSERT_EQ(remove(ref.header), "");
+		} else {
+			ASSERT_EQ(mutate(ref.header,
+			              "{\"password\":\"" +
+			                  hex("otherpass2") + "\"}"),
+			    "");
+		}
+		EXPECT_EQ(rvl_session_get(token.c_str()), nullptr);
+		ASSERT_TRUE(rvl_test::GracePeriod());
+		ASSERT_TRUE(rvl_test::GracePeriod());
+
+		std::string finished = "not asked";
+		http_response answer;
+		bool answered = false;
+		with_client([&] {
+			http_client other(port, "", 10000);
+			finished = other.request("GET", "/finish", "", "").body;
+			answered = held_client.read_response(&answer);
+		});
+		EXPECT_EQ(finished, "finished");
+		ASSERT_TRUE(answered);
+		EXPECT_EQ(answer.status, 200);
+		EXPECT_EQ(answer.body,
+		    token + (c.user_stays ? " " + name : std::string(" no user")));
+	}
 }
 
 // Log lines keep the shape of what they show and lose every secret in it,

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +181,47 @@ struct deleted_server {
 		    : got.body;
 	}
 };
+
+// The session token a header of deleted_server::session carries.
+std::string
+token_of(const std::string &header)
+{
+	const size_t n = strlen("X-Ravlen-Token: ");
+	return header.substr(n, header.size() - n - 2);
+}
+
+// A post's head and the first `half` bytes of its body: true once the
+// credential check is made and the object opened in the project of
+// universe "alpha" (its staged file shows it).
+bool
+post_half(const deleted_server &s, http_client *post,
+    const std::string &target, const std::string &headers,
+    const std::string &body, size_t half, const std::string &project)
+{
+	if (!post->send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+	        headers + "Content-Length: " + std::to_string(body.size()) +
+	        "\r\n\r\n" + body.substr(0, half)))
+		return false;
+	const std::string staged = "find '" + s.dir.path + "/disk/alpha/" +
+	    project + "' -name 'stage.*'";
+	for (int i = 0; i < 6000; i++) {
+		if (!shell_output(staged).empty())
+			return true;
+		usleep(10000);
+	}
+	return false;
+}
+
+// A grace period made to pass (api/control "graceperiod", as the
+// superuser): what was let go before it is reclaimed when it answers.
+std::string
+grace_period(const deleted_server &s)
+{
+	return request(s.web, "POST", "/api/control",
+	    "{\"token\":\"" + token_of(s.root) +
+	        "\",\"action\":\"graceperiod\"}")
+	    .body;
+}
 
 // What the old owner leaves behind: a crash posted before its symbols and
 // after them (two fingerprints), the symbols and their archive.
@@ -1041,8 +1083,7 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 	if (HasFatalFailure())
 		return;
 	const std::string root_uid = s.uid(s.root);
-	const std::string session = s.root.substr(
-	    strlen("X-Ravlen-Token: "), s.root.size() - strlen("X-Ravlen-Token: ") - 2);
+	const std::string session = token_of(s.root);
 	enum kind { plain, cascade, universe };
 	enum outcome { stored, setaside, configuration, dependent };
 	const char *const kinds[] = {"plain", "cascade", "universe"};
@@ -1362,8 +1403,6 @@ TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
 	if (HasFatalFailure())
 		return;
 	const std::string root_uid = s.uid(s.root);
-	const std::string session = s.root.substr(strlen("X-Ravlen-Token: "),
-	    s.root.size() - strlen("X-Ravlen-Token: ") - 2);
 	const struct {
 		const char *name;
 		bool project; // else the token alone
@@ -1400,25 +1439,14 @@ TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
 		ASSERT_FALSE(token.empty()) << r.body;
 
 		// Half the report: the credential check is made, the object
-		// opened (its staged file shows it).
+		// opened.
 		const std::string body = route.head + kCrash + route.tail;
 		const size_t half = route.head.size() + kCrash.size() / 2;
 		http_client post(s.submit, "", 120000);
 		ASSERT_TRUE(post.connected());
-		ASSERT_TRUE(post.send("POST " + route.path +
-		    "?format=json&sync=1&token=" + token +
-		    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + route.type +
-		    "Content-Length: " + std::to_string(body.size()) +
-		    "\r\n\r\n" + body.substr(0, half)));
-		const std::string staged = "find '" + s.dir.path + "/disk/alpha/" +
-		    name + "' -name 'stage.*'";
-		bool opened = false;
-		for (int i = 0; i < 6000 && !opened; i++) {
-			opened = !shell_output(staged).empty();
-			if (!opened)
-				usleep(10000);
-		}
-		ASSERT_TRUE(opened);
+		ASSERT_TRUE(post_half(s, &post,
+		    route.path + "?format=json&sync=1&token=" + token,
+		    route.type, body, half, name));
 
 		const std::string remove = c.project
 		    ? R"({"action":"delete","type":"configuration/project","key":{"universe":1,"name":")" +
@@ -1428,10 +1456,7 @@ TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
 		s.act(s.root, remove);
 		// The token's record would be reclaimed now were nothing
 		// holding it.
-		r = request(s.web, "POST", "/api/control",
-		    "{\"token\":\"" + session +
-		        "\",\"action\":\"graceperiod\"}");
-		EXPECT_EQ(r.body, "{ \"result\" : \"ok\" }");
+		EXPECT_EQ(grace_period(s), "{ \"result\" : \"ok\" }");
 		EXPECT_EQ(request(s.submit, "POST",
 		              "/post?format=json&sync=1&token=" + token, kCrash,
 		              "", "")
@@ -1445,6 +1470,78 @@ TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
 		if (c.status == 200)
 			EXPECT_NE(answer.body.find("\"b\""), std::string::npos)
 			    << answer.body;
+	}
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A report streamed in under a login session that ends before the body
+// does: logged out, its user deleted, or her password changed, and a grace
+// period made to pass. The request was let in when it began and goes on:
+// the report is stored and answered, and the server reads nothing it let
+// go (the sanitizers' exit status).
+TEST(DeletedStores, AReportStreamedWhileItsSessionEndsIsAnsweredSafely)
+{
+	deleted_server s;
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const struct {
+		const char *name;
+		const char *end; // "logout", "delete" or "password"
+	} cases[] = {
+	    {"logged out", "logout"},
+	    {"user deleted", "delete"},
+	    {"password changed", "password"},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string name = "sess" + std::to_string(++n);
+		s.act(s.root, user_object(name, "1", "member"));
+		ASSERT_FALSE(s.project(s.root, "1", name, root_uid).empty());
+		const std::string who = s.session("alpha", name);
+		ASSERT_FALSE(who.empty());
+
+		// Half the report, under the user's session: the credential
+		// check is made, the object opened.
+		const size_t half = kCrash.size() / 2;
+		http_client post(s.submit, "", 120000);
+		ASSERT_TRUE(post.connected());
+		ASSERT_TRUE(post_half(s, &post,
+		    "/post?format=json&sync=1&universe=alpha&project=" + name +
+		        "&token=" + token_of(who),
+		    "", kCrash, half, name));
+
+		const std::string key =
+		    R"({"username":")" + name + R"(","universe":1})";
+		if (strcmp(c.end, "logout") == 0) {
+			EXPECT_EQ(request(s.web, "POST", "/api/logout", "", who)
+			              .status,
+			    200);
+		} else if (strcmp(c.end, "delete") == 0) {
+			s.act(s.root,
+			    R"({"action":"delete","type":"configuration/users","key":)" +
+			        key + "}");
+		} else {
+			s.act(s.root,
+			    R"({"action":"modify","type":"configuration/users","key":)" +
+			        key + R"(,"fields":{"password":")" +
+			        hex("Another-Passw0rd") + "\"}}");
+		}
+		// The session's record would be reclaimed now were nothing
+		// holding it.
+		EXPECT_EQ(grace_period(s), "{ \"result\" : \"ok\" }");
+		EXPECT_EQ(request(s.web, "GET", "/api/session", "", who).status,
+		    403);
+
+		ASSERT_TRUE(post.send(kCrash.substr(half)));
+		http_response answer;
+		ASSERT_TRUE(post.read_response(&answer));
+		EXPECT_EQ(answer.status, 200) << answer.body;
+		EXPECT_NE(answer.body.find("\"fingerprint\""), std::string::npos)
+		    << answer.body;
 	}
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0) << end.err;

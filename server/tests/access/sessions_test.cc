@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/pu.h"
+#include "core/smr.h"
 
 namespace {
 
@@ -97,6 +98,61 @@ TEST(Sessions, DestroyedTwiceFromTwoUnits)
 		    [&] { return done.load() == 2; }, 10000));
 		EXPECT_EQ(rvl_session_get(t.c_str()), nullptr);
 	}
+}
+
+// A request that keeps its session past its read section holds a
+// reference, taken inside the section: however the session ends and
+// however many grace periods pass, the record stays readable until the
+// release, and goes with it (the leak check at exit shows it does). A
+// reference on a live session leaves it in service.
+TEST(Sessions, AHeldSessionOutlivesGracePeriodsUntilReleased)
+{
+	const struct {
+		const char *name;
+		unsigned int (*end)(rvl_session_t *);
+	} cases[] = {
+	    {"destroyed", [](rvl_session_t *s) {
+		     rvl_session_destroy(s);
+		     return 1u;
+	     }},
+	    {"its user's ended",
+	        [](rvl_session_t *) { return rvl_session_destroy_uid(-1); }},
+	    {"all ended",
+	        [](rvl_session_t *) { return rvl_session_destroy_all(); }},
+	    {"still live", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		rvl_session_t *s =
+		    rvl_session_create(nullptr, 0, "127.0.0.1:2", nullptr);
+		ASSERT_NE(s, nullptr);
+		const std::string t = token_of(s);
+		rvl_session_t *held;
+		{
+			rvl_smr_read_section section;
+			held = rvl_session_get(t.c_str());
+			rvl_session_ref(held);
+		}
+		ASSERT_EQ(held, s);
+		if (c.end != nullptr) {
+			EXPECT_GE(c.end(s), 1u);
+			EXPECT_EQ(rvl_session_get(t.c_str()), nullptr);
+		}
+		ASSERT_TRUE(rvl_test::GracePeriod());
+		ASSERT_TRUE(rvl_test::GracePeriod());
+		EXPECT_EQ(token_of(held), t);
+		rvl_session_stat_t st;
+		rvl_session_stat(&st, held);
+		EXPECT_STREQ(st.metadata, "127.0.0.1:2");
+		EXPECT_EQ(st.uid, -1);
+		rvl_session_release(held);
+		if (c.end == nullptr) {
+			ASSERT_TRUE(rvl_test::GracePeriod());
+			EXPECT_EQ(rvl_session_get(t.c_str()), s);
+			rvl_session_destroy(s);
+		}
+	}
+	ASSERT_TRUE(rvl_test::GracePeriod());
 }
 
 } // namespace
