@@ -324,6 +324,15 @@ TEST(MissingSymbols, ReaderAppliesAtMostOneBatchPerRun)
 	rvl_project_delete(p);
 }
 
+// Withdraws p for its deletion (its store set aside, its records kept):
+// where `path`, in its store, went; "" when it was not set aside.
+std::string
+withdrawn_to(rvl_project_t *p, const std::string &path)
+{
+	EXPECT_TRUE(rvl_project_withdraw(p));
+	return set_aside_path(path, "alpha", p->name);
+}
+
 // This process's descriptors open on files below dir.
 size_t
 open_below(const std::string &dir)
@@ -382,10 +391,8 @@ TEST(MissingSymbols, PrivateJournalsOpenAtOnceAreBounded)
 
 	// A withdrawn project's journal moves aside with its store, open or
 	// not; once its deletion is stored it is closed at once, and kept.
-	ASSERT_TRUE(rvl_project_withdraw(a));
-	ASSERT_TRUE(rvl_project_withdraw(b));
-	std::string aside_a = set_aside_path(ja, "alpha", "jfirst"),
-	            aside_b = set_aside_path(jb, "alpha", "jsecond");
+	std::string aside_a = withdrawn_to(a, ja),
+	            aside_b = withdrawn_to(b, jb);
 	ASSERT_NE(aside_a, "");
 	ASSERT_NE(aside_b, "");
 	EXPECT_FALSE(exists(ja));
@@ -463,10 +470,8 @@ TEST(SymbolIndex, DatabasesOpenAtOnceAreBounded)
 	// A deleted project's database stays, set aside, with what it held;
 	// the connection that followed it aside is closed once the deletion
 	// is stored.
-	ASSERT_TRUE(rvl_project_withdraw(a));
-	ASSERT_TRUE(rvl_project_withdraw(b));
-	std::string aside_a = set_aside_path(da, "alpha", "sqlfirst"),
-	            aside_b = set_aside_path(db, "alpha", "sqlsecond");
+	std::string aside_a = withdrawn_to(a, da),
+	            aside_b = withdrawn_to(b, db);
 	ASSERT_NE(aside_a, "");
 	ASSERT_NE(aside_b, "");
 	EXPECT_EQ(open_on(aside_a) + open_on(aside_b), 1u);
