@@ -1110,11 +1110,12 @@ rvl_listener_replace(const struct rvl_listener_params *p, rvl_error_t *error)
 	return nullptr;
 }
 
-bool
-rvl_listener_remove(int64_t id, rvl_error_t *error)
+namespace {
+
+// The active listener `id`, or null.
+rvl_listener_t *
+active_listener(int64_t id)
 {
-	if (locked)
-		return rvl_error_client_set(error, "Listeners locked", EPERM);
 	rvl_listener_t *l, *found = nullptr;
 	pthread_mutex_lock(&rvl_listeners_mutex);
 	LIST_FOREACH(l, &rvl_listeners, linkage)
@@ -1123,14 +1124,41 @@ rvl_listener_remove(int64_t id, rvl_error_t *error)
 			found = l;
 	}
 	pthread_mutex_unlock(&rvl_listeners_mutex);
+	return found;
+}
+
+} // namespace
+
+bool
+rvl_listener_removable(int64_t id, rvl_error_t *error)
+{
+	if (locked)
+		return rvl_error_client_set(error, "Listeners locked", EPERM);
+	rvl_listener_t *found = active_listener(id);
 	if (found == nullptr)
 		return rvl_error_set(error, "Non-existent listener", ENOENT);
 	if (found->flags & RVL_LISTENER_F_UNDELETABLE)
 		return rvl_error_client_set(
 		    error, "Undeletable listener", EPERM);
+	return true;
+}
+
+bool
+rvl_listener_tear_down(int64_t id, rvl_error_t *error)
+{
+	rvl_listener_t *found = active_listener(id);
+	if (found == nullptr)
+		return rvl_error_set(error, "Non-existent listener", ENOENT);
 	listener_stop(found);
 	deactivate(found);
 	return true;
+}
+
+bool
+rvl_listener_remove(int64_t id, rvl_error_t *error)
+{
+	return rvl_listener_removable(id, error) &&
+	    rvl_listener_tear_down(id, error);
 }
 
 void

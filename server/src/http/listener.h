@@ -124,6 +124,13 @@ rvl_listener_t *rvl_listener_add(
 // is reopened and stays.
 rvl_listener_t *rvl_listener_replace(
     const struct rvl_listener_params *params, rvl_error_t *error);
+// Whether the listener `id` may be removed: the request's refusal when
+// listeners are locked or it is undeletable, the host's when there is none.
+bool rvl_listener_removable(int64_t id, rvl_error_t *error);
+// Stops and deactivates the listener `id`, whatever its flags (its removal
+// granted already, or its creation undone): false only when there is none.
+bool rvl_listener_tear_down(int64_t id, rvl_error_t *error);
+// Both: a removal refused as rvl_listener_removable refuses it.
 bool rvl_listener_remove(int64_t id, rvl_error_t *error);
 
 bool _rvl_listen(rvl_listener_t *listener, uint32_t workload,

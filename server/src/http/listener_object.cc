@@ -77,8 +77,15 @@ rvl_listener_event(
 		object->owner = l;
 		return true;
 	}
+	// A deletion is refused before it is stored (listeners locked, an
+	// undeletable listener); the listener serves on until it is.
+	case MOX_OP_WITHDRAW:
+		return rvl_listener_removable(o->id, &e) || refuse(error, &e);
+	case MOX_OP_RESUME:
+		return true;
+	// Stored (or its creation undone): it goes, whatever its flags.
 	case MOX_OP_DELETE:
-		return rvl_listener_remove(o->id, &e) || refuse(error, &e);
+		return rvl_listener_tear_down(o->id, &e) || refuse(error, &e);
 	case MOX_OP_MUTATE: {
 		rvl_listener_t *l = rvl_listener_replace(&p, &e);
 		if (l == nullptr)
@@ -141,4 +148,5 @@ void
 _mox_i_register_listener_1(void)
 {
 	mox_route(path, _rvl_listener_event_1_handler, 0);
+	mox_route_withdraws(path);
 }

@@ -93,7 +93,9 @@ rvl_ssl_event(
 			return false;
 		}
 		return true;
-	case MOX_OP_DELETE:
+	// A deletion is refused before it is stored; the identity serves on
+	// until it is.
+	case MOX_OP_WITHDRAW:
 		if (rvl_ssl_locked()) {
 			rvl_log(RVL_LOG_WARNING,
 			    "Rejected attempt to delete SSL  record when SSL "
@@ -115,6 +117,11 @@ rvl_ssl_event(
 			return mox_refuse_object(
 			    error, "MOX console would be inaccessible");
 		}
+		return true;
+	case MOX_OP_RESUME:
+		return true;
+	// Stored (or its creation undone): the identity goes.
+	case MOX_OP_DELETE:
 		rvl_ssl_record_publish(nullptr);
 		return true;
 	case MOX_OP_MUTATE:
@@ -188,4 +195,5 @@ void
 _mox_i_register_ssl_1(void)
 {
 	mox_route(path, _rvl_ssl_event_1_handler, 0);
+	mox_route_withdraws(path);
 }

@@ -201,7 +201,9 @@ mox_model_t *mox_model_create(const char *name, mox_source_type_t type,
 mox_model_t *mox_model_get(const char *name);
 void mox_route(const char *path, mox_router_cb_t *cb, uint64_t bytes);
 // The route of `path`, attached already, is told MOX_OP_WITHDRAW before a
-// deletion is stored and MOX_OP_RESUME when it was not.
+// deletion is stored and MOX_OP_RESUME when it was not. A route that may
+// refuse a deletion (its object's rules, a record that must stay) asks for
+// it and refuses there: at MOX_OP_DELETE the deletion is stored already.
 void mox_route_withdraws(const char *path);
 mox_object_handler_t *mox_object_find(const char *path, mox_model_t **model);
 

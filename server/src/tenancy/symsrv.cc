@@ -170,8 +170,8 @@ rvl_symsrv_delete(rvl_project_t *p, rvl_error_t *error)
 namespace {
 
 bool
-symsrv_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
-    mox_error_t *error)
+symsrv_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
+    void *closure, mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_symsrv *>(h);
 	rvl_error_t e;
@@ -185,6 +185,12 @@ symsrv_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_project_t *p = rvl_project_from_id((uint32_t)o->project);
 		if (p == NULL)
 			return mox_refuse_object(error, "project not found");
+		// Deleted with its project, its settings stay in the store:
+		// set aside with it, or found again when the deletion is
+		// undone.
+		if (op == MOX_OP_DELETE &&
+		    rvl_project_goes_with(closure, (uint64_t)o->project))
+			return true;
 		// Settings that are no JSON members are the object's fault;
 		// a file that cannot be written is the host's.
 		std::string unused;

@@ -430,6 +430,40 @@ TEST(DeletedStores, TheNextHolderOfANameFindsNothingOfTheOldStore)
 	EXPECT_EQ(end.status, 0) << end.err;
 }
 
+// A project deleted with its symbol server: the server's settings stay in
+// the project's store, set aside with it, and nothing is made again under
+// the project's name; no dependent's record is left behind.
+TEST(DeletedStores, ASymbolServerGoesWithItsProjectsStore)
+{
+	deleted_server s;
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string pid = s.project(s.root, "1", "ps", root_uid);
+	ASSERT_FALSE(pid.empty());
+	s.act(s.root,
+	    R"({"action":"create","type":"configuration/symsrv","object":{"project":)" +
+	        pid + R"(,"owner":)" + root_uid +
+	        R"(,"url":"https://s.example.test/","title":"t","whitelist":"w"}})");
+	const std::string store = s.dir.path + "/disk/alpha/ps";
+	ASSERT_EQ(shell_output("ls '" + store + "/kestrad'"),
+	    "kestrad.conf\nwhitelist.txt\n");
+	s.act(s.root,
+	    R"({"action":"delete","type":"configuration/project",)"
+	    R"("key":{"universe":1,"name":"ps"},"cascade":true})");
+	EXPECT_EQ(shell_output("test -e '" + store + "' || echo gone"),
+	    "gone\n");
+	const std::string aside = set_aside(s, "alpha", "ps");
+	ASSERT_EQ(std::count(aside.begin(), aside.end(), '\n'), 1) << aside;
+	EXPECT_EQ(shell_output("ls '" + s.dir.path + "/disk/_deleted/alpha/" +
+	              aside.substr(0, aside.size() - 1) + "/kestrad'"),
+	    "kestrad.conf\nwhitelist.txt\n");
+	ravlend_result end = s.server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+	EXPECT_EQ(end.err.find("not torn down"), std::string::npos) << end.err;
+}
+
 // A project deleted with cascade lets go of its store's files: the column
 // databases it opened (every column a query read, the issues) are closed
 // once no reader holds them, so that a server that creates, fills, queries

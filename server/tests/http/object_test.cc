@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,29 @@ refused(uint16_t port)
 	return closed;
 }
 
+// While it lasts, the configuration database cannot store a change: the
+// release of its savepoint is refused, as a full disk would refuse it.
+struct not_stored {
+	not_stored()
+	{
+		sqlite3_set_authorizer(
+		    graph_get().source->md,
+		    [](void *, int action, const char *a1, const char *a2,
+		        const char *, const char *) {
+			    return action == SQLITE_SAVEPOINT && a1 != nullptr &&
+			            strcmp(a1, "RELEASE") == 0 && a2 != nullptr &&
+			            strcmp(a2, "mox") == 0
+			        ? SQLITE_DENY
+			        : SQLITE_OK;
+		    },
+		    nullptr);
+	}
+	~not_stored()
+	{
+		sqlite3_set_authorizer(graph_get().source->md, nullptr, nullptr);
+	}
+};
+
 // Changes one text column of a live object through a mutable copy.
 bool
 mutate(mox_object_header_t *live, char *listener_object::*field,
@@ -185,10 +209,106 @@ TEST(ListenerObjects, TheDefaultAdministrationListenerIsStored)
 	ASSERT_NE(l, nullptr);
 	EXPECT_EQ(l->id, o->id);
 	EXPECT_TRUE(answers(listener_port(l)));
-	mox_error_t error = {};
-	EXPECT_FALSE(_mox_object_delete(&o->header, nullptr, &error));
-	EXPECT_STREQ(error.message, "Undeletable listener");
-	EXPECT_TRUE(error.object);
+	// Its deletion is refused before it is stored: its row and its
+	// listener stay, and so does the refusal when asked again.
+	for (int attempt = 0; attempt < 2; attempt++) {
+		mox_error_t error = {};
+		EXPECT_FALSE(_mox_object_delete(&o->header, nullptr, &error));
+		EXPECT_STREQ(error.message, "Undeletable listener");
+		EXPECT_TRUE(error.object);
+		EXPECT_EQ(listener_rows(), 1u);
+		EXPECT_EQ(find_listener("0"), o);
+		EXPECT_EQ(o->header.owner, l);
+		EXPECT_TRUE(answers(listener_port(l)));
+	}
+}
+
+// A deletion refused (an undeletable listener) or not stored (the
+// database refuses it) changes nothing: the row stays, the listener
+// answers; a creation not stored takes its listener down, an undeletable
+// one too.
+TEST(ListenerObjects, ADeletionRefusedOrNotStoredChangesNothing)
+{
+	graph_get();
+	// Made deletable, then deleted: the other tests count the rows.
+	auto remove = [](listener_object *o) {
+		mox_error_t error = {};
+		auto *copy = reinterpret_cast<listener_object *>(
+		    _mox_object_inherit(&o->header));
+		copy->undeletable = 0;
+		ASSERT_TRUE(_mox_object_mutate(&copy->header, nullptr, &error))
+		    << error.message;
+		ASSERT_TRUE(_mox_object_delete(&o->header, nullptr, &error))
+		    << error.message;
+		rvl_test::run_until([] { return false; }, 50);
+	};
+	struct {
+		const char *name;
+		int undeletable;
+		bool stored;
+		const char *message;
+		bool object;
+	} cases[] = {
+	    {"undeletable", 1, true, "Undeletable listener", true},
+	    {"not stored", 0, false, nullptr, false},
+	    {"undeletable, not stored", 1, false, "Undeletable listener",
+	        true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		uint16_t port = free_loopback_port();
+		mox_error_t error = {};
+		rvl_listener_params p = mox_params(std::to_string(port));
+		p.undeletable = c.undeletable;
+		ASSERT_TRUE(rvl_listener_object_create(&p, &error))
+		    << error.message;
+		listener_object *o = find_listener(std::to_string(port));
+		ASSERT_NE(o, nullptr);
+		void *live = o->header.owner;
+		auto rows_before = rows("SELECT * FROM listener ORDER BY id");
+		{
+			std::unique_ptr<not_stored> fault;
+			if (!c.stored)
+				fault = std::make_unique<not_stored>();
+			EXPECT_FALSE(
+			    _mox_object_delete(&o->header, nullptr, &error));
+		}
+		if (c.message != nullptr)
+			EXPECT_STREQ(error.message, c.message);
+		EXPECT_EQ(error.object, c.object);
+		EXPECT_EQ(rows("SELECT * FROM listener ORDER BY id"),
+		    rows_before);
+		EXPECT_EQ(find_listener(std::to_string(port)), o);
+		EXPECT_EQ(o->header.owner, live);
+		EXPECT_TRUE(answers(port));
+		remove(o);
+		EXPECT_TRUE(refused(port));
+	}
+	for (int undeletable = 0; undeletable < 2; undeletable++) {
+		SCOPED_TRACE(undeletable ? "creation of an undeletable one"
+		                         : "creation");
+		uint16_t port = free_loopback_port();
+		auto rows_before = rows("SELECT * FROM listener ORDER BY id");
+		mox_error_t error = {};
+		rvl_listener_params p = mox_params(std::to_string(port));
+		p.undeletable = undeletable;
+		{
+			not_stored fault;
+			EXPECT_FALSE(rvl_listener_object_create(&p, &error));
+		}
+		EXPECT_FALSE(error.object);
+		rvl_test::run_until([] { return false; }, 50);
+		EXPECT_EQ(rows("SELECT * FROM listener ORDER BY id"),
+		    rows_before);
+		EXPECT_EQ(find_listener(std::to_string(port)), nullptr);
+		EXPECT_TRUE(refused(port));
+		// Its id is free again: the same listener is made anew.
+		ASSERT_TRUE(rvl_listener_object_create(&p, &error))
+		    << error.message;
+		EXPECT_TRUE(answers(port));
+		remove(find_listener(std::to_string(port)));
+		EXPECT_TRUE(refused(port));
+	}
 	EXPECT_EQ(listener_rows(), 1u);
 }
 
@@ -396,10 +516,28 @@ TEST(TlsObject, CreatedChangedAndDeletedThroughTheGraph)
 	ASSERT_TRUE(mutate(&def->header, nullptr, "", &error, 1))
 	    << error.message;
 	EXPECT_EQ(rvl_listener_mox_nossl_count_get(), 0u);
+	// Refused before it is stored: the row and the identity stay, and
+	// the TLS listener answers with it.
+	rvl_ssl_t *current = rvl_ssl_get();
+	auto ssl_rows = rows("SELECT * FROM ssl");
 	EXPECT_FALSE(_mox_object_delete(&live->header, nullptr, &error));
 	EXPECT_STREQ(error.message, "MOX console would be inaccessible");
+	EXPECT_TRUE(error.object);
+	EXPECT_EQ(rows("SELECT * FROM ssl"), ssl_rows);
+	EXPECT_EQ(rvl_ssl_get(), current);
+	EXPECT_TRUE(answers(port, f->ca_cert_file));
 	ASSERT_TRUE(mutate(&def->header, nullptr, "", &error, 0))
 	    << error.message;
+	// Not stored: the identity stays too.
+	{
+		not_stored fault;
+		EXPECT_FALSE(
+		    _mox_object_delete(&live->header, nullptr, &error));
+	}
+	EXPECT_FALSE(error.object);
+	EXPECT_EQ(rows("SELECT * FROM ssl"), ssl_rows);
+	EXPECT_EQ(rvl_ssl_get(), current);
+	EXPECT_TRUE(answers(port, f->ca_cert_file));
 	ASSERT_TRUE(_mox_object_delete(&live->header, nullptr, &error))
 	    << error.message;
 	EXPECT_EQ(rvl_ssl_get(), nullptr);

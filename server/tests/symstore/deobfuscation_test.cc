@@ -82,6 +82,7 @@ TEST(ProguardCache, LoadsByIdentifierOnly)
 	rvl_proguard_cache_config_t config;
 	rvl_proguard_cache_config_get(&config, cache);
 	EXPECT_EQ(config.single_entry_size_limit, 33554432u);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -182,6 +183,7 @@ TEST(DeobfuscationCaches, ReleasedOnlyAfterTheGracePeriod)
 	    rvl_symbol_sourcemap_cache(p->symdb), kUuid);
 	ASSERT_NE(m, nullptr);
 	ASSERT_NE(sm, nullptr);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 	run_until([] { return false; }, 200); // let the collector try
 	EXPECT_EQ(translate(m, "a.b.a", 1), "com.example.Foo.run:10");
@@ -471,6 +473,7 @@ TEST(SourcemapCache, LoadsByIdentifierOnly)
 	EXPECT_EQ(rvl_sourcemap_cache_get(cache, "plain"), nullptr);
 	EXPECT_EQ(
 	    rvl_sourcemap_cache_get(cache, "../sourcemap/plain"), nullptr);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 

@@ -98,6 +98,7 @@ TEST(MissingSymbolDocument, ListsWhatTheDaemonShouldFetch)
 	json_object *parsed = json_tokener_parse(doc.c_str());
 	EXPECT_NE(parsed, nullptr) << doc;
 	json_object_put(parsed);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -147,6 +148,7 @@ TEST(MissingSymbolDelivery, QueueFileAppearsWholeInNew)
 	    "Linux", "linux", "5", true, kModules + 2, 1};
 	ASSERT_TRUE(rvl_symdb_ms_deliver_queue(p->symdb, &none, 0, 1, 44, &e));
 	EXPECT_EQ(entries(queue + "/new").size(), 1u);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -200,6 +202,7 @@ TEST(MissingSymbolDelivery, JournalBacklogLimitsWrites)
 	    << last;
 	EXPECT_TRUE(rvl_symdb_ms_deliver_jlog(db, &dump, 1, 1, 201, &e))
 	    << rvl_error_message(&e);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -270,9 +273,13 @@ TEST(DumpkitSeam, AProjectKeepsItsResolverUntilItsSymbolsChange)
 	rvl_dumpkit_resolver(p);
 	EXPECT_EQ(rvl_dumpkit_resolvers_made(), after_more + 1);
 
-	for (rvl_project_t *m : more)
+	for (rvl_project_t *m : more) {
+		rvl_project_withdraw(m);
 		rvl_project_delete(m);
+	}
+	rvl_project_withdraw(q);
 	rvl_project_delete(q);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 	rvl_dumpkit_symbol_store_set(nullptr);
 }
@@ -316,6 +323,7 @@ TEST(DumpkitSeam, GlueReachesTheStore)
 	              "SELECT timestamp, debug_file, debug_id FROM "
 	              "missing_symbol ORDER BY debug_file"),
 	    (std::vector<std::string>{"77|app.pdb|A1", "77|lib.so|B2"}));
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 	rvl_dumpkit_symbol_store_set(nullptr);
 }

@@ -142,6 +142,7 @@ TEST(SymbolIndexes, LoadedOnceUnderConcurrentFirstUse)
 	    rvl_missing_symbol_lookup(&db->ms_cache, "c.so", "C1");
 	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(m->flag.load(), RVL_MISSING_SYMBOL_F_STORED);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -167,6 +168,7 @@ TEST(SymbolIndexes, BadRowsStopTheLoadOnce)
 	EXPECT_STREQ(rvl_error_message(&e),
 	    "invalid column specification for debug_file");
 	EXPECT_TRUE(rvl_symbol_refresh(db->source, &db->cache, &e));
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -234,6 +236,7 @@ TEST(SymbolIndexes, SymbolsWriteThrough)
 	ASSERT_TRUE(
 	    rvl_symbol_archive_refresh(db->source, &db->archive_cache, &e));
 	EXPECT_EQ(length(db->archive_cache.list.load()), 2u);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -288,6 +291,7 @@ TEST(MissingSymbols, EarliestCrashTimeReachesTheTableThroughTheJournal)
 	EXPECT_EQ(sql_rows(dbpath,
 	              "SELECT timestamp, debug_file FROM missing_symbol"),
 	    std::vector<std::string>{"30|libbar.so"});
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -316,7 +320,17 @@ TEST(MissingSymbols, ReaderAppliesAtMostOneBatchPerRun)
 	EXPECT_EQ(
 	    sql_rows(db_path_of(p), "SELECT count(*) FROM missing_symbol"),
 	    std::vector<std::string>{"3000"});
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
+}
+
+// Withdraws p for its deletion (its store set aside, its records kept):
+// where `path`, in its store, went; "" when it was not set aside.
+std::string
+withdrawn_to(rvl_project_t *p, const std::string &path)
+{
+	EXPECT_TRUE(rvl_project_withdraw(p));
+	return set_aside_path(path, "alpha", p->name);
 }
 
 // This process's descriptors open on files below dir.
@@ -375,13 +389,22 @@ TEST(MissingSymbols, PrivateJournalsOpenAtOnceAreBounded)
 	              "missing_symbol ORDER BY timestamp"),
 	    (std::vector<std::string>{"20|libb.so|B1", "40|libb.so|B2"}));
 
-	// A deleted project's journal is closed at once, and kept, set aside.
-	rvl_project_delete(a);
-	EXPECT_EQ(open_below(ja), 0u);
-	rvl_project_delete(b);
-	EXPECT_EQ(open_below(jb), 0u);
+	// A withdrawn project's journal moves aside with its store, open or
+	// not; once its deletion is stored it is closed at once, and kept.
+	std::string aside_a = withdrawn_to(a, ja),
+	            aside_b = withdrawn_to(b, jb);
+	ASSERT_NE(aside_a, "");
+	ASSERT_NE(aside_b, "");
 	EXPECT_FALSE(exists(ja));
-	EXPECT_TRUE(exists(set_aside_path(ja, "alpha", "jfirst")));
+	EXPECT_FALSE(exists(jb));
+	EXPECT_EQ(open_below(ja) + open_below(jb), 0u);
+	EXPECT_LE((open_below(aside_a) > 0) + (open_below(aside_b) > 0), 1);
+	rvl_project_delete(a);
+	EXPECT_EQ(open_below(aside_a), 0u);
+	rvl_project_delete(b);
+	EXPECT_EQ(open_below(aside_b), 0u);
+	EXPECT_TRUE(exists(aside_a));
+	EXPECT_TRUE(exists(aside_b));
 	rvl_symdb_pms_open_max_set(0);
 }
 
@@ -444,14 +467,21 @@ TEST(SymbolIndex, DatabasesOpenAtOnceAreBounded)
 	EXPECT_EQ(sql_rows(da, "SELECT debug_id FROM symbol ORDER BY id"),
 	    (std::vector<std::string>{"A", "A2", "A3"}));
 
-	// A deleted project's database stays, set aside, with what it held.
+	// A deleted project's database stays, set aside, with what it held;
+	// the connection that followed it aside is closed once the deletion
+	// is stored.
+	std::string aside_a = withdrawn_to(a, da),
+	            aside_b = withdrawn_to(b, db);
+	ASSERT_NE(aside_a, "");
+	ASSERT_NE(aside_b, "");
+	EXPECT_EQ(open_on(aside_a) + open_on(aside_b), 1u);
 	rvl_project_delete(a);
 	rvl_project_delete(b);
-	EXPECT_EQ(sql_rows(set_aside_path(da, "alpha", "sqlfirst"),
-	              "SELECT debug_id FROM symbol ORDER BY id"),
+	EXPECT_TRUE(GracePeriod());
+	EXPECT_EQ(open_on(aside_a) + open_on(aside_b), 0u);
+	EXPECT_EQ(sql_rows(aside_a, "SELECT debug_id FROM symbol ORDER BY id"),
 	    (std::vector<std::string>{"A", "A2", "A3"}));
-	EXPECT_EQ(sql_rows(set_aside_path(db, "alpha", "sqlsecond"),
-	              "SELECT debug_id FROM symbol ORDER BY id"),
+	EXPECT_EQ(sql_rows(aside_b, "SELECT debug_id FROM symbol ORDER BY id"),
 	    (std::vector<std::string>{"B", "B2"}));
 	rvl_symdb_sql_open_max_set(0);
 }
@@ -507,6 +537,7 @@ TEST(MissingSymbols, JournalRecordsAreValidated)
 	              "SELECT debug_file, length(debug_id) FROM "
 	              "missing_symbol ORDER BY debug_file"),
 	    (std::vector<std::string>{"fits.so|63", "libgood.so|3"}));
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 

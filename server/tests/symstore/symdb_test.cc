@@ -80,13 +80,18 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionSetsItAside)
 	    "MODULE Linux x86_64 ABC0 libfoo.so\n");
 	write_file(std::string(db->proguard_root) + "/x.proguard", "a -> b:\n");
 	std::string proguard_root = db->proguard_root, sym_root = db->sym_root;
-	rvl_project_delete(p);
-	EXPECT_EQ(p->symdb, nullptr);
-	// The store is kept whole, set aside on each of its disks.
+	// Withdrawn for its deletion, the project's store is kept whole, set
+	// aside on each of its disks, while its symbol store stays as it is
+	// until the deletion is stored.
+	ASSERT_TRUE(rvl_project_withdraw(p));
+	EXPECT_EQ(p->symdb, db);
 	auto aside = [](const std::string &path) {
 		return set_aside_path(path, "alpha", "store");
 	};
 	ASSERT_NE(aside(dbpath), "");
+	EXPECT_FALSE(exists(dbpath));
+	rvl_project_delete(p);
+	EXPECT_EQ(p->symdb, nullptr);
 	EXPECT_FALSE(exists(dbpath));
 	EXPECT_TRUE(exists(aside(dbpath)));
 	EXPECT_TRUE(exists(aside(journal)));
@@ -108,6 +113,7 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionSetsItAside)
 	EXPECT_EQ(entries(proguard_root), std::vector<std::string>{});
 	EXPECT_EQ(sql_rows(dbpath, "SELECT count(*) FROM symbol"),
 	    std::vector<std::string>{"0"});
+	rvl_project_withdraw(q);
 	rvl_project_delete(q);
 }
 
@@ -135,6 +141,7 @@ TEST(Symdb, StoreStaysOnTheDiskThatHoldsIt)
 			EXPECT_EQ(db_path_of(p), before);
 			EXPECT_FALSE(log.has("recreate symbol cache"));
 		}
+		rvl_project_withdraw(p);
 		rvl_project_delete(p);
 	}
 
@@ -172,6 +179,7 @@ TEST(Symdb, StoreStaysOnTheDiskThatHoldsIt)
 	EXPECT_NE(
 	    rvl_missing_symbol_lookup(&p->symdb->ms_cache, "kept.so", "K1"),
 	    nullptr);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -218,6 +226,7 @@ TEST(Symdb, TagsComeFromDirectoriesOnly)
 		EXPECT_EQ(std::string(old[i]), std::string(now[i]));
 	rvl_smr_end(&s);
 	EXPECT_EQ(mode_of(root + "/release"), 0700u);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -238,6 +247,7 @@ TEST(Symdb, InterruptedUploadsAreCleanedAtOpening)
 	EXPECT_TRUE(
 	    log.has("clean temporary archive data " + anon + "/temp.4.1f\n"));
 	EXPECT_EQ(log.count("clean temporary archive data"), 2u);
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
@@ -294,6 +304,7 @@ TEST(Symdb, LostDatabaseIsRecreatedFromSymbolFiles)
 	EXPECT_FALSE(again.has("recreate symbol cache"));
 	EXPECT_EQ(sql_rows(dbpath, "SELECT count(*) FROM symbol"),
 	    std::vector<std::string>{"3"});
+	rvl_project_withdraw(p);
 	rvl_project_delete(p);
 }
 
