@@ -512,14 +512,17 @@ TEST(ResourceExhaustion, FullDiskRefusesReportsAndKeepsServing)
 	ASSERT_EQ(r.status, 0) << r.err;
 
 	// Full to the last byte: the server starts, refuses reports and
-	// answers queries.
+	// answers queries; its stop cannot flush and says so in its exit
+	// status, so that a supervisor knows the next start recovers.
 	disk.fill(0);
 	r = s.run([&] {
 		EXPECT_EQ(submit(100).status, 507);
 		EXPECT_EQ(stored_count(s.console_port), acked);
 	});
-	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.signal, 0);
+	ASSERT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("Universe flushing failed"), std::string::npos)
+	    << r.err;
 	disk.unfill();
 	// Every acknowledged report is there after a start with space.
 	r = s.run([&] { EXPECT_EQ(stored_count(s.console_port), acked); });
