@@ -233,7 +233,7 @@ issue_change(
 	size_t mark = rvl_cbuf_length(*b);
 	if (ok && !rvl_issue_render(b, issue, RVL_ISSUE_RENDER_FORMAT_JSON)) {
 		ok = false;
-		rvl_error_set(&e, "failed rendering issue", 0);
+		rvl_error_set(&e, "failed rendering issue", ENOMEM);
 	}
 	if (ok && c.publish)
 		rvl_issue_publish(issue);

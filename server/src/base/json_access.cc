@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -286,6 +287,28 @@ rvl_json_file_read(
 }
 
 struct json_object *
+rvl_json_parse_text(const char *text, bool *no_memory)
+{
+	*no_memory = false;
+	struct json_tokener *tok = json_tokener_new();
+	if (tok == NULL) {
+		*no_memory = true;
+		return NULL;
+	}
+	struct json_object *json = json_tokener_parse_ex(tok, text, -1);
+	enum json_tokener_error e = json_tokener_get_error(tok);
+	json_tokener_free(tok);
+	if (e != json_tokener_success) {
+		json_object_put(json);
+		return NULL;
+	}
+	// The literal null reads as no document too.
+	text += strspn(text, " \t\r\n");
+	*no_memory = json == NULL && strncasecmp(text, "null", 4) != 0;
+	return json;
+}
+
+struct json_object *
 rvl_json_parse_len(const char *text, size_t len)
 {
 	return rvl_json_parse_len_why(text, len, NULL, 0);
@@ -361,7 +384,8 @@ fail:
 struct json_object *
 rvl_json_object_deep_copy(struct json_object *src)
 {
-	return json_tokener_parse(json_object_to_json_string(src));
+	const char *text = json_object_to_json_string(src);
+	return text != NULL ? json_tokener_parse(text) : NULL;
 }
 
 struct json_object *
