@@ -287,25 +287,32 @@ rvl_json_file_read(
 }
 
 struct json_object *
-rvl_json_parse_text(const char *text, bool *no_memory)
+rvl_json_parse_text(const char *text, size_t len, bool *no_memory)
 {
 	*no_memory = false;
+	if (len > INT32_MAX)
+		return NULL;
 	struct json_tokener *tok = json_tokener_new();
 	if (tok == NULL) {
 		*no_memory = true;
 		return NULL;
 	}
-	struct json_object *json = json_tokener_parse_ex(tok, text, -1);
+	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
 	enum json_tokener_error e = json_tokener_get_error(tok);
 	json_tokener_free(tok);
 	if (e != json_tokener_success) {
 		json_object_put(json);
 		return NULL;
 	}
+	if (json != NULL)
+		return json;
 	// The literal null reads as no document too.
-	text += strspn(text, " \t\r\n");
-	*no_memory = json == NULL && strncasecmp(text, "null", 4) != 0;
-	return json;
+	size_t at = 0;
+	while (at < len && strchr(" \t\r\n", text[at]) != NULL &&
+	    text[at] != '\0')
+		at++;
+	*no_memory = len - at < 4 || strncasecmp(text + at, "null", 4) != 0;
+	return NULL;
 }
 
 struct json_object *

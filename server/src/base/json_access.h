@@ -65,11 +65,12 @@ void rvl_json_put_text(
 void rvl_json_push(struct json_object *array, struct json_object *value,
     bool *ok);
 
-// Parses a NUL-terminated text as json_tokener_parse does. When there is
-// no document, *no_memory tells whether the library ran out of memory (it
-// then answers no document and no error) rather than refused the text or
-// read the literal null.
-struct json_object *rvl_json_parse_text(const char *text, bool *no_memory);
+// Parses the first document of len bytes as json_tokener_parse_ex does.
+// When there is no document, *no_memory tells whether the library ran out
+// of memory (it then answers no document and no error) rather than refused
+// the text or read the literal null.
+struct json_object *rvl_json_parse_text(
+    const char *text, size_t len, bool *no_memory);
 
 // Reads and parses a whole file (relative to dirfd, or to the working
 // directory when dirfd is -1). A parse failure returns NULL with no message.

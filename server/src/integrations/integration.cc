@@ -125,7 +125,8 @@ snapshot_rebuild(void)
 			break;
 		bool no_memory;
 		json_object *d =
-		    rvl_json_parse_text(s->json_string.c_str(), &no_memory);
+		    rvl_json_parse_text(s->json_string.c_str(),
+		    s->json_string.size(), &no_memory);
 		rvl_json_put(vi, s->type.c_str(), d, &ok);
 		json_object *one = json_object_new_object();
 		bool in = one != NULL;

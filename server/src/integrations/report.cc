@@ -170,8 +170,9 @@ report_create(const mox_configuration_report *o, const char **why, bool *object,
 		return NULL;
 	}
 	bool no_memory;
-	json_object *widgets = rvl_json_parse_text(
-	    o->widgets != NULL ? o->widgets : "", &no_memory);
+	const char *given = o->widgets != NULL ? o->widgets : "";
+	json_object *widgets =
+	    rvl_json_parse_text(given, strlen(given), &no_memory);
 	if (widgets == NULL && !no_memory) {
 		*why = "malformed widgets field";
 		*object = true;

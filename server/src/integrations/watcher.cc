@@ -524,7 +524,8 @@ watcher_create(const mox_configuration_watcher_new *o, const char **why,
 		return NULL;
 	}
 	bool no_memory;
-	json_object *parsed = rvl_json_parse_text(settings, &no_memory);
+	json_object *parsed = rvl_json_parse_text(
+	    settings, strlen(settings), &no_memory);
 	if (parsed == NULL) {
 		*why = no_memory ? "allocation failure"
 		                 : "malformed json provided";
@@ -1127,7 +1128,8 @@ rvl_watcher_schema_render(
 	if (!rvl_watcher_service_schema(w->integration_type, &text))
 		return rvl_error_set(error, "type does not exist", 0);
 	bool no_memory;
-	json_object *o = rvl_json_parse_text(text.c_str(), &no_memory);
+	json_object *o = rvl_json_parse_text(
+	    text.c_str(), text.size(), &no_memory);
 	if (o == NULL)
 		return no_memory
 		    ? rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM)
@@ -1165,8 +1167,9 @@ rvl_watcher_ticket_sync_payload(std::string *out, const char *configuration,
 	json_object *o = json_object_new_object();
 	bool ok = o != NULL;
 	bool no_memory;
-	json_object *conf = rvl_json_parse_text(
-	    configuration != NULL ? configuration : "", &no_memory);
+	const char *text = configuration != NULL ? configuration : "";
+	json_object *conf =
+	    rvl_json_parse_text(text, strlen(text), &no_memory);
 	rvl_json_put(o, "configuration",
 	    conf != NULL || no_memory ? conf : json_object_new_object(), &ok);
 	json_object *r = json_object_new_object();
@@ -1183,14 +1186,14 @@ rvl_watcher_ticket_sync_payload(std::string *out, const char *configuration,
 	rvl_json_put(o, "action", a, &ok);
 	ok = ok && in;
 	rvl_json_put_text(o, "type", "ticket:sync", &ok);
-	const char *text = ok ? json_object_to_json_string_ext(o,
+	const char *payload = ok ? json_object_to_json_string_ext(o,
 	                            JSON_C_TO_STRING_PLAIN |
 	                                JSON_C_TO_STRING_NOSLASHESCAPE)
 	                      : NULL;
-	if (text != NULL)
-		*out = text;
+	if (payload != NULL)
+		*out = payload;
 	json_object_put(o);
-	return text != NULL;
+	return payload != NULL;
 }
 
 void

@@ -5,7 +5,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <memory>
 #include <string>
@@ -73,25 +72,8 @@ action_task_join(const rvl_watcher_action_state_t *state, void *closure)
 		const char *text = b != NULL ? rvl_cbuf_memory(b, &n) : NULL;
 		json_object *doc = NULL;
 		bool no_memory = false;
-		if (n > 0) {
-			json_tokener *tok = json_tokener_new();
-			doc = tok != NULL
-			    ? json_tokener_parse_ex(tok, text, (int)n)
-			    : NULL;
-			// No document and no error: memory ran out.
-			no_memory = tok == NULL ||
-			    (doc == NULL &&
-			        json_tokener_get_error(tok) ==
-			            json_tokener_success &&
-			        strncasecmp(text, "null", 4) != 0);
-			if (tok != NULL &&
-			    json_tokener_get_error(tok) !=
-			        json_tokener_success) {
-				json_object_put(doc);
-				doc = NULL;
-			}
-			json_tokener_free(tok);
-		}
+		if (n > 0)
+			doc = rvl_json_parse_text(text, n, &no_memory);
 		json_object *err;
 		if (doc == NULL) {
 			body_clear(r);
@@ -129,22 +111,11 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		rvl_httpd_response_error(response, RVL_HTTPD_E_EMPTY_BODY);
 		return RVL_URL_ERROR;
 	}
-	json_tokener *tok = json_tokener_new();
-	if (tok == NULL) {
-		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
-		return RVL_URL_ERROR;
-	}
-	json_object *doc = json_tokener_parse_ex(tok, body, (int)length);
-	bool parsed = json_tokener_get_error(tok) == json_tokener_success;
-	json_tokener_free(tok);
-	if (!parsed || doc == NULL) {
-		json_object_put(doc);
-		// No document and no error: the library ran out of memory
-		// (the literal null aside).
-		bool null = length >= 4 && strncasecmp(body, "null", 4) == 0;
+	bool no_memory;
+	json_object *doc = rvl_json_parse_text(body, length, &no_memory);
+	if (doc == NULL) {
 		rvl_httpd_response_error(response,
-		    parsed && !null ? RVL_HTTPD_E_OOM
-		                    : RVL_HTTPD_E_MALFORMED_REQ);
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
 	std::unique_ptr<json_object, decltype(&json_object_put)> hold(
@@ -166,7 +137,7 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		const char *conf = rvl_watcher_configuration_get(watcher);
 		bool no_memory = false;
 		json_object *c = conf != NULL
-		    ? rvl_json_parse_text(conf, &no_memory)
+		    ? rvl_json_parse_text(conf, strlen(conf), &no_memory)
 		    : NULL;
 		if (no_memory) {
 			rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);

@@ -23,6 +23,7 @@
 #include "core/tsc.h"
 #include "base/escape.h"
 #include "console/url.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "core/metrics.h"
 #include "objstore/ns.h"
@@ -348,9 +349,11 @@ rvl_mox_handler_log(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 		return;
 	}
-	json_object_object_add(doc, "log", logs);
-	const char *text =
-	    json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY);
+	bool ok = true;
+	rvl_json_put(doc, "log", logs, &ok);
+	const char *text = ok
+	    ? json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY)
+	    : nullptr;
 	if (text == nullptr || !body_append(r, text))
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 	json_object_put(doc);

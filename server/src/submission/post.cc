@@ -617,6 +617,15 @@ kv_document_check(rvl_buffer_t *buf, rvl_error_t *error)
 		je = json_tokener_error_parse_eof;
 	bool ok = doc != nullptr && je == json_tokener_success &&
 	    json_object_is_type(doc, json_type_object);
+	// No document and no error: the library ran out of memory (or read
+	// the literal null).
+	size_t at = text.find_first_not_of(" \t\r\n");
+	bool null = at != std::string::npos && text.size() - at >= 4 &&
+	    strncasecmp(text.data() + at, "null", 4) == 0;
+	if (doc == nullptr && je == json_tokener_success && !null) {
+		json_tokener_free(tok);
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
 	if (!ok)
 		rvl_error_client_printf(error, EINVAL,
 		    "invalid _kv document: %s",

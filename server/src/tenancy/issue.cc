@@ -129,7 +129,8 @@ ticket_json(const rvl_issue_ticket &t)
 	if (ok && !t.metadata.empty()) {
 		bool no_memory;
 		json_object *m =
-		    rvl_json_parse_text(t.metadata.c_str(), &no_memory);
+		    rvl_json_parse_text(
+		    t.metadata.c_str(), t.metadata.size(), &no_memory);
 		if (m != NULL)
 			rvl_json_put(o, "metadata", m, &ok);
 		else if (no_memory)

@@ -70,7 +70,8 @@ rvl_symsrv_settings_text(std::string *out, const char *url,
 		std::string wrapped = "{" + std::string(settings) + "}";
 		bool no_memory;
 		json_object *extra =
-		    rvl_json_parse_text(wrapped.c_str(), &no_memory);
+		    rvl_json_parse_text(
+		    wrapped.c_str(), wrapped.size(), &no_memory);
 		if (no_memory) {
 			json_object_put(server);
 			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);

@@ -23,6 +23,7 @@
 #include "callstack/callstack.h"
 #include "base/cbuf.h"
 #include "base/config.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "objstore/object.h"
 #include "objstore/object_attachment.h"
@@ -139,10 +140,10 @@ make_and_write_attribute_string(rvl_object_writer_t *w, const char *member,
 	    !json_object_object_get_ex(parsed, member, &value))
 		return;
 	json_object *wrapped = json_object_new_object();
-	if (wrapped == nullptr)
-		return;
-	json_object_object_add(wrapped, "frame", json_object_get(value));
-	const char *text = json_object_to_json_string(wrapped);
+	bool ok = wrapped != nullptr;
+	rvl_json_put(wrapped, "frame", json_object_get(value), &ok);
+	// Never stored short of its frames.
+	const char *text = ok ? json_object_to_json_string(wrapped) : nullptr;
 	rvl_error_t ignored;
 	if (text != nullptr)
 		rvl_object_writer_store_str(
@@ -191,7 +192,11 @@ read_signature(vkif_state *s, rvl_error_t *error)
 	if (vkif_parser_json_signature(&s->parser, &text)) {
 		// No checksum covers the text: damage shows as a text that is
 		// no longer JSON.
-		json_object *parsed = json_tokener_parse(text);
+		bool no_memory;
+		json_object *parsed =
+		    rvl_json_parse_text(text, strlen(text), &no_memory);
+		if (parsed == nullptr && no_memory)
+			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		if (parsed == nullptr)
 			return rvl_error_client_set(error,
 			    "damaged snapshot: its signature_json section does "
