@@ -611,8 +611,8 @@ rvl_limits_render_json(struct rvl_cbuf **b, const struct rvl_cred *cred)
 			return false;
 		const rvl_limit_t *l = &u->limits.submissions;
 		const char *metadata = r->metadata_json != nullptr
-		    ? json_object_to_json_string_ext(
-		          r->metadata_json, JSON_C_TO_STRING_PLAIN)
+		    ? rvl_json_text(
+		          r->metadata_json, JSON_C_TO_STRING_PLAIN, nullptr)
 		    : "null";
 		if (metadata == nullptr) {
 			free(name);

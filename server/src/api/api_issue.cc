@@ -196,8 +196,12 @@ ticket_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 			return false;
 		}
 		const char *text = typed
-		    ? json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)
+		    ? rvl_json_text(v, JSON_C_TO_STRING_PLAIN, nullptr)
 		    : nullptr;
+		if (typed && text == nullptr) {
+			rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+			return false;
+		}
 		if (text == nullptr || *text == '\0') {
 			rvl_httpd_response_error_invalid_param(
 			    r, "ticket.value");

@@ -140,9 +140,9 @@ body_parse(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		    optional_text(form, "metadata", &f->metadata) &&
 		    optional_text(form, "payload", &f->payload);
 		if (ok) {
-			const char *text = json_object_to_json_string_ext(v,
+			const char *text = rvl_json_text(v,
 			    JSON_C_TO_STRING_PLAIN |
-			        JSON_C_TO_STRING_NOSLASHESCAPE);
+			        JSON_C_TO_STRING_NOSLASHESCAPE, nullptr);
 			if (text == nullptr) {
 				rvl_httpd_response_error(
 				    response, RVL_HTTPD_E_OOM);

@@ -297,11 +297,17 @@ rvl_json_parse_text(const char *text, size_t len, bool *no_memory)
 		*no_memory = true;
 		return NULL;
 	}
+	// A failed allocation sets errno; the library says nothing of it.
+	int saved = errno;
+	errno = 0;
 	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
+	bool short_of_memory = errno == ENOMEM;
+	errno = saved;
 	enum json_tokener_error e = json_tokener_get_error(tok);
 	json_tokener_free(tok);
-	if (e != json_tokener_success) {
+	if (short_of_memory || e != json_tokener_success) {
 		json_object_put(json);
+		*no_memory = short_of_memory;
 		return NULL;
 	}
 	if (json != NULL)
@@ -313,6 +319,22 @@ rvl_json_parse_text(const char *text, size_t len, bool *no_memory)
 		at++;
 	*no_memory = len - at < 4 || strncasecmp(text + at, "null", 4) != 0;
 	return NULL;
+}
+
+const char *
+rvl_json_text(struct json_object *json, int flags, size_t *len)
+{
+	// A failed allocation sets errno; the library says nothing of it.
+	int saved = errno;
+	errno = 0;
+	size_t n = 0;
+	const char *text = json_object_to_json_string_length(json, flags, &n);
+	if (errno == ENOMEM)
+		text = NULL;
+	errno = saved;
+	if (len != NULL)
+		*len = text != NULL ? n : 0;
+	return text;
 }
 
 struct json_object *
@@ -391,8 +413,10 @@ fail:
 struct json_object *
 rvl_json_object_deep_copy(struct json_object *src)
 {
-	const char *text = json_object_to_json_string(src);
-	return text != NULL ? json_tokener_parse(text) : NULL;
+	size_t len;
+	const char *text = rvl_json_text(src, JSON_C_TO_STRING_SPACED, &len);
+	bool no_memory;
+	return text != NULL ? rvl_json_parse_text(text, len, &no_memory) : NULL;
 }
 
 struct json_object *

@@ -67,10 +67,17 @@ void rvl_json_push(struct json_object *array, struct json_object *value,
 
 // Parses the first document of len bytes as json_tokener_parse_ex does.
 // When there is no document, *no_memory tells whether the library ran out
-// of memory (it then answers no document and no error) rather than refused
-// the text or read the literal null.
+// of memory rather than refused the text or read the literal null: a
+// document it read short of memory (it then leaves members out without a
+// word, or answers no document and no error) is none.
 struct json_object *rvl_json_parse_text(
     const char *text, size_t len, bool *no_memory);
+
+// The document's text, as json_object_to_json_string_length writes it
+// with `flags` (it belongs to the document; *len, when given, its length),
+// or NULL when memory ran out while it was written: the library then
+// leaves pieces of the text out without a word.
+const char *rvl_json_text(struct json_object *json, int flags, size_t *len);
 
 // Reads and parses a whole file (relative to dirfd, or to the working
 // directory when dirfd is -1). A parse failure returns NULL with no message.

@@ -43,8 +43,8 @@ render(document *d)
 {
 	const char *text = d->missing
 	    ? nullptr
-	    : json_object_to_json_string_ext(
-	          d->json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED);
+	    : rvl_json_text(
+	          d->json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED, nullptr);
 	size_t n = text != nullptr ? strlen(text) : 0;
 	auto *r = text != nullptr
 	    ? static_cast<rendering *>(malloc(sizeof(rendering) + n))
@@ -83,8 +83,8 @@ parse(const document *d)
 	// The library leaves out a member it has no memory for: the copy
 	// is whole when it renders as the text it was read from.
 	const char *again = json != nullptr
-	    ? json_object_to_json_string_ext(
-	          json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED)
+	    ? rvl_json_text(
+	          json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED, nullptr)
 	    : nullptr;
 	if (again != nullptr && strcmp(again, r->text) == 0)
 		return json;

@@ -40,8 +40,8 @@ report_error(rvl_httpd_response_t *response, const char *message,
 	bool whole = o != nullptr;
 	rvl_json_put(o, "error", e, &whole);
 	const char *text = ok && whole
-	    ? json_object_to_json_string_ext(
-	          o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)
+	    ? rvl_json_text(
+	          o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, nullptr)
 	    : nullptr;
 	if (text != nullptr)
 		rvl_cbuf_printf(

@@ -51,8 +51,8 @@ std::shared_ptr<const directory_snapshot> directory;
 bool
 compact(json_object *o, std::string *out)
 {
-	const char *text = json_object_to_json_string_ext(
-	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	const char *text = rvl_json_text(
+	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, nullptr);
 	if (text == NULL)
 		return false;
 	*out = text;

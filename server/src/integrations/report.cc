@@ -143,9 +143,9 @@ settings_document(const mox_configuration_report *o, rvl_project_t *p,
 		ok = ok && in;
 	}
 	rvl_json_put(d, "widgets", json_object_get(widgets), &ok);
-	const char *text = ok ? json_object_to_json_string_ext(d,
+	const char *text = ok ? rvl_json_text(d,
 	                            JSON_C_TO_STRING_PLAIN |
-	                                JSON_C_TO_STRING_NOSLASHESCAPE)
+	                                JSON_C_TO_STRING_NOSLASHESCAPE, NULL)
 	                      : NULL;
 	if (text != NULL)
 		*out = text;

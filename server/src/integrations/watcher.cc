@@ -1134,8 +1134,8 @@ rvl_watcher_schema_render(
 		return no_memory
 		    ? rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM)
 		    : rvl_error_set(error, "invalid json", 0);
-	const char *compact = json_object_to_json_string_ext(
-	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	const char *compact = rvl_json_text(
+	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, NULL);
 	bool ok = compact != NULL
 	    ? rvl_cbuf_append(buffer, compact, strlen(compact))
 	    : rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
@@ -1186,9 +1186,9 @@ rvl_watcher_ticket_sync_payload(std::string *out, const char *configuration,
 	rvl_json_put(o, "action", a, &ok);
 	ok = ok && in;
 	rvl_json_put_text(o, "type", "ticket:sync", &ok);
-	const char *payload = ok ? json_object_to_json_string_ext(o,
+	const char *payload = ok ? rvl_json_text(o,
 	                            JSON_C_TO_STRING_PLAIN |
-	                                JSON_C_TO_STRING_NOSLASHESCAPE)
+	                                JSON_C_TO_STRING_NOSLASHESCAPE, NULL)
 	                      : NULL;
 	if (payload != NULL)
 		*out = payload;

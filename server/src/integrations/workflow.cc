@@ -167,9 +167,9 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 	if (rvl_watcher_url_get() != NULL)
 		rvl_json_put_text(r, "href", rvl_watcher_url_get(), &built);
 	rvl_json_put(doc, "ravlend", r, &built);
-	const char *payload = built ? json_object_to_json_string_ext(doc,
+	const char *payload = built ? rvl_json_text(doc,
 	                                  JSON_C_TO_STRING_PLAIN |
-	                                      JSON_C_TO_STRING_NOSLASHESCAPE)
+	                                      JSON_C_TO_STRING_NOSLASHESCAPE, nullptr)
 	                            : NULL;
 	if (payload == NULL) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);

@@ -771,7 +771,7 @@ rvl_mox_handler_mox(
 
 	rvl_json_put(reply, "results", results, &whole);
 	const char *text = whole
-	    ? json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY)
+	    ? rvl_json_text(reply, JSON_C_TO_STRING_PRETTY, nullptr)
 	    : nullptr;
 	if (text == nullptr) {
 		json_object_put(reply);

@@ -197,7 +197,7 @@ kv_write_merged(rvl_object_t *parent, json_object *merged, rvl_error_t *error)
 	bool ok = false;
 	if (b != nullptr) {
 		size_t len = 0;
-		const char *text = json_object_to_json_string_length(
+		const char *text = rvl_json_text(
 		    merged, JSON_C_TO_STRING_PRETTY, &len);
 		if (text == nullptr)
 			rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);

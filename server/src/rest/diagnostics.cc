@@ -352,7 +352,7 @@ rvl_mox_handler_log(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 	bool ok = true;
 	rvl_json_put(doc, "log", logs, &ok);
 	const char *text = ok
-	    ? json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY)
+	    ? rvl_json_text(doc, JSON_C_TO_STRING_PRETTY, nullptr)
 	    : nullptr;
 	if (text == nullptr || !body_append(r, text))
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);

@@ -180,9 +180,9 @@ tickets_text(const rvl_issue_t *issue, std::string *out)
 	for (const rvl_issue_ticket &t : issue->tickets) {
 		json_object *o = ticket_json(t);
 		const char *text = o != NULL
-		    ? json_object_to_json_string_ext(o,
+		    ? rvl_json_text(o,
 		          JSON_C_TO_STRING_PLAIN |
-		              JSON_C_TO_STRING_NOSLASHESCAPE)
+		              JSON_C_TO_STRING_NOSLASHESCAPE, NULL)
 		    : NULL;
 		if (text == NULL) {
 			json_object_put(o);
@@ -328,9 +328,11 @@ ticket_parse_one(rvl_issue_t *issue, json_object *el, bool remove,
 		if (!json_object_is_type(v, json_type_object))
 			return rvl_error_set(
 			    error, "metadata must be a JSON object", 0);
-		const char *m = json_object_to_json_string_ext(
-		    v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-		if (m == NULL || *m == '\0')
+		const char *m = rvl_json_text(v,
+		    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, NULL);
+		if (m == NULL)
+			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		if (*m == '\0')
 			return rvl_error_set(
 			    error, "metadata must not be empty", 0);
 		t.metadata = m;

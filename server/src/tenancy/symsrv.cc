@@ -106,9 +106,9 @@ rvl_symsrv_settings_text(std::string *out, const char *url,
 	bool whole = doc != NULL;
 	rvl_json_put(doc, "symbol_server", ss, &whole);
 	ok = ok && in && built && whole;
-	const char *text = ok ? json_object_to_json_string_ext(doc,
+	const char *text = ok ? rvl_json_text(doc,
 	                            JSON_C_TO_STRING_PLAIN |
-	                                JSON_C_TO_STRING_NOSLASHESCAPE)
+	                                JSON_C_TO_STRING_NOSLASHESCAPE, NULL)
 	                      : NULL;
 	if (text != NULL)
 		*out = text;

@@ -143,7 +143,7 @@ make_and_write_attribute_string(rvl_object_writer_t *w, const char *member,
 	bool ok = wrapped != nullptr;
 	rvl_json_put(wrapped, "frame", json_object_get(value), &ok);
 	// Never stored short of its frames.
-	const char *text = ok ? json_object_to_json_string(wrapped) : nullptr;
+	const char *text = ok ? rvl_json_text(wrapped, JSON_C_TO_STRING_SPACED, nullptr) : nullptr;
 	rvl_error_t ignored;
 	if (text != nullptr)
 		rvl_object_writer_store_str(
