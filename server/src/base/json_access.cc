@@ -287,9 +287,12 @@ rvl_json_file_read(
 }
 
 struct json_object *
-rvl_json_parse_text(const char *text, size_t len, bool *no_memory)
+rvl_json_parse_text(
+    const char *text, size_t len, bool *no_memory, size_t *end)
 {
 	*no_memory = false;
+	if (end != NULL)
+		*end = 0;
 	if (len > INT32_MAX)
 		return NULL;
 	struct json_tokener *tok = json_tokener_new();
@@ -304,6 +307,8 @@ rvl_json_parse_text(const char *text, size_t len, bool *no_memory)
 	bool short_of_memory = errno == ENOMEM;
 	errno = saved;
 	enum json_tokener_error e = json_tokener_get_error(tok);
+	if (end != NULL)
+		*end = json_tokener_get_parse_end(tok);
 	json_tokener_free(tok);
 	if (short_of_memory || e != json_tokener_success) {
 		json_object_put(json);

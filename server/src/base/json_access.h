@@ -69,9 +69,10 @@ void rvl_json_push(struct json_object *array, struct json_object *value,
 // When there is no document, *no_memory tells whether the library ran out
 // of memory rather than refused the text or read the literal null: a
 // document it read short of memory (it then leaves members out without a
-// word, or answers no document and no error) is none.
-struct json_object *rvl_json_parse_text(
-    const char *text, size_t len, bool *no_memory);
+// word, or answers no document and no error) is none. *end (when given)
+// is where the document read ends.
+struct json_object *rvl_json_parse_text(const char *text, size_t len,
+    bool *no_memory, size_t *end = nullptr);
 
 // The document's text, as json_object_to_json_string_length writes it
 // with `flags` (it belongs to the document; *len, when given, its length),

@@ -213,7 +213,8 @@ rvl_url_handler_histogram(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}
-	json_object *doc = rvl_rest_request_json(q);
+	bool no_memory;
+	json_object *doc = rvl_rest_request_json(q, &no_memory);
 	const char *action = nullptr;
 	size_t action_length = 0;
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object) ||
@@ -221,7 +222,8 @@ rvl_url_handler_histogram(
 	        &action, &action_length, doc, "action", 0, nullptr)) {
 		if (doc != nullptr)
 			json_object_put(doc);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_error(r,
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
 	// The registry is walked without a lock: nodes and rings go only
@@ -251,7 +253,8 @@ rvl_url_handler_audit(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}
-	json_object *doc = rvl_rest_request_json(q);
+	bool no_memory;
+	json_object *doc = rvl_rest_request_json(q, &no_memory);
 	const char *action = nullptr;
 	size_t action_length = 0;
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object) ||
@@ -260,7 +263,8 @@ rvl_url_handler_audit(
 	    strcmp(action, "extract") != 0) {
 		if (doc != nullptr)
 			json_object_put(doc);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_error(r,
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
 	// The audit trail (who logged in from where, what changed) is an

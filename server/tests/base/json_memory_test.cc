@@ -17,6 +17,7 @@
 #include "base/json_access.h"
 #include "http/service.h"
 #include "integrations/watcher.h"
+#include "rest/rest.h"
 #include "tenancy/issue.h"
 #include "tenancy/symsrv.h"
 
@@ -76,6 +77,23 @@ const Row rows[] = {
 	        Built b;
 	        json_object *doc = rvl_json_parse_text(
 	            text.data(), text.size(), &b.no_memory);
+	        const char *t = doc != nullptr
+	            ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
+	            : nullptr;
+	        b.ok = t != nullptr;
+	        b.no_memory = b.no_memory || (doc != nullptr && !b.ok);
+	        if (b.ok)
+		        b.document = t;
+	        json_object_put(doc);
+	        return b;
+        }},
+    {"a request's body",
+        [] {
+	        const std::string body =
+	            R"({"action":"extract","form":{"ids":[1,2,3],"to":"x"}} )";
+	        Built b;
+	        json_object *doc = rvl_rest_json_parse(
+	            body.data(), body.size(), &b.no_memory);
 	        const char *t = doc != nullptr
 	            ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
 	            : nullptr;
