@@ -74,22 +74,8 @@ parse(const document *d)
 	rendering *r = __atomic_load_n(&d->rendered, __ATOMIC_ACQUIRE);
 	if (r == nullptr)
 		return nullptr;
-	thread_local json_tokener *tok;
-	if (tok == nullptr && (tok = json_tokener_new()) == nullptr)
-		return nullptr;
-	json_tokener_reset(tok);
-	struct json_object *json =
-	    json_tokener_parse_ex(tok, r->text, (int)strlen(r->text));
-	// The library leaves out a member it has no memory for: the copy
-	// is whole when it renders as the text it was read from.
-	const char *again = json != nullptr
-	    ? rvl_json_text(
-	          json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED, nullptr)
-	    : nullptr;
-	if (again != nullptr && strcmp(again, r->text) == 0)
-		return json;
-	json_object_put(json);
-	return nullptr;
+	bool no_memory;
+	return rvl_json_parse_text(r->text, strlen(r->text), &no_memory);
 }
 
 // A member memory ran out for: the registry withdraws its rendering for

@@ -120,7 +120,9 @@ rvl_url_handler_report(
 	json_object *doc = rvl_json_parse_text(body, length, &no_memory);
 	if (doc == nullptr)
 		return no_memory ? report_error(response, "out of memory",
-		                       "internal_error", 503)
+		                       "internal_error",
+		                       (int)rvl_httpd_error_status(
+		                           RVL_HTTPD_E_OOM))
 		                 : report_error(
 		                       response, "invalid json", "invalid_json");
 	std::unique_ptr<json_object, decltype(&json_object_put)> hold(

@@ -82,7 +82,7 @@ bool
 fail_memory(action *a)
 {
 	fail(a, ACTION_FAILED, "out of memory");
-	a->status = RVL_HTTPD_S_SERVICE_UNAVAIL;
+	a->status = rvl_httpd_error_status(RVL_HTTPD_E_OOM);
 	return false;
 }
 
@@ -742,8 +742,9 @@ rvl_mox_handler_mox(
 		json_object_put(json);
 		request_error(response, ACTION_FAILED,
 		    "Failed to allocate results array.");
-		rvl_httpd_response_status_code_set(
-		    response, RVL_HTTPD_S_SERVICE_UNAVAIL);
+		rvl_httpd_response_status_code_set(response,
+		    (rvl_httpd_response_status_code_t)rvl_httpd_error_status(
+		        RVL_HTTPD_E_OOM));
 		return;
 	}
 
@@ -778,8 +779,9 @@ rvl_mox_handler_mox(
 		json_object_put(json);
 		rvl_log(RVL_LOG_ERROR, "A reply of /mox: out of memory\n");
 		request_error(response, ACTION_FAILED, "out of memory");
-		rvl_httpd_response_status_code_set(
-		    response, RVL_HTTPD_S_SERVICE_UNAVAIL);
+		rvl_httpd_response_status_code_set(response,
+		    (rvl_httpd_response_status_code_t)rvl_httpd_error_status(
+		        RVL_HTTPD_E_OOM));
 		return;
 	}
 	if (status != 0)
