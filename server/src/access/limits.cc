@@ -165,8 +165,12 @@ file_read(int fd, uint32_t *counter, uint32_t *rejected, int *month)
 	json_tokener *tok = json_tokener_new();
 	if (tok == nullptr)
 		return "failed to read buffer";
-	struct json_object *doc = json_tokener_parse_ex(tok, buf, (int)n);
+	bool no_memory;
+	struct json_object *doc =
+	    rvl_json_tokener_read(tok, buf, (size_t)n, &no_memory);
 	json_tokener_free(tok);
+	if (no_memory)
+		return "out of memory";
 	if (doc == nullptr)
 		return "serialized invalid json";
 	const char *message = nullptr;

@@ -287,6 +287,21 @@ rvl_json_file_read(
 }
 
 struct json_object *
+rvl_json_tokener_read(
+    struct json_tokener *tok, const char *text, size_t len, bool *no_memory)
+{
+	int saved = errno;
+	errno = 0;
+	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
+	*no_memory = errno == ENOMEM;
+	errno = saved;
+	if (!*no_memory)
+		return json;
+	json_object_put(json);
+	return NULL;
+}
+
+struct json_object *
 rvl_json_parse_text(
     const char *text, size_t len, bool *no_memory, size_t *end)
 {
@@ -300,12 +315,9 @@ rvl_json_parse_text(
 		*no_memory = true;
 		return NULL;
 	}
-	// A failed allocation sets errno; the library says nothing of it.
-	int saved = errno;
-	errno = 0;
-	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
-	bool short_of_memory = errno == ENOMEM;
-	errno = saved;
+	bool short_of_memory;
+	struct json_object *json =
+	    rvl_json_tokener_read(tok, text, len, &short_of_memory);
 	enum json_tokener_error e = json_tokener_get_error(tok);
 	if (end != NULL)
 		*end = json_tokener_get_parse_end(tok);
@@ -385,10 +397,16 @@ rvl_json_parse_len_why(
 		parse_failure(why, why_size, text, 0, "out of memory");
 		return NULL;
 	}
-	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
+	bool no_memory;
+	struct json_object *json =
+	    rvl_json_tokener_read(tok, text, len, &no_memory);
 	enum json_tokener_error e = json_tokener_get_error(tok);
 	size_t end = json_tokener_get_parse_end(tok);
 	json_tokener_free(tok);
+	if (no_memory) {
+		parse_failure(why, why_size, text, 0, "out of memory");
+		return NULL;
+	}
 	if (e == json_tokener_continue || (e == json_tokener_success &&
 	    json == NULL && end >= len)) {
 		parse_failure(why, why_size, text, len,

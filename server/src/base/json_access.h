@@ -65,6 +65,12 @@ void rvl_json_put_text(
 void rvl_json_push(struct json_object *array, struct json_object *value,
     bool *ok);
 
+// json_tokener_parse_ex over len bytes, but no document (and *no_memory
+// true) when memory ran out during it: the library then leaves members
+// out without a word (a failed allocation sets errno; it says nothing).
+struct json_object *rvl_json_tokener_read(struct json_tokener *tok,
+    const char *text, size_t len, bool *no_memory);
+
 // Parses the first document of len bytes as json_tokener_parse_ex does.
 // When there is no document, *no_memory tells whether the library ran out
 // of memory rather than refused the text or read the literal null: a

@@ -104,6 +104,26 @@ const Row rows[] = {
 	        json_object_put(doc);
 	        return b;
         }},
+    {"a /mox request",
+        [] {
+	        const std::string body =
+	            R"({"actions":[{"action":"modify","type":"users",)"
+	            R"("key":{"uid":3},"values":{"email":"a@b.c","role":"admin"}}]})";
+	        char why[128] = "";
+	        json_object *doc =
+	            rvl_json_parse_len_why(body.data(), body.size(), why, sizeof why);
+	        const char *t = doc != nullptr
+	            ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
+	            : nullptr;
+	        Built b;
+	        b.ok = t != nullptr;
+	        b.no_memory = doc != nullptr ||
+	            std::string(why).find("out of memory") != std::string::npos;
+	        if (b.ok)
+		        b.document = t;
+	        json_object_put(doc);
+	        return b;
+        }},
     {"the symbol server's settings",
         [] {
 	        std::string out;
