@@ -70,6 +70,18 @@ rvl_add_fuzz(NAME text COMPONENT server
   LIBS rvl_server
   RUNS 20000 SECONDS 10)
 
+# Documents built with the JSON library while its allocations fail in
+# turn (under the allocation shim, tests/alloc_shim.c, built with the
+# submission tests).
+rvl_add_gtest(NAME server_json_memory_tests COMPONENT server
+  SOURCES tests/base/json_memory_test.cc
+  LIBS rvl_server)
+if(TARGET server_json_memory_tests)
+  add_dependencies(server_json_memory_tests rvl_test_alloc_shim)
+  target_compile_definitions(server_json_memory_tests PRIVATE
+    ALLOC_SHIM_PATH="$<TARGET_FILE:rvl_test_alloc_shim>")
+endif()
+
 # Sets shared between units, on a running maintenance unit.
 rvl_add_gtest(NAME server_foundation_unit_tests COMPONENT server
   SOURCES

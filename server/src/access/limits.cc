@@ -19,6 +19,7 @@
 #include "core/smr.h"
 #include "base/escape.h"
 #include "http/credentials.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "mox/configuration/types.h"
 #include "daemon/registrars.h"
@@ -164,8 +165,12 @@ file_read(int fd, uint32_t *counter, uint32_t *rejected, int *month)
 	json_tokener *tok = json_tokener_new();
 	if (tok == nullptr)
 		return "failed to read buffer";
-	struct json_object *doc = json_tokener_parse_ex(tok, buf, (int)n);
+	bool no_memory;
+	struct json_object *doc =
+	    rvl_json_tokener_read(tok, buf, (size_t)n, &no_memory);
 	json_tokener_free(tok);
+	if (no_memory)
+		return "out of memory";
 	if (doc == nullptr)
 		return "serialized invalid json";
 	const char *message = nullptr;
@@ -362,10 +367,15 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 	    u != nullptr || mox_refuse_object(error, "universe not found");
 	if (ok) {
 		r->submissions.limits = &u->limits.submissions;
-		def = json_tokener_parse(
-		    o->definition != nullptr ? o->definition : "");
+		const char *text =
+		    o->definition != nullptr ? o->definition : "";
+		bool no_memory;
+		def = rvl_json_parse_text(text, strlen(text), &no_memory);
 		ok = def != nullptr ||
-		    mox_refuse_object(error, "definition is not valid json");
+		    (no_memory
+		            ? mox_refuse(error, "allocation failure", ENOMEM)
+		            : mox_refuse_object(
+		                  error, "definition is not valid json"));
 	}
 	bool debug = false, quota = false;
 	if (ok) {
@@ -382,9 +392,14 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 	if (def != nullptr)
 		json_object_put(def);
 	if (ok && o->metadata != nullptr) {
-		r->metadata_json = json_tokener_parse(o->metadata);
+		bool no_memory;
+		r->metadata_json = rvl_json_parse_text(
+		    o->metadata, strlen(o->metadata), &no_memory);
 		ok = r->metadata_json != nullptr ||
-		    mox_refuse_object(error, "definition is not valid json");
+		    (no_memory
+		            ? mox_refuse(error, "allocation failure", ENOMEM)
+		            : mox_refuse_object(
+		                  error, "definition is not valid json"));
 		if (ok && (r->metadata = strdup(o->metadata)) == nullptr)
 			ok = mox_refuse(error, "allocation failure", ENOMEM);
 	}
@@ -599,6 +614,14 @@ rvl_limits_render_json(struct rvl_cbuf **b, const struct rvl_cred *cred)
 		if (!rvl_string_json_escape(&name, u->name))
 			return false;
 		const rvl_limit_t *l = &u->limits.submissions;
+		const char *metadata = r->metadata_json != nullptr
+		    ? rvl_json_text(
+		          r->metadata_json, JSON_C_TO_STRING_PLAIN, nullptr)
+		    : "null";
+		if (metadata == nullptr) {
+			free(name);
+			return false;
+		}
 		int n = rvl_cbuf_printf(b,
 		    "%s\"%s\":{\"id\":%llu,\"submissions\":{\"limit\":%u,"
 		    "\"counter\":%u,\"rejected\":%u,\"limits\":[%u,%u]},"
@@ -608,10 +631,7 @@ rvl_limits_render_json(struct rvl_cbuf **b, const struct rvl_cred *cred)
 		    __atomic_load_n(&l->counter, __ATOMIC_ACQUIRE),
 		    __atomic_load_n(&l->rejected, __ATOMIC_ACQUIRE),
 		    r->submissions.values[0], r->submissions.values[1],
-		    r->metadata_json != nullptr
-		        ? json_object_to_json_string_ext(
-		              r->metadata_json, JSON_C_TO_STRING_PLAIN)
-		        : "null");
+		    metadata);
 		free(name);
 		if (n < 0)
 			return false;

@@ -9,6 +9,8 @@
 
 #include <json-c/json.h>
 
+#include "base/json_access.h"
+
 #include "base/cbuf.h"
 #include "tenancy/universe.h"
 #include "tenancy/user.h"
@@ -197,17 +199,14 @@ rvl_url_handler_security(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_OK;
 	}
-	json_tokener *tok = json_tokener_new();
-	struct json_object *doc = tok != nullptr
-	    ? json_tokener_parse_ex(tok, body, (int)length)
-	    : nullptr;
-	if (tok != nullptr)
-		json_tokener_free(tok);
+	bool no_memory;
+	struct json_object *doc = rvl_json_parse_text(body, length, &no_memory);
 	const char *action = nullptr, *name = nullptr;
 	size_t text_length;
 	struct json_object *form = nullptr;
 	if (doc == nullptr) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_error(r,
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_OK;
 	}
 	if (!rvl_request_json_string_len(

@@ -196,8 +196,12 @@ ticket_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 			return false;
 		}
 		const char *text = typed
-		    ? json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)
+		    ? rvl_json_text(v, JSON_C_TO_STRING_PLAIN, nullptr)
 		    : nullptr;
+		if (typed && text == nullptr) {
+			rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+			return false;
+		}
 		if (text == nullptr || *text == '\0') {
 			rvl_httpd_response_error_invalid_param(
 			    r, "ticket.value");
@@ -233,7 +237,7 @@ issue_change(
 	size_t mark = rvl_cbuf_length(*b);
 	if (ok && !rvl_issue_render(b, issue, RVL_ISSUE_RENDER_FORMAT_JSON)) {
 		ok = false;
-		rvl_error_set(&e, "failed rendering issue", 0);
+		rvl_error_set(&e, "failed rendering issue", ENOMEM);
 	}
 	if (ok && c.publish)
 		rvl_issue_publish(issue);

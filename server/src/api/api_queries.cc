@@ -12,6 +12,7 @@
 #include <json-c/json.h>
 
 #include "base/cbuf.h"
+#include "base/json_access.h"
 #include "tenancy/project.h"
 #include "tenancy/query_set.h"
 #include "tenancy/user.h"
@@ -138,10 +139,17 @@ body_parse(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		    rvl_request_json_object(&v, form, "queries", 0, nullptr) &&
 		    optional_text(form, "metadata", &f->metadata) &&
 		    optional_text(form, "payload", &f->payload);
-		if (ok)
-			f->queries = json_object_to_json_string_ext(v,
+		if (ok) {
+			const char *text = rvl_json_text(v,
 			    JSON_C_TO_STRING_PLAIN |
-			        JSON_C_TO_STRING_NOSLASHESCAPE);
+			        JSON_C_TO_STRING_NOSLASHESCAPE, nullptr);
+			if (text == nullptr) {
+				rvl_httpd_response_error(
+				    response, RVL_HTTPD_E_OOM);
+				return false;
+			}
+			f->queries = text;
+		}
 		break;
 	}
 	if (!ok) {
@@ -256,6 +264,7 @@ struct save_closure {
 	std::string name, metadata, queries, payload;
 	bool has_metadata, has_payload;
 	std::string error; // empty: saved
+	bool no_memory = false; // the save ran out of memory
 };
 
 // Builds the "configuration/query" object and creates it. A stored query
@@ -266,19 +275,22 @@ bool
 save_object(save_closure *c, mox_error_t *error)
 {
 	json_ptr j(json_object_new_object(), json_object_put);
-	json_object_object_add(
-	    j.get(), "name", json_object_new_string(c->name.c_str()));
-	json_object_object_add(
-	    j.get(), "project", json_object_new_int64((int64_t)c->project->id));
-	json_object_object_add(j.get(), "owner", json_object_new_int64(c->uid));
+	bool built = j != nullptr;
+	rvl_json_put_text(j.get(), "name", c->name.c_str(), &built);
+	rvl_json_put(j.get(), "project",
+	    json_object_new_int64((int64_t)c->project->id), &built);
+	rvl_json_put(j.get(), "owner", json_object_new_int64(c->uid), &built);
 	if (c->has_metadata)
-		json_object_object_add(j.get(), "metadata",
-		    json_object_new_string(c->metadata.c_str()));
-	json_object_object_add(
-	    j.get(), "queries", json_object_new_string(c->queries.c_str()));
+		rvl_json_put_text(
+		    j.get(), "metadata", c->metadata.c_str(), &built);
+	rvl_json_put_text(j.get(), "queries", c->queries.c_str(), &built);
 	if (c->has_payload)
-		json_object_object_add(j.get(), "payload",
-		    json_object_new_string(c->payload.c_str()));
+		rvl_json_put_text(
+		    j.get(), "payload", c->payload.c_str(), &built);
+	if (!built) {
+		c->no_memory = true;
+		return false;
+	}
 	mox_object_header_t *h = mox_object_from_json(
 	    "configuration/query", j.get(), MOX_JSON_FULL, error);
 	if (h == nullptr) {
@@ -293,11 +305,16 @@ save_object(save_closure *c, mox_error_t *error)
 		// Only the templates and the payload change: the stored
 		// query keeps its name, owner and metadata.
 		json_ptr m(json_object_new_object(), json_object_put);
-		json_object_object_add(m.get(), "queries",
-		    json_object_new_string(c->queries.c_str()));
+		built = m != nullptr;
+		rvl_json_put_text(
+		    m.get(), "queries", c->queries.c_str(), &built);
 		if (c->has_payload)
-			json_object_object_add(m.get(), "payload",
-			    json_object_new_string(c->payload.c_str()));
+			rvl_json_put_text(
+			    m.get(), "payload", c->payload.c_str(), &built);
+		if (!built) {
+			c->no_memory = true;
+			return false;
+		}
 		mox_object_header_t *copy = _mox_object_inherit(live.header);
 		if (copy == nullptr ||
 		    !mox_object_set_json(
@@ -334,7 +351,7 @@ save_task(rvl_pu_task_t *, void *cl)
 		}
 	}
 	mox_error_t e = {};
-	if (!save_object(c, &e))
+	if (!save_object(c, &e) && !c->no_memory)
 		c->error =
 		    e.message != nullptr ? e.message : "failed saving query";
 	return c;
@@ -345,7 +362,9 @@ save_join(void *cl)
 {
 	auto *c = static_cast<save_closure *>(cl);
 	rvl_httpd_response_t *response = c->response;
-	if (!c->error.empty())
+	if (c->no_memory)
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
+	else if (!c->error.empty())
 		rvl_httpd_response_error_printf(
 		    response, RVL_HTTPD_E_INTERNAL_ERROR, c->error.c_str());
 	else

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -286,6 +287,74 @@ rvl_json_file_read(
 }
 
 struct json_object *
+rvl_json_tokener_read(
+    struct json_tokener *tok, const char *text, size_t len, bool *no_memory)
+{
+	int saved = errno;
+	errno = 0;
+	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
+	*no_memory = errno == ENOMEM;
+	errno = saved;
+	if (!*no_memory)
+		return json;
+	json_object_put(json);
+	return NULL;
+}
+
+struct json_object *
+rvl_json_parse_text(
+    const char *text, size_t len, bool *no_memory, size_t *end)
+{
+	*no_memory = false;
+	if (end != NULL)
+		*end = 0;
+	if (len > INT32_MAX)
+		return NULL;
+	struct json_tokener *tok = json_tokener_new();
+	if (tok == NULL) {
+		*no_memory = true;
+		return NULL;
+	}
+	bool short_of_memory;
+	struct json_object *json =
+	    rvl_json_tokener_read(tok, text, len, &short_of_memory);
+	enum json_tokener_error e = json_tokener_get_error(tok);
+	if (end != NULL)
+		*end = json_tokener_get_parse_end(tok);
+	json_tokener_free(tok);
+	if (short_of_memory || e != json_tokener_success) {
+		json_object_put(json);
+		*no_memory = short_of_memory;
+		return NULL;
+	}
+	if (json != NULL)
+		return json;
+	// The literal null reads as no document too.
+	size_t at = 0;
+	while (at < len && strchr(" \t\r\n", text[at]) != NULL &&
+	    text[at] != '\0')
+		at++;
+	*no_memory = len - at < 4 || strncasecmp(text + at, "null", 4) != 0;
+	return NULL;
+}
+
+const char *
+rvl_json_text(struct json_object *json, int flags, size_t *len)
+{
+	// A failed allocation sets errno; the library says nothing of it.
+	int saved = errno;
+	errno = 0;
+	size_t n = 0;
+	const char *text = json_object_to_json_string_length(json, flags, &n);
+	if (errno == ENOMEM)
+		text = NULL;
+	errno = saved;
+	if (len != NULL)
+		*len = text != NULL ? n : 0;
+	return text;
+}
+
+struct json_object *
 rvl_json_parse_len(const char *text, size_t len)
 {
 	return rvl_json_parse_len_why(text, len, NULL, 0);
@@ -328,10 +397,16 @@ rvl_json_parse_len_why(
 		parse_failure(why, why_size, text, 0, "out of memory");
 		return NULL;
 	}
-	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
+	bool no_memory;
+	struct json_object *json =
+	    rvl_json_tokener_read(tok, text, len, &no_memory);
 	enum json_tokener_error e = json_tokener_get_error(tok);
 	size_t end = json_tokener_get_parse_end(tok);
 	json_tokener_free(tok);
+	if (no_memory) {
+		parse_failure(why, why_size, text, 0, "out of memory");
+		return NULL;
+	}
 	if (e == json_tokener_continue || (e == json_tokener_success &&
 	    json == NULL && end >= len)) {
 		parse_failure(why, why_size, text, len,
@@ -361,7 +436,10 @@ fail:
 struct json_object *
 rvl_json_object_deep_copy(struct json_object *src)
 {
-	return json_tokener_parse(json_object_to_json_string(src));
+	size_t len;
+	const char *text = rvl_json_text(src, JSON_C_TO_STRING_SPACED, &len);
+	bool no_memory;
+	return text != NULL ? rvl_json_parse_text(text, len, &no_memory) : NULL;
 }
 
 struct json_object *

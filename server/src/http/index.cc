@@ -14,6 +14,8 @@
 
 #include <json-c/json.h>
 
+#include "base/json_access.h"
+
 #include <openssl/evp.h>
 
 #include "base/cbuf.h"
@@ -174,12 +176,14 @@ variables_read(struct json_object *variables)
 		switch (json_object_get_type(value)) {
 		case json_type_boolean:
 		case json_type_int:
-		case json_type_double:
-			script += std::string("var ") + name + "=" +
-			    json_object_to_json_string_ext(
-			        value, JSON_C_TO_STRING_PLAIN) +
-			    ";";
+		case json_type_double: {
+			const char *text =
+			    rvl_json_text(value, JSON_C_TO_STRING_PLAIN, nullptr);
+			if (text == nullptr)
+				variables_fail("Conversion failed: %s\n", name);
+			script += std::string("var ") + name + "=" + text + ";";
 			break;
+		}
 		case json_type_string: {
 			char *escaped = nullptr;
 			if (!rvl_string_quote_escape(

@@ -13,6 +13,7 @@
 
 #include "core/pu.h"
 #include "core/smr.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "objstore/subsystems.h"
@@ -27,30 +28,43 @@ struct document {
 	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 	struct json_object *json = nullptr;
 	rendering *rendered = nullptr; // replaced atomically
+	// A change memory ran out for left the document without a member
+	// it should hold: it is not rendered again (readers get none).
+	bool missing = false;
 };
 
 document config_doc, endpoints_doc;
 
-void
+// Renders the document; when memory runs out (or a member is missing) the
+// rendering is withdrawn, so that readers fail rather than read a stale or
+// short document. False then.
+bool
 render(document *d)
 {
-	const char *text = json_object_to_json_string_ext(
-	    d->json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED);
-	size_t n = strlen(text);
-	auto *r = static_cast<rendering *>(malloc(sizeof(rendering) + n));
-	if (r == nullptr) {
-		fprintf(stderr, "Out of memory\n");
-		rvl_exit_failure();
-	}
-	memcpy(r->text, text, n + 1);
+	const char *text = d->missing
+	    ? nullptr
+	    : rvl_json_text(
+	          d->json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED, nullptr);
+	size_t n = text != nullptr ? strlen(text) : 0;
+	auto *r = text != nullptr
+	    ? static_cast<rendering *>(malloc(sizeof(rendering) + n))
+	    : nullptr;
+	if (r != nullptr)
+		memcpy(r->text, text, n + 1);
+	else
+		rvl_log(RVL_LOG_ERROR,
+		    "The own-endpoint registry is withdrawn: out of "
+		    "memory\n");
+	bool rendered = r != nullptr;
 	rendering *old = __atomic_exchange_n(&d->rendered, r, __ATOMIC_ACQ_REL);
 	if (old == nullptr)
-		return;
+		return rendered;
 	rvl_pu_t *pu = rvl_pu_current();
 	if (pu != nullptr && (pu->flags & RVL_PU_F_SMR) != 0)
 		rvl_smr_defer(free, old);
 	else
 		free(old); // start-up: no reader yet
+	return rendered;
 }
 
 struct json_object *
@@ -60,18 +74,18 @@ parse(const document *d)
 	rendering *r = __atomic_load_n(&d->rendered, __ATOMIC_ACQUIRE);
 	if (r == nullptr)
 		return nullptr;
-	thread_local json_tokener *tok;
-	if (tok == nullptr && (tok = json_tokener_new()) == nullptr)
-		return nullptr;
-	json_tokener_reset(tok);
-	return json_tokener_parse_ex(tok, r->text, (int)strlen(r->text));
+	bool no_memory;
+	return rvl_json_parse_text(r->text, strlen(r->text), &no_memory);
 }
 
-[[noreturn]] void
-out_of_memory(void)
+// A member memory ran out for: the registry withdraws its rendering for
+// good rather than announce endpoints without it.
+void
+member_missing(document *d)
 {
 	rvl_log(RVL_LOG_ERROR, "Endpoint object allocation failure.\n");
-	rvl_exit_failure();
+	d->missing = true;
+	render(d);
 }
 
 void documents_create(void);
@@ -101,8 +115,10 @@ documents_create(void)
 		fprintf(stderr, "Error: %s\n", strerror(ENOMEM));
 		rvl_exit_failure();
 	}
-	render(&config_doc);
-	render(&endpoints_doc);
+	if (!render(&config_doc) || !render(&endpoints_doc)) {
+		fprintf(stderr, "Error: %s\n", strerror(ENOMEM));
+		rvl_exit_failure();
+	}
 }
 
 } // namespace
@@ -115,11 +131,15 @@ rvl_service_endpoint_set(
 
 	rvl_service_subsystem_init(nullptr);
 	pthread_mutex_lock(&endpoints_doc.lock);
+	bool ok = true;
 	if (!json_object_object_get_ex(endpoints_doc.json, endpoint, &array)) {
-		if ((array = json_object_new_array()) == nullptr ||
-		    json_object_object_add(
-		        endpoints_doc.json, endpoint, array) != 0)
-			out_of_memory();
+		array = json_object_new_array();
+		rvl_json_put(endpoints_doc.json, endpoint, array, &ok);
+		if (!ok) {
+			member_missing(&endpoints_doc);
+			pthread_mutex_unlock(&endpoints_doc.lock);
+			return false;
+		}
 	}
 	for (size_t i = 0; i < json_object_array_length(array); i++) {
 		struct json_object *e = json_object_array_get_idx(array, i), *v;
@@ -134,20 +154,25 @@ rvl_service_endpoint_set(
 			return false;
 		}
 	}
-	if ((entry = json_object_new_object()) == nullptr ||
-	    json_object_object_add(entry, "port", json_object_new_int(port)) !=
-	        0 ||
-	    json_object_object_add(
-	        entry, "protocol", json_object_new_string(protocol)) != 0 ||
-	    json_object_object_add(entry, "id", json_object_new_int64(id)) !=
-	        0 ||
-	    json_object_array_add(array, entry) != 0)
-		out_of_memory();
-	rvl_log(RVL_LOG_DEBUG, "Setting endpoint %s id %lld: %s\n", endpoint,
-	    (long long)id, json_object_to_json_string(entry));
-	render(&endpoints_doc);
+	entry = json_object_new_object();
+	ok = entry != nullptr;
+	rvl_json_put(entry, "port", json_object_new_int(port), &ok);
+	rvl_json_put_text(entry, "protocol", protocol, &ok);
+	rvl_json_put(entry, "id", json_object_new_int64(id), &ok);
+	if (!ok)
+		json_object_put(entry);
+	else
+		rvl_json_push(array, entry, &ok);
+	if (!ok) {
+		member_missing(&endpoints_doc);
+		pthread_mutex_unlock(&endpoints_doc.lock);
+		return false;
+	}
+	rvl_log(RVL_LOG_DEBUG, "Setting endpoint %s id %lld: port %u, %s\n",
+	    endpoint, (long long)id, (unsigned)port, protocol);
+	ok = render(&endpoints_doc);
 	pthread_mutex_unlock(&endpoints_doc.lock);
-	return true;
+	return ok;
 }
 
 void
@@ -163,35 +188,29 @@ rvl_service_endpoint_unset(const char *endpoint, int64_t id)
 		pthread_mutex_unlock(&endpoints_doc.lock);
 		return;
 	}
-	struct json_object *kept = json_object_new_array();
-	if (kept == nullptr)
-		out_of_memory();
+	// Deleted in place: nothing to allocate.
 	bool dropped = false;
-	for (size_t i = 0; i < json_object_array_length(array); i++) {
+	for (size_t i = 0; i < json_object_array_length(array);) {
 		struct json_object *e = json_object_array_get_idx(array, i), *v;
 		json_object_object_get_ex(e, "id", &v);
 		if (json_object_get_int64(v) == id) {
 			rvl_log(RVL_LOG_DEBUG,
 			    "Unsetting endpoint %s id %lld\n", endpoint,
 			    (long long)id);
+			json_object_array_del_idx(array, i, 1);
 			dropped = true;
 			continue;
 		}
 		rvl_log(RVL_LOG_DEBUG, "Endpoint %s: keeping id %ld\n",
 		    endpoint, (long)json_object_get_int64(v));
-		json_object_array_add(kept, json_object_get(e));
+		i++;
 	}
 	if (!dropped) {
-		rvl_log(RVL_LOG_WARNING, "Endpoint %s is missing id %lld: %s\n",
-		    endpoint, (long long)id, json_object_to_json_string(array));
-		json_object_put(kept);
+		rvl_log(RVL_LOG_WARNING, "Endpoint %s is missing id %lld\n",
+		    endpoint, (long long)id);
 	} else {
-		json_object_object_del(endpoints_doc.json, endpoint);
-		if (json_object_array_length(kept) > 0)
-			json_object_object_add(
-			    endpoints_doc.json, endpoint, kept);
-		else
-			json_object_put(kept);
+		if (json_object_array_length(array) == 0)
+			json_object_object_del(endpoints_doc.json, endpoint);
 		render(&endpoints_doc);
 	}
 	pthread_mutex_unlock(&endpoints_doc.lock);

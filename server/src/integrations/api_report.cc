@@ -9,6 +9,8 @@
 
 #include <json-c/json.h>
 
+#include "base/json_access.h"
+
 #include "console/url.h"
 #include "http/credentials.h"
 #include "http/request_json.h"
@@ -33,12 +35,20 @@ report_error(rvl_httpd_response_t *response, const char *message,
 	    response, (rvl_httpd_response_status_code_t)status);
 	json_object *o = json_object_new_object();
 	json_object *e = json_object_new_object();
-	json_object_object_add(e, "message", json_object_new_string(message));
-	json_object_object_add(e, "code", json_object_new_string(code));
-	json_object_object_add(o, "error", e);
-	rvl_cbuf_printf(rvl_httpd_response_body_get(response), "%s\n",
-	    json_object_to_json_string_ext(
-	        o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+	bool ok = e != nullptr;
+	rvl_json_put_text(e, "message", message, &ok);
+	rvl_json_put_text(e, "code", code, &ok);
+	bool whole = o != nullptr;
+	rvl_json_put(o, "error", e, &whole);
+	const char *text = ok && whole
+	    ? rvl_json_text(
+	          o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, nullptr)
+	    : nullptr;
+	if (text != nullptr)
+		rvl_cbuf_printf(
+		    rvl_httpd_response_body_get(response), "%s\n", text);
+	else
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
 	json_object_put(o);
 	return RVL_URL_ERROR;
 }
@@ -107,14 +117,15 @@ rvl_url_handler_report(
 	if (universe == nullptr || !rvl_user_access(user, universe))
 		return report_error(
 		    response, "universe not found", "invalid_request");
-	json_tokener *tok = json_tokener_new();
-	json_object *doc = json_tokener_parse_ex(tok, body, (int)length);
-	bool parsed = json_tokener_get_error(tok) == json_tokener_success;
-	json_tokener_free(tok);
-	if (!parsed || doc == nullptr) {
-		json_object_put(doc);
-		return report_error(response, "invalid json", "invalid_json");
-	}
+	bool no_memory;
+	json_object *doc = rvl_json_parse_text(body, length, &no_memory);
+	if (doc == nullptr)
+		return no_memory ? report_error(response, "out of memory",
+		                       "internal_error",
+		                       (int)rvl_httpd_error_status(
+		                           RVL_HTTPD_E_OOM))
+		                 : report_error(
+		                       response, "invalid json", "invalid_json");
 	std::unique_ptr<json_object, decltype(&json_object_put)> hold(
 	    doc, json_object_put);
 	// Each member through the typed reader: a missing one keeps this

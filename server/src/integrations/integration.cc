@@ -13,6 +13,7 @@
 #include <json-c/json.h>
 
 #include "base/error.h"
+#include "base/json_access.h"
 #include "base/log.h"
 
 namespace {
@@ -46,11 +47,16 @@ std::mutex services_mutex;
 std::vector<std::shared_ptr<watcher_service>> services; // newest first
 std::shared_ptr<const directory_snapshot> directory;
 
-std::string
-compact(json_object *o)
+// False when memory ran out.
+bool
+compact(json_object *o, std::string *out)
 {
-	return json_object_to_json_string_ext(
-	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	const char *text = rvl_json_text(
+	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, nullptr);
+	if (text == NULL)
+		return false;
+	*out = text;
+	return true;
 }
 
 std::shared_ptr<watcher_service>
@@ -81,7 +87,11 @@ descriptor_load(const char *path, const char **why)
 	}
 	auto s = std::make_shared<watcher_service>();
 	s->type = json_object_get_string(type);
-	s->json_string = compact(doc);
+	if (!compact(doc, &s->json_string)) {
+		*why = "out of memory";
+		json_object_put(doc);
+		return nullptr;
+	}
 	s->description = json_object_get(desc);
 	json_object *schemas, *actions;
 	if (json_object_object_get_ex(doc, "schemas", &schemas) &&
@@ -101,6 +111,7 @@ descriptor_load(const char *path, const char **why)
 	return s;
 }
 
+// A directory short of memory is not published: the last one stays.
 void
 snapshot_rebuild(void)
 {
@@ -108,28 +119,46 @@ snapshot_rebuild(void)
 	json_object *summary = json_object_new_object();
 	json_object *vi = json_object_new_object();
 	json_object *si = json_object_new_object();
+	bool ok = vi != NULL && si != NULL;
 	for (const auto &s : services) {
-		json_object *d = json_tokener_parse(s->json_string.c_str());
-		json_object_object_add(vi, s->type.c_str(), d);
+		if (!ok)
+			break;
+		bool no_memory;
+		json_object *d =
+		    rvl_json_parse_text(s->json_string.c_str(),
+		    s->json_string.size(), &no_memory);
+		rvl_json_put(vi, s->type.c_str(), d, &ok);
 		json_object *one = json_object_new_object();
-		json_object_object_add(
-		    one, "description", json_object_get(s->description));
+		bool in = one != NULL;
+		rvl_json_put(one, "description",
+		    json_object_get(s->description), &in);
 		if (s->has_actions) {
 			json_object *a = json_object_new_array();
+			bool listed = a != NULL;
 			for (const std::string &name : s->actions)
-				json_object_array_add(
-				    a, json_object_new_string(name.c_str()));
-			json_object_object_add(one, "actions", a);
+				rvl_json_push(a,
+				    json_object_new_string(name.c_str()),
+				    &listed);
+			rvl_json_put(one, "actions", a, &in);
+			in = in && listed;
 		}
-		json_object_object_add(si, s->type.c_str(), one);
+		rvl_json_put(si, s->type.c_str(), one, &ok);
+		ok = ok && in;
 	}
-	json_object_object_add(verbose, "integrations", vi);
-	json_object_object_add(summary, "integrations", si);
+	bool added = true;
+	rvl_json_put(verbose, "integrations", vi, &added);
+	rvl_json_put(summary, "integrations", si, &added);
 	auto snap = std::make_shared<directory_snapshot>();
-	snap->verbose = compact(verbose);
-	snap->summary = compact(summary);
+	ok = ok && added && compact(verbose, &snap->verbose) &&
+	    compact(summary, &snap->summary);
 	json_object_put(verbose);
 	json_object_put(summary);
+	if (!ok) {
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to rebuild the integration directory: out of "
+		    "memory\n");
+		return;
+	}
 	rvl_log(RVL_LOG_INFO, "Rebuilt directory: %s\n", snap->verbose.c_str());
 	rvl_log(RVL_LOG_INFO, "Rebuilt summary: %s\n", snap->summary.c_str());
 	std::atomic_store(

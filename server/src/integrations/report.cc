@@ -17,6 +17,7 @@
 #include <json-c/json.h>
 
 #include "base/array.h"
+#include "base/json_access.h"
 #include "access/limits.h"
 #include "tenancy/project.h"
 #include "integrations/settings_file.h"
@@ -115,36 +116,41 @@ joined(const std::set<std::string> &set)
 	return out;
 }
 
-std::string
-settings_document(
-    const mox_configuration_report *o, rvl_project_t *p, json_object *widgets)
+// The report's settings as a document; false when memory ran out.
+bool
+settings_document(const mox_configuration_report *o, rvl_project_t *p,
+    json_object *widgets, std::string *out)
 {
 	json_object *d = json_object_new_object();
-	json_object_object_add(d, "timezone",
-	    json_object_new_string(o->timezone != NULL ? o->timezone : ""));
-	json_object_object_add(d, "period", json_object_new_string("week"));
-	json_object_object_add(d, "title",
-	    json_object_new_string(o->title != NULL ? o->title : ""));
-	json_object_object_add(d, "use_full_days", json_object_new_boolean(1));
-	json_object_object_add(d, "universe",
-	    json_object_new_string(
-	        p->universe != NULL ? p->universe->name : ""));
+	bool ok = d != NULL;
+	rvl_json_put_text(d, "timezone",
+	    o->timezone != NULL ? o->timezone : "", &ok);
+	rvl_json_put_text(d, "period", "week", &ok);
+	rvl_json_put_text(d, "title", o->title != NULL ? o->title : "", &ok);
+	rvl_json_put(d, "use_full_days", json_object_new_boolean(1), &ok);
+	rvl_json_put_text(d, "universe",
+	    p->universe != NULL ? p->universe->name : "", &ok);
 	if (rvl_watcher_url_get() != NULL)
-		json_object_object_add(
-		    d, "href", json_object_new_string(rvl_watcher_url_get()));
+		rvl_json_put_text(d, "href", rvl_watcher_url_get(), &ok);
 	if (!o->include_users) {
 		json_object *a = json_object_new_array();
+		bool in = a != NULL;
 		if (o->rcpt != NULL && *o->rcpt != '\0')
 			for (const std::string &s : rcpt_split(o->rcpt))
-				json_object_array_add(
-				    a, json_object_new_string(s.c_str()));
-		json_object_object_add(d, "rcpt", a);
+				rvl_json_push(
+				    a, json_object_new_string(s.c_str()), &in);
+		rvl_json_put(d, "rcpt", a, &ok);
+		ok = ok && in;
 	}
-	json_object_object_add(d, "widgets", json_object_get(widgets));
-	std::string out = json_object_to_json_string_ext(
-	    d, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	rvl_json_put(d, "widgets", json_object_get(widgets), &ok);
+	const char *text = ok ? rvl_json_text(d,
+	                            JSON_C_TO_STRING_PLAIN |
+	                                JSON_C_TO_STRING_NOSLASHESCAPE, NULL)
+	                      : NULL;
+	if (text != NULL)
+		*out = text;
 	json_object_put(d);
-	return out;
+	return text != NULL;
 }
 
 // NULL with *why; *object tells the object's own refusal (its project,
@@ -163,15 +169,24 @@ report_create(const mox_configuration_report *o, const char **why, bool *object,
 		*object = true;
 		return NULL;
 	}
+	bool no_memory;
+	const char *given = o->widgets != NULL ? o->widgets : "";
 	json_object *widgets =
-	    json_tokener_parse(o->widgets != NULL ? o->widgets : "");
-	if (widgets == NULL) {
+	    rvl_json_parse_text(given, strlen(given), &no_memory);
+	if (widgets == NULL && !no_memory) {
 		*why = "malformed widgets field";
 		*object = true;
 		return NULL;
 	}
-	std::string doc = settings_document(o, p, widgets);
+	std::string doc;
+	bool built = widgets != NULL &&
+	    settings_document(o, p, widgets, &doc);
 	json_object_put(widgets);
+	if (!built) {
+		*why = "internal allocation failure";
+		*number = ENOMEM;
+		return NULL;
+	}
 
 	auto *r = new (std::nothrow) rvl_report();
 	if (r == NULL) {

@@ -16,6 +16,7 @@
 
 #include "base/escape.h"
 #include "base/invariant.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/ring_log.h"
 #include "core/console.h"
@@ -522,10 +523,14 @@ watcher_create(const mox_configuration_watcher_new *o, const char **why,
 		*object = true;
 		return NULL;
 	}
-	json_object *parsed = json_tokener_parse(settings);
+	bool no_memory;
+	json_object *parsed = rvl_json_parse_text(
+	    settings, strlen(settings), &no_memory);
 	if (parsed == NULL) {
-		*why = "malformed json provided";
-		*object = true;
+		*why = no_memory ? "allocation failure"
+		                 : "malformed json provided";
+		*object = !no_memory;
+		*number = no_memory ? ENOMEM : 0;
 		return NULL;
 	}
 	json_object_put(parsed);
@@ -840,12 +845,20 @@ issue_events_drain(void)
 					    "missing instance, skipped.\n");
 					continue;
 				}
-				auto *payload = new std::string(
-				    rvl_watcher_ticket_sync_payload(
+				auto *payload = new std::string();
+				if (!rvl_watcher_ticket_sync_payload(payload,
 				        w->configuration, p->name,
 				        p->universe != NULL ? p->universe->name
 				                            : "",
-				        w->name, fp));
+				        w->name, fp)) {
+					rvl_log(RVL_LOG_ERROR,
+					    "Failed to synchronise a ticket "
+					    "of [%s]: out of memory\n",
+					    w->name);
+					delete payload;
+					rvl_watcher_release(w);
+					continue;
+				}
 				rvl_error_t e = {};
 				if (!rvl_watcher_action(
 				        w, payload->c_str(), NULL,
@@ -1114,12 +1127,18 @@ rvl_watcher_schema_render(
 	std::string text;
 	if (!rvl_watcher_service_schema(w->integration_type, &text))
 		return rvl_error_set(error, "type does not exist", 0);
-	json_object *o = json_tokener_parse(text.c_str());
+	bool no_memory;
+	json_object *o = rvl_json_parse_text(
+	    text.c_str(), text.size(), &no_memory);
 	if (o == NULL)
-		return rvl_error_set(error, "invalid json", 0);
-	const char *compact = json_object_to_json_string_ext(
-	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-	bool ok = rvl_cbuf_append(buffer, compact, strlen(compact));
+		return no_memory
+		    ? rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM)
+		    : rvl_error_set(error, "invalid json", 0);
+	const char *compact = rvl_json_text(
+	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, NULL);
+	bool ok = compact != NULL
+	    ? rvl_cbuf_append(buffer, compact, strlen(compact))
+	    : rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	json_object_put(o);
 	return ok;
 }
@@ -1138,33 +1157,43 @@ rvl_project_watchers(const struct rvl_project *project)
 	return out;
 }
 
-std::string
-rvl_watcher_ticket_sync_payload(const char *configuration, const char *project,
-    const char *universe, const char *watcher, const char *fingerprint)
+bool
+rvl_watcher_ticket_sync_payload(std::string *out, const char *configuration,
+    const char *project, const char *universe, const char *watcher,
+    const char *fingerprint)
 {
 	// Values are names the configuration checked and a hexadecimal
 	// fingerprint; the JSON writer escapes them all the same.
 	json_object *o = json_object_new_object();
-	json_object *conf = json_tokener_parse(configuration);
-	json_object_object_add(
-	    o, "configuration", conf != NULL ? conf : json_object_new_object());
+	bool ok = o != NULL;
+	bool no_memory;
+	const char *text = configuration != NULL ? configuration : "";
+	json_object *conf =
+	    rvl_json_parse_text(text, strlen(text), &no_memory);
+	rvl_json_put(o, "configuration",
+	    conf != NULL || no_memory ? conf : json_object_new_object(), &ok);
 	json_object *r = json_object_new_object();
-	json_object_object_add(r, "project", json_object_new_string(project));
-	json_object_object_add(r, "universe", json_object_new_string(universe));
-	json_object_object_add(
-	    r, "token", json_object_new_string(std::string(45, '0').c_str()));
-	json_object_object_add(r, "watcher", json_object_new_string(watcher));
-	json_object_object_add(o, "ravlend", r);
+	bool in = r != NULL;
+	rvl_json_put_text(r, "project", project, &in);
+	rvl_json_put_text(r, "universe", universe, &in);
+	rvl_json_put_text(r, "token", std::string(45, '0').c_str(), &in);
+	rvl_json_put_text(r, "watcher", watcher, &in);
+	rvl_json_put(o, "ravlend", r, &ok);
+	ok = ok && in;
 	json_object *a = json_object_new_object();
-	json_object_object_add(
-	    a, "fingerprint", json_object_new_string(fingerprint));
-	json_object_object_add(o, "action", a);
-	json_object_object_add(
-	    o, "type", json_object_new_string("ticket:sync"));
-	std::string out = json_object_to_json_string_ext(
-	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	in = a != NULL;
+	rvl_json_put_text(a, "fingerprint", fingerprint, &in);
+	rvl_json_put(o, "action", a, &ok);
+	ok = ok && in;
+	rvl_json_put_text(o, "type", "ticket:sync", &ok);
+	const char *payload = ok ? rvl_json_text(o,
+	                            JSON_C_TO_STRING_PLAIN |
+	                                JSON_C_TO_STRING_NOSLASHESCAPE, NULL)
+	                      : NULL;
+	if (payload != NULL)
+		*out = payload;
 	json_object_put(o);
-	return out;
+	return payload != NULL;
 }
 
 void

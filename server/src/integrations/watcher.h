@@ -88,7 +88,7 @@ std::vector<rvl_watcher_summary> rvl_project_watchers(
     const struct rvl_project *project);
 
 // Ticket-synchronisation payload for one issue change (the token member is
-// a fixed placeholder carrying no credential).
-std::string rvl_watcher_ticket_sync_payload(const char *configuration,
-    const char *project, const char *universe, const char *watcher,
-    const char *fingerprint);
+// a fixed placeholder carrying no credential); false when memory ran out.
+bool rvl_watcher_ticket_sync_payload(std::string *out,
+    const char *configuration, const char *project, const char *universe,
+    const char *watcher, const char *fingerprint);

@@ -12,6 +12,7 @@
 #include <json-c/json.h>
 
 #include "api/api.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "console/url.h"
 #include "http/credentials.h"
@@ -70,20 +71,15 @@ action_task_join(const rvl_watcher_action_state_t *state, void *closure)
 		size_t n = 0;
 		const char *text = b != NULL ? rvl_cbuf_memory(b, &n) : NULL;
 		json_object *doc = NULL;
-		if (n > 0) {
-			json_tokener *tok = json_tokener_new();
-			doc = json_tokener_parse_ex(tok, text, (int)n);
-			if (json_tokener_get_error(tok) !=
-			    json_tokener_success) {
-				json_object_put(doc);
-				doc = NULL;
-			}
-			json_tokener_free(tok);
-		}
+		bool no_memory = false;
+		if (n > 0)
+			doc = rvl_json_parse_text(text, n, &no_memory);
 		json_object *err;
 		if (doc == NULL) {
 			body_clear(r);
-			rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+			rvl_httpd_response_error(r,
+			    no_memory ? RVL_HTTPD_E_OOM
+			              : RVL_HTTPD_E_INTERNAL_ERROR);
 		} else if (json_object_is_type(doc, json_type_object) &&
 		    json_object_object_get_ex(doc, "error", &err)) {
 			json_object *m;
@@ -115,13 +111,11 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		rvl_httpd_response_error(response, RVL_HTTPD_E_EMPTY_BODY);
 		return RVL_URL_ERROR;
 	}
-	json_tokener *tok = json_tokener_new();
-	json_object *doc = json_tokener_parse_ex(tok, body, (int)length);
-	bool parsed = json_tokener_get_error(tok) == json_tokener_success;
-	json_tokener_free(tok);
-	if (!parsed || doc == NULL) {
-		json_object_put(doc);
-		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
+	bool no_memory;
+	json_object *doc = rvl_json_parse_text(body, length, &no_memory);
+	if (doc == NULL) {
+		rvl_httpd_response_error(response,
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
 	std::unique_ptr<json_object, decltype(&json_object_put)> hold(
@@ -141,30 +135,46 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		return rvl_request_json_refuse(response, &refusal);
 	if (v == nullptr) {
 		const char *conf = rvl_watcher_configuration_get(watcher);
-		json_object *c = conf != NULL ? json_tokener_parse(conf) : NULL;
+		bool no_memory = false;
+		json_object *c = conf != NULL
+		    ? rvl_json_parse_text(conf, strlen(conf), &no_memory)
+		    : NULL;
+		if (no_memory) {
+			rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
+			return RVL_URL_ERROR;
+		}
 		if (c == NULL || !json_object_is_type(c, json_type_object)) {
 			json_object_put(c);
 			rvl_httpd_response_error_invalid_param(
 			    response, "configuration");
 			return RVL_URL_ERROR;
 		}
-		json_object_object_add(doc, "configuration", c);
+		bool added = true;
+		rvl_json_put(doc, "configuration", c, &added);
+		if (!added) {
+			rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
+			return RVL_URL_ERROR;
+		}
 	}
 	json_object *r = json_object_new_object();
-	json_object_object_add(
-	    r, "universe", json_object_new_string(caller->universe->name));
-	json_object_object_add(
-	    r, "project", json_object_new_string(project->name));
+	bool built = r != NULL;
+	rvl_json_put_text(r, "universe", caller->universe->name, &built);
+	rvl_json_put_text(r, "project", project->name, &built);
 	const std::string url = rvl_rest_url();
 	if (!url.empty())
-		json_object_object_add(
-		    r, "url", json_object_new_string(url.c_str()));
-	json_object_object_add(r, "watcher",
-	    json_object_new_string(rvl_watcher_name_get(watcher)));
+		rvl_json_put_text(r, "url", url.c_str(), &built);
+	rvl_json_put_text(r, "watcher", rvl_watcher_name_get(watcher), &built);
 	if (rvl_watcher_url_get() != NULL)
-		json_object_object_add(
-		    r, "href", json_object_new_string(rvl_watcher_url_get()));
-	json_object_object_add(doc, "ravlend", r);
+		rvl_json_put_text(r, "href", rvl_watcher_url_get(), &built);
+	rvl_json_put(doc, "ravlend", r, &built);
+	const char *payload = built ? rvl_json_text(doc,
+	                                  JSON_C_TO_STRING_PLAIN |
+	                                      JSON_C_TO_STRING_NOSLASHESCAPE, nullptr)
+	                            : NULL;
+	if (payload == NULL) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
+		return RVL_URL_ERROR;
+	}
 
 	auto *t = new (std::nothrow) workflow_action_task();
 	if (t == NULL) {
@@ -173,8 +183,7 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 	}
 	t->response = response;
 	t->watcher = watcher;
-	t->payload = json_object_to_json_string_ext(
-	    doc, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	t->payload = payload;
 	if (!rvl_httpd_response_float(response)) {
 		delete t;
 		rvl_httpd_response_error(response, RVL_HTTPD_E_STATUS_UNAVAIL);

@@ -75,6 +75,15 @@ fail_engine(action *a, const mox_error_t *error)
 	return false;
 }
 
+// Memory ran out: the action fails as the host's, and so does the request.
+bool
+fail_memory(action *a)
+{
+	fail(a, ACTION_FAILED, "out of memory");
+	a->status = rvl_httpd_error_status(RVL_HTTPD_E_OOM);
+	return false;
+}
+
 void
 succeed(action *a, struct json_object *result)
 {
@@ -527,8 +536,9 @@ append_object(action *a, struct json_object *array, const mox_reference_t *ref)
 		return fail(a, ACTION_FAILED,
 		    encoded ? "Action provoked an invalid response."
 		            : "Failed to serialize to JSON.");
-	json_object_array_add(array, json);
-	return true;
+	bool ok = true;
+	rvl_json_push(array, json, &ok);
+	return ok || fail_memory(a);
 }
 
 void
@@ -585,10 +595,11 @@ action_get(action *a)
 	succeed(a, array);
 }
 
-// The request's status the action asks for (0: none).
+// The request's status the action asks for (0: none). *whole is false
+// when memory ran out for a member of the result.
 unsigned int
 run_action(const rvl_user_t *user, struct json_object *json,
-    struct json_object *result)
+    struct json_object *result, bool *whole)
 {
 	action a = {user, json, nullptr, ACTION_FAILED, "Unknown reason.", 0};
 	const char *name = json_object_is_type(json, json_type_object)
@@ -610,24 +621,13 @@ run_action(const rvl_user_t *user, struct json_object *json,
 	else
 		fail(&a, ACTION_INVALID, invalid_structure);
 
-	struct json_object *value =
-	    a.result != nullptr ? a.result : json_object_new_array();
-	if (value == nullptr)
-		rvl_log(
-		    RVL_LOG_ERROR, "Result value json allocation failed.\n");
-	else
-		json_object_object_add(result, "result", value);
-	struct json_object *code = json_object_new_int(a.code);
-	if (code == nullptr)
-		rvl_log(RVL_LOG_ERROR, "Result code json allocation failed.\n");
-	else
-		json_object_object_add(result, "code", code);
-	struct json_object *text = json_object_new_string(a.text);
-	if (text == nullptr)
-		rvl_log(
-		    RVL_LOG_ERROR, "Result string json allocation failed.\n");
-	else
-		json_object_object_add(result, "text", text);
+	*whole = true;
+	rvl_json_put(result, "result",
+	    a.result != nullptr ? a.result : json_object_new_array(), whole);
+	rvl_json_put(result, "code", json_object_new_int(a.code), whole);
+	rvl_json_put_text(result, "text", a.text, whole);
+	if (!*whole)
+		rvl_log(RVL_LOG_ERROR, "An action's result: out of memory\n");
 	return a.status;
 }
 
@@ -734,39 +734,60 @@ rvl_mox_handler_mox(
 		return;
 	}
 	redact_passwords(echoed);
-	json_object_object_add(reply, "actions", echoed);
+	bool whole = true;
+	rvl_json_put(reply, "actions", echoed, &whole);
 	struct json_object *results = json_object_new_array();
-	if (results == nullptr) {
+	if (results == nullptr || !whole) {
+		json_object_put(results);
 		json_object_put(reply);
 		json_object_put(json);
 		request_error(response, ACTION_FAILED,
 		    "Failed to allocate results array.");
+		rvl_httpd_response_status_code_set(response,
+		    (rvl_httpd_response_status_code_t)rvl_httpd_error_status(
+		        RVL_HTTPD_E_OOM));
 		return;
 	}
 
+	// A result that memory ran out for ends the request (the actions
+	// after it are not run) and the reply is the server's failure,
+	// never a list of results short of one.
 	unsigned int status = 0;
-	for (size_t i = 0; i < n; i++) {
+	for (size_t i = 0; whole && i < n; i++) {
 		struct json_object *result = json_object_new_object();
 		if (result == nullptr) {
-			rvl_log(RVL_LOG_ERROR,
-			    "An action result json allocation failed.\n");
+			whole = false;
 			break;
 		}
-		unsigned int failed = run_action(
-		    user, json_object_array_get_idx(actions, i), result);
+		unsigned int failed = run_action(user,
+		    json_object_array_get_idx(actions, i), result, &whole);
 		// The results say what was done; the status that the server
 		// failed an action (507 before 503).
 		if (failed > status)
 			status = failed;
-		json_object_array_put_idx(results, i, result);
+		if (json_object_array_put_idx(results, i, result) != 0) {
+			json_object_put(result);
+			whole = false;
+		}
 	}
 
-	json_object_object_add(reply, "results", results);
+	rvl_json_put(reply, "results", results, &whole);
+	const char *text = whole
+	    ? rvl_json_text(reply, JSON_C_TO_STRING_PRETTY, nullptr)
+	    : nullptr;
+	if (text == nullptr) {
+		json_object_put(reply);
+		json_object_put(json);
+		rvl_log(RVL_LOG_ERROR, "A reply of /mox: out of memory\n");
+		request_error(response, ACTION_FAILED, "out of memory");
+		rvl_httpd_response_status_code_set(response,
+		    (rvl_httpd_response_status_code_t)rvl_httpd_error_status(
+		        RVL_HTTPD_E_OOM));
+		return;
+	}
 	if (status != 0)
 		rvl_httpd_response_status_code_set(
 		    response, status);
-	const char *text =
-	    json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY);
 	rvl_cbuf_append(
 	    rvl_httpd_response_body_get(response), text, strlen(text));
 	json_object_put(reply);

@@ -286,8 +286,9 @@ bool rvl_object_footer_read(
 
 /* Applies a "_kv" document ("_set" object, "_clear" array) to a writer,
  * merging it into prev (the accumulated document) when given. Names
- * beginning with "_" and the store's own columns are refused. */
-void rvl_object_kv_apply(struct rvl_object_writer *w, struct json_object *doc,
+ * beginning with "_" and the store's own columns are refused. False when
+ * memory ran out for the merge (prev is then short of it). */
+bool rvl_object_kv_apply(struct rvl_object_writer *w, struct json_object *doc,
     struct json_object *prev);
 /* Commits a mutation's values, and only those, into its parent's row. */
 bool rvl_object_kv_writer_commit(

@@ -12,6 +12,7 @@
 #include "base/cbuf.h"
 #include "core/smr.h"
 #include "base/invariant.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "objstore/ns.h"
@@ -46,9 +47,14 @@ rvl_object_to_json(
 	void *map = b->ops->map_cb(b, 0, error);
 	if (map == RVL_BUFFER_MAP_FAILED)
 		return false;
-	*out = json_tokener_parse_ex(
-	    tok, static_cast<const char *>(map), (int)b->size);
+	bool no_memory;
+	*out = rvl_json_tokener_read(
+	    tok, static_cast<const char *>(map), (size_t)b->size, &no_memory);
 	enum json_tokener_error je = json_tokener_get_error(tok);
+	if (no_memory) {
+		json_tokener_reset(tok);
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
 	if (*out == nullptr || je != json_tokener_success) {
 		if (*out != nullptr)
 			json_object_put(*out);

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "services/buffer.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "objstore/ns.h"
 #include "objstore/object.h"
@@ -70,24 +71,27 @@ set_one(rvl_object_writer_t *w, const char *name, json_object *v,
 
 } // namespace
 
-void
+bool
 rvl_object_kv_apply(rvl_object_writer_t *w, json_object *doc, json_object *prev)
 {
 	json_object *set = member(doc, "_set", json_type_object);
 	json_object *clear = member(doc, "_clear", json_type_array);
 	if (set == nullptr && clear == nullptr)
-		return;
+		return true;
 	json_object *prev_set = nullptr;
+	bool merged = true;
 	if (prev != nullptr) {
 		prev_set = member(prev, "_set", json_type_object);
 		if (set != nullptr && prev_set == nullptr) {
 			prev_set = json_object_new_object();
-			json_object_object_add(prev, "_set", prev_set);
+			rvl_json_put(prev, "_set", prev_set, &merged);
+			if (!merged)
+				prev_set = nullptr;
 		}
 		if (clear != nullptr &&
 		    !json_object_object_get_ex(prev, "_clear", nullptr))
-			json_object_object_add(
-			    prev, "_clear", json_object_new_object());
+			rvl_json_put(prev, "_clear", json_object_new_object(),
+			    &merged);
 	}
 	if (set != nullptr) {
 		json_object_object_foreach(set, name, v)
@@ -99,12 +103,12 @@ rvl_object_kv_apply(rvl_object_writer_t *w, json_object *doc, json_object *prev)
 				continue;
 			}
 			if (prev_set != nullptr)
-				json_object_object_add(
-				    prev_set, name, json_object_get(v));
+				rvl_json_put(prev_set, name, json_object_get(v),
+				    &merged);
 		}
 	}
 	if (clear == nullptr)
-		return;
+		return merged;
 	for (size_t i = 0; i < json_object_array_length(clear); i++) {
 		json_object *el = json_object_array_get_idx(clear, i);
 		if (!json_object_is_type(el, json_type_string)) {
@@ -133,6 +137,7 @@ rvl_object_kv_apply(rvl_object_writer_t *w, json_object *doc, json_object *prev)
 			rvl_log(RVL_LOG_DEBUG, "Unable to clear %s: %s\n", name,
 			    rvl_error_message(&e));
 	}
+	return merged;
 }
 
 bool
@@ -191,10 +196,13 @@ kv_write_merged(rvl_object_t *parent, json_object *merged, rvl_error_t *error)
 	    : nullptr;
 	bool ok = false;
 	if (b != nullptr) {
-		size_t len;
-		const char *text = json_object_to_json_string_length(
+		size_t len = 0;
+		const char *text = rvl_json_text(
 		    merged, JSON_C_TO_STRING_PRETTY, &len);
-		ok = rvl_buffer_write(b, text, len, RVL_BUFFER_CURSOR) ==
+		if (text == nullptr)
+			rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		ok = text != nullptr &&
+		    rvl_buffer_write(b, text, len, RVL_BUFFER_CURSOR) ==
 		        (ssize_t)len &&
 		    rvl_object_commit(nw, &b, error);
 		if (!ok && rvl_error_message(error) == nullptr)
@@ -236,9 +244,14 @@ kv_consume(rvl_object_fork_t *fork, rvl_object_writer_t *w, rvl_error_t *error)
 	if (doc == nullptr) {
 		rvl_object_writer_abort(w);
 	} else {
-		rvl_object_kv_apply(w, doc, prev);
-		if (prev != nullptr && !kv_write_merged(parent, prev, error))
+		// A merge short of memory is not written over the last.
+		if (!rvl_object_kv_apply(w, doc, prev)) {
+			rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 			rvl_object_writer_abort(w);
+		} else if (prev != nullptr &&
+		    !kv_write_merged(parent, prev, error)) {
+			rvl_object_writer_abort(w);
+		}
 	}
 	rvl_object_evict(&fork->obj);
 	if (doc != nullptr)

@@ -432,7 +432,10 @@ rvl_rp_implement(rvl_ns_t *ns, const char *rules, rvl_error_t *error)
 	rvl_error_clear(error);
 	json_object *doc = nullptr;
 	if (rules != nullptr) {
-		doc = json_tokener_parse(rules);
+		bool no_memory;
+		doc = rvl_json_parse_text(rules, strlen(rules), &no_memory);
+		if (doc == nullptr && no_memory)
+			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		if (doc == nullptr)
 			return rvl_error_client_set(
 			    error, "Invalid retention policy JSON", EINVAL);

@@ -258,9 +258,11 @@ rvl_url_handler_delete(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
 		return delete_fail(t, nullptr, &smr);
 	}
-	json_object *doc = rvl_rest_request_json(q);
+	bool no_memory;
+	json_object *doc = rvl_rest_request_json(q, &no_memory);
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object)) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_error(r,
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 		return delete_fail(t, doc, &smr);
 	}
 	json_object *objects = nullptr, *subsets = nullptr;

@@ -23,6 +23,7 @@
 #include "core/tsc.h"
 #include "base/escape.h"
 #include "console/url.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "core/metrics.h"
 #include "objstore/ns.h"
@@ -212,7 +213,8 @@ rvl_url_handler_histogram(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}
-	json_object *doc = rvl_rest_request_json(q);
+	bool no_memory;
+	json_object *doc = rvl_rest_request_json(q, &no_memory);
 	const char *action = nullptr;
 	size_t action_length = 0;
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object) ||
@@ -220,7 +222,8 @@ rvl_url_handler_histogram(
 	        &action, &action_length, doc, "action", 0, nullptr)) {
 		if (doc != nullptr)
 			json_object_put(doc);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_error(r,
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
 	// The registry is walked without a lock: nodes and rings go only
@@ -250,7 +253,8 @@ rvl_url_handler_audit(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}
-	json_object *doc = rvl_rest_request_json(q);
+	bool no_memory;
+	json_object *doc = rvl_rest_request_json(q, &no_memory);
 	const char *action = nullptr;
 	size_t action_length = 0;
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object) ||
@@ -259,7 +263,8 @@ rvl_url_handler_audit(
 	    strcmp(action, "extract") != 0) {
 		if (doc != nullptr)
 			json_object_put(doc);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_error(r,
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
 	// The audit trail (who logged in from where, what changed) is an
@@ -348,9 +353,11 @@ rvl_mox_handler_log(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 		return;
 	}
-	json_object_object_add(doc, "log", logs);
-	const char *text =
-	    json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY);
+	bool ok = true;
+	rvl_json_put(doc, "log", logs, &ok);
+	const char *text = ok
+	    ? rvl_json_text(doc, JSON_C_TO_STRING_PRETTY, nullptr)
+	    : nullptr;
 	if (text == nullptr || !body_append(r, text))
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 	json_object_put(doc);

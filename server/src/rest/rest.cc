@@ -12,27 +12,29 @@
 #include "tenancy/user.h"
 #include "tenancy/session.h"
 #include "base/escape.h"
+#include "base/json_access.h"
 #include "objstore/ns.h"
 #include "base/uuid.h"
 
 struct json_object *
-rvl_rest_json_parse(const char *body, size_t length)
+rvl_rest_json_parse(const char *body, size_t length, bool *no_memory)
 {
+	bool short_of_memory = false;
+	if (no_memory != nullptr)
+		*no_memory = false;
 	if (body == nullptr || length == 0 || length > INT32_MAX)
 		return nullptr;
-	json_tokener *tok = json_tokener_new();
-	if (tok == nullptr)
-		return nullptr;
-	json_object *doc = json_tokener_parse_ex(tok, body, (int)length);
+	size_t end = 0;
+	json_object *doc =
+	    rvl_json_parse_text(body, length, &short_of_memory, &end);
+	if (no_memory != nullptr)
+		*no_memory = short_of_memory;
 	// A document cut short, or followed by more than blanks, is not one.
-	bool whole = doc != nullptr &&
-	    json_tokener_get_error(tok) == json_tokener_success;
-	for (size_t i = whole ? json_tokener_get_parse_end(tok) : 0;
-	     whole && i < length; i++) {
+	bool whole = doc != nullptr;
+	for (size_t i = end; whole && i < length; i++) {
 		if (strchr(" \t\r\n", body[i]) == nullptr || body[i] == '\0')
 			whole = false;
 	}
-	json_tokener_free(tok);
 	if (!whole && doc != nullptr) {
 		json_object_put(doc);
 		doc = nullptr;
@@ -60,11 +62,13 @@ rvl_rest_request_object(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
 		return nullptr;
 	}
-	json_object *doc = rvl_rest_request_json(q);
+	bool no_memory;
+	json_object *doc = rvl_rest_request_json(q, &no_memory);
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object)) {
 		if (doc != nullptr)
 			json_object_put(doc);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_error(r,
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 		return nullptr;
 	}
 	return doc;
@@ -92,13 +96,13 @@ rvl_rest_request_body_empty(const rvl_httpd_request_t *request)
 }
 
 struct json_object *
-rvl_rest_request_json(const rvl_httpd_request_t *request)
+rvl_rest_request_json(const rvl_httpd_request_t *request, bool *no_memory)
 {
 	const char *body;
 	size_t length;
 
 	rvl_httpd_request_body_get(request, &body, &length);
-	return rvl_rest_json_parse(body, length);
+	return rvl_rest_json_parse(body, length, no_memory);
 }
 
 rvl_user_t *

@@ -31,10 +31,14 @@ struct json_object *rvl_rest_request_object(
 std::string rvl_rest_json_escaped(const char *text);
 
 // The whole body as one JSON document, or NULL when it is empty, holds
-// anything else, or trails bytes after the document.
-struct json_object *rvl_rest_json_parse(const char *body, size_t length);
+// anything else, or trails bytes after the document; or when memory ran
+// out reading it, which *no_memory (when given) tells: the server's
+// failure (503), not the request's.
+struct json_object *rvl_rest_json_parse(
+    const char *body, size_t length, bool *no_memory = nullptr);
 // The body of a buffered request, parsed as above.
-struct json_object *rvl_rest_request_json(const rvl_httpd_request_t *request);
+struct json_object *rvl_rest_request_json(
+    const rvl_httpd_request_t *request, bool *no_memory = nullptr);
 bool rvl_rest_request_body_empty(const rvl_httpd_request_t *request);
 
 // The login session's user, or NULL (a token, or the no-credential rule).

@@ -159,7 +159,12 @@ session_handler_post(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
 		return RVL_URL_ERROR;
 	}
-	struct json_object *doc = rvl_rest_request_json(q);
+	bool no_memory;
+	struct json_object *doc = rvl_rest_request_json(q, &no_memory);
+	if (doc == nullptr && no_memory) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return RVL_URL_ERROR;
+	}
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object)) {
 		json_object_put(doc);
 		rvl_httpd_response_error_printf(

@@ -147,7 +147,10 @@ symfile_query_build(const rvl_httpd_request_t *rq,
 		q->compatible_mode = true;
 		return true;
 	}
-	json_object *doc = rvl_rest_request_json(rq);
+	bool no_memory;
+	json_object *doc = rvl_rest_request_json(rq, &no_memory);
+	if (doc == nullptr && no_memory)
+		return rvl_error_set(e, rvl_strerror(ENOMEM), ENOMEM);
 	if (doc == nullptr)
 		return rvl_error_set(e, "invalid json", EINVAL);
 	json_object *form = nullptr;
@@ -284,6 +287,10 @@ rvl_url_handler_symfile(
 	if (!symfile_query_build(q, &s->query, &e)) {
 		rvl_symdb_symfile_request_destroy(&s->query);
 		delete s;
+		if (rvl_error_code(&e) == ENOMEM) {
+			rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+			return RVL_URL_ERROR;
+		}
 		return symfile_fail(r, rvl_error_message(&e));
 	}
 	if (!rvl_httpd_response_float(r)) {
@@ -357,12 +364,15 @@ url_handler_callstack_evaluate(callstack_request_state *st)
 	if (st->fulljson != nullptr && strcasecmp(st->fulljson, "true") == 0)
 		rvl_callstack_setopt(cs, RVL_CALLSTACK_OPT_VERBOSE, true);
 	json_object *doc = nullptr, *thread = nullptr, *source = nullptr;
+	bool no_memory = false;
 	if (rvl_rest_request_body_empty(st->request)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
 	} else if (!rvl_httpd_request_body_utf8(st->request, r)) {
 		// Frame names are echoed in the evaluation log: refused.
-	} else if ((doc = rvl_rest_request_json(st->request)) == nullptr) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+	} else if ((doc = rvl_rest_request_json(st->request, &no_memory)) ==
+	    nullptr) {
+		rvl_httpd_response_error(r,
+		    no_memory ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_MALFORMED_REQ);
 	} else {
 		// The thread itself (a report's threads or a bare stack), or an
 		// object holding it as "thread" beside its "sourceCode".

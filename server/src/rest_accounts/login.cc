@@ -12,6 +12,8 @@
 
 #include <json-c/json.h>
 
+#include "base/json_access.h"
+
 #include "tenancy/auth.h"
 #include "tenancy/password.h"
 #include "base/cbuf.h"
@@ -623,16 +625,13 @@ rvl_url_handler_saml(
 	rvl_universe_t *universe = rvl_httpd_request_universe(q);
 	if (universe == nullptr)
 		return saml_error(r, "universe not found", "invalid_request");
-	struct json_tokener *tok = json_tokener_new();
-	struct json_object *doc = tok != nullptr
-	    ? json_tokener_parse_ex(tok, body, (int)length)
-	    : nullptr;
-	bool complete = tok != nullptr &&
-	    json_tokener_get_error(tok) == json_tokener_success;
-	json_tokener_free(tok);
-	if (doc == nullptr || !complete) {
-		json_object_put(doc);
-		return saml_error(r, "invalid json", "invalid_json");
+	bool no_memory;
+	struct json_object *doc = rvl_json_parse_text(body, length, &no_memory);
+	if (doc == nullptr) {
+		if (!no_memory)
+			return saml_error(r, "invalid json", "invalid_json");
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return RVL_URL_ERROR;
 	}
 	const char *token = nullptr, *action = nullptr, *email = nullptr;
 	size_t length_read;

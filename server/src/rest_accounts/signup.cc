@@ -196,21 +196,16 @@ create_task(rvl_pu_task_t *, void *closure)
 	rvl_user_role_t role =
 	    rvl_signup_whitelist_role(p->universe->id, domain, &method);
 	struct json_object *j = json_object_new_object();
-	if (j != nullptr) {
-		json_object_object_add(j, "universe",
-		    json_object_new_int64((int64_t)p->universe->id));
-		json_object_object_add(
-		    j, "email", json_object_new_string(p->email));
-		json_object_object_add(
-		    j, "username", json_object_new_string(p->username));
-		json_object_object_add(
-		    j, "method", json_object_new_string(method));
-		json_object_object_add(j, "token", json_object_new_string(""));
-		json_object_object_add(j, "role",
-		    json_object_new_string(rvl_user_role_to_string(role)));
-	}
+	bool built = j != nullptr;
+	rvl_json_put(j, "universe",
+	    json_object_new_int64((int64_t)p->universe->id), &built);
+	rvl_json_put_text(j, "email", p->email, &built);
+	rvl_json_put_text(j, "username", p->username, &built);
+	rvl_json_put_text(j, "method", method, &built);
+	rvl_json_put_text(j, "token", "", &built);
+	rvl_json_put_text(j, "role", rvl_user_role_to_string(role), &built);
 	mox_error_t error = {};
-	mox_object_header_t *o = j != nullptr
+	mox_object_header_t *o = built
 	    ? mox_object_from_json(
 	          "configuration/signup_pending", j, MOX_JSON_FULL, &error)
 	    : nullptr;
@@ -276,22 +271,16 @@ verify_task(rvl_pu_task_t *, void *closure)
 		hex += digits[(unsigned char)*c & 15];
 	}
 	struct json_object *j = json_object_new_object();
-	if (j != nullptr) {
-		json_object_object_add(
-		    j, "email", json_object_new_string(pending.email));
-		json_object_object_add(
-		    j, "username", json_object_new_string(pending.username));
-		json_object_object_add(
-		    j, "role", json_object_new_string(pending.role));
-		json_object_object_add(
-		    j, "method", json_object_new_string(pending.method));
-		json_object_object_add(
-		    j, "password", json_object_new_string(hex.c_str()));
-		json_object_object_add(j, "superuser", json_object_new_int(0));
-		json_object_object_add(
-		    j, "universe", json_object_new_int64(pending.universe));
-	}
-	mox_object_header_t *u = j != nullptr
+	bool built = j != nullptr;
+	rvl_json_put_text(j, "email", pending.email, &built);
+	rvl_json_put_text(j, "username", pending.username, &built);
+	rvl_json_put_text(j, "role", pending.role, &built);
+	rvl_json_put_text(j, "method", pending.method, &built);
+	rvl_json_put_text(j, "password", hex.c_str(), &built);
+	rvl_json_put(j, "superuser", json_object_new_int(0), &built);
+	rvl_json_put(j, "universe", json_object_new_int64(pending.universe),
+	    &built);
+	mox_object_header_t *u = built
 	    ? mox_object_from_json(
 	          "configuration/users", j, MOX_JSON_FULL, &error)
 	    : nullptr;

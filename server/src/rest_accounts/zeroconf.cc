@@ -303,8 +303,8 @@ rvl_zeroconf_write(rvl_httpd_response_t *response,
 		    response, &error, RVL_HTTPD_E_OOM);
 		return false;
 	}
-	const char *text = json_object_to_json_string_ext(
-	    doc, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED);
+	const char *text = rvl_json_text(
+	    doc, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED, nullptr);
 	bool ok = text != nullptr &&
 	    rvl_cbuf_append(
 	        rvl_httpd_response_body_get(response), text, strlen(text));

@@ -14,6 +14,7 @@
 #include "base/cbuf.h"
 #include "tenancy/project.h"
 #include "base/escape.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "objstore/ns.h"
 #include "tenancy/glue.h"
@@ -113,67 +114,88 @@ quote_prefix(const char *text)
 	return out;
 }
 
+// The ticket as a document, or NULL when memory ran out.
 json_object *
 ticket_json(const rvl_issue_ticket &t)
 {
 	json_object *o = json_object_new_object();
+	bool ok = o != NULL;
 	if (t.has_watcher) {
-		json_object_object_add(
-		    o, "watcher", json_object_new_string(t.watcher.c_str()));
+		rvl_json_put_text(o, "watcher", t.watcher.c_str(), &ok);
 		if (!t.is_link())
-			json_object_object_add(o, "state",
-			    json_object_new_string(ticket_state_lut[t.state]));
+			rvl_json_put_text(
+			    o, "state", ticket_state_lut[t.state], &ok);
 	}
-	if (!t.metadata.empty()) {
-		json_object *m = json_tokener_parse(t.metadata.c_str());
+	if (ok && !t.metadata.empty()) {
+		bool no_memory;
+		json_object *m =
+		    rvl_json_parse_text(
+		    t.metadata.c_str(), t.metadata.size(), &no_memory);
 		if (m != NULL)
-			json_object_object_add(o, "metadata", m);
+			rvl_json_put(o, "metadata", m, &ok);
+		else if (no_memory)
+			ok = false;
 		else
 			rvl_log(RVL_LOG_ERROR, "Dropped metadata for %s\n",
 			    t.watcher.c_str());
 	}
 	if (t.has_id)
-		json_object_object_add(
-		    o, "short", json_object_new_string(t.id.c_str()));
+		rvl_json_put_text(o, "short", t.id.c_str(), &ok);
 	if (t.has_url)
-		json_object_object_add(
-		    o, "url", json_object_new_string(t.url.c_str()));
-	if (!t.users.empty()) {
+		rvl_json_put_text(o, "url", t.url.c_str(), &ok);
+	if (ok && !t.users.empty()) {
 		json_object *a = json_object_new_array();
+		bool in = a != NULL;
 		for (const rvl_issue_user &u : t.users) {
 			json_object *uo = json_object_new_object();
+			bool user = uo != NULL;
 			if (!u.username.empty())
-				json_object_object_add(uo, "username",
-				    json_object_new_string(u.username.c_str()));
+				rvl_json_put_text(
+				    uo, "username", u.username.c_str(), &user);
 			if (!u.email.empty())
-				json_object_object_add(uo, "email",
-				    json_object_new_string(u.email.c_str()));
+				rvl_json_put_text(
+				    uo, "email", u.email.c_str(), &user);
 			if (u.uid != 0)
-				json_object_object_add(uo, "id",
-				    json_object_new_int64((int64_t)u.uid));
-			json_object_array_add(a, uo);
+				rvl_json_put(uo, "id",
+				    json_object_new_int64((int64_t)u.uid),
+				    &user);
+			rvl_json_push(a, uo, &in);
+			in = in && user;
 		}
-		json_object_object_add(o, "assignees", a);
+		rvl_json_put(o, "assignees", a, &ok);
+		ok = ok && in;
 	}
-	return o;
+	if (ok)
+		return o;
+	json_object_put(o);
+	return NULL;
 }
 
-std::string
-tickets_text(const rvl_issue_t *issue)
+// The tickets as stored and rendered; false when memory ran out.
+bool
+tickets_text(const rvl_issue_t *issue, std::string *out)
 {
-	std::string out = "[";
+	*out = "[";
 	bool first = true;
 	for (const rvl_issue_ticket &t : issue->tickets) {
 		json_object *o = ticket_json(t);
+		const char *text = o != NULL
+		    ? rvl_json_text(o,
+		          JSON_C_TO_STRING_PLAIN |
+		              JSON_C_TO_STRING_NOSLASHESCAPE, NULL)
+		    : NULL;
+		if (text == NULL) {
+			json_object_put(o);
+			return false;
+		}
 		if (!first)
-			out += ',';
+			*out += ',';
 		first = false;
-		out += quote_prefix(json_object_to_json_string_ext(o,
-		    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+		*out += quote_prefix(text);
 		json_object_put(o);
 	}
-	out += ']';
-	return out;
+	*out += ']';
+	return true;
 }
 
 std::string
@@ -306,9 +328,11 @@ ticket_parse_one(rvl_issue_t *issue, json_object *el, bool remove,
 		if (!json_object_is_type(v, json_type_object))
 			return rvl_error_set(
 			    error, "metadata must be a JSON object", 0);
-		const char *m = json_object_to_json_string_ext(
-		    v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-		if (m == NULL || *m == '\0')
+		const char *m = rvl_json_text(v,
+		    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, NULL);
+		if (m == NULL)
+			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		if (*m == '\0')
 			return rvl_error_set(
 			    error, "metadata must not be empty", 0);
 		t.metadata = m;
@@ -837,7 +861,9 @@ rvl_issue_tags_from_string(rvl_issue_t *issue, rvl_issue_semantic_t semantic,
 bool
 rvl_issue_flush(rvl_issue_t *issue, uint32_t, rvl_error_t *error)
 {
-	std::string tickets = tickets_text(issue);
+	std::string tickets;
+	if (!tickets_text(issue, &tickets))
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	std::string tags = issue->has_tags ? tags_text(issue) : "";
 	rvldb_error e = {};
 	if (!rvldb_qvm_set(issue->qvm, "state", state_lut[issue->state], &e) ||
@@ -875,7 +901,8 @@ rvl_issue_render(
 	if (!issue->tickets.empty()) {
 		std::string text;
 		if (format == RVL_ISSUE_RENDER_FORMAT_JSON) {
-			text = tickets_text(issue);
+			if (!tickets_text(issue, &text))
+				return false;
 			char *t = NULL;
 			// The escaped form already hides its quotes; escaping
 			// once more makes it a well-formed JSON string.

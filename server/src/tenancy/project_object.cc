@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <json-c/json.h>
+#include "base/json_access.h"
 
 #include "callstack/callstack.h"
 
@@ -273,8 +274,12 @@ deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	}
 	if (o->name != NULL && o->name[0] == '_')
 		return mox_refuse_object(error, "reserved name");
-	json_object *rules =
-	    o->rules != NULL ? json_tokener_parse(o->rules) : NULL;
+	bool no_memory = false;
+	json_object *rules = o->rules != NULL
+	    ? rvl_json_parse_text(o->rules, strlen(o->rules), &no_memory)
+	    : NULL;
+	if (rules == NULL && no_memory)
+		return mox_refuse(error, "allocation failure", ENOMEM);
 	if (rules == NULL)
 		return mox_refuse_object(error, "rules is invalid JSON");
 	rvl_error_t e = {};

@@ -12,6 +12,7 @@
 
 #include "base/cbuf.h"
 #include "base/escape.h"
+#include "base/json_access.h"
 #include "base/log.h"
 
 const char rvl_rvldb_write_denied[] =
@@ -762,7 +763,9 @@ rvl_rvldb_json_parse(const char *text)
 	json_tokener *tok = json_tokener_new();
 	if (tok == NULL)
 		return NULL;
-	json_object *doc = json_tokener_parse_ex(tok, text, (int)strlen(text));
+	bool no_memory;
+	json_object *doc =
+	    rvl_json_tokener_read(tok, text, strlen(text), &no_memory);
 	if (json_tokener_get_error(tok) != json_tokener_success) {
 		json_object_put(doc);
 		doc = NULL;

@@ -347,9 +347,12 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 		}
 		json_object *pl = NULL, *query = NULL;
 		const char *payload_text = NULL;
-		if (json_object_object_get_ex(value, "payload", &pl))
-			payload_text = json_object_to_json_string_ext(
-			    pl, JSON_C_TO_STRING_PLAIN);
+		if (json_object_object_get_ex(value, "payload", &pl) &&
+		    (payload_text = rvl_json_text(pl, JSON_C_TO_STRING_PLAIN,
+		         nullptr)) == nullptr) {
+			rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+			return nullptr;
+		}
 		if (!rvl_json_get_object(&query, value, "query", NULL)) {
 			rvl_error_client_set(error, "invalid query field", 0);
 			return nullptr;
@@ -359,12 +362,16 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 			rvl_error_client_set(error, ve.message, 0);
 			return nullptr;
 		}
+		const char *query_text = rvl_json_text(query,
+		    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE,
+		    nullptr);
+		if (query_text == nullptr) {
+			rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+			return nullptr;
+		}
 		mox_error_t me = {};
-		rvl_template_t *t = rvl_template_create(member,
-		    json_object_to_json_string_ext(query,
-		        JSON_C_TO_STRING_PLAIN |
-		            JSON_C_TO_STRING_NOSLASHESCAPE),
-		    payload_text, &me);
+		rvl_template_t *t = rvl_template_create(
+		    member, query_text, payload_text, &me);
 		if (t == NULL) {
 			rvl_error_set(error,
 			    me.message != NULL ? me.message

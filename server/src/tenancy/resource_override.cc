@@ -8,6 +8,7 @@
 
 #include "tenancy/user.h"
 #include "core/smr.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "mox/configuration/types.h"
 #include "daemon/registrars.h"
@@ -40,11 +41,14 @@ entry_free(void *p)
 
 // A text that is not JSON is taken as a JSON string holding that text, so
 // a string resource may be stored quoted or bare.
+// NULL when memory ran out.
 struct json_object *
 value_parse(const char *text)
 {
-	struct json_object *v = json_tokener_parse(text);
-	if (v != nullptr)
+	bool no_memory;
+	struct json_object *v =
+	    rvl_json_parse_text(text, strlen(text), &no_memory);
+	if (v != nullptr || no_memory)
 		return v;
 	return json_object_new_string(text);
 }
@@ -215,7 +219,7 @@ rvl_resource_override_admissible(
 		return true;
 	struct json_object *value = value_parse(o->value);
 	if (value == nullptr)
-		return true;
+		return mox_refuse(error, "failed to create JSON object", ENOMEM);
 	rvl_error_t e = {};
 	bool ok = rvl_session_resource_validate(o->name, value, &e) ||
 	    rvl_error_code(&e) != EACCES;

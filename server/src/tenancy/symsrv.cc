@@ -14,6 +14,8 @@
 #include <json-c/json.h>
 
 #include "tenancy/project.h"
+#include "base/json_access.h"
+#include "base/log.h"
 #include "base/misc.h"
 #include "mox/configuration/types.h"
 #include "mox/mox.h"
@@ -56,18 +58,24 @@ rvl_symsrv_settings_text(std::string *out, const char *url,
     const char *whitelist_dir, const char *settings, rvl_error_t *error)
 {
 	json_object *server = json_object_new_object();
-	json_object_object_add(
-	    server, "url", json_object_new_string(url != NULL ? url : ""));
+	bool ok = server != NULL;
+	rvl_json_put_text(server, "url", url != NULL ? url : "", &ok);
 	std::string wl = std::string(whitelist_dir) + "/whitelist.txt";
-	json_object_object_add(
-	    server, "whitelist", json_object_new_string(wl.c_str()));
+	rvl_json_put_text(server, "whitelist", wl.c_str(), &ok);
 	bool have_settings = false;
-	if (settings != NULL && *settings != '\0') {
+	if (ok && settings != NULL && *settings != '\0') {
 		// The stored text is member text ("settings":{...}); it is
 		// parsed and its members copied, so it cannot add servers or
 		// replace the url or the whitelist path.
 		std::string wrapped = "{" + std::string(settings) + "}";
-		json_object *extra = json_tokener_parse(wrapped.c_str());
+		bool no_memory;
+		json_object *extra =
+		    rvl_json_parse_text(
+		    wrapped.c_str(), wrapped.size(), &no_memory);
+		if (no_memory) {
+			json_object_put(server);
+			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		}
 		if (extra == NULL ||
 		    !json_object_is_type(extra, json_type_object)) {
 			json_object_put(extra);
@@ -80,25 +88,33 @@ rvl_symsrv_settings_text(std::string *out, const char *url,
 			if (strcmp(k, "url") == 0 ||
 			    strcmp(k, "whitelist") == 0)
 				continue;
-			json_object_object_add(server, k, json_object_get(v));
+			rvl_json_put(server, k, json_object_get(v), &ok);
 			have_settings =
 			    have_settings || strcmp(k, "settings") == 0;
 		}
 		json_object_put(extra);
 	}
 	if (!have_settings)
-		json_object_object_add(
-		    server, "settings", json_object_new_object());
+		rvl_json_put(server, "settings", json_object_new_object(), &ok);
 	json_object *servers = json_object_new_array();
-	json_object_array_add(servers, server);
+	bool in = servers != NULL;
+	rvl_json_push(servers, server, &in);
 	json_object *ss = json_object_new_object();
-	json_object_object_add(ss, "servers", servers);
+	bool built = ss != NULL;
+	rvl_json_put(ss, "servers", servers, &built);
 	json_object *doc = json_object_new_object();
-	json_object_object_add(doc, "symbol_server", ss);
-	*out = json_object_to_json_string_ext(
-	    doc, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	bool whole = doc != NULL;
+	rvl_json_put(doc, "symbol_server", ss, &whole);
+	ok = ok && in && built && whole;
+	const char *text = ok ? rvl_json_text(doc,
+	                            JSON_C_TO_STRING_PLAIN |
+	                                JSON_C_TO_STRING_NOSLASHESCAPE, NULL)
+	                      : NULL;
+	if (text != NULL)
+		*out = text;
 	json_object_put(doc);
-	return true;
+	return text != NULL ||
+	    rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 }
 
 bool

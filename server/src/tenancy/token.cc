@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <json-c/json.h>
+#include "base/json_access.h"
 #include <openssl/crypto.h>
 
 #include <type_traits>
@@ -158,7 +159,11 @@ fill_api(rvl_token_t *t, const api_token_object *o, mox_error_t *error)
 		return mox_refuse_object(error, message);
 	if (o->metadata == nullptr || o->metadata[0] == '\0')
 		return true;
-	struct json_object *md = json_tokener_parse(o->metadata);
+	bool no_memory;
+	struct json_object *md = rvl_json_parse_text(
+	    o->metadata, strlen(o->metadata), &no_memory);
+	if (md == nullptr && no_memory)
+		return mox_refuse(error, "allocation failure", ENOMEM);
 	if (md == nullptr)
 		return mox_refuse_object(error, "invalid metadata");
 	struct json_object *buckets;

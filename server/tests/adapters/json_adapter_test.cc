@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
 
+#include "../alloc_shim.h"
 #include "../callstack/callstack_fixture.h"
 #include "../objstore/attribute_harness.h"
 #include "adapters/json/json_report.h"
@@ -399,36 +397,6 @@ TEST(JsonAdapter, RequiredMembersMissingOrOfTheWrongType)
 	EXPECT_EQ(r.timestamp, 1700000000u);
 }
 
-#ifdef ALLOC_SHIM_PATH
-// Runs the current case again in a child with the allocation shim
-// preloaded: whether it passed there.
-void
-run_under_alloc_shim()
-{
-	const ::testing::TestInfo *t =
-	    ::testing::UnitTest::GetInstance()->current_test_info();
-	std::string filter = std::string("--gtest_filter=") +
-	    t->test_suite_name() + "." + t->name();
-	const char *asan = getenv("ASAN_OPTIONS");
-	std::string options = std::string(asan != nullptr ? asan : "") +
-	    ":verify_asan_link_order=0:detect_leaks=0";
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		setenv("LD_PRELOAD", ALLOC_SHIM_PATH, 1);
-		setenv("ASAN_OPTIONS", options.c_str(), 1);
-		execl("/proc/self/exe", "json_adapter_test", filter.c_str(),
-		    (char *)nullptr);
-		_exit(127);
-	}
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-	    << "the case under the allocation shim failed (status " << status
-	    << ")";
-}
-#endif
-
 // The JSON library answers "none" for bytes it refuses and for memory it
 // could not get alike, and leaves out a member or an element it has no
 // memory for without a word. A valid report whose reading runs out of
@@ -442,16 +410,13 @@ TEST(JsonAdapter, MemoryTheJsonLibraryLacksIsTheServersFailure)
 #ifndef ALLOC_SHIM_PATH
 	GTEST_SKIP() << "built without the allocation shim";
 #else
-	using arm_fn = void(long, const char *);
-	using passed_fn = int();
-	auto *arm = reinterpret_cast<arm_fn *>(
-	    dlsym(RTLD_DEFAULT, "rvl_alloc_fault_arm"));
-	auto *passed = reinterpret_cast<passed_fn *>(
-	    dlsym(RTLD_DEFAULT, "rvl_alloc_fault_passed"));
-	if (arm == nullptr || passed == nullptr) {
+	AllocShim shim;
+	if (!shim.load()) {
 		run_under_alloc_shim();
 		return;
 	}
+	auto *arm = shim.arm;
+	auto *passed = shim.passed;
 	Project p;
 	// Plain; with classifiers (one a number), attributes, source code
 	// and a null frame; a mapping kind whose mapping is not there, and a

@@ -371,7 +371,7 @@ render(rvl_marshal_object_t *target, json_object *report,
 		kind->destroy(mapping);
 	if (ok) {
 		size_t len = 0;
-		const char *text = json_object_to_json_string_length(report,
+		const char *text = rvl_json_text(report,
 		    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE,
 		    &len);
 		if (text == nullptr)

@@ -23,6 +23,7 @@
 #include "callstack/callstack.h"
 #include "base/cbuf.h"
 #include "base/config.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "objstore/object.h"
 #include "objstore/object_attachment.h"
@@ -129,25 +130,26 @@ store_statistics(rvl_object_writer_t *w, const vostrak_stat_t &st)
 }
 
 // Stores {"frame": <member of parsed>} in json-c's spaced text form; an
-// absent member stores nothing.
-void
+// absent member stores nothing. False when memory ran out for the text.
+bool
 make_and_write_attribute_string(rvl_object_writer_t *w, const char *member,
     const char *attribute, json_object *parsed)
 {
 	json_object *value;
 	if (!json_object_is_type(parsed, json_type_object) ||
 	    !json_object_object_get_ex(parsed, member, &value))
-		return;
+		return true;
 	json_object *wrapped = json_object_new_object();
-	if (wrapped == nullptr)
-		return;
-	json_object_object_add(wrapped, "frame", json_object_get(value));
-	const char *text = json_object_to_json_string(wrapped);
+	bool ok = wrapped != nullptr;
+	rvl_json_put(wrapped, "frame", json_object_get(value), &ok);
+	// Never stored short of its frames.
+	const char *text = ok ? rvl_json_text(wrapped, JSON_C_TO_STRING_SPACED, nullptr) : nullptr;
 	rvl_error_t ignored;
 	if (text != nullptr)
 		rvl_object_writer_store_str(
 		    w, attribute, text, strlen(text), &ignored);
 	json_object_put(wrapped);
+	return text != nullptr;
 }
 
 struct vkif_state {
@@ -167,20 +169,24 @@ struct vkif_state {
 };
 
 // The call-stack attributes of the tool's signature JSON.
-void
+// False when memory ran out (the text read as JSON before).
+bool
 store_signature_callstack(vkif_state *s, const char *text)
 {
-	json_object *parsed = json_tokener_parse(text);
+	bool no_memory;
+	json_object *parsed =
+	    rvl_json_parse_text(text, strlen(text), &no_memory);
 	if (parsed == nullptr)
-		return;
-	make_and_write_attribute_string(s->writer, "frame", "callstack", parsed);
-	if (rvl_config_callstack_verbose) {
-		make_and_write_attribute_string(
-		    s->writer, "module", "callstack.modules", parsed);
-		make_and_write_attribute_string(
-		    s->writer, "source", "callstack.files", parsed);
-	}
+		return !no_memory;
+	bool ok = make_and_write_attribute_string(
+	    s->writer, "frame", "callstack", parsed);
+	if (ok && rvl_config_callstack_verbose)
+		ok = make_and_write_attribute_string(s->writer, "module",
+		         "callstack.modules", parsed) &&
+		    make_and_write_attribute_string(
+		        s->writer, "source", "callstack.files", parsed);
 	json_object_put(parsed);
+	return ok;
 }
 
 bool
@@ -191,7 +197,11 @@ read_signature(vkif_state *s, rvl_error_t *error)
 	if (vkif_parser_json_signature(&s->parser, &text)) {
 		// No checksum covers the text: damage shows as a text that is
 		// no longer JSON.
-		json_object *parsed = json_tokener_parse(text);
+		bool no_memory;
+		json_object *parsed =
+		    rvl_json_parse_text(text, strlen(text), &no_memory);
+		if (parsed == nullptr && no_memory)
+			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		if (parsed == nullptr)
 			return rvl_error_client_set(error,
 			    "damaged snapshot: its signature_json section does "
@@ -202,8 +212,8 @@ read_signature(vkif_state *s, rvl_error_t *error)
 		// when it has one (known once the whole file was read).
 		if (s->unsigned_)
 			s->signature_json = text;
-		else
-			store_signature_callstack(s, text);
+		else if (!store_signature_callstack(s, text))
+			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		while (vkif_parser_json_signature(&s->parser, &text))
 			;
 	}
@@ -466,8 +476,9 @@ handle(vkif_state *s, rvl_error_t *error)
 		        s->writer, s->header.time, error);
 	// Without a signature and without a stack, the signature stays the
 	// header's (64 zeros), as for a report whose no frame qualified.
-	if (s->unsigned_ && !s->signature_json.empty())
-		store_signature_callstack(s, s->signature_json.c_str());
+	if (s->unsigned_ && !s->signature_json.empty() &&
+	    !store_signature_callstack(s, s->signature_json.c_str()))
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	char sig[2 * sizeof(s->header.sig) + 1];
 	for (size_t i = 0; i < sizeof(s->header.sig); i++)
 		snprintf(sig + 2 * i, 3, "%.02x", s->header.sig[i]);

@@ -560,17 +560,21 @@ rvl_svclayer_services_to_json(void)
 	json_object *a = json_object_new_array();
 	if (a == nullptr)
 		return nullptr;
+	bool ok = true;
 	for (const auto &s : rvl_svclayer_services()) {
 		json_object *o = json_object_new_object();
-		json_object_object_add(
-		    o, "name", json_object_new_string(name_of(s.get())));
+		bool in = o != nullptr;
+		rvl_json_put_text(o, "name", name_of(s.get()), &in);
 		std::string endpoint = rvl_service_advertisement(s.get());
 		if (!endpoint.empty())
-			json_object_object_add(o, "endpoint",
-			    json_object_new_string(endpoint.c_str()));
-		json_object_array_add(a, o);
+			rvl_json_put_text(o, "endpoint", endpoint.c_str(), &in);
+		rvl_json_push(a, o, &ok);
+		ok = ok && in;
 	}
-	return a;
+	if (ok)
+		return a;
+	json_object_put(a);
+	return nullptr;
 }
 
 rvl_svclayer_auth_t

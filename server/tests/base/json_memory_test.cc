@@ -1,0 +1,255 @@
+// Documents the server builds with the JSON library, each allocation of
+// the library failing in turn: every builder either fails as the server's
+// (out of memory) or gives the document it gives with memory to spare,
+// never a crash and never a success short of a member.
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <functional>
+#include <string>
+
+#include <json-c/json.h>
+
+#include "../alloc_shim.h"
+#include "base/cbuf.h"
+#include "base/json_access.h"
+#include "http/service.h"
+#include "integrations/watcher.h"
+#include "rest/rest.h"
+#include "tenancy/issue.h"
+#include "tenancy/symsrv.h"
+
+using namespace rvl_test;
+
+namespace {
+
+struct Built {
+	bool ok = false;
+	bool no_memory = false; // the failure is marked as memory's
+	std::string document;
+};
+
+Built
+from_error(bool ok, const std::string &out, const rvl_error_t &e)
+{
+	Built b;
+	b.ok = ok;
+	b.no_memory = !ok && rvl_error_code(&e) == ENOMEM &&
+	    !rvl_error_is_client(&e);
+	b.document = ok ? out : "";
+	return b;
+}
+
+std::string
+text_of(json_object *o)
+{
+	const char *t = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+	return t != nullptr ? t : "(none)";
+}
+
+rvl_issue_ticket
+ticket(const char *watcher, const char *metadata,
+    std::vector<rvl_issue_user> users)
+{
+	rvl_issue_ticket t = {};
+	t.has_watcher = t.has_id = t.has_url = true;
+	t.watcher = watcher;
+	t.id = "PRJ-7";
+	t.url = "https://tracker.example/PRJ-7";
+	t.metadata = metadata;
+	t.state = (rvl_issue_ticket_state_t)0;
+	t.users = std::move(users);
+	return t;
+}
+
+struct Row {
+	const char *name;
+	std::function<Built()> build;
+};
+
+const Row rows[] = {
+    {"a stored document read back",
+        [] {
+	        const std::string text =
+	            R"({"a":1,"b":[1,2,{"c":"three"}],"d":{"e":null,"f":"g"}})";
+	        Built b;
+	        json_object *doc = rvl_json_parse_text(
+	            text.data(), text.size(), &b.no_memory);
+	        const char *t = doc != nullptr
+	            ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
+	            : nullptr;
+	        b.ok = t != nullptr;
+	        b.no_memory = b.no_memory || (doc != nullptr && !b.ok);
+	        if (b.ok)
+		        b.document = t;
+	        json_object_put(doc);
+	        return b;
+        }},
+    {"a request's body",
+        [] {
+	        const std::string body =
+	            R"({"action":"extract","form":{"ids":[1,2,3],"to":"x"}} )";
+	        Built b;
+	        json_object *doc = rvl_rest_json_parse(
+	            body.data(), body.size(), &b.no_memory);
+	        const char *t = doc != nullptr
+	            ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
+	            : nullptr;
+	        b.ok = t != nullptr;
+	        b.no_memory = b.no_memory || (doc != nullptr && !b.ok);
+	        if (b.ok)
+		        b.document = t;
+	        json_object_put(doc);
+	        return b;
+        }},
+    {"a /mox request",
+        [] {
+	        const std::string body =
+	            R"({"actions":[{"action":"modify","type":"users",)"
+	            R"("key":{"uid":3},"values":{"email":"a@b.c","role":"admin"}}]})";
+	        char why[128] = "";
+	        json_object *doc =
+	            rvl_json_parse_len_why(body.data(), body.size(), why, sizeof why);
+	        const char *t = doc != nullptr
+	            ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
+	            : nullptr;
+	        Built b;
+	        b.ok = t != nullptr;
+	        b.no_memory = doc != nullptr ||
+	            std::string(why).find("out of memory") != std::string::npos;
+	        if (b.ok)
+		        b.document = t;
+	        json_object_put(doc);
+	        return b;
+        }},
+    {"the symbol server's settings",
+        [] {
+	        std::string out;
+	        rvl_error_t e = {};
+	        bool ok = rvl_symsrv_settings_text(&out, "https://sym.example",
+	            "/var/sym", R"("settings":{"a":[1,2]},"timeout":5)", &e);
+	        return from_error(ok, out, e);
+        }},
+    {"a ticket synchronisation's payload",
+        [] {
+	        std::string out;
+	        Built b;
+	        b.ok = rvl_watcher_ticket_sync_payload(&out,
+	            R"({"project":"P","labels":["a","b"]})", "proj", "uni",
+	            "jira", "0123abcd");
+	        b.no_memory = !b.ok;
+	        b.document = b.ok ? out : "";
+	        return b;
+        }},
+    {"an issue's tickets",
+        [] {
+	        rvl_issue_t issue{};
+	        char fp[] = "00ff";
+	        issue.fingerprint = fp;
+	        issue.tickets.push_back(ticket("jira", R"({"k":[1,2],"m":"n"})",
+	            {{7, "ann", "ann@example.com"}, {0, "", "bo@example.com"}}));
+	        issue.tickets.push_back(ticket("gh", "", {}));
+	        rvl_cbuf_t *cb = rvl_cbuf_create(64);
+	        Built b;
+	        b.ok = cb != nullptr &&
+	            rvl_issue_render(&cb, &issue, RVL_ISSUE_RENDER_FORMAT_JSON);
+	        b.no_memory = !b.ok;
+	        size_t n = 0;
+	        const char *m = cb != nullptr ? rvl_cbuf_memory(cb, &n) : nullptr;
+	        if (b.ok && m != nullptr)
+		        b.document.assign(m, n);
+	        rvl_cbuf_destroy(cb);
+	        return b;
+        }},
+};
+
+TEST(JsonMemory, BuildersFailWholeOrNotAtAll)
+{
+	AllocShim shim;
+	if (!shim.load()) {
+#ifdef ALLOC_SHIM_PATH
+		run_under_alloc_shim();
+		return;
+#else
+		GTEST_SKIP() << "built without the allocation shim";
+#endif
+	}
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		Built whole = row.build();
+		ASSERT_TRUE(whole.ok);
+		ASSERT_FALSE(whole.document.empty());
+		long failures = 0;
+		for (long k = 1; k < 10000; k++) {
+			shim.arm(k, "libjson-c");
+			Built b = row.build();
+			bool reached = shim.passed() != 0;
+			shim.arm(0, nullptr);
+			if (!reached) {
+				EXPECT_TRUE(b.ok);
+				EXPECT_EQ(b.document, whole.document);
+				break;
+			}
+			failures++;
+			if (b.ok)
+				EXPECT_EQ(b.document, whole.document)
+				    << "allocation " << k << " failed";
+			else
+				EXPECT_TRUE(b.no_memory)
+				    << "allocation " << k << " failed";
+		}
+		EXPECT_GT(failures, 3);
+	}
+}
+
+// The own-endpoint registry: an announcement memory runs out for fails,
+// and the registry is then never read short of it.
+TEST(JsonMemory, EndpointRegistryIsNeverReadShort)
+{
+	AllocShim shim;
+	if (!shim.load()) {
+#ifdef ALLOC_SHIM_PATH
+		run_under_alloc_shim();
+		return;
+#else
+		GTEST_SKIP() << "built without the allocation shim";
+#endif
+	}
+	// The registry is made at the first use, with memory to spare.
+	json_object_put(rvl_service_endpoints_to_json());
+	std::vector<int64_t> announced;
+	bool failed = false;
+	long reached = 0;
+	for (long k = 1; k < 60; k++) {
+		int64_t id = 1000 + k;
+		std::string name = k % 2 == 0 ? "post" : "api";
+		shim.arm(k % 7 + 1, "libjson-c");
+		bool set = rvl_service_endpoint_set(name.c_str(), id, 8080, "http");
+		reached += shim.passed() != 0;
+		shim.arm(0, nullptr);
+		if (set)
+			announced.push_back(id);
+		else
+			failed = true;
+		json_object *doc = rvl_service_endpoints_to_json();
+		if (failed) {
+			// Short of an announcement: none to read.
+			EXPECT_EQ(doc, nullptr) << text_of(doc);
+			json_object_put(doc);
+			continue;
+		}
+		ASSERT_NE(doc, nullptr);
+		std::string text = text_of(doc);
+		for (int64_t a : announced)
+			EXPECT_NE(text.find("\"id\":" + std::to_string(a)),
+			    std::string::npos)
+			    << a << " in " << text;
+		json_object_put(doc);
+	}
+	EXPECT_GT(reached, 3);
+	EXPECT_TRUE(failed);
+}
+
+} // namespace
