@@ -1354,14 +1354,10 @@ TEST(DeletedStores, ACreationUndoneWhoseStoreStaysLeavesTheServerServing)
 // still waits.
 TEST(StoreChanges, ASubmissionNeverWaitsForAnotherProjectsChange)
 {
-	const std::string preload = resource_test::fault_shim_preload();
-	scratch_dir control;
-	const std::string fault = control.path + "/fault";
-	setenv("LD_PRELOAD", preload.c_str(), 1);
-	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	fault_shim shim;
+	const std::string fault = shim.control.path + "/fault";
 	deleted_server s;
-	unsetenv("LD_PRELOAD");
-	unsetenv("RVL_FAULT_CONTROL");
+	shim.started();
 	s.start();
 	if (HasFatalFailure())
 		return;
