@@ -321,6 +321,15 @@ rvl_json_parse_text(
 	enum json_tokener_error e = json_tokener_get_error(tok);
 	if (end != NULL)
 		*end = json_tokener_get_parse_end(tok);
+	// A document that may go on (a number or a bare literal such as
+	// true, at the end of the text) is ended by the text's end, as the
+	// library's own whole-string parse ends it.
+	if (!short_of_memory && e == json_tokener_continue) {
+		json = rvl_json_tokener_read(tok, "", 1, &short_of_memory);
+		e = json_tokener_get_error(tok);
+		if (end != NULL)
+			*end = len;
+	}
 	json_tokener_free(tok);
 	if (short_of_memory || e != json_tokener_success) {
 		json_object_put(json);
