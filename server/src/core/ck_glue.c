@@ -40,6 +40,23 @@ rvl_ck_record_create(void *ctx)
 	return r;
 }
 
+/*
+ * The epoch orders a read section before the reclamation of what it read
+ * with fences ThreadSanitizer cannot see: under it, every section's end is
+ * a release on the epoch and every reclamation past a grace period an
+ * acquire, so that freeing what a finished section read is not taken for a
+ * race. A read outside any section, or in one the grace period did not
+ * wait for, still is.
+ */
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define EPOCH_RELEASE() __tsan_release(&epoch)
+#define EPOCH_ACQUIRE() __tsan_acquire(&epoch)
+#else
+#define EPOCH_RELEASE() ((void)0)
+#define EPOCH_ACQUIRE() ((void)0)
+#endif
+
 void
 rvl_ck_begin(rvl_ck_record_t *r, rvl_ck_section_t *s)
 {
@@ -49,6 +66,7 @@ rvl_ck_begin(rvl_ck_record_t *r, rvl_ck_section_t *s)
 bool
 rvl_ck_end(rvl_ck_record_t *r, rvl_ck_section_t *s)
 {
+	EPOCH_RELEASE();
 	return ck_epoch_end(r, (ck_epoch_section_t *)s);
 }
 
@@ -82,6 +100,7 @@ rvl_ck_run_pending(rvl_ck_pending_t *p)
 	ck_stack_t *stacks = (ck_stack_t *)p;
 	unsigned int n = 0;
 
+	EPOCH_ACQUIRE();
 	for (int i = 0; i < CK_EPOCH_LENGTH; i++) {
 		ck_stack_entry_t *cursor, *next;
 
@@ -146,6 +165,7 @@ rvl_ck_synchronize_wait(void (*cb)(void *), void *ctx)
 
 	ck_epoch_synchronize_wait(
 	    &epoch, cb != NULL ? wait_trampoline : NULL, &w);
+	EPOCH_ACQUIRE();
 }
 
 CK_RING_PROTOTYPE(rvl_task, rvl_pu_task)

@@ -408,6 +408,9 @@ TEST(DeletedStores, TheNextHolderOfANameFindsNothingOfTheOldStore)
 	ravlend_process again(s.conf);
 	s.web = again.console_port(120000);
 	ASSERT_NE(s.web, 0) << again.err();
+	// Reports are served once the start has loaded them.
+	ASSERT_TRUE(again.wait_for("Loader complete.\n", 120000))
+	    << again.err();
 	ASSERT_EQ(is_configured(s.web), "1");
 	for (const auto &[universe, user, name] :
 	    {std::tuple<std::string, std::string, std::string>{
@@ -961,6 +964,9 @@ TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 	s.web = again.console_port(120000);
 	s.submit = again.submission_port(120000);
 	ASSERT_NE(s.web, 0) << again.err();
+	// Reports are served once the start has loaded them.
+	ASSERT_TRUE(again.wait_for("Loader complete.\n", 120000))
+	    << again.err();
 	ASSERT_NE(s.submit, 0) << again.err();
 	s.root = who["alpha"] = s.session("alpha", "root");
 	who["omega"] = s.session("omega", "oz");
@@ -1258,6 +1264,9 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 	s.web = again.console_port(120000);
 	s.submit = again.submission_port(120000);
 	ASSERT_NE(s.web, 0) << again.err();
+	// Reports are served once the start has loaded them.
+	ASSERT_TRUE(again.wait_for("Loader complete.\n", 120000))
+	    << again.err();
 	s.root = s.session("alpha", "root");
 	ASSERT_FALSE(s.root.empty());
 	for (const kept &p : survivors) {
