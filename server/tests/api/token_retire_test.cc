@@ -62,6 +62,23 @@ protected:
 		return text;
 	}
 
+	// A token's record as it was made: its own id and the bucket "old".
+	static void
+	expect_old(
+	    const std::string &seen, const std::string &id, const char *name)
+	{
+		EXPECT_NE(
+		    seen.find("\"token\":\"" + id + "\""), std::string::npos)
+		    << name << ": " << seen;
+		EXPECT_NE(seen.find("\"name\":\"old\""), std::string::npos)
+		    << name << ": " << seen;
+	}
+
+	// The change that gives a token the one bucket "new".
+	static constexpr const char *kNewBucket =
+	    "{\"metadata\":\"{\\\"buckets\\\":{\\\"new\\\":{\\\"timeout\\\":60,"
+	    "\\\"attributes\\\":[\\\"hostname\\\"]}}}\"}";
+
 	uint64_t project = 0;
 	int64_t owner = 0;
 };
@@ -91,12 +108,7 @@ TEST_F(TokenRetire, OldRecordKeepsItsBucketUntilTheGracePeriod)
 		rvl_smr_section_t section;
 		rvl_smr_begin(&section);
 		if (c.change) {
-			ASSERT_EQ(mutate(ref.header,
-			              "{\"metadata\":\"{\\\"buckets"
-			              "\\\":{\\\"new\\\":{\\\"timeout\\\":60,"
-			              "\\\"attributes"
-			              "\\\":[\\\"hostname\\\"]}}}\"}"),
-			    "");
+			ASSERT_EQ(mutate(ref.header, kNewBucket), "");
 			const rvl_token_t *now = rvl_token_get_by_string(
 			    id.c_str(), RVL_TOKEN_C_ERROR_POST);
 			ASSERT_NE(now, nullptr);
@@ -112,11 +124,7 @@ TEST_F(TokenRetire, OldRecordKeepsItsBucketUntilTheGracePeriod)
 		// The submission in flight still reads the old record and its
 		// bucket.
 		const std::string seen = render(old);
-		EXPECT_NE(
-		    seen.find("\"token\":\"" + id + "\""), std::string::npos)
-		    << c.name << ": " << seen;
-		EXPECT_NE(seen.find("\"name\":\"old\""), std::string::npos)
-		    << c.name << ": " << seen;
+		expect_old(seen, id, c.name);
 		rvl_smr_end(&section);
 		ASSERT_TRUE(rvl_test::GracePeriod()) << c.name;
 	}
@@ -151,12 +159,7 @@ TEST_F(TokenRetire, AHeldRecordOutlivesGracePeriodsUntilReleased)
 		    rvl_token_hold(id.c_str(), RVL_TOKEN_C_SYMBOL_POST), nullptr)
 		    << c.name << ": a capability the token lacks";
 		if (c.change) {
-			ASSERT_EQ(mutate(ref.header,
-			              "{\"metadata\":\"{\\\"buckets"
-			              "\\\":{\\\"new\\\":{\\\"timeout\\\":60,"
-			              "\\\"attributes"
-			              "\\\":[\\\"hostname\\\"]}}}\"}"),
-			    "");
+			ASSERT_EQ(mutate(ref.header, kNewBucket), "");
 		} else {
 			ASSERT_EQ(remove(ref.header), "");
 			EXPECT_EQ(rvl_token_hold(
@@ -172,11 +175,7 @@ TEST_F(TokenRetire, AHeldRecordOutlivesGracePeriodsUntilReleased)
 		    << c.name;
 		EXPECT_EQ(held->project->id, project) << c.name;
 		const std::string seen = render(held);
-		EXPECT_NE(
-		    seen.find("\"token\":\"" + id + "\""), std::string::npos)
-		    << c.name << ": " << seen;
-		EXPECT_NE(seen.find("\"name\":\"old\""), std::string::npos)
-		    << c.name << ": " << seen;
+		expect_old(seen, id, c.name);
 		rvl_token_release(held);
 	}
 }

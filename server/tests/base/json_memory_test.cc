@@ -36,16 +36,34 @@ from_error(bool ok, const std::string &out, const rvl_error_t &e)
 {
 	Built b;
 	b.ok = ok;
-	b.no_memory = !ok && rvl_error_code(&e) == ENOMEM &&
-	    !rvl_error_is_client(&e);
+	b.no_memory =
+	    !ok && rvl_error_code(&e) == ENOMEM && !rvl_error_is_client(&e);
 	b.document = ok ? out : "";
+	return b;
+}
+
+// A document read (NULL where the reading failed, no_memory saying why)
+// written out again; the document is released.
+Built
+written(json_object *doc, bool no_memory)
+{
+	Built b;
+	const char *t = doc != nullptr
+	    ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
+	    : nullptr;
+	b.ok = t != nullptr;
+	b.no_memory = no_memory || (doc != nullptr && !b.ok);
+	if (b.ok)
+		b.document = t;
+	json_object_put(doc);
 	return b;
 }
 
 std::string
 text_of(json_object *o)
 {
-	const char *t = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+	const char *t =
+	    json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
 	return t != nullptr ? t : "(none)";
 }
 
@@ -74,35 +92,19 @@ const Row rows[] = {
         [] {
 	        const std::string text =
 	            R"({"a":1,"b":[1,2,{"c":"three"}],"d":{"e":null,"f":"g"}})";
-	        Built b;
-	        json_object *doc = rvl_json_parse_text(
-	            text.data(), text.size(), &b.no_memory);
-	        const char *t = doc != nullptr
-	            ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
-	            : nullptr;
-	        b.ok = t != nullptr;
-	        b.no_memory = b.no_memory || (doc != nullptr && !b.ok);
-	        if (b.ok)
-		        b.document = t;
-	        json_object_put(doc);
-	        return b;
+	        bool no_memory = false;
+	        json_object *doc =
+	            rvl_json_parse_text(text.data(), text.size(), &no_memory);
+	        return written(doc, no_memory);
         }},
     {"a request's body",
         [] {
 	        const std::string body =
 	            R"({"action":"extract","form":{"ids":[1,2,3],"to":"x"}} )";
-	        Built b;
-	        json_object *doc = rvl_rest_json_parse(
-	            body.data(), body.size(), &b.no_memory);
-	        const char *t = doc != nullptr
-	            ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
-	            : nullptr;
-	        b.ok = t != nullptr;
-	        b.no_memory = b.no_memory || (doc != nullptr && !b.ok);
-	        if (b.ok)
-		        b.document = t;
-	        json_object_put(doc);
-	        return b;
+	        bool no_memory = false;
+	        json_object *doc =
+	            rvl_rest_json_parse(body.data(), body.size(), &no_memory);
+	        return written(doc, no_memory);
         }},
     {"a /mox request",
         [] {
@@ -110,8 +112,8 @@ const Row rows[] = {
 	            R"({"actions":[{"action":"modify","type":"users",)"
 	            R"("key":{"uid":3},"values":{"email":"a@b.c","role":"admin"}}]})";
 	        char why[128] = "";
-	        json_object *doc =
-	            rvl_json_parse_len_why(body.data(), body.size(), why, sizeof why);
+	        json_object *doc = rvl_json_parse_len_why(
+	            body.data(), body.size(), why, sizeof why);
 	        const char *t = doc != nullptr
 	            ? rvl_json_text(doc, JSON_C_TO_STRING_PLAIN, nullptr)
 	            : nullptr;
@@ -149,7 +151,8 @@ const Row rows[] = {
 	        char fp[] = "00ff";
 	        issue.fingerprint = fp;
 	        issue.tickets.push_back(ticket("jira", R"({"k":[1,2],"m":"n"})",
-	            {{7, "ann", "ann@example.com"}, {0, "", "bo@example.com"}}));
+	            {{7, "ann", "ann@example.com"},
+	                {0, "", "bo@example.com"}}));
 	        issue.tickets.push_back(ticket("gh", "", {}));
 	        rvl_cbuf_t *cb = rvl_cbuf_create(64);
 	        Built b;
@@ -157,7 +160,8 @@ const Row rows[] = {
 	            rvl_issue_render(&cb, &issue, RVL_ISSUE_RENDER_FORMAT_JSON);
 	        b.no_memory = !b.ok;
 	        size_t n = 0;
-	        const char *m = cb != nullptr ? rvl_cbuf_memory(cb, &n) : nullptr;
+	        const char *m =
+	            cb != nullptr ? rvl_cbuf_memory(cb, &n) : nullptr;
 	        if (b.ok && m != nullptr)
 		        b.document.assign(m, n);
 	        rvl_cbuf_destroy(cb);
@@ -226,7 +230,8 @@ TEST(JsonMemory, EndpointRegistryIsNeverReadShort)
 		int64_t id = 1000 + k;
 		std::string name = k % 2 == 0 ? "post" : "api";
 		shim.arm(k % 7 + 1, "libjson-c");
-		bool set = rvl_service_endpoint_set(name.c_str(), id, 8080, "http");
+		bool set =
+		    rvl_service_endpoint_set(name.c_str(), id, 8080, "http");
 		reached += shim.passed() != 0;
 		shim.arm(0, nullptr);
 		if (set)
