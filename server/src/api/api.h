@@ -13,6 +13,7 @@ typedef struct rvl_api_caller {
 	rvl_cred_token_t token;        // the API token's, when one let it in
 	struct rvl_user *user;         // the session's user, or NULL
 	struct rvl_universe *universe;
+	bool trusted; // let in without a user (rvl_cred_trusted)
 } rvl_api_caller_t;
 
 // Checks the credential against mask, then the universe and the user's
@@ -28,6 +29,5 @@ struct rvl_project *rvl_api_project_get(rvl_httpd_response_t *response,
 // Whether the caller may change a project's rows or act on its behalf
 // (api/query "set" and "actions", saved queries that hold them, api/issue
 // changes, api/workflow actions): a session's user needs a member's role;
-// no token capability grants it (tokens read); a request with neither (a
-// trusted address) may.
+// no token capability grants it (tokens read); a trusted caller may.
 bool rvl_api_caller_may_write(const rvl_api_caller_t *caller);

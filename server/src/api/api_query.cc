@@ -270,13 +270,17 @@ rvl_api_caller_get(const rvl_httpd_request_t *request,
 	    ? rvl_session_user_get(cred.session)
 	    : nullptr;
 	caller->universe = rvl_httpd_request_universe(request);
+	caller->trusted = rvl_cred_trusted(&cred);
 	// A token reads its project's universe only: another is answered as
-	// one that does not exist, whatever projects it holds.
-	if (caller->universe == nullptr ||
-	    !rvl_user_access(caller->user, caller->universe) ||
-	    (caller->token.present &&
-	        (caller->token.project == nullptr ||
-	            caller->token.project->universe != caller->universe))) {
+	// one that does not exist, whatever projects it holds. A session whose
+	// user is gone meanwhile reaches none.
+	const bool access = caller->trusted ||
+	    (caller->token.present
+	            ? caller->token.project != nullptr &&
+	                caller->token.project->universe == caller->universe
+	            : caller->user != nullptr &&
+	                rvl_user_access(caller->user, caller->universe));
+	if (caller->universe == nullptr || !access) {
 		rvl_httpd_response_error_universe(request, response);
 		return false;
 	}
@@ -288,8 +292,9 @@ rvl_api_caller_may_write(const rvl_api_caller_t *caller)
 {
 	if (caller->token.present)
 		return false;
-	return caller->user == nullptr ||
-	    rvl_user_role(caller->user, RVL_USER_ROLE_MEMBER);
+	return caller->trusted ||
+	    (caller->user != nullptr &&
+	        rvl_user_role(caller->user, RVL_USER_ROLE_MEMBER));
 }
 
 rvl_project_t *

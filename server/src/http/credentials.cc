@@ -644,14 +644,16 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 		return false;
 	// A session without a user was opened before the first superuser
 	// and may do everything: only where a request without a credential
-	// would be let in, by the same decision.
-	const rvl_user_t *user = rvl_session_user_get(s);
-	if (user == nullptr && !trusted_caller(r, capabilities))
+	// would be let in, by the same decision. A user's session whose user
+	// is gone is nobody's.
+	const bool userless = rvl_session_uid_get(s) < 0;
+	if (userless ? !trusted_caller(r, capabilities)
+	             : rvl_session_user_get(s) == nullptr)
 		return false;
 	rvl_httpd_request_login_session_set(r, s);
 	if (cred != nullptr) {
 		cred->session = s;
-		cred->trusted = user == nullptr;
+		cred->trusted = userless;
 	}
 	return true;
 }

@@ -553,10 +553,19 @@ TEST_F(Credentials, TheTrustedAddressRuleIsOneDecisionForEveryCredential)
 	rvl_sha256_to_string(token_text, &t->key);
 	const std::string token = token_text;
 	std::string named; // the user's session, once there is a user
+	// A session of a user the server no longer has (deleted while the
+	// session was held): nobody's, never the trusted caller's.
+	rvl_user_t ghost = {};
+	ghost.uid.id = 1 << 30;
+	rvl_session_t *gone = rvl_session_create(&ghost, 0, "test", nullptr);
+	ASSERT_NE(gone, nullptr);
+	ASSERT_EQ(rvl_session_user_get(gone), nullptr);
+	const std::string ghost_session(
+	    rvl_session_token_get(gone), RVL_SESSION_TOKEN_LEN);
 
 	struct row {
 		bool superuser, trusted_address, no_override;
-		const char *credential; // none, userless, user, token
+		const char *credential; // none, userless, user, gone, token
 		const char *answer;
 	};
 	const row rows[] = {
@@ -571,6 +580,8 @@ TEST_F(Credentials, TheTrustedAddressRuleIsOneDecisionForEveryCredential)
 	    {false, false, true, "userless", "fail"},
 	    {false, true, true, "token", "token"},
 	    {false, false, false, "token", "token"},
+	    {false, true, false, "gone", "fail"},
+	    {false, false, false, "gone", "fail"},
 	    // After it: a trusted address unless the mask forbids it.
 	    {true, true, false, "none", "none trusted"},
 	    {true, true, true, "none", "fail"},
@@ -584,6 +595,9 @@ TEST_F(Credentials, TheTrustedAddressRuleIsOneDecisionForEveryCredential)
 	    {true, true, true, "user", "session"},
 	    {true, false, false, "user", "session"},
 	    {true, false, true, "user", "session"},
+	    {true, true, false, "gone", "fail"},
+	    {true, true, true, "gone", "fail"},
+	    {true, false, false, "gone", "fail"},
 	    {true, true, false, "token", "token"},
 	    {true, true, true, "token", "token"},
 	    {true, false, false, "token", "token"},
@@ -613,6 +627,7 @@ TEST_F(Credentials, TheTrustedAddressRuleIsOneDecisionForEveryCredential)
 		const std::string credential =
 		    strcmp(r.credential, "userless") == 0 ? bare
 		    : strcmp(r.credential, "user") == 0   ? named
+		    : strcmp(r.credential, "gone") == 0   ? ghost_session
 		    : strcmp(r.credential, "token") == 0  ? token
 		                                          : "";
 		const std::string query = std::string("trust=1&mask=") +
@@ -632,6 +647,7 @@ TEST_F(Credentials, TheTrustedAddressRuleIsOneDecisionForEveryCredential)
 	ASSERT_TRUE(rvl_token_cache_remove(t));
 	free(t);
 	rvl_session_destroy(userless);
+	rvl_session_destroy(gone);
 	rvl_session_destroy_uid(rvl_user_get(nullptr, "root")->uid.id);
 }
 
