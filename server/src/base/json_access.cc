@@ -364,9 +364,9 @@ rvl_json_text(struct json_object *json, int flags, size_t *len)
 }
 
 struct json_object *
-rvl_json_parse_len(const char *text, size_t len)
+rvl_json_parse_len(const char *text, size_t len, bool *no_memory)
 {
-	return rvl_json_parse_len_why(text, len, NULL, 0);
+	return rvl_json_parse_len_why(text, len, NULL, 0, no_memory);
 }
 
 namespace {
@@ -394,26 +394,30 @@ parse_failure(char *why, size_t why_size, const char *text, size_t at,
 } // namespace
 
 struct json_object *
-rvl_json_parse_len_why(
-    const char *text, size_t len, char *why, size_t why_size)
+rvl_json_parse_len_why(const char *text, size_t len, char *why,
+    size_t why_size, bool *out_of_memory)
 {
+	if (out_of_memory != NULL)
+		*out_of_memory = false;
 	if (len > INT32_MAX) {
 		parse_failure(why, why_size, text, 0, "the text is too long");
 		return NULL;
 	}
 	struct json_tokener *tok = json_tokener_new();
-	if (tok == NULL) {
-		parse_failure(why, why_size, text, 0, "out of memory");
-		return NULL;
+	bool no_memory = tok == NULL;
+	struct json_object *json = NULL;
+	enum json_tokener_error e = json_tokener_success;
+	size_t end = 0;
+	if (tok != NULL) {
+		json = rvl_json_tokener_read(tok, text, len, &no_memory);
+		e = json_tokener_get_error(tok);
+		end = json_tokener_get_parse_end(tok);
+		json_tokener_free(tok);
 	}
-	bool no_memory;
-	struct json_object *json =
-	    rvl_json_tokener_read(tok, text, len, &no_memory);
-	enum json_tokener_error e = json_tokener_get_error(tok);
-	size_t end = json_tokener_get_parse_end(tok);
-	json_tokener_free(tok);
 	if (no_memory) {
 		parse_failure(why, why_size, text, 0, "out of memory");
+		if (out_of_memory != NULL)
+			*out_of_memory = true;
 		return NULL;
 	}
 	if (e == json_tokener_continue || (e == json_tokener_success &&

@@ -91,12 +91,14 @@ const char *rvl_json_text(struct json_object *json, int flags, size_t *len);
 struct json_object *rvl_json_file_read(
     int dirfd, const char *fname, struct rvl_cbuf **cbufp, rvl_error_t *error);
 // Parses exactly len bytes (no NUL needed) as one document, which only
-// white space may follow. NULL when the text is not such a document.
-struct json_object *rvl_json_parse_len(const char *text, size_t len);
+// white space may follow. NULL when the text is not such a document, or
+// when memory ran out (*no_memory, when given, says which).
+struct json_object *rvl_json_parse_len(
+    const char *text, size_t len, bool *no_memory = nullptr);
 // The same; on failure `why` (when given) says where and why, as
 // "line L, column C: REASON" (the tokener's reason).
-struct json_object *rvl_json_parse_len_why(
-    const char *text, size_t len, char *why, size_t why_size);
+struct json_object *rvl_json_parse_len_why(const char *text, size_t len,
+    char *why, size_t why_size, bool *no_memory = nullptr);
 struct json_object *rvl_json_object_deep_copy(struct json_object *src);
 // A new double, 64-bit integer or string of the same value.
 struct json_object *rvl_json_clone_object(

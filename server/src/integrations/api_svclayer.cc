@@ -98,7 +98,12 @@ rvl_url_handler_svclayer(
 		return RVL_URL_OK;
 	}
 	body_doc d;
-	d.doc = rvl_json_parse_len(body, length);
+	bool no_memory;
+	d.doc = rvl_json_parse_len(body, length, &no_memory);
+	if (d.doc == nullptr && no_memory) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
+		return RVL_URL_OK;
+	}
 	if (d.doc == nullptr || !json_object_is_type(d.doc, json_type_object)) {
 		rvl_httpd_response_error_printf(
 		    response, RVL_HTTPD_E_MALFORMED_REQ, "malformed json");

@@ -696,7 +696,15 @@ rvl_mox_handler_mox(
 		request_error(response, ACTION_INVALID, "empty request");
 		return;
 	}
-	struct json_object *json = rvl_json_parse_len(body, length);
+	bool no_memory;
+	struct json_object *json = rvl_json_parse_len(body, length, &no_memory);
+	if (json == nullptr && no_memory) {
+		request_error(response, ACTION_FAILED, "out of memory");
+		rvl_httpd_response_status_code_set(response,
+		    (rvl_httpd_response_status_code_t)rvl_httpd_error_status(
+		        RVL_HTTPD_E_OOM));
+		return;
+	}
 	if (json == nullptr) {
 		request_error(response, ACTION_INVALID, "invalid request");
 		return;

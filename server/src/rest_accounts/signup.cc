@@ -36,6 +36,7 @@ struct rpc_error {
 };
 
 const rpc_error kUnknown = {"unknown error", "internal_error"};
+const rpc_error kNoMemory = {"internal allocation failure", "internal_error"};
 
 struct pum_request {
 	struct json_object *json; // the texts below point into it
@@ -346,6 +347,7 @@ rvl_url_handler_signup(
 	const char *text;
 	size_t length;
 	rpc_error error = kUnknown;
+	bool no_memory = false;
 
 	rvl_httpd_response_header_set(
 	    response, "Content-Type", "application/json");
@@ -369,9 +371,10 @@ rvl_url_handler_signup(
 		error = {"universe not found", "invalid_request"};
 		goto fail;
 	}
-	json = rvl_json_parse_len(text, length);
+	json = rvl_json_parse_len(text, length, &no_memory);
 	if (json == nullptr) {
-		error = {"invalid json", "invalid_json"};
+		error = no_memory ? kNoMemory
+		                  : rpc_error{"invalid json", "invalid_json"};
 		goto fail;
 	}
 	if (!rvl_request_json_string(&name, json, "action", 0, &refusal)) {
@@ -521,5 +524,10 @@ fail:
 		return RVL_URL_ERROR;
 	}
 	reply_error(response, error, true);
+	// Memory that ran out is the server's, for a while.
+	if (no_memory)
+		rvl_httpd_response_status_code_set(response,
+		    (rvl_httpd_response_status_code_t)rvl_httpd_error_status(
+		        RVL_HTTPD_E_OOM));
 	return RVL_URL_ERROR;
 }
