@@ -11,6 +11,7 @@
 [[noreturn]] static void
 out_of_memory(const char *function, int line)
 {
+	rvl_log_held_write();
 	rvl_log(RVL_LOG_EMERG, "Ending: out of memory at %s:%d.\n", function,
 	    line);
 	abort();

@@ -356,15 +356,19 @@ rvl_exit_last_set(void (*last)(void))
 }
 
 void
-rvl_exit_now(int status)
+rvl_log_held_write(void)
 {
-	// Records held for the "log" block are written under the masks
-	// configured so far (the defaults when the block was not read yet).
 	if (holding) {
 		rvl_log_options_inst = held_defaults;
 		holding = false;
 	}
 	log_release_held();
+}
+
+void
+rvl_exit_now(int status)
+{
+	rvl_log_held_write();
 	void (*last)(void) = __atomic_exchange_n(&exit_last,
 	    static_cast<void (*)(void)>(nullptr), __ATOMIC_ACQ_REL);
 	if (last != nullptr)

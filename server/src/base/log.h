@@ -133,6 +133,10 @@ void rvl_log_stderr_redirect(int fd);
 // records are written at once). Start-up only, while the process has one
 // thread, or threads joined before rvl_log_subsystem_init.
 void rvl_log_hold(void);
+// Writes the records held so far under the masks configured so far (the
+// defaults when the "log" block was not read yet) and ends the hold: what
+// ends the process calls it first, so that its last records are not lost.
+void rvl_log_held_write(void);
 
 // Output seams, for tests (this machine may have no syslog daemon). NULL
 // restores the default (syslog(3) with "%s"; fputs to stderr).

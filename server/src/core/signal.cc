@@ -53,11 +53,14 @@ prepend(rvl_signal_handle **list, rvl_signal_handler_t *cb)
 	*list = h;
 }
 
-void
+// Runs every handler of the list; false when any of them failed.
+bool
 run(rvl_signal_handle *list, const struct signalfd_siginfo *info)
 {
+	bool all = true;
 	for (rvl_signal_handle *h = list; h != nullptr; h = h->linkage)
-		(void)h->cb(info);
+		all = h->cb(info) && all;
+	return all;
 }
 
 void
@@ -85,11 +88,9 @@ rvl_signal_dispatch(const struct signalfd_siginfo *info)
 		// A step that failed (its handler answers false, having
 		// logged why) ends the process with status 1, so that a
 		// supervisor sees the stop as the failure it is.
-		for (rvl_signal_handle *h = signal_ctx.shutdown.handlers;
-		     h != nullptr; h = h->linkage)
-			if (!h->cb(info))
-				__atomic_store_n(&signal_ctx.shutdown.failed, 1,
-				    __ATOMIC_RELEASE);
+		if (!run(signal_ctx.shutdown.handlers, info))
+			__atomic_store_n(
+			    &signal_ctx.shutdown.failed, 1, __ATOMIC_RELEASE);
 		while (__atomic_load_n(&signal_ctx.shutdown.deferred,
 		           __ATOMIC_ACQUIRE) != 0) {
 			rvl_pu_sleep_us(2000);
@@ -275,6 +276,7 @@ void
 fatal_signal(int signo, siginfo_t *info, void *)
 {
 	alarm(5);
+	rvl_log_held_write();
 	rvl_log(RVL_LOG_EMERG, "Ending on signal %d (%s) at address %p.\n",
 	    signo, sigabbrev_np(signo) != nullptr ? sigabbrev_np(signo) : "?",
 	    info != nullptr ? info->si_addr : nullptr);
@@ -298,6 +300,7 @@ terminate_logged()
 			what = "an exception of unknown type";
 		}
 	}
+	rvl_log_held_write();
 	rvl_log(RVL_LOG_EMERG, "Ending: uncaught exception: %s%s.\n", what,
 	    type);
 	abort();
