@@ -1024,6 +1024,10 @@ apply_fde(table *t, const fde *f, vx_unwind_cursor *cursor, uint64_t pc,
 	*out = cursor->registers;
 	out->present = 0;
 	out->carried = 0;
+	// Past a signal frame the vector registers captured are the
+	// handler's: the interrupted code's are in its saved context.
+	if (c->signal)
+		out->fpregs_set = false;
 	for (int slot = 0; slot < VX_REG_COUNT; slot++) {
 		// The return address rule gives the caller's PC.
 		const rule &rl =
