@@ -162,13 +162,9 @@ file_read(int fd, uint32_t *counter, uint32_t *rejected, int *month)
 	ssize_t n = pread(fd, buf, sizeof buf, 0);
 	if (n <= 0 || n >= (ssize_t)sizeof buf)
 		return "failed to read buffer";
-	json_tokener *tok = json_tokener_new();
-	if (tok == nullptr)
-		return "failed to read buffer";
 	bool no_memory;
 	struct json_object *doc =
-	    rvl_json_tokener_read(tok, buf, (size_t)n, &no_memory);
-	json_tokener_free(tok);
+	    rvl_json_parse_text(buf, (size_t)n, &no_memory);
 	if (no_memory)
 		return "out of memory";
 	if (doc == nullptr)

@@ -148,10 +148,11 @@ int
 _rvl_httpd_response_error(const char *fn, size_t line,
     rvl_httpd_response_t *response, unsigned int code)
 {
-	const char *refusal = code == RVL_HTTPD_E_INVALID_TOKEN ||
+	const rvl_httpd_session_t *s = code == RVL_HTTPD_E_INVALID_TOKEN ||
 	        code == RVL_HTTPD_E_ACCESS_DENIED
-	    ? rvl_httpd_response_session_get(response)->credential_refusal
+	    ? rvl_httpd_response_session_get(response)
 	    : nullptr;
+	const char *refusal = s != nullptr ? s->credential_refusal : nullptr;
 	return _rvl_httpd_response_error_printf(fn, line, response, code,
 	    refusal != nullptr ? refusal : rvl_httpd_error_text(code));
 }

@@ -159,10 +159,7 @@ rvl_service_endpoint_set(
 	rvl_json_put(entry, "port", json_object_new_int(port), &ok);
 	rvl_json_put_text(entry, "protocol", protocol, &ok);
 	rvl_json_put(entry, "id", json_object_new_int64(id), &ok);
-	if (!ok)
-		json_object_put(entry);
-	else
-		rvl_json_push(array, entry, &ok);
+	rvl_json_push(array, entry, &ok);
 	if (!ok) {
 		member_missing(&endpoints_doc);
 		pthread_mutex_unlock(&endpoints_doc.lock);

@@ -247,11 +247,9 @@ bool _mox_object_delete(
 // The closure of these events when the deletion is one of a cascade
 // (mox_object_delete_cascade); otherwise NULL. `root` is the object whose
 // deletion takes its dependents with it: a route keeps what goes with the
-// root's store (its files in it) rather than destroy it. `serial` tells one
-// cascade from the next.
+// root's store (its files in it) rather than destroy it.
 typedef struct mox_cascade {
 	const mox_object_header_t *root;
-	uint64_t serial;
 } mox_cascade_t;
 
 // Told of each dependent once a cascade's outcome is known: deleted, or not

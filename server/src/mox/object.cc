@@ -589,8 +589,7 @@ mox_object_delete_cascade(mox_reference_t *reference,
 	}
 	qsort(dependents.value, dependents.length, sizeof(void *),
 	    by_type_descending);
-	static uint64_t cascades;
-	mox_cascade_t cascade = {root, ++cascades};
+	mox_cascade_t cascade = {root};
 	bool ok = mox_source_savepoint_as(store, cascade_savepoint, error);
 	bool abandoned = false;
 	const mox_object_header_t *failed = NULL;

@@ -306,13 +306,6 @@ move_aside(int dir, const char *name, int aside, const char *leaf,
 } // namespace
 
 bool
-rvl_ns_set_aside(
-    rvl_ns_t *parent, const char *name, const char *group, rvl_error_t *error)
-{
-	return rvl_ns_set_aside_told(parent, name, group, error, nullptr, nullptr);
-}
-
-bool
 rvl_ns_take_back(rvl_ns_t *parent, const char *name, const char *group,
     const rvl_storage_t *storage, const char *to)
 {
@@ -489,27 +482,6 @@ disk_move(rvl_ns_t *parent, const char *name, const char *group,
 }
 
 } // namespace
-
-bool
-rvl_ns_set_aside_told(rvl_ns_t *parent, const char *name, const char *group,
-    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure)
-{
-	if (parent == nullptr)
-		parent = &ns_ctx.root;
-	if (!names_valid(name, group, error))
-		return false;
-	// The record stays allocated for whoever still holds it. Its counters
-	// are written out before the store moves: a namespace made again
-	// over it (the move failed, or a deletion undone takes it back) goes
-	// on from its own next transaction id, not from the one last flushed.
-	rvl_ns_t *ns = child_let_go(parent, name);
-	if (ns != nullptr)
-		sync_tree(ns);
-	bool ok = disk_move(parent, name, group, error, told, closure);
-	if (ns != nullptr)
-		dirs_let_go(ns);
-	return ok;
-}
 
 bool
 rvl_ns_move_aside(rvl_ns_t *parent, const char *name, const char *group,

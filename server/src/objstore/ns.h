@@ -137,37 +137,26 @@ void rvl_ns_close(rvl_ns_t *ns);
 /* The folder at every disk's root that holds the stores of deleted
  * namespaces; no namespace may take its name. */
 #define RVL_NS_SET_ASIDE "_deleted"
-/* Sets the child `name` of parent (NULL: the root) aside: its directory on
+/* The child `name` of parent (NULL: the root) set aside: its directory on
  * every disk of parent moves to RVL_NS_SET_ASIDE[/group]/<name>.<UTC time>
- * at that disk's root ("-1", "-2", ... appended when taken), its flushes
- * stop, and it leaves the tree: a namespace opened under its name
- * afterwards starts empty. The record stays allocated for whoever holds
- * it. A disk where the directory is absent is skipped. All or nothing:
- * when the move fails on one disk, those made on the others are taken back
- * and false is returned, the directory keeping its name on every disk;
- * the record has left the tree all the same (a namespace opened under the
- * name afterwards reaches the same directories). */
-bool rvl_ns_set_aside(rvl_ns_t *parent, const char *name, const char *group,
-    rvl_error_t *error);
-/* The same, telling `moved` (once it succeeded on every disk) where the
- * directory went on each disk: its name under RVL_NS_SET_ASIDE[/group]. */
+ * at that disk's root ("-1", "-2", ... appended when taken), the
+ * namespace's counters written out first, and `moved` (when given, once it
+ * succeeded on every disk) is told where it went on each disk. A disk
+ * where the directory is absent is skipped. All or nothing: when the move
+ * fails on one disk, those made on the others are taken back and false is
+ * returned, the directory keeping its name on every disk. The record stays
+ * in the tree as it is, for its owner to take the move back
+ * (rvl_ns_take_back) or to let the record go (rvl_ns_let_go) once the
+ * change the move serves is stored. */
 typedef void rvl_ns_moved_cb_t(
     void *closure, const rvl_storage_t *storage, const char *to);
-bool rvl_ns_set_aside_told(rvl_ns_t *parent, const char *name,
-    const char *group, rvl_error_t *error, rvl_ns_moved_cb_t *moved,
-    void *closure);
-/* The move of rvl_ns_set_aside_told alone: the directories go aside on every
- * disk (all or nothing), the namespace's counters written out first, while
- * its record stays in the tree as it is, for its owner to take the move
- * back (rvl_ns_take_back) or to let the record go (rvl_ns_let_go) once the
- * change the move serves is stored. */
 bool rvl_ns_move_aside(rvl_ns_t *parent, const char *name, const char *group,
     rvl_error_t *error, rvl_ns_moved_cb_t *moved, void *closure);
-/* The rest of it: the child `name` of parent leaves the tree, its flushes
- * stop, its idle directories are closed; its record stays allocated for
- * whoever holds it. Touches no disk. */
+/* Once the change the move serves is stored: the child `name` of parent
+ * leaves the tree, its flushes stop, its idle directories are closed; its
+ * record stays allocated for whoever holds it. Touches no disk. */
 void rvl_ns_let_go(rvl_ns_t *parent, const char *name);
-/* Takes back what rvl_ns_set_aside put at RVL_NS_SET_ASIDE[/group]/<to> on
+/* Takes back what rvl_ns_move_aside put at RVL_NS_SET_ASIDE[/group]/<to> on
  * `storage`: it becomes the child `name` of parent (NULL: the root) again.
  * False, with errno set, when it could not be moved back. */
 bool rvl_ns_take_back(rvl_ns_t *parent, const char *name, const char *group,

@@ -253,6 +253,18 @@ symdb_close(rvl_project_t *p)
 	rvl_symdb_deinit(symdb);
 }
 
+// Takes the project's rows away from every writer: no writer gets a hold
+// from now on, and those holding one finish their row (each holds it for
+// one row's values). Answers whether it was withdrawn already.
+bool
+writers_stop(rvl_project_t *p)
+{
+	const bool was = p->withdrawn.exchange(true);
+	while (p->writers.load() != 0)
+		sched_yield();
+	return was;
+}
+
 bool
 step_fail(rvl_error_t *error, const char *message, int errnum = 0)
 {
@@ -679,9 +691,7 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 		step_fail(error, "failed to cache project");
 		// A writer may have found it through its namespace already:
 		// waited for, and the record kept for whoever holds it.
-		p->withdrawn.store(true);
-		while (p->writers.load() != 0)
-			sched_yield();
+		(void)writers_stop(p);
 		ns_unbind(p->ns, p);
 		observability_unregister(p);
 		symdb_close(p);
@@ -729,11 +739,7 @@ rvl_project_withdraw(rvl_project_t *p, rvl_error_t *error,
     void (*moved)(void *, const struct rvl_storage *, const char *),
     void *closure)
 {
-	// No writer gets a hold from now on; those holding one finish their
-	// row (each holds it for one row's values).
-	p->withdrawn.store(true);
-	while (p->writers.load() != 0)
-		sched_yield();
+	(void)writers_stop(p);
 	// Written out whole before its store moves: taken back, or kept set
 	// aside, it holds every row written.
 	rvl_project_flush(p);
@@ -764,11 +770,8 @@ rvl_project_delete(rvl_project_t *p)
 	// A project deleted without being withdrawn first (its universe's
 	// deletion found it still listed) has its writers finish too, and its
 	// rows written out.
-	if (!p->withdrawn.exchange(true)) {
-		while (p->writers.load() != 0)
-			sched_yield();
+	if (!writers_stop(p))
 		rvl_project_flush(p);
-	}
 	{
 		std::lock_guard<std::mutex> g(retired_mutex);
 		retired.push_back(p);

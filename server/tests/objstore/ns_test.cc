@@ -359,7 +359,8 @@ TEST(Namespace, AStoreIsSetAsideOnEveryDiskOrOnNone)
 		ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
 		ASSERT_EQ(ns->backends.length, 2u);
 
-		EXPECT_FALSE(rvl_ns_set_aside(ns, "p", parent.c_str(), &e));
+		EXPECT_FALSE(rvl_ns_move_aside(
+		    ns, "p", parent.c_str(), &e, nullptr, nullptr));
 		EXPECT_EQ(rvl_error_code(&e), ENOTDIR) << rvl_error_message(&e);
 		for (const char *d : {"first", "second"}) {
 			EXPECT_EQ(
@@ -373,8 +374,10 @@ TEST(Namespace, AStoreIsSetAsideOnEveryDiskOrOnNone)
 
 		fs::remove(block);
 		e = {};
-		EXPECT_TRUE(rvl_ns_set_aside(ns, "p", parent.c_str(), &e))
+		EXPECT_TRUE(rvl_ns_move_aside(
+		    ns, "p", parent.c_str(), &e, nullptr, nullptr))
 		    << rvl_error_message(&e);
+		rvl_ns_let_go(ns, "p");
 		for (const char *d : {"first", "second"}) {
 			EXPECT_FALSE(
 			    fs::exists(disk_path(d) + "/" + parent + "/p"));

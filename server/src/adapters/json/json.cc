@@ -705,12 +705,13 @@ handle(json_handler_state *s, rvl_error_t *error)
 	rvl_object_writer_store_timestamp(s->writer, (uint64_t)ts, error);
 
 	// A value that is no string is read as text in memory of its own.
-	const char *version = text_of(lang_version);
-	s->lang = text_of(lang);
-	if ((lang != nullptr && json_object_get_string(lang) == nullptr) ||
-	    (lang_version != nullptr &&
-	        json_object_get_string(lang_version) == nullptr))
+	const char *version = lang_version != nullptr
+	    ? json_object_get_string(lang_version)
+	    : "";
+	const char *name = lang != nullptr ? json_object_get_string(lang) : "";
+	if (version == nullptr || name == nullptr)
 		return out_of_memory(error);
+	s->lang = name;
 	if (!json_handler_string_put(s, "lang.name", s->lang, -1, error) ||
 	    !json_handler_string_put(s, "lang.version", version, -1, error))
 		return false;

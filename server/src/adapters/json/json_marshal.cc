@@ -211,9 +211,7 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 			entry = json_object_new_object();
 			if (!listed)
 				rvl_json_put_text(entry, "start", start, &ok);
-			if (!ok)
-				json_object_put(entry);
-			rvl_json_push(modules, ok ? entry : nullptr, &ok);
+			rvl_json_push(modules, entry, &ok);
 			if (!ok) {
 				bp_minidump_module_deinit(&m);
 				break;
@@ -312,16 +310,12 @@ mapped_render(json_object *report, const generic_callstack_config_t *kind,
 				if (e->presence_flags & RVL_JSON_ELEMENT_SOURCE)
 					rvl_json_put_text(copy, "sourceCode",
 					    e->source, &ok);
-				if (!ok)
-					json_object_put(copy);
-				rvl_json_push(fresh, ok ? copy : nullptr, &ok);
+				rvl_json_push(fresh, copy, &ok);
 			}
 		}
 		for (rvl_json_callstack_array_t *a : mapped)
 			rvl_json_callstack_array_destroy(a);
-		if (!ok)
-			json_object_put(fresh);
-		rvl_json_put(thread, "stack", ok ? fresh : nullptr, &ok);
+		rvl_json_put(thread, "stack", fresh, &ok);
 	}
 	return ok || rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 }

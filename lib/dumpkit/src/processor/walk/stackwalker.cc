@@ -410,8 +410,6 @@ Stackwalker::ReturnAddressSeemsValid(uint64_t address) const
 bool
 Stackwalker::StartsFunction(uint64_t address) const
 {
-	if (program_entry_ != 0 && address == program_entry_)
-		return true;
 	StackFrame at;
 	at.instruction = address;
 	frame_symbolizer_->FillSourceLineInfo(

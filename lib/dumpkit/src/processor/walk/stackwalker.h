@@ -210,7 +210,7 @@ protected:
 	// signal restorer a handler returns to.
 	bool ReturnAddressSeemsValid(uint64_t address) const;
 	// True when a function that symbols name starts at address (a signal
-	// restorer aside), or address is the program's entry address.
+	// restorer aside).
 	bool StartsFunction(uint64_t address) const;
 	// What the dump's mappings say of an address.
 	enum class Mapping { kUnlisted, kExecutable, kNotExecutable };
