@@ -1762,6 +1762,9 @@ TEST(NativeSubmission, EveryCrashSiteItsOwnGroupAcrossSymbolSettings)
 	// seen[setting][case][run]
 	std::vector<std::vector<std::vector<outcome>>> seen(kSettings,
 	    std::vector<std::vector<outcome>>(cases.size()));
+	// Each run's call stack, a line each, printed once the checks ran, so
+	// that a failure's messages come first in the output.
+	std::string calls;
 	ravlend_result r = s.run([&] {
 		for (int setting = 0; setting < kSettings; setting++) {
 			if (setting > 0) {
@@ -1784,10 +1787,10 @@ TEST(NativeSubmission, EveryCrashSiteItsOwnGroupAcrossSymbolSettings)
 					std::string shown;
 					for (const std::string &f : o.callstack)
 						shown += (shown.empty() ? "" : ", ") + f;
-					printf("%s, %s: %s [%s]\n", settings[setting],
-					    cases[i].name.c_str(),
-					    o.fingerprint.substr(0, 12).c_str(),
-					    shown.c_str());
+					calls += std::string(settings[setting]) + ", " +
+					    cases[i].name + ": " +
+					    o.fingerprint.substr(0, 12) + " [" + shown +
+					    "]\n";
 					seen[setting][i].push_back(o);
 				}
 		}
@@ -1918,6 +1921,7 @@ TEST(NativeSubmission, EveryCrashSiteItsOwnGroupAcrossSymbolSettings)
 			    fingerprints.size());
 		}
 	}
+	fputs(calls.c_str(), stdout);
 }
 
 // The figures of a set of crash cases in one symbol setting: how many
