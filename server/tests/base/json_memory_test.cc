@@ -15,6 +15,7 @@
 #include "../alloc_shim.h"
 #include "base/cbuf.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "http/service.h"
 #include "integrations/watcher.h"
 #include "rest/rest.h"
@@ -255,6 +256,73 @@ TEST(JsonMemory, EndpointRegistryIsNeverReadShort)
 	}
 	EXPECT_GT(reached, 3);
 	EXPECT_TRUE(failed);
+}
+
+// The server's JSON reader with each allocation failing in turn (its own
+// and the library's builders'): the whole document, or none and memory's
+// failure said, never a document short of a member or a piece of a text.
+TEST(JsonMemory, ReaderGivesTheWholeDocumentOrNone)
+{
+	AllocShim shim;
+	if (!shim.load()) {
+#ifdef ALLOC_SHIM_PATH
+		run_under_alloc_shim();
+		return;
+#else
+		GTEST_SKIP() << "built without the allocation shim";
+#endif
+	}
+	std::string keys = "{";
+	for (int i = 0; i < 40; i++)
+		keys += (i > 0 ? ",\"key" : "\"key") + std::to_string(i) +
+		    "\":" + std::to_string(i * 1000003);
+	keys += "}";
+	const std::string docs[] = {
+	    keys,
+	    R"([[1,[2,[3,[4,"five"]]]],{"a":[[],[[]],{"b":[1.5,-2e3]}]}])",
+	    "{\"long\":\"" + std::string(3000, 'x') + "\\u00e9\\n" +
+	        std::string(5000, 'y') + "\",\"k\\u0041\":'" +
+	        std::string(700, 'z') + "'}",
+	    R"({"n":[0,-1,9223372036854775807,18446744073709551615,)"
+	    R"(99999999999999999999,3.25,-0.5e3,1E+2,NaN,-Infinity,true,null]})",
+	};
+	for (const std::string &doc : docs) {
+		SCOPED_TRACE(doc.substr(0, 60));
+		std::string whole;
+		{
+			rvl_json_reader reader;
+			json_object *o = reader.read(doc.data(), doc.size());
+			ASSERT_NE(o, nullptr);
+			whole = text_of(o);
+			json_object_put(o);
+		}
+		long failures = 0;
+		for (long k = 1; k < 100000; k++) {
+			rvl_json_reader reader;
+			shim.arm(k, nullptr);
+			json_object *o = reader.read(doc.data(), doc.size());
+			bool no_memory = reader.no_memory();
+			enum json_tokener_error e = reader.error();
+			bool reached = shim.passed() != 0;
+			shim.arm(0, nullptr);
+			if (o != nullptr) {
+				EXPECT_FALSE(no_memory);
+				EXPECT_EQ(text_of(o), whole)
+				    << "allocation " << k << " failed";
+				json_object_put(o);
+			} else {
+				EXPECT_TRUE(no_memory)
+				    << "allocation " << k << " failed: "
+				    << json_tokener_error_desc(e);
+			}
+			if (!reached) {
+				EXPECT_NE(o, nullptr);
+				break;
+			}
+			failures++;
+		}
+		EXPECT_GT(failures, 5);
+	}
 }
 
 } // namespace
