@@ -86,7 +86,8 @@ rvl_add_gtest(NAME server_json_memory_tests COMPONENT server
 if(TARGET server_json_memory_tests)
   add_dependencies(server_json_memory_tests rvl_test_alloc_shim)
   target_compile_definitions(server_json_memory_tests PRIVATE
-    ALLOC_SHIM_PATH="$<TARGET_FILE:rvl_test_alloc_shim>")
+    ALLOC_SHIM_PATH="$<TARGET_FILE:rvl_test_alloc_shim>"
+    RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
 # Sets shared between units, on a running maintenance unit.

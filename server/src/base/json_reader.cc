@@ -84,6 +84,7 @@ rvl_json_reader::~rvl_json_reader()
 {
 	reset();
 	rvl_cbuf_destroy(pb_);
+	rvl_cbuf_destroy(keys_);
 }
 
 void
@@ -94,8 +95,9 @@ rvl_json_reader::reset_level(int d)
 	l.saved_state = st::start;
 	json_object_put(l.current);
 	l.current = nullptr;
-	free(l.field);
-	l.field = nullptr;
+	if (l.has_key)
+		keys_->cursor.write = l.key_at;
+	l.has_key = false;
 }
 
 void
@@ -130,7 +132,8 @@ rvl_json_reader::buf_reset()
 bool
 rvl_json_reader::append(const char *p, size_t n)
 {
-	if (!rvl_cbuf_reserve(&pb_, n + 1))
+	if (pb_->capacity - pb_->cursor.write <= n &&
+	    !rvl_cbuf_reserve(&pb_, n + 1))
 		return false;
 	memcpy(pb_->payload + pb_->cursor.write, p, n);
 	pb_->cursor.write += n;
@@ -157,7 +160,6 @@ rvl_json_reader::buf_len() const
 #define STATE stack_[depth_].state
 #define SAVED_STATE stack_[depth_].saved_state
 #define CURRENT stack_[depth_].current
-#define FIELD_NAME stack_[depth_].field
 
 // Peeks at the byte at str into dest: 0 at the end of the bytes, which
 // ends a document only where one may end.
@@ -186,7 +188,8 @@ rvl_json_reader::read(const char *str, size_t len)
 	offset_ = 0;
 	err_ = json_tokener_success;
 	no_memory_ = false;
-	if (pb_ == nullptr && (pb_ = rvl_cbuf_create(256)) == nullptr) {
+	if ((pb_ == nullptr && (pb_ = rvl_cbuf_create(256)) == nullptr) ||
+	    (keys_ == nullptr && (keys_ = rvl_cbuf_create(256)) == nullptr)) {
 		fail_memory();
 		return nullptr;
 	}
@@ -711,11 +714,14 @@ rvl_json_reader::read(const char *str, size_t len)
 					// The key ends at its first NUL, as the
 					// library keeps keys.
 					size_t n = strlen(buf());
-					FIELD_NAME = static_cast<char *>(
-					    malloc(n + 1));
-					if (FIELD_NAME == nullptr)
+					if (!rvl_cbuf_reserve(&keys_, n + 1))
 						goto no_memory;
-					memcpy(FIELD_NAME, buf(), n + 1);
+					level &l = stack_[depth_];
+					l.key_at = keys_->cursor.write;
+					memcpy(keys_->payload + l.key_at, buf(),
+					    n + 1);
+					keys_->cursor.write += n + 1;
+					l.has_key = true;
 					SAVED_STATE = st::object_field_end;
 					STATE = st::eatws;
 					break;
@@ -753,11 +759,15 @@ rvl_json_reader::read(const char *str, size_t len)
 			goto redo_char;
 
 		case st::object_value_add:
-			if (json_object_object_add(CURRENT, FIELD_NAME, obj) != 0)
+		{
+			level &l = stack_[depth_];
+			if (json_object_object_add(l.current,
+			        keys_->payload + l.key_at, obj) != 0)
 				goto no_memory;
 			obj = nullptr;
-			free(FIELD_NAME);
-			FIELD_NAME = nullptr;
+			keys_->cursor.write = l.key_at;
+			l.has_key = false;
+		}
 			SAVED_STATE = st::object_sep;
 			STATE = st::eatws;
 			goto redo_char;
@@ -807,7 +817,6 @@ no_memory:
 #undef STATE
 #undef SAVED_STATE
 #undef CURRENT
-#undef FIELD_NAME
 #undef PEEK_CHAR
 #undef ADVANCE_CHAR
 #undef APPEND

@@ -91,7 +91,10 @@ private:
 		st state = st::eatws;
 		st saved_state = st::start;
 		struct json_object *current = nullptr;
-		char *field = nullptr; // the member's key (malloc'd)
+		// The key of the member being read, at key_at in keys_
+		// (each level's above the level below it's).
+		bool has_key = false;
+		size_t key_at = 0;
 	};
 
 	void reset_level(int d);
@@ -103,7 +106,8 @@ private:
 
 	level stack_[max_depth];
 	int depth_ = 0;
-	struct rvl_cbuf *pb_ = nullptr;
+	struct rvl_cbuf *pb_ = nullptr;   // the token being read
+	struct rvl_cbuf *keys_ = nullptr; // the keys of the open objects
 	enum json_tokener_error err_ = json_tokener_success;
 	bool no_memory_ = false;
 	size_t offset_ = 0;

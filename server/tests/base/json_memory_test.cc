@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <json-c/json.h>
 
@@ -324,5 +327,51 @@ TEST(JsonMemory, ReaderGivesTheWholeDocumentOrNone)
 		EXPECT_GT(failures, 5);
 	}
 }
+
+#if defined(ALLOC_SHIM_PATH) && defined(RVL_SOURCE_DIR)
+// Without sanitizers every allocation can fail, the JSON library's copies
+// of keys too: a program built here reads a document with keys while each
+// allocation fails in turn (json_reader_fault_program.cc). The reader never
+// crashes and never reads short; the library's tokener, in the same
+// program, does both (a key it could not copy is taken for a text).
+TEST(JsonMemory, ReaderNeverCrashesWithoutSanitizers)
+{
+	char dir[] = "/tmp/rvl-json-fault-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	const std::string src = RVL_SOURCE_DIR;
+	const std::string program = std::string(dir) + "/fault";
+	const std::string build = "g++ -std=c++20 -O1 -I'" + src +
+	    "/server/src' -o '" + program + "' '" + src +
+	    "/server/tests/base/json_reader_fault_program.cc' '" + src +
+	    "/server/src/base/json_reader.cc' -ljson-c -ldl";
+	ASSERT_EQ(system(build.c_str()), 0) << build;
+	auto run = [&](const char *mode) {
+		// The program's environment without the sanitizer's preload.
+		std::string command = "env -u LD_PRELOAD LD_PRELOAD='" +
+		    std::string(ALLOC_SHIM_PATH) + "' '" + program + "' " + mode;
+		FILE *p = popen(command.c_str(), "r");
+		std::string out;
+		char line[256];
+		while (p != nullptr && fgets(line, sizeof line, p) != nullptr)
+			out += line;
+		int status = p != nullptr ? pclose(p) : -1;
+		EXPECT_EQ(status, 0) << command;
+		long counts[4] = {-1, -1, -1, -1};
+		EXPECT_EQ(sscanf(out.c_str(), "crashes %ld short %ld none %ld whole %ld",
+		              &counts[0], &counts[1], &counts[2], &counts[3]),
+		    4)
+		    << out;
+		return std::vector<long>(counts, counts + 4);
+	};
+	std::vector<long> reader = run("reader");
+	EXPECT_EQ(reader[0], 0) << "crashes";
+	EXPECT_EQ(reader[1], 0) << "documents read short";
+	EXPECT_GT(reader[2], 50) << "reads that failed";
+	std::vector<long> tokener = run("tokener");
+	EXPECT_GT(tokener[0], 0) << "the library's tokener crashed nowhere";
+	EXPECT_GT(tokener[1], 0) << "the library's tokener read nothing short";
+	system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+#endif
 
 } // namespace
