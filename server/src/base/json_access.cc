@@ -393,7 +393,7 @@ rvl_json_parse_len_why(const char *text, size_t len, char *why,
 		goto fail;
 	}
 	if (e != json_tokener_success) {
-		// The tokener stops on the byte it refused.
+		// The reader stops on the byte it refused.
 		parse_failure(why, why_size, text, end < len ? end : len,
 		    json_tokener_error_desc(e));
 		goto fail;

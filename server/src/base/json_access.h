@@ -88,7 +88,8 @@ struct json_object *rvl_json_file_read(
 struct json_object *rvl_json_parse_len(
     const char *text, size_t len, bool *no_memory = nullptr);
 // The same; on failure `why` (when given) says where and why, as
-// "line L, column C: REASON" (the tokener's reason).
+// "line L, column C: REASON" (the reader's reason,
+// json_tokener_error_desc).
 struct json_object *rvl_json_parse_len_why(const char *text, size_t len,
     char *why, size_t why_size, bool *no_memory = nullptr);
 struct json_object *rvl_json_object_deep_copy(struct json_object *src);

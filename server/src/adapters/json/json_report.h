@@ -63,7 +63,7 @@ extern const generic_callstack_config_t config_sourcemap;
 // "langVersion", "mainThread", "sourceCode", "classifiers", "attributes",
 // "symbolication") and of "threads" with the main thread alone, holding
 // nothing; that thread's "stack" value goes to *stack (empty without one).
-// None when the tokener would refuse the report or it is no object.
+// None when the JSON reader would refuse the report or it is no object.
 struct json_object *json_report_view(
     const char *mem, size_t len, struct json_span *stack);
 
@@ -117,10 +117,10 @@ bool json_report_check(const char *mem, size_t len, rvl_error_t *error);
 struct json_object *json_report_view_mapped(
     const char *mem, const json_report_map &map, struct json_span *stack);
 
-// Whether `tree`, the tokener's reading of the report in [mem, mem + len)
-// (one the walk read), holds every value the bytes hold: false, with the
-// server's failure (ENOMEM), when the tokener left out a member or an
-// element it had no memory for, or memory ran out counting them.
+// Whether `tree`, the JSON reader's reading of the report in
+// [mem, mem + len) (one the walk read), holds every value the bytes hold:
+// false, with the server's failure (ENOMEM), when a member or an element is
+// missing from it, or memory ran out counting them.
 bool json_report_tree_whole(
     const char *mem, size_t len, struct json_object *tree, rvl_error_t *error);
 // The same for the value at `span` of a report the walk read.
