@@ -69,7 +69,7 @@ endif()
 # The JSON reader against the JSON library's tokener.
 rvl_add_fuzz(NAME json_reader COMPONENT server
   SOURCES tests/fuzz/json_reader_fuzz.cc
-  LIBS rvl_server
+  LIBS rvl_base
   RUNS 20000 SECONDS 10)
 
 rvl_add_fuzz(NAME text COMPONENT server
