@@ -367,9 +367,13 @@ TEST(JsonMemory, ReaderNeverCrashesWithoutSanitizers)
 	EXPECT_EQ(reader[0], 0) << "crashes";
 	EXPECT_EQ(reader[1], 0) << "documents read short";
 	EXPECT_GT(reader[2], 50) << "reads that failed";
+	// The library's own tokener in the same program, for comparison
+	// (json-c 0.16 crashes on a key it could not copy and reads some
+	// documents short): a figure, not a check of another library.
 	std::vector<long> tokener = run("tokener");
-	EXPECT_GT(tokener[0], 0) << "the library's tokener crashed nowhere";
-	EXPECT_GT(tokener[1], 0) << "the library's tokener read nothing short";
+	printf("FIGURES failing each allocation in turn: reader %ld crashes, "
+	       "%ld short; json-c's tokener %ld crashes, %ld short\n",
+	    reader[0], reader[1], tokener[0], tokener[1]);
 	system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 #endif
