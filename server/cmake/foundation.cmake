@@ -48,6 +48,7 @@ rvl_add_gtest(NAME server_foundation_tests COMPONENT server
     tests/daemon/initialisers_test.cc
     tests/base/identity_test.cc
     tests/base/json_access_test.cc
+    tests/base/json_reader_test.cc
     tests/base/log_test.cc
     tests/base/lru_test.cc
     tests/base/misc_test.cc
@@ -65,6 +66,12 @@ if(TARGET server_startup_tests)
   add_dependencies(server_startup_tests ravlend)
 endif()
 
+# The JSON reader against the JSON library's tokener.
+rvl_add_fuzz(NAME json_reader COMPONENT server
+  SOURCES tests/fuzz/json_reader_fuzz.cc
+  LIBS rvl_base
+  RUNS 20000 SECONDS 10)
+
 rvl_add_fuzz(NAME text COMPONENT server
   SOURCES tests/fuzz/text_fuzz.cc
   LIBS rvl_server
@@ -79,7 +86,8 @@ rvl_add_gtest(NAME server_json_memory_tests COMPONENT server
 if(TARGET server_json_memory_tests)
   add_dependencies(server_json_memory_tests rvl_test_alloc_shim)
   target_compile_definitions(server_json_memory_tests PRIVATE
-    ALLOC_SHIM_PATH="$<TARGET_FILE:rvl_test_alloc_shim>")
+    ALLOC_SHIM_PATH="$<TARGET_FILE:rvl_test_alloc_shim>"
+    RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
 # Sets shared between units, on a running maintenance unit.

@@ -11,6 +11,7 @@
 
 #include "base/cbuf.h"
 #include "base/fd.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/string_array.h"
 
@@ -287,21 +288,6 @@ rvl_json_file_read(
 }
 
 struct json_object *
-rvl_json_tokener_read(
-    struct json_tokener *tok, const char *text, size_t len, bool *no_memory)
-{
-	int saved = errno;
-	errno = 0;
-	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
-	*no_memory = errno == ENOMEM;
-	errno = saved;
-	if (!*no_memory)
-		return json;
-	json_object_put(json);
-	return NULL;
-}
-
-struct json_object *
 rvl_json_parse_text(
     const char *text, size_t len, bool *no_memory, size_t *end)
 {
@@ -310,41 +296,27 @@ rvl_json_parse_text(
 		*end = 0;
 	if (len > INT32_MAX)
 		return NULL;
-	struct json_tokener *tok = json_tokener_new();
-	if (tok == NULL) {
-		*no_memory = true;
-		return NULL;
-	}
-	bool short_of_memory;
-	struct json_object *json =
-	    rvl_json_tokener_read(tok, text, len, &short_of_memory);
-	enum json_tokener_error e = json_tokener_get_error(tok);
+	rvl_json_reader reader;
+	struct json_object *json = reader.read(text, len);
+	enum json_tokener_error e = reader.error();
 	if (end != NULL)
-		*end = json_tokener_get_parse_end(tok);
+		*end = reader.end();
 	// A document that may go on (a number or a bare literal such as
-	// true, at the end of the text) is ended by the text's end, as the
-	// library's own whole-string parse ends it.
-	if (!short_of_memory && e == json_tokener_continue) {
-		json = rvl_json_tokener_read(tok, "", 1, &short_of_memory);
-		e = json_tokener_get_error(tok);
+	// true, at the end of the text) is ended by the text's end, as a
+	// NUL byte after it would end it.
+	if (!reader.no_memory() && e == json_tokener_continue) {
+		json = reader.read("", 1);
+		e = reader.error();
 		if (end != NULL)
 			*end = len;
 	}
-	json_tokener_free(tok);
-	if (short_of_memory || e != json_tokener_success) {
+	if (reader.no_memory() || e != json_tokener_success) {
 		json_object_put(json);
-		*no_memory = short_of_memory;
+		*no_memory = reader.no_memory();
 		return NULL;
 	}
-	if (json != NULL)
-		return json;
-	// The literal null reads as no document too.
-	size_t at = 0;
-	while (at < len && strchr(" \t\r\n", text[at]) != NULL &&
-	    text[at] != '\0')
-		at++;
-	*no_memory = len - at < 4 || strncasecmp(text + at, "null", 4) != 0;
-	return NULL;
+	// NULL here is the literal null.
+	return json;
 }
 
 const char *
@@ -403,17 +375,11 @@ rvl_json_parse_len_why(const char *text, size_t len, char *why,
 		parse_failure(why, why_size, text, 0, "the text is too long");
 		return NULL;
 	}
-	struct json_tokener *tok = json_tokener_new();
-	bool no_memory = tok == NULL;
-	struct json_object *json = NULL;
-	enum json_tokener_error e = json_tokener_success;
-	size_t end = 0;
-	if (tok != NULL) {
-		json = rvl_json_tokener_read(tok, text, len, &no_memory);
-		e = json_tokener_get_error(tok);
-		end = json_tokener_get_parse_end(tok);
-		json_tokener_free(tok);
-	}
+	rvl_json_reader reader;
+	struct json_object *json = reader.read(text, len);
+	bool no_memory = reader.no_memory();
+	enum json_tokener_error e = reader.error();
+	size_t end = reader.end();
 	if (no_memory) {
 		parse_failure(why, why_size, text, 0, "out of memory");
 		if (out_of_memory != NULL)
@@ -427,7 +393,7 @@ rvl_json_parse_len_why(const char *text, size_t len, char *why,
 		goto fail;
 	}
 	if (e != json_tokener_success) {
-		// The tokener stops on the byte it refused.
+		// The reader stops on the byte it refused.
 		parse_failure(why, why_size, text, end < len ? end : len,
 		    json_tokener_error_desc(e));
 		goto fail;

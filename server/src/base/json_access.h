@@ -65,18 +65,10 @@ void rvl_json_put_text(
 void rvl_json_push(struct json_object *array, struct json_object *value,
     bool *ok);
 
-// json_tokener_parse_ex over len bytes, but no document (and *no_memory
-// true) when memory ran out during it: the library then leaves members
-// out without a word (a failed allocation sets errno; it says nothing).
-struct json_object *rvl_json_tokener_read(struct json_tokener *tok,
-    const char *text, size_t len, bool *no_memory);
-
-// Parses the first document of len bytes as json_tokener_parse_ex does.
-// When there is no document, *no_memory tells whether the library ran out
-// of memory rather than refused the text or read the literal null: a
-// document it read short of memory (it then leaves members out without a
-// word, or answers no document and no error) is none. *end (when given)
-// is where the document read ends.
+// Reads the first document of len bytes (base/json_reader.h). When there
+// is no document, *no_memory tells whether memory ran out rather than the
+// text was refused or read as the literal null. *end (when given) is where
+// the document read ends.
 struct json_object *rvl_json_parse_text(const char *text, size_t len,
     bool *no_memory, size_t *end = nullptr);
 
@@ -96,7 +88,8 @@ struct json_object *rvl_json_file_read(
 struct json_object *rvl_json_parse_len(
     const char *text, size_t len, bool *no_memory = nullptr);
 // The same; on failure `why` (when given) says where and why, as
-// "line L, column C: REASON" (the tokener's reason).
+// "line L, column C: REASON" (the reader's reason,
+// json_tokener_error_desc).
 struct json_object *rvl_json_parse_len_why(const char *text, size_t len,
     char *why, size_t why_size, bool *no_memory = nullptr);
 struct json_object *rvl_json_object_deep_copy(struct json_object *src);

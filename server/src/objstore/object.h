@@ -295,11 +295,10 @@ bool rvl_object_kv_writer_commit(
     struct rvl_object_writer *w, rvl_object_t *parent, rvl_error_t *error);
 
 /* The content mapped read-only (flags must be 0; the mapping failure value
- * on error), or parsed as one JSON document with tok. */
+ * on error), or read as one JSON document. */
 void *rvl_object_mmap(rvl_object_t *obj, int flags, rvl_error_t *error);
-struct json_tokener;
-bool rvl_object_to_json(rvl_object_t *obj, struct json_tokener *tok,
-    struct json_object **out, rvl_error_t *error);
+bool rvl_object_to_json(
+    rvl_object_t *obj, struct json_object **out, rvl_error_t *error);
 /* An identifier outside the transaction-id space is an rxid: replaced by
  * the row whose "_rxid" holds it, when there is one. */
 void rvl_object_id_from_oidish(void *project, uint64_t *id);

@@ -13,6 +13,7 @@
 #include "core/smr.h"
 #include "base/invariant.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "objstore/ns.h"
@@ -36,8 +37,7 @@ rvl_object_mmap(rvl_object_t *obj, int flags, rvl_error_t *error)
 }
 
 bool
-rvl_object_to_json(
-    rvl_object_t *obj, json_tokener *tok, json_object **out, rvl_error_t *error)
+rvl_object_to_json(rvl_object_t *obj, json_object **out, rvl_error_t *error)
 {
 	rvl_buffer_t *b = rvl_object_find_buffer(obj, error);
 	if (b == nullptr)
@@ -47,29 +47,20 @@ rvl_object_to_json(
 	void *map = b->ops->map_cb(b, 0, error);
 	if (map == RVL_BUFFER_MAP_FAILED)
 		return false;
-	bool no_memory;
-	*out = rvl_json_tokener_read(
-	    tok, static_cast<const char *>(map), (size_t)b->size, &no_memory);
-	enum json_tokener_error je = json_tokener_get_error(tok);
-	if (no_memory) {
-		json_tokener_reset(tok);
+	rvl_json_reader reader;
+	*out = reader.read(static_cast<const char *>(map), (size_t)b->size);
+	enum json_tokener_error je = reader.error();
+	if (reader.no_memory())
 		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
-	}
 	if (*out == nullptr || je != json_tokener_success) {
-		if (*out != nullptr)
-			json_object_put(*out);
+		json_object_put(*out);
 		*out = nullptr;
-		json_tokener_reset(tok);
-		// No document and no error: the library ran out of memory.
-		if (je == json_tokener_success)
-			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		// An incomplete document is an error here: the file is whole.
-		if (je == json_tokener_continue)
+		if (je == json_tokener_continue || je == json_tokener_success)
 			je = json_tokener_error_parse_eof;
 		return rvl_error_set(
 		    error, json_tokener_error_desc(je), (int)je);
 	}
-	json_tokener_reset(tok);
 	return true;
 }
 

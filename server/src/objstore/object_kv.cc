@@ -169,15 +169,9 @@ kv_writer_commit(rvl_object_writer_t *w, rvl_error_t *error)
 json_object *
 fork_document(rvl_object_t *obj, rvl_error_t *error)
 {
-	json_tokener *tok = json_tokener_new();
-	if (tok == nullptr) {
-		rvl_error_set(error, "out of memory", ENOMEM);
-		return nullptr;
-	}
 	json_object *doc = nullptr;
-	if (!rvl_object_to_json(obj, tok, &doc, error))
+	if (!rvl_object_to_json(obj, &doc, error))
 		doc = nullptr;
-	json_tokener_free(tok);
 	return doc;
 }
 

@@ -19,6 +19,7 @@
 #include "base/cbuf.h"
 #include "base/invariant.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/spare.h"
 #include "base/uuid.h"
@@ -642,37 +643,22 @@ kv_document_check(rvl_buffer_t *buf, rvl_error_t *error)
 	std::string text((size_t)buf->cursor, '\0');
 	if (!rvl_buffer_pread(buf, text.data(), text.size(), 0, error))
 		return false;
-	json_tokener *tok = json_tokener_new();
-	if (tok == nullptr)
+	rvl_json_reader reader;
+	json_object *doc = reader.read(text.data(), text.size());
+	if (reader.no_memory())
 		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
-	bool no_memory;
-	json_object *doc =
-	    rvl_json_tokener_read(tok, text.data(), text.size(), &no_memory);
-	if (no_memory) {
-		json_tokener_free(tok);
-		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
-	}
-	enum json_tokener_error je = json_tokener_get_error(tok);
+	enum json_tokener_error je = reader.error();
 	if (je == json_tokener_continue)
 		je = json_tokener_error_parse_eof;
+	// No document and no error is the literal null.
 	bool ok = doc != nullptr && je == json_tokener_success &&
 	    json_object_is_type(doc, json_type_object);
-	// No document and no error: the library ran out of memory (or read
-	// the literal null).
-	size_t at = text.find_first_not_of(" \t\r\n");
-	bool null = at != std::string::npos && text.size() - at >= 4 &&
-	    strncasecmp(text.data() + at, "null", 4) == 0;
-	if (doc == nullptr && je == json_tokener_success && !null) {
-		json_tokener_free(tok);
-		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
-	}
 	if (!ok)
 		rvl_error_client_printf(error, EINVAL,
 		    "invalid _kv document: %s",
 		    je != json_tokener_success ? json_tokener_error_desc(je)
 		                               : "not a JSON object");
 	json_object_put(doc);
-	json_tokener_free(tok);
 	return ok;
 }
 

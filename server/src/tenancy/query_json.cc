@@ -13,6 +13,7 @@
 #include "base/cbuf.h"
 #include "base/escape.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 
 const char rvl_rvldb_write_denied[] =
@@ -760,17 +761,12 @@ rvl_rvldb_json_parse(const char *text)
 {
 	if (text == NULL)
 		return NULL;
-	json_tokener *tok = json_tokener_new();
-	if (tok == NULL)
-		return NULL;
-	bool no_memory;
-	json_object *doc =
-	    rvl_json_tokener_read(tok, text, strlen(text), &no_memory);
-	if (json_tokener_get_error(tok) != json_tokener_success) {
+	rvl_json_reader reader;
+	json_object *doc = reader.read(text, strlen(text));
+	if (reader.error() != json_tokener_success) {
 		json_object_put(doc);
 		doc = NULL;
 	}
-	json_tokener_free(tok);
 	return doc;
 }
 

@@ -14,6 +14,18 @@
 
 namespace json_view_oracle {
 
+// json_tokener_reset, and the surrogate half it keeps: a document refused
+// (or cut off) just after a "\uD800"-style escape would otherwise make the
+// first escape of the next document parsed with `tok` come out with U+FFFD
+// before it.
+inline void
+json_skim_tokener_reset(json_tokener *tok)
+{
+	json_tokener_reset(tok);
+	tok->high_surrogate = 0;
+	tok->ucs_char = 0;
+}
+
 struct Tokener {
 	json_tokener *tok = json_tokener_new();
 	~Tokener() { json_tokener_free(tok); }
@@ -172,7 +184,7 @@ agrees(json_tokener *tok, const std::string &doc, std::string *why)
 	json_object *full = full_tree(tok, doc);
 	json_span stack;
 	json_object *view =
-	    json_report_view(tok, doc.data(), doc.size(), &stack);
+	    json_report_view(doc.data(), doc.size(), &stack);
 	bool same = (view != nullptr) == (full != nullptr);
 	if (!same) {
 		*why = full != nullptr ? "view refused" : "view accepted";
@@ -181,7 +193,7 @@ agrees(json_tokener *tok, const std::string &doc, std::string *why)
 		// The view holds the main thread without its stack, which
 		// stays a span of the report.
 		if (a.back() == "no stack" && !stack.empty()) {
-			json_object *v = json_report_value(tok, stack);
+			json_object *v = json_report_value(stack);
 			a.back() = "stack=" + text(v);
 			json_object_put(v);
 		}

@@ -211,8 +211,7 @@ TEST(JsonView, AcceptsWhatTheTokenerAccepts)
 	EXPECT_STREQ(text(inner).c_str(), "{\"b\":1}");
 	json_object_put(inner);
 	json_span stack;
-	EXPECT_EQ(json_report_view(
-	              t.tok, "{\"a\":{\"b\":1}//\0\n}", 17, &stack),
+	EXPECT_EQ(json_report_view("{\"a\":{\"b\":1}//\0\n}", 17, &stack),
 	    nullptr);
 }
 

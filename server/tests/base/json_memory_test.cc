@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <json-c/json.h>
 
 #include "../alloc_shim.h"
 #include "base/cbuf.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "http/service.h"
 #include "integrations/watcher.h"
 #include "rest/rest.h"
@@ -256,5 +260,122 @@ TEST(JsonMemory, EndpointRegistryIsNeverReadShort)
 	EXPECT_GT(reached, 3);
 	EXPECT_TRUE(failed);
 }
+
+// The server's JSON reader with each allocation failing in turn (its own
+// and the library's builders'): the whole document, or none and memory's
+// failure said, never a document short of a member or a piece of a text.
+TEST(JsonMemory, ReaderGivesTheWholeDocumentOrNone)
+{
+	AllocShim shim;
+	if (!shim.load()) {
+#ifdef ALLOC_SHIM_PATH
+		run_under_alloc_shim();
+		return;
+#else
+		GTEST_SKIP() << "built without the allocation shim";
+#endif
+	}
+	std::string keys = "{";
+	for (int i = 0; i < 40; i++)
+		keys += (i > 0 ? ",\"key" : "\"key") + std::to_string(i) +
+		    "\":" + std::to_string(i * 1000003);
+	keys += "}";
+	const std::string docs[] = {
+	    keys,
+	    R"([[1,[2,[3,[4,"five"]]]],{"a":[[],[[]],{"b":[1.5,-2e3]}]}])",
+	    "{\"long\":\"" + std::string(3000, 'x') + "\\u00e9\\n" +
+	        std::string(5000, 'y') + "\",\"k\\u0041\":'" +
+	        std::string(700, 'z') + "'}",
+	    R"({"n":[0,-1,9223372036854775807,18446744073709551615,)"
+	    R"(99999999999999999999,3.25,-0.5e3,1E+2,NaN,-Infinity,true,null]})",
+	};
+	for (const std::string &doc : docs) {
+		SCOPED_TRACE(doc.substr(0, 60));
+		std::string whole;
+		{
+			rvl_json_reader reader;
+			json_object *o = reader.read(doc.data(), doc.size());
+			ASSERT_NE(o, nullptr);
+			whole = text_of(o);
+			json_object_put(o);
+		}
+		long failures = 0;
+		for (long k = 1; k < 100000; k++) {
+			rvl_json_reader reader;
+			shim.arm(k, nullptr);
+			json_object *o = reader.read(doc.data(), doc.size());
+			bool no_memory = reader.no_memory();
+			enum json_tokener_error e = reader.error();
+			bool reached = shim.passed() != 0;
+			shim.arm(0, nullptr);
+			if (o != nullptr) {
+				EXPECT_FALSE(no_memory);
+				EXPECT_EQ(text_of(o), whole)
+				    << "allocation " << k << " failed";
+				json_object_put(o);
+			} else {
+				EXPECT_TRUE(no_memory)
+				    << "allocation " << k << " failed: "
+				    << json_tokener_error_desc(e);
+			}
+			if (!reached) {
+				EXPECT_NE(o, nullptr);
+				break;
+			}
+			failures++;
+		}
+		EXPECT_GT(failures, 5);
+	}
+}
+
+#if defined(ALLOC_SHIM_PATH) && defined(RVL_SOURCE_DIR)
+// Without sanitizers every allocation can fail, the JSON library's copies
+// of keys too: a program built here reads a document with keys while each
+// allocation fails in turn (json_reader_fault_program.cc). The reader never
+// crashes and never reads short; the library's tokener, in the same
+// program, does both (a key it could not copy is taken for a text).
+TEST(JsonMemory, ReaderNeverCrashesWithoutSanitizers)
+{
+	char dir[] = "/tmp/rvl-json-fault-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	const std::string src = RVL_SOURCE_DIR;
+	const std::string program = std::string(dir) + "/fault";
+	const std::string build = "g++ -std=c++20 -O1 -I'" + src +
+	    "/server/src' -o '" + program + "' '" + src +
+	    "/server/tests/base/json_reader_fault_program.cc' '" + src +
+	    "/server/src/base/json_reader.cc' -ljson-c -ldl";
+	ASSERT_EQ(system(build.c_str()), 0) << build;
+	auto run = [&](const char *mode) {
+		// The program's environment without the sanitizer's preload.
+		std::string command = "env -u LD_PRELOAD LD_PRELOAD='" +
+		    std::string(ALLOC_SHIM_PATH) + "' '" + program + "' " + mode;
+		FILE *p = popen(command.c_str(), "r");
+		std::string out;
+		char line[256];
+		while (p != nullptr && fgets(line, sizeof line, p) != nullptr)
+			out += line;
+		int status = p != nullptr ? pclose(p) : -1;
+		EXPECT_EQ(status, 0) << command;
+		long counts[4] = {-1, -1, -1, -1};
+		EXPECT_EQ(sscanf(out.c_str(), "crashes %ld short %ld none %ld whole %ld",
+		              &counts[0], &counts[1], &counts[2], &counts[3]),
+		    4)
+		    << out;
+		return std::vector<long>(counts, counts + 4);
+	};
+	std::vector<long> reader = run("reader");
+	EXPECT_EQ(reader[0], 0) << "crashes";
+	EXPECT_EQ(reader[1], 0) << "documents read short";
+	EXPECT_GT(reader[2], 50) << "reads that failed";
+	// The library's own tokener in the same program, for comparison
+	// (json-c 0.16 crashes on a key it could not copy and reads some
+	// documents short): a figure, not a check of another library.
+	std::vector<long> tokener = run("tokener");
+	printf("FIGURES failing each allocation in turn: reader %ld crashes, "
+	       "%ld short; json-c's tokener %ld crashes, %ld short\n",
+	    reader[0], reader[1], tokener[0], tokener[1]);
+	system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+#endif
 
 } // namespace

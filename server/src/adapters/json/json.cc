@@ -21,6 +21,7 @@
 #include "base/config.h"
 #include "base/invariant.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "callstack/callstack.h"
 #include "adapters/ingest_clock.h"
@@ -82,11 +83,9 @@ struct json_handler_state {
 constexpr int64_t read_limit = 256 * 1024;
 
 // What an indexing unit keeps from one report to the next: the buffer
-// small reports are read into, and the JSON tokener (a fresh one per
-// report was a large allocation each time).
+// small reports are read into.
 struct report_scratch {
 	rvl_cbuf_t *cbuf = nullptr;
-	json_tokener *tok = nullptr;
 	json_report_map map; // of a report not walked by its commit
 	// A text attribute's escaped form on its way to the writer (which
 	// copies it), and the classifiers joined.
@@ -94,8 +93,6 @@ struct report_scratch {
 	~report_scratch()
 	{
 		rvl_cbuf_destroy(cbuf);
-		if (tok != nullptr)
-			json_tokener_free(tok);
 	}
 };
 thread_local report_scratch scratch;
@@ -356,7 +353,7 @@ json_object *
 stack_tree(json_handler_state *s)
 {
 	if (s->stack == nullptr)
-		s->stack = json_report_value(scratch.tok, s->stack_span);
+		s->stack = json_report_value(s->stack_span);
 	return s->stack;
 }
 
@@ -477,9 +474,8 @@ native_callstack(json_handler_state *s, rvl_error_t *error)
 	if (paths == nullptr)
 		return false;
 	// The dump model reads every thread and module of the report.
-	json_skim_tokener_reset(scratch.tok);
-	s->full =
-	    json_tokener_parse_ex(scratch.tok, s->content, (int)s->content_len);
+	rvl_json_reader reader;
+	s->full = reader.read(s->content, s->content_len);
 	// The walk read these bytes whole.
 	if (s->full == nullptr)
 		return out_of_memory(error);
@@ -576,11 +572,6 @@ handle(json_handler_state *s, rvl_error_t *error)
 	if (content == 0)
 		return refuse(error, "zero-length object", EINVAL);
 
-	if (scratch.tok == nullptr &&
-	    (scratch.tok = json_tokener_new()) == nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
-		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
-	}
 	// One report within its bounds, and nothing after it: checked by the
 	// commit on the live path, which walked these same bytes; walked here
 	// when it was not (a report indexed again after a start or reload).
@@ -597,7 +588,7 @@ handle(json_handler_state *s, rvl_error_t *error)
 	s->content = mem;
 	s->content_len = content;
 	s->report =
-	    json_report_view_mapped(scratch.tok, mem, *map, &s->stack_span);
+	    json_report_view_mapped(mem, *map, &s->stack_span);
 	// The walk read the report: a view of it lacks only memory.
 	if (s->report == nullptr)
 		return out_of_memory(error);

@@ -403,14 +403,8 @@ json_marshal(rvl_marshal_object_t *target, const char *resource,
 		rvl_error_client_set(error, "resource not found", 0);
 		return nullptr;
 	}
-	json_tokener *tok = json_tokener_new();
-	if (tok == nullptr) {
-		rvl_error_set(error, "failed to create tokener", ENOMEM);
-		return nullptr;
-	}
 	json_object *report = nullptr;
-	bool parsed = rvl_object_to_json(target->obj, tok, &report, error);
-	json_tokener_free(tok);
+	bool parsed = rvl_object_to_json(target->obj, &report, error);
 	if (!parsed) {
 		// The stored report does not read (a file cut short, bytes
 		// overwritten): it is there, but damaged. A file that cannot

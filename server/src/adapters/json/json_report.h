@@ -13,7 +13,6 @@
 
 struct json_object;
 struct json_span;
-struct json_tokener;
 struct rvl_callstack;
 struct rvl_symdb;
 
@@ -64,8 +63,8 @@ extern const generic_callstack_config_t config_sourcemap;
 // "langVersion", "mainThread", "sourceCode", "classifiers", "attributes",
 // "symbolication") and of "threads" with the main thread alone, holding
 // nothing; that thread's "stack" value goes to *stack (empty without one).
-// None when the tokener would refuse the report or it is no object.
-struct json_object *json_report_view(struct json_tokener *tok,
+// None when the JSON reader would refuse the report or it is no object.
+struct json_object *json_report_view(
     const char *mem, size_t len, struct json_span *stack);
 
 // The bounds of one JSON report: its bytes and the frames of any thread's
@@ -115,13 +114,13 @@ bool json_report_check(const char *mem, size_t len, rvl_error_t *error);
 // For a report the walk read (map.read), none means memory ran out: a view
 // holds every indexed member the bytes hold, and the main thread when they
 // hold it.
-struct json_object *json_report_view_mapped(struct json_tokener *tok,
+struct json_object *json_report_view_mapped(
     const char *mem, const json_report_map &map, struct json_span *stack);
 
-// Whether `tree`, the tokener's reading of the report in [mem, mem + len)
-// (one the walk read), holds every value the bytes hold: false, with the
-// server's failure (ENOMEM), when the tokener left out a member or an
-// element it had no memory for, or memory ran out counting them.
+// Whether `tree`, the JSON reader's reading of the report in
+// [mem, mem + len) (one the walk read), holds every value the bytes hold:
+// false, with the server's failure (ENOMEM), when a member or an element is
+// missing from it, or memory ran out counting them.
 bool json_report_tree_whole(
     const char *mem, size_t len, struct json_object *tree, rvl_error_t *error);
 // The same for the value at `span` of a report the walk read.
@@ -129,8 +128,7 @@ bool json_report_value_whole(
     struct json_span span, struct json_object *tree, rvl_error_t *error);
 
 // The value at `span` of a report the view accepted, as a tree.
-struct json_object *json_report_value(
-    struct json_tokener *tok, struct json_span span);
+struct json_object *json_report_value(struct json_span span);
 
 // Sets the frames of the "stack" array at `span` (a value of a report the
 // view accepted) in `cs`, as rvl_callstack_set_from_json does with its tree.

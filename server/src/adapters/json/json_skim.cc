@@ -299,14 +299,6 @@ json_skimmer::value(int level, json_span *out)
 	return ok;
 }
 
-void
-json_skim_tokener_reset(json_tokener *tok)
-{
-	json_tokener_reset(tok);
-	tok->high_surrogate = 0;
-	tok->ucs_char = 0;
-}
-
 namespace {
 
 constexpr char replacement[] = "\xef\xbf\xbd"; // U+FFFD in UTF-8

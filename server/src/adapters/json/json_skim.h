@@ -15,7 +15,6 @@
 
 #include <string>
 
-struct json_tokener;
 
 // Bytes [begin, end) of the document.
 struct json_span {
@@ -161,12 +160,6 @@ private:
 	const char *p_;
 	const char *end_;
 };
-
-// json_tokener_reset, and the surrogate half it keeps: a document refused
-// (or cut off) just after a "\uD800"-style escape would otherwise make the
-// first escape of the next document parsed with `tok` come out with U+FFFD
-// before it.
-void json_skim_tokener_reset(json_tokener *tok);
 
 // A key of a skimmed document as the tokener stores it: its text with
 // escapes resolved, up to its first NUL (keys are C strings there).

@@ -18,6 +18,7 @@
 
 #include "adapters/json/json_report.h"
 #include "adapters/json/json_skim.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "callstack/callstack.h"
 
@@ -49,12 +50,6 @@ struct view_scratch {
 	std::string copy;
 	json_report_map map;            // of the last report walked here
 	std::vector<thread_at> threads; // the members of "threads"
-	json_tokener *tok = nullptr;    // reads "mainThread" in a walk
-	~view_scratch()
-	{
-		if (tok != nullptr)
-			json_tokener_free(tok);
-	}
 	std::string texts[5];        // a frame's texts, as frame_texts
 };
 thread_local view_scratch scratch;
@@ -62,21 +57,19 @@ thread_local view_scratch scratch;
 // The value at `span`, parsed alone. A number ends only at a byte that is
 // not part of it: the byte after the span does, when it is a separator or
 // white space (a member's value is always followed by a byte of its
-// object); a comment there would leave the tokener waiting for its end, so
+// object); a comment there would leave the reader waiting for its end, so
 // the value is then parsed from a copy ending in a space.
 json_object *
-parse(json_tokener *tok, json_span span)
+parse(json_span span)
 {
-	json_skim_tokener_reset(tok);
+	rvl_json_reader reader;
 	char after = *span.end;
 	if (after == ',' || after == '}' || after == ']' || after == ' ' ||
 	    after == '\t' || after == '\n' || after == '\r')
-		return json_tokener_parse_ex(
-		    tok, span.begin, (int)span.size() + 1);
+		return reader.read(span.begin, span.size() + 1);
 	scratch.copy.assign(span.begin, span.size());
 	scratch.copy.push_back(' ');
-	return json_tokener_parse_ex(
-	    tok, scratch.copy.data(), (int)scratch.copy.size());
+	return reader.read(scratch.copy.data(), scratch.copy.size());
 }
 
 // The text a key reads, valid until the next key is read: a key without
@@ -138,9 +131,9 @@ text_at(json_span span, std::string *out)
 } // namespace
 
 json_object *
-json_report_value(json_tokener *tok, json_span span)
+json_report_value(json_span span)
 {
-	return parse(tok, span);
+	return parse(span);
 }
 
 bool
@@ -240,11 +233,8 @@ find_main(const char *mem, json_report_map *map,
 	if (!map->has_threads || mem[map->threads.begin] != '{' ||
 	    !map->present[main_thread] || members.empty())
 		return true;
-	if (scratch.tok == nullptr &&
-	    (scratch.tok = json_tokener_new()) == nullptr)
-		return false;
 	json_span value = span_of(mem, map->values[main_thread]);
-	json_object *v = parse(scratch.tok, value);
+	json_object *v = parse(value);
 	// The walk accepted the value: only the literal null reads as none,
 	// and only memory keeps a value from reading as a text.
 	bool null = (value.begin[0] == 'n' || value.begin[0] == 'N') &&
@@ -420,11 +410,10 @@ text_or_empty(const char *text)
 }
 
 json_object *
-view_mapped(json_tokener *tok, const char *mem, const json_report_map &map,
-    json_span *stack)
+view_mapped(const char *mem, const json_report_map &map, json_span *stack)
 {
-	// One document of the indexed members, parsed at once (each parse
-	// costs the tokener a locale switch). Each value keeps its level.
+	// One document of the indexed members, read at once. Each value
+	// keeps its level.
 	std::string &doc = scratch.copy;
 	doc.assign("{");
 	for (size_t i = 0; i < n_indexed; i++) {
@@ -437,15 +426,13 @@ view_mapped(json_tokener *tok, const char *mem, const json_report_map &map,
 		    map.values[i].end - map.values[i].begin);
 	}
 	doc.push_back('}');
-	json_skim_tokener_reset(tok);
-	json_object *view =
-	    json_tokener_parse_ex(tok, doc.data(), (int)doc.size());
+	rvl_json_reader reader;
+	json_object *view = reader.read(doc.data(), doc.size());
 	if (view == nullptr)
 		return nullptr;
-	// The tokener leaves out a member or an element it has no memory
-	// for, and a piece of a text it could not append, without a word:
-	// every value the bytes hold must be there, and a text must read as
-	// its bytes do.
+	// The reader gives a document whole or not at all; what follows
+	// checks that it holds every value the bytes hold, and a text as its
+	// bytes read.
 	for (size_t i = 0; i < n_indexed; i++) {
 		if (!map.present[i])
 			continue;
@@ -506,14 +493,14 @@ view_mapped(json_tokener *tok, const char *mem, const json_report_map &map,
 } // namespace
 
 json_object *
-json_report_view_mapped(json_tokener *tok, const char *mem,
-    const json_report_map &map, json_span *stack)
+json_report_view_mapped(
+    const char *mem, const json_report_map &map, json_span *stack)
 {
 	*stack = {};
 	if (!map.read)
 		return nullptr;
 	try {
-		return view_mapped(tok, mem, map, stack);
+		return view_mapped(mem, map, stack);
 	} catch (const std::bad_alloc &) {
 		*stack = {};
 		return nullptr;
@@ -521,12 +508,11 @@ json_report_view_mapped(json_tokener *tok, const char *mem,
 }
 
 json_object *
-json_report_view(
-    json_tokener *tok, const char *mem, size_t len, json_span *stack)
+json_report_view(const char *mem, size_t len, json_span *stack)
 {
 	rvl_error_t ignored = {};
 	json_report_walk(mem, len, &scratch.map, &ignored);
-	return json_report_view_mapped(tok, mem, scratch.map, stack);
+	return json_report_view_mapped(mem, scratch.map, stack);
 }
 
 namespace {
