@@ -15,7 +15,9 @@ struct Block {
 void
 Free(const Block &b)
 {
-	::operator delete(b.at, b.bytes, std::align_val_t(b.alignment));
+	// The aligned form without the size, which every compiler declares
+	// (the sized one needs -fsized-deallocation with clang before 19).
+	::operator delete(b.at, std::align_val_t(b.alignment));
 }
 
 // Set once the thread's cache is gone (thread exit): a block given back
