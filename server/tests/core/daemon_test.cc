@@ -140,7 +140,14 @@ struct server {
 			}
 			if (std::chrono::steady_clock::now() > end)
 				return -1;
-			usleep(10000);
+			// What it writes meanwhile is read: a full pipe would
+			// hold its stop in a write to standard error.
+			char buf[4096];
+			ssize_t n = read(err, buf, sizeof(buf));
+			if (n > 0)
+				output.append(buf, (size_t)n);
+			else
+				usleep(10000);
 		}
 	}
 
@@ -225,7 +232,8 @@ TEST(Daemon, TerminationSignalsEndInOrderWithStatusZero)
 		auto t0 = std::chrono::steady_clock::now();
 		kill(s.pid, sig);
 		int status = s.wait_exit();
-		ASSERT_NE(status, -1) << "signal " << sig << " did not stop it";
+		ASSERT_NE(status, -1)
+		    << "signal " << sig << " did not stop it\n" << s.output;
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		    << sig;
 		EXPECT_LT(std::chrono::steady_clock::now() - t0,
