@@ -1518,6 +1518,9 @@ rvl_object_fate_t
 finalize_object(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 {
 	rvl_object_t *obj = w->obj;
+	rvl_error_t none = {};
+	if (error == nullptr)
+		error = &none;
 	rvl_object_fate_facts_t facts = facts_of(obj);
 	facts.awaited = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_AWAITED);
 	// A received main object: its received id, and the transaction id
@@ -1572,7 +1575,7 @@ finalize_object(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 	}
 	facts.retaining = rvl_object_writer_retaining(w);
 	facts.orphaning = rvl_object_writer_orphaning(w);
-	facts.client_error = error != nullptr && rvl_error_is_client(error);
+	facts.client_error = rvl_error_is_client(error);
 	const rvl_object_fate_t fate = rvl_object_fate(&facts);
 	switch (fate) {
 	case RVL_OBJECT_FATE_KEPT_INDEXED: {
