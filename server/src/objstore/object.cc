@@ -253,8 +253,8 @@ facts_of(const rvl_object_t *obj)
 // writes that row again; with `indexed`, that row is written whole and
 // only the file's final name is left to give.
 void
-keep_on_disk(rvl_object_t *obj, const rvl_error_t *error, uint64_t txid,
-    bool indexed)
+keep_on_disk(
+    rvl_object_t *obj, const rvl_error_t *error, uint64_t txid, bool indexed)
 {
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
 	if ((f & RVL_OBJECT_F_REINDEX) != 0) {

@@ -27,7 +27,8 @@ rvl_object_fate(const rvl_object_fate_facts_t *f)
 	// failed), and its setting aside asked for: evidence. A fork is
 	// left where it is.
 	if (f->orphaning)
-		return f->fork ? RVL_OBJECT_FATE_LEFT : RVL_OBJECT_FATE_SET_ASIDE;
+		return f->fork ? RVL_OBJECT_FATE_LEFT
+		               : RVL_OBJECT_FATE_SET_ASIDE;
 	// Failed, but its writer retains it: never unlinked.
 	if (f->retaining)
 		return RVL_OBJECT_FATE_LEFT;

@@ -175,8 +175,8 @@ TEST_F(Objects, AReportProvenMalformedOnItsRetryIsSetAsideAndNoLongerKept)
 	EXPECT_EQ(rvl_object_loader_kept_count(), kept + 1);
 
 	rvl_error_t e = {};
-	rvl_object_t *obj = rvl_object_open(ns, rxid, RVL_OBJECT_FORMAT_VXT, 0,
-	    RVL_OBJECT_F_READY, this, &e);
+	rvl_object_t *obj = rvl_object_open(
+	    ns, rxid, RVL_OBJECT_FORMAT_VXT, 0, RVL_OBJECT_F_READY, this, &e);
 	ASSERT_NE(obj, nullptr) << rvl_error_message(&e);
 	rvl_object_retry(obj, 0, false, this);
 	EXPECT_FALSE(fs::exists(ready));
