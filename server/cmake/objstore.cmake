@@ -43,6 +43,7 @@ rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
     tests/objstore/disk_buffer_test.cc
     tests/objstore/object_attachment_test.cc
     tests/objstore/object_delete_test.cc
+    tests/objstore/object_fate_test.cc
     tests/objstore/object_fork_test.cc
     tests/objstore/ns_delete_test.cc
     tests/objstore/object_test.cc

@@ -32,6 +32,7 @@
 #include "objstore/loader.h"
 #include "objstore/ns.h"
 #include "objstore/object_attachment.h"
+#include "objstore/object_fate.h"
 #include "objstore/object_fork.h"
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
@@ -96,10 +97,6 @@ tuple_give_back(publish_tuple *t)
 {
 	spare_tuple_of_unit.give_back(t);
 }
-
-// Set when a report is kept on disk for a later indexing: its finalizing
-// logs nothing more of it.
-thread_local bool kept_now;
 
 #define OBJ_LOG(LEVEL, OBJ, FMT, ...)                       \
 	RVL_NS_LOG((LEVEL), (OBJ)->loc.ns, "[%016jx] " FMT, \
@@ -208,7 +205,6 @@ object_orphan(rvl_object_t *obj)
 void
 note_kept(rvl_object_t *obj, const rvl_error_t *error, const char *step)
 {
-	kept_now = true;
 	const char *why = rvl_error_message(error);
 	if (rvl_object_loader_retrying()) {
 		rvl_object_loader_kept_again(why);
@@ -233,28 +229,34 @@ note_kept(rvl_object_t *obj, const rvl_error_t *error, const char *step)
 constexpr uint32_t kReceivedState =
     RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX | RVL_OBJECT_F_RETRIED;
 
-// Whether a main object whose indexing failed is kept on disk rather than
-// deleted: a received (acknowledged) object is deleted only when its
-// adapter proved it malformed (the failure is marked as the request's,
-// rvl_error_client); whatever else failed (a resource, the storage, the
-// column database, a failure of any number or none), it is indexed again
-// later: by the loader's next retry round, or by the next start at the
-// latest. A forgotten mark costs a retry, never a report. One whose client
-// still waits for its indexing (`awaited`) is not acknowledged: it is
-// refused whole instead. An object marked for re-indexing gets its
-// received name back, so that it is indexed instead of taken for one that
-// broke the indexer. `txid` is the transaction id its indexing drew (0 for
-// none): its next indexing writes that row again; with `indexed`, that row
-// is written whole and only the file's final name is left to give.
-bool
-keep_for_later(rvl_object_t *obj, const rvl_error_t *error, uint64_t txid,
-    bool awaited, bool indexed = false)
+// What is known of an object before its indexing: whether it is a fork,
+// a received report, stored by a backend. The rest is filled in by its
+// finalizing.
+rvl_object_fate_facts_t
+facts_of(const rvl_object_t *obj)
+{
+	rvl_object_fate_facts_t facts = {};
+	facts.fork = obj->loc.name != nullptr;
+	facts.received = !facts.fork &&
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) != 0;
+	facts.backend = obj->backend != nullptr;
+	return facts;
+}
+
+// Keeps a received report on disk for a later indexing (its fate
+// RVL_OBJECT_FATE_KEPT, or RVL_OBJECT_FATE_KEPT_INDEXED with `indexed`):
+// by the loader's next retry round, or by the next start at the latest.
+// A report marked for re-indexing gets its received name back, so that it
+// is indexed instead of taken for one that broke the indexer. `txid` is
+// the transaction id its indexing drew (0 for none): its next indexing
+// writes that row again; with `indexed`, that row is written whole and
+// only the file's final name is left to give.
+void
+keep_on_disk(
+    rvl_object_t *obj, const rvl_error_t *error, uint64_t txid, bool indexed)
 {
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
-	if (obj->loc.name != nullptr || obj->backend == nullptr ||
-	    error == nullptr || awaited || rvl_error_is_client(error) ||
-	    (f & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) == 0)
-		return false;
 	if ((f & RVL_OBJECT_F_REINDEX) != 0) {
 		rvl_error_t e = {};
 		// Renames reindex.<id> back to ready.<id>.
@@ -270,7 +272,6 @@ keep_for_later(rvl_object_t *obj, const rvl_error_t *error, uint64_t txid,
 	    txid,
 	    __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & kReceivedState,
 	    indexed);
-	return true;
 }
 
 // The transaction id of the row that already holds the object's received
@@ -374,6 +375,8 @@ finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid,
 }
 
 pthread_rwlock_t *solo_lock(void);
+rvl_object_fate_t finalize_object(
+    rvl_object_writer_t *w, void *ctx, rvl_error_t *error);
 
 // The indexing of a published object ended the server (a failure that
 // stops it, on the index unit's thread): the unit that published it answers
@@ -421,8 +424,9 @@ object_finalize_join(void *cl)
 	// (the log, the callback's writer) until the end, under one of its
 	// own.
 	rvl_object_addref(obj, t);
-	kept_now = false;
-	if (!rvl_object_finalize(t->writer, t->ctx, &t->error) && !kept_now)
+	// A report kept on disk was logged so.
+	rvl_object_fate_t fate = finalize_object(t->writer, t->ctx, &t->error);
+	if (!rvl_object_fate_stored(fate) && fate != RVL_OBJECT_FATE_KEPT)
 		OBJ_LOG(RVL_LOG_WARNING, obj,
 		    "Unable to finalize: %s:%zu: error %d: %s\n",
 		    t->error.fn != nullptr ? t->error.fn : "", t->error.line,
@@ -1450,7 +1454,12 @@ object_load(rvl_object_t *obj, void *ctx, uint32_t f)
 		rvl_disk_object_crash_guard_disarm();
 		// Without a writer for want of a resource: its reindex mark
 		// goes, so that the next start indexes it again (logged so).
-		if (!keep_for_later(obj, &e, 0, false))
+		// Whatever else its fate says, its file is left as it is.
+		rvl_object_fate_facts_t facts = facts_of(obj);
+		facts.client_error = rvl_error_is_client(&e);
+		if (rvl_object_fate(&facts) == RVL_OBJECT_FATE_KEPT)
+			keep_on_disk(obj, &e, 0, false);
+		else
 			OBJ_LOG(RVL_LOG_WARNING, obj,
 			    "Unable to finalize: %s\n", rvl_error_message(&e));
 		rvl_object_close(obj, ctx);
@@ -1474,8 +1483,9 @@ object_load(rvl_object_t *obj, void *ctx, uint32_t f)
 	test_index_fault(obj, true);
 	// Finalizing releases ctx's reference; the log reads the record.
 	rvl_object_addref(obj, w);
-	kept_now = false;
-	if (!rvl_object_finalize(w, ctx, &e) && !kept_now)
+	// A report kept on disk was logged so.
+	rvl_object_fate_t fate = finalize_object(w, ctx, &e);
+	if (!rvl_object_fate_stored(fate) && fate != RVL_OBJECT_FATE_KEPT)
 		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s\n",
 		    rvl_error_message(&e));
 	rvl_disk_object_crash_guard_disarm();
@@ -1498,51 +1508,51 @@ rvl_object_writer_object_finalize(rvl_object_writer_t *w)
 	memset(w->finalize_bytes, 0, sizeof w->finalize_bytes);
 }
 
-bool
-rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
+namespace {
+
+// Finalizes an object: its indexing's last steps (its transaction id, what
+// its final name needs, the attribute commit, the retention decision, the
+// final name), then its fate decided once from what they left
+// (rvl_object_fate) and carried out here. Releases ctx's reference.
+rvl_object_fate_t
+finalize_object(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 {
 	rvl_object_t *obj = w->obj;
-	bool ok = rvl_object_writer_successful(w);
-	if (rvl_object_writer_orphaning(w) && obj->loc.name == nullptr)
-		object_orphan(obj);
-	bool success = false;
+	rvl_error_t none = {};
+	if (error == nullptr)
+		error = &none;
+	rvl_object_fate_facts_t facts = facts_of(obj);
+	facts.awaited = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_AWAITED);
 	// A received main object: its received id, and the transaction id
 	// it drew.
-	const bool received = obj->loc.name == nullptr &&
-	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-	        (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) != 0;
 	const uint64_t rxid = obj->loc.id.value;
 	uint64_t drawn = 0;
-	const bool awaited =
-	    rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_AWAITED);
-	// The row is written, but the file could not take its final name.
-	bool unnamed = false;
-	if (ok) {
+	if (rvl_object_writer_successful(w)) {
 		uint64_t txid = 0;
 		bool oid_is_txid = false;
-		success = finalize_tx(w, &txid, &oid_is_txid, error);
-		if (success && oid_is_txid && obj->loc.name == nullptr)
+		bool ok = finalize_tx(w, &txid, &oid_is_txid, error);
+		if (ok && oid_is_txid && !facts.fork)
 			drawn = txid;
 		// Whatever the final name needs is made before the row is
 		// written: its failure indexes nothing.
 		const rvl_storage_backend_ops_t *ops = ops_of(obj);
-		if (success && oid_is_txid && obj->loc.name == nullptr &&
+		if (ok && oid_is_txid && !facts.fork &&
 		    ops->finalize_prepare_obj != nullptr &&
 		    !ops->finalize_prepare_obj(obj, txid, error)) {
 			// Nothing was written with the id: a later indexing
 			// draws its own.
-			success = false;
+			ok = false;
 			drawn = 0;
 		}
-		success = success &&
-		    rvl_object_writer_commit(w, txid, oid_is_txid, error);
-		if (success) {
+		facts.row_written =
+		    ok && rvl_object_writer_commit(w, txid, oid_is_txid, error);
+		facts.named = facts.row_written;
+		if (facts.row_written) {
 			writer_finalize(w);
 			if (oid_is_txid && rvl_object_writer_retaining(w)) {
-				success =
+				facts.named =
 				    ops_of(obj)->finalize_obj(obj, txid, error);
-				unnamed = !success && drawn != 0;
-				if (success) {
+				if (facts.named) {
 					uint32_t f = __atomic_load_n(
 					    &obj->loc.flags, __ATOMIC_ACQUIRE);
 					rvl_assert(obj->loc.name != nullptr ||
@@ -1557,64 +1567,79 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 				}
 			}
 		}
-		if (!success && !unnamed) {
+		// A step that failed fails the indexing, but for a received
+		// report whose row is written and whose file could not take
+		// its final name: that one is stored.
+		if (!facts.row_written || (!facts.named && drawn == 0))
 			rvl_object_writer_abort(w);
-			ok = false;
-		}
 	}
-	if (unnamed) {
+	facts.retaining = rvl_object_writer_retaining(w);
+	facts.orphaning = rvl_object_writer_orphaning(w);
+	facts.client_error = rvl_error_is_client(error);
+	const rvl_object_fate_t fate = rvl_object_fate(&facts);
+	switch (fate) {
+	case RVL_OBJECT_FATE_KEPT_INDEXED: {
 		// Stored and indexed, under its received name still: its row
 		// stands, and its file is kept to be renamed by a later
 		// indexing, which writes that row again (never a second one).
 		// The client is told it is stored, as it is.
 		rvl_error_t kept = *error;
 		rvl_error_clear(error);
-		if (keep_for_later(obj, &kept, drawn, false, true)) {
-			publish_event(obj, false);
-			rvl_object_writer_object_finalize(w);
-			rvl_object_close(obj, ctx);
-			return true;
-		}
-		*error = kept;
-		rvl_object_writer_abort(w);
-		ok = false;
+		keep_on_disk(obj, &kept, drawn, true);
+		publish_event(obj, false);
+		break;
 	}
-	if (!success && keep_for_later(obj, error, drawn, awaited)) {
+	case RVL_OBJECT_FATE_KEPT:
 		// The file stays for a later indexing (at the next start at
 		// the latest): nothing is unlinked.
+		keep_on_disk(obj, error, drawn, false);
 		publish_event(obj, false);
-		rvl_object_writer_object_finalize(w);
-		rvl_object_close(obj, ctx);
-		return false;
-	}
-	// Done with, one way or another: what its earlier tries left is
-	// forgotten.
-	if (received)
-		rvl_object_loader_indexed(obj->loc.ns, rxid);
-	if (!rvl_object_writer_retaining(w)) {
+		break;
+	case RVL_OBJECT_FATE_SET_ASIDE:
+		// Left where it is should the move fail: found again by the
+		// next start, never unlinked.
+		object_orphan(obj);
+		[[fallthrough]];
+	case RVL_OBJECT_FATE_LEFT:
+		// Done with: what its earlier tries left is forgotten.
+		if (facts.received)
+			rvl_object_loader_indexed(obj->loc.ns, rxid);
+		publish_event(obj, false);
+		break;
+	case RVL_OBJECT_FATE_REFUSED: {
+		if (facts.received)
+			rvl_object_loader_indexed(obj->loc.ns, rxid);
 		rvl_error_t e;
-		if (obj->backend != nullptr &&
-		    !ops_of(obj)->unlink_obj(obj, &e))
+		if (facts.backend && !ops_of(obj)->unlink_obj(obj, &e))
 			rvl_log(RVL_LOG_DEBUG, "Unlink failed: %s\n",
 			    rvl_error_message(&e));
 		// A report that failed takes the attachments stored on it
 		// along (a form's are stored before its crash): none stays
-		// as a file of no report. One set aside keeps them.
-		if (!success && obj->loc.name == nullptr &&
-		    !rvl_object_writer_orphaning(w))
+		// as a file of no report.
+		if (!facts.fork)
 			rvl_object_attachments_delete_all(obj);
 		__atomic_or_fetch(
 		    &obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
-	}
-	bool retaining = rvl_object_writer_retaining(w);
-	if (!success) {
 		publish_event(obj, false);
-	} else {
-		if (retaining && obj->loc.name == nullptr) {
+		break;
+	}
+	case RVL_OBJECT_FATE_PUBLISHED:
+	case RVL_OBJECT_FATE_PUBLISHED_UNLINKED: {
+		if (facts.received)
+			rvl_object_loader_indexed(obj->loc.ns, rxid);
+		const bool retaining = fate == RVL_OBJECT_FATE_PUBLISHED;
+		if (!retaining) {
+			rvl_error_t e;
+			if (facts.backend && !ops_of(obj)->unlink_obj(obj, &e))
+				rvl_log(RVL_LOG_DEBUG, "Unlink failed: %s\n",
+				    rvl_error_message(&e));
+			__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_DELETED,
+			    __ATOMIC_ACQ_REL);
+		} else if (!facts.fork) {
 			rvl_assert(obj->loc.id.value != 0);
 			rvl_object_addref(obj, obj->loc.ns);
 			table_install(obj);
-		} else if (retaining) {
+		} else {
 			rvl_object_fork_t *fork = rvl_object_fork_of(obj);
 			if (fork->ops != nullptr &&
 			    fork->ops->publish != nullptr)
@@ -1626,12 +1651,22 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 		count_finalized(obj, retaining);
 		rvl_log(RVL_LOG_DEBUG,
 		    "Finalized %s (txid %04jX), %sretained\n",
-		    obj->loc.name != nullptr ? "fork" : "object",
+		    facts.fork ? "fork" : "object",
 		    (uintmax_t)obj->loc.id.value, retaining ? "" : "not ");
+		break;
+	}
 	}
 	rvl_object_writer_object_finalize(w);
 	rvl_object_close(obj, ctx);
-	return ok;
+	return fate;
+}
+
+} // namespace
+
+bool
+rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
+{
+	return rvl_object_fate_stored(finalize_object(w, ctx, error));
 }
 
 bool

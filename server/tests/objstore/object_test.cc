@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "../pu_env.h"
 #include "object_fixture.h"
 #include "objstore/disk.h"
 #include "objstore/disk_flush.h"
 #include "objstore/disk_object.h"
+#include "objstore/loader.h"
 #include "objstore/object.h"
 #include "objstore/object_writer.h"
 #include "objstore/storage.h"
@@ -44,11 +47,17 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_object_writer_abort(w);
 }
 
+// Set: VXT objects fail for want of memory, the server's failure.
+std::atomic<bool> vxt_short_of_memory{false};
+
 // VXT: every object fails to index, proven malformed by its adapter.
 void
 failing_handler(rvl_object_t *, rvl_object_writer_t *w, rvl_error_t *error)
 {
-	rvl_error_client_set(error, "bad report", EINVAL);
+	if (vxt_short_of_memory.load())
+		rvl_error_set(error, "out of memory", ENOMEM);
+	else
+		rvl_error_client_set(error, "bad report", EINVAL);
 	rvl_object_writer_abort(w);
 }
 
@@ -144,6 +153,40 @@ TEST_F(Objects, AFormatWithoutAHandlerFailsTheWriteAndKeepsTheReport)
 	EXPECT_EQ(p.error, "no handler for object format");
 	EXPECT_TRUE(fs::exists(
 	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_MINIDUMP)));
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	EXPECT_TRUE(project.rows.empty());
+}
+
+// A report kept after a failure of the server's, then proven malformed by
+// its next indexing (a retry round's): set aside as evidence, never
+// unlinked, and no longer counted among the reports kept to be indexed
+// again.
+TEST_F(Objects, AReportProvenMalformedOnItsRetryIsSetAsideAndNoLongerKept)
+{
+	const size_t kept = rvl_object_loader_kept_count();
+	vxt_short_of_memory = true;
+	Published p = submit(RVL_OBJECT_FORMAT_VXT, "junk");
+	vxt_short_of_memory = false;
+	ASSERT_TRUE(p.called);
+	EXPECT_FALSE(p.ok);
+	const std::string ready =
+	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_VXT);
+	ASSERT_TRUE(fs::exists(ready));
+	EXPECT_EQ(rvl_object_loader_kept_count(), kept + 1);
+
+	rvl_error_t e = {};
+	rvl_object_t *obj = rvl_object_open(
+	    ns, rxid, RVL_OBJECT_FORMAT_VXT, 0, RVL_OBJECT_F_READY, this, &e);
+	ASSERT_NE(obj, nullptr) << rvl_error_message(&e);
+	rvl_object_retry(obj, 0, false, this);
+	EXPECT_FALSE(fs::exists(ready));
+	std::vector<std::string> aside;
+	for (auto &f : fs::recursive_directory_iterator(ns_dir()))
+		if (f.is_regular_file() &&
+		    f.path().parent_path().filename() == "_orphans")
+			aside.push_back(f.path().filename().string());
+	EXPECT_EQ(aside.size(), 1u);
+	EXPECT_EQ(rvl_object_loader_kept_count(), kept);
 	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
 	EXPECT_TRUE(project.rows.empty());
 }
