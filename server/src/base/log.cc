@@ -472,11 +472,20 @@ recurring_monotonic_ms(void)
 	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-struct {
+struct recurring_state {
 	std::mutex lock;
 	std::map<std::string, recurring_count> by_key;
 	int64_t (*clock)(void) = recurring_monotonic_ms;
-} recurring;
+};
+
+// Made on first use and never destroyed: a unit still running while the
+// process exits (a disk's late flush) may log a failure then.
+recurring_state &
+recurring_get()
+{
+	static recurring_state *state = new recurring_state;
+	return *state;
+}
 
 } // namespace
 
@@ -484,8 +493,9 @@ bool
 rvl_log_recurring(const char *step, const char *why, uint64_t *since)
 {
 	*since = 0;
-	int64_t now = recurring.clock();
+	recurring_state &recurring = recurring_get();
 	std::lock_guard<std::mutex> g(recurring.lock);
+	int64_t now = recurring.clock();
 	try {
 		std::string key = std::string(step != nullptr ? step : "") +
 		    '\0' + (why != nullptr ? why : "");
@@ -525,6 +535,7 @@ rvl_log_recurring_note(char *buf, uint64_t since)
 void
 rvl_log_recurring_clock_set(int64_t (*clock)(void))
 {
+	recurring_state &recurring = recurring_get();
 	std::lock_guard<std::mutex> g(recurring.lock);
 	recurring.clock = clock != nullptr ? clock : recurring_monotonic_ms;
 	recurring.by_key.clear();
