@@ -66,3 +66,20 @@ run_under_alloc_shim()
 #endif
 
 } // namespace rvl_test
+
+// At the head of a test case: loads the shim's entry points into `shim`
+// when this process has the shim preloaded; otherwise runs the case again
+// in a child that has it and ends this run of it (skipped when built
+// without the shim).
+#ifdef ALLOC_SHIM_PATH
+#define RVL_ALLOC_SHIM_OR_RERUN(shim)              \
+	if (!(shim).load()) {                      \
+		::rvl_test::run_under_alloc_shim(); \
+		return;                            \
+	}
+#else
+#define RVL_ALLOC_SHIM_OR_RERUN(shim) \
+	if ((shim).load()) {           \
+	} else                         \
+		GTEST_SKIP() << "built without the allocation shim"
+#endif

@@ -1510,6 +1510,18 @@ rvl_object_writer_object_finalize(rvl_object_writer_t *w)
 
 namespace {
 
+// Unlinks an object's file (where a backend stores it) and marks the
+// object deleted.
+void
+unlink_file(rvl_object_t *obj)
+{
+	rvl_error_t e;
+	if (obj->backend != nullptr && !ops_of(obj)->unlink_obj(obj, &e))
+		rvl_log(RVL_LOG_DEBUG, "Unlink failed: %s\n",
+		    rvl_error_message(&e));
+	__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
+}
+
 // Finalizes an object: its indexing's last steps (its transaction id, what
 // its final name needs, the attribute commit, the retention decision, the
 // final name), then its fate decided once from what they left
@@ -1606,35 +1618,24 @@ finalize_object(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 			rvl_object_loader_indexed(obj->loc.ns, rxid);
 		publish_event(obj, false);
 		break;
-	case RVL_OBJECT_FATE_REFUSED: {
+	case RVL_OBJECT_FATE_REFUSED:
 		if (facts.received)
 			rvl_object_loader_indexed(obj->loc.ns, rxid);
-		rvl_error_t e;
-		if (facts.backend && !ops_of(obj)->unlink_obj(obj, &e))
-			rvl_log(RVL_LOG_DEBUG, "Unlink failed: %s\n",
-			    rvl_error_message(&e));
+		unlink_file(obj);
 		// A report that failed takes the attachments stored on it
 		// along (a form's are stored before its crash): none stays
 		// as a file of no report.
 		if (!facts.fork)
 			rvl_object_attachments_delete_all(obj);
-		__atomic_or_fetch(
-		    &obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
 		publish_event(obj, false);
 		break;
-	}
 	case RVL_OBJECT_FATE_PUBLISHED:
 	case RVL_OBJECT_FATE_PUBLISHED_UNLINKED: {
 		if (facts.received)
 			rvl_object_loader_indexed(obj->loc.ns, rxid);
 		const bool retaining = fate == RVL_OBJECT_FATE_PUBLISHED;
 		if (!retaining) {
-			rvl_error_t e;
-			if (facts.backend && !ops_of(obj)->unlink_obj(obj, &e))
-				rvl_log(RVL_LOG_DEBUG, "Unlink failed: %s\n",
-				    rvl_error_message(&e));
-			__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_DELETED,
-			    __ATOMIC_ACQ_REL);
+			unlink_file(obj);
 		} else if (!facts.fork) {
 			rvl_assert(obj->loc.id.value != 0);
 			rvl_object_addref(obj, obj->loc.ns);

@@ -176,14 +176,7 @@ const Row rows[] = {
 TEST(JsonMemory, BuildersFailWholeOrNotAtAll)
 {
 	AllocShim shim;
-	if (!shim.load()) {
-#ifdef ALLOC_SHIM_PATH
-		run_under_alloc_shim();
-		return;
-#else
-		GTEST_SKIP() << "built without the allocation shim";
-#endif
-	}
+	RVL_ALLOC_SHIM_OR_RERUN(shim);
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		Built whole = row.build();
@@ -217,14 +210,7 @@ TEST(JsonMemory, BuildersFailWholeOrNotAtAll)
 TEST(JsonMemory, EndpointRegistryIsNeverReadShort)
 {
 	AllocShim shim;
-	if (!shim.load()) {
-#ifdef ALLOC_SHIM_PATH
-		run_under_alloc_shim();
-		return;
-#else
-		GTEST_SKIP() << "built without the allocation shim";
-#endif
-	}
+	RVL_ALLOC_SHIM_OR_RERUN(shim);
 	// The registry is made at the first use, with memory to spare.
 	json_object_put(rvl_service_endpoints_to_json());
 	std::vector<int64_t> announced;
@@ -267,14 +253,7 @@ TEST(JsonMemory, EndpointRegistryIsNeverReadShort)
 TEST(JsonMemory, ReaderGivesTheWholeDocumentOrNone)
 {
 	AllocShim shim;
-	if (!shim.load()) {
-#ifdef ALLOC_SHIM_PATH
-		run_under_alloc_shim();
-		return;
-#else
-		GTEST_SKIP() << "built without the allocation shim";
-#endif
-	}
+	RVL_ALLOC_SHIM_OR_RERUN(shim);
 	std::string keys = "{";
 	for (int i = 0; i < 40; i++)
 		keys += (i > 0 ? ",\"key" : "\"key") + std::to_string(i) +
