@@ -107,14 +107,22 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 			                         "\"force_sync\":true}")
 			                  .status,
 			        500);
-			    const std::string err = s.process->err();
-			    const size_t flushing =
-			        err.find("[ns /acme/proj] Flushing.\n");
-			    const size_t failed = err.find(
-			        "[ns /acme/proj] Failed prvldb sync: column ",
-			        flushing);
-			    const size_t done = err.find(
-			        "[ns /acme/proj] Done flushing.\n", failed);
+			    // The lines reach the log's reader after the answer:
+			    // waited for, in their order.
+			    std::string err;
+			    size_t flushing, failed, done;
+			    const long lines_end = now_ms() + 60000;
+			    do {
+				    err = s.process->err();
+				    flushing =
+				        err.find("[ns /acme/proj] Flushing.\n");
+				    failed = err.find(
+				        "[ns /acme/proj] Failed prvldb sync: column ",
+				        flushing);
+				    done = err.find(
+				        "[ns /acme/proj] Done flushing.\n", failed);
+			    } while (done == std::string::npos &&
+			        now_ms() < lines_end && usleep(50000) == 0);
 			    EXPECT_NE(flushing, std::string::npos) << err;
 			    EXPECT_NE(failed, std::string::npos) << err;
 			    EXPECT_NE(done, std::string::npos) << err;
