@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <new>
@@ -15,28 +16,37 @@
 
 #include <json-c/json.h>
 
+#include "base/array.h"
 #include "base/cbuf.h"
-#include "rest_accounts/signup_config.h"
-#include "tenancy/universe.h"
-#include "tenancy/user.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "console/url.h"
 #include "core/maintainer.h"
 #include "core/pu.h"
-#include "console/url.h"
-#include "base/json_access.h"
 #include "http/request_json.h"
-#include "base/log.h"
 #include "rest_accounts/mail_link.h"
+#include "rest_accounts/signup_config.h"
 #include "rest_accounts/throttle.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
 
 namespace {
 
+// A refusal: its message, its named code and whose it is (the status).
 struct rpc_error {
 	const char *message;
 	const char *code;
+	rvl_httpd_response_status_code_t status;
 };
 
-const rpc_error kUnknown = {"unknown error", "internal_error"};
-const rpc_error kNoMemory = {"internal allocation failure", "internal_error"};
+constexpr auto kClient = RVL_HTTPD_S_BAD_REQUEST;
+constexpr auto kRefused = RVL_HTTPD_S_FORBIDDEN;
+constexpr auto kServer = RVL_HTTPD_S_SERVICE_UNAVAIL;
+
+const rpc_error kUnknown = {"unknown error", "internal_error", kServer};
+const rpc_error kNoMemory = {
+    "internal allocation failure", "internal_error", kServer};
+const rpc_error kBadToken = {"invalid token", "invalid_token", kRefused};
 
 struct pum_request {
 	struct json_object *json; // the texts below point into it
@@ -50,7 +60,10 @@ struct pum_request {
 	char base[512];
 	const char *username, *email;
 	const char *token, *password;
-	mox_configuration_signup_pending_t created;
+	// The activation mail a create sends, when it sends one: copied, so
+	// that it does not depend on the pending sign-up outliving the task.
+	bool mail;
+	std::string mail_email, mail_username, mail_token, mail_method;
 };
 
 void
@@ -59,13 +72,12 @@ body(rvl_httpd_response_t *r, const char *text)
 	rvl_cbuf_append(rvl_httpd_response_body_get(r), text, strlen(text));
 }
 
-// The envelope of this endpoint: a message and a named code.
+// The envelope of this endpoint: a message and a named code, with the
+// refusal's status.
 void
-reply_error(rvl_httpd_response_t *r, const rpc_error &e, bool set_status)
+reply_error(rvl_httpd_response_t *r, const rpc_error &e)
 {
-	if (set_status)
-		rvl_httpd_response_status_code_set(
-		    r, RVL_HTTPD_S_INTERNAL_ERROR);
+	rvl_httpd_response_status_code_set(r, e.status);
 	rvl_cbuf_printf(rvl_httpd_response_body_get(r),
 	    "{\"error\":{\"message\":\"%s\",\"code\":\"%s\"}}\n", e.message,
 	    e.code);
@@ -83,88 +95,96 @@ form_string(const char **out, struct json_object *form, const char *name,
 }
 
 // The whitelist check of a create, on the REST unit first and again on the
-// maintenance unit. The domain is the text after the last '@'.
+// maintenance unit. The domain is the text after the last '@'; the
+// address's key is the form it is compared in (rvl_signup_email_key).
 bool
 domain_allowed(const rvl_universe_t *u, const char *email, rpc_error *error,
-    const char **domain)
+    const char **domain, std::string *key)
 {
 	const char *at = strrchr(email, '@');
 	if (at == nullptr) {
-		*error = {"email is invalid", "whitelist"};
+		*error = {"email is invalid", "whitelist", kClient};
 		return false;
 	}
 	*domain = at + 1;
 	if (strlen(*domain) <= 2 ||
 	    rvl_signup_whitelist_role(u->id, *domain, nullptr) ==
 	        RVL_USER_ROLE_NONE) {
-		*error = {"domain is not in whitelist", "whitelist"};
+		*error = {"domain is not in whitelist", "whitelist", kRefused};
+		return false;
+	}
+	if (!rvl_signup_email_key(email, key)) {
+		*error = {"email is invalid", "whitelist", kClient};
 		return false;
 	}
 	return true;
 }
 
-// How many sign-ups in a row go on freely before each further one waits as
-// after failed logins: from one source address, for one address of the
-// domain (a create naming it, or a resend naming the username its mail
-// goes to), and in all: what one visitor, one mailbox and the mail unit
-// can be made to take.
-constexpr uint32_t kSignupsPerSource = 3;
-constexpr uint32_t kMailsPerAddress = 3;
-constexpr uint32_t kMailsInAll = 30;
+// Sign-up's rates, each one that recovers (throttle.h). What one source
+// address may ask, whatever it asks and whatever comes of it: three at
+// once, then one every 20 s. The mail sent, counted only for a mail about
+// to be sent: to one mailbox three at once, then one every five minutes;
+// in all thirty at once, then one every 20 s. Sources and mailboxes are
+// counted apart, so that a flood of either cannot drop the count of the
+// other, and the whole count has a table of its own.
+constexpr rvl_rate_t kPerSource = {3, 20000};
+constexpr rvl_rate_t kPerMailbox = {3, 300000};
+constexpr rvl_rate_t kMailInAll = {30, 20000};
+constexpr size_t kKeysCounted = 4096;
+
+rvl_rate_table *const signup_sources = rvl_rate_table_new(kKeysCounted);
+rvl_rate_table *const signup_mailboxes = rvl_rate_table_new(kKeysCounted);
+rvl_rate_table *const signup_mail_all = rvl_rate_table_new(1);
 
 const rpc_error kThrottledSource = {
-    "too many sign-up requests from this address; try again later",
-    "throttled"};
-const rpc_error kThrottled = {
-    "too many sign-up requests; try again later", "throttled"};
+    "too many sign-up requests from this address; try again later", "throttled",
+    RVL_HTTPD_S_TOO_MANY_REQUESTS};
 
-// Counts a create (to `email`) or a resend (for `username`) under the
-// sign-up throttle; false with the refusal in *error. The source is
-// looked at alone first, so that one visitor's refused requests do not use
-// up what is left to everybody.
+// Takes a mail to that address from the rates of its mailbox and of all
+// sign-up mail; false when either is spent. Then the mail is not sent and
+// nobody is told but the log: no answer says whether a request mailed.
 bool
-signup_admit(const rvl_httpd_request_t *q, const rvl_universe_t *u,
-    const char *email, const char *username, rpc_error *error)
+mail_admit(const char *email)
 {
-	std::string recipient;
-	if (email != nullptr) {
-		recipient = std::string("signup to ") + email;
-		std::transform(recipient.begin(), recipient.end(),
-		    recipient.begin(),
+	std::string key;
+	if (!rvl_signup_email_key(email, &key)) {
+		key = email;
+		std::transform(key.begin(), key.end(), key.begin(),
 		    [](unsigned char c) { return (char)tolower(c); });
-	} else {
-		recipient = "signup resend " + std::to_string(u->id) + "/" +
-		    username;
 	}
-	const rvl_login_throttle_key_t keys[] = {
-	    {"signup address " + rvl_login_throttle_peer(q),
-	        kSignupsPerSource},
-	    {recipient, kMailsPerAddress},
-	    {"signup all", kMailsInAll},
+	const rvl_rate_take_t takes[] = {
+	    {signup_mail_all, "all", kMailInAll},
+	    {signup_mailboxes, key, kPerMailbox},
 	};
-	if (!rvl_login_throttle_admit(keys, 1)) {
-		*error = kThrottledSource;
-		return false;
-	}
-	if (!rvl_login_throttle_admit(keys + 1, 2)) {
-		*error = kThrottled;
-		return false;
-	}
-	return true;
+	if (rvl_rate_take(takes, 2))
+		return true;
+	rvl_log(RVL_LOG_WARNING,
+	    "Sign-up mail not sent: the bound of sign-up mail to the "
+	    "address or in all is reached.\n");
+	return false;
 }
 
-// A name or an address with an account already, or a name or an address
-// with a sign-up pending: such a create makes and mails nothing. Checked on
-// the maintenance unit only, after the create is answered (as a free one
-// is): nobody learns from the answer, nor from when it comes, which names
-// and addresses are taken.
+// Whether an account of the universe has the address of that key.
 bool
-taken(const rvl_universe_t *u, const char *username, const char *email)
+address_has_account(
+    const rvl_universe_t *u, const char *email, const std::string &key)
 {
-	return rvl_user_get(u->name, username) != nullptr ||
-	    rvl_user_from_email(u->name, email) != nullptr ||
-	    rvl_signup_pending_exists(u->id, username) ||
-	    rvl_signup_pending_email_exists(u->id, email);
+	if (rvl_user_from_email(u->name, email) != nullptr)
+		return true;
+	struct rvl_array *users = rvl_users_get();
+	rvl_array_reader g(users);
+	std::string other;
+	for (uint32_t i = 0; i < users->length; i++) {
+		auto *x = static_cast<const rvl_user_t *>(users->value[i]);
+		if (x == nullptr || x->email == nullptr ||
+		    x->universe_id != u->id)
+			continue;
+		if (rvl_signup_email_key(x->email, &other)
+		        ? other == key
+		        : strcasecmp(x->email, key.c_str()) == 0)
+			return true;
+	}
+	return false;
 }
 
 void
@@ -174,11 +194,23 @@ pum_free(pum_request *p)
 	delete p;
 }
 
+// The activation mail of that pending sign-up is the create's to send.
+void
+mail_keep(pum_request *p, const mox_configuration_signup_pending_t &pending)
+{
+	p->mail = true;
+	p->mail_email = pending.email != nullptr ? pending.email : "";
+	p->mail_username = pending.username != nullptr ? pending.username : "";
+	p->mail_token = pending.token != nullptr ? pending.token : "";
+	p->mail_method = pending.method != nullptr ? pending.method : "";
+}
+
 void *
 create_task(rvl_pu_task_t *, void *closure)
 {
 	auto *p = static_cast<pum_request *>(closure);
 	const char *domain, *method = nullptr;
+	std::string key;
 
 	// The universe may have gone since the answer.
 	p->universe = rvl_universe_from_id(p->universe_id);
@@ -186,11 +218,37 @@ create_task(rvl_pu_task_t *, void *closure)
 		p->taken = true;
 		return p;
 	}
-	if (!domain_allowed(p->universe, p->email, &p->error, &domain)) {
+	if (!domain_allowed(p->universe, p->email, &p->error, &domain, &key)) {
 		p->failed = true;
 		return p;
 	}
-	if (taken(p->universe, p->username, p->email)) {
+	// Checked here only, after the create is answered (as a free one
+	// is): nobody learns from the answer, nor from when it comes, which
+	// names and addresses are taken. A name or an address with an
+	// account already, or a name with a sign-up pending: nothing is made
+	// or mailed.
+	mox_configuration_signup_pending_t pending;
+	if (rvl_user_get(p->universe->name, p->username) != nullptr ||
+	    address_has_account(p->universe, p->email, key)) {
+		p->taken = true;
+		return p;
+	}
+	// An address with a sign-up pending is mailed that sign-up's
+	// activation again, whoever asked and for whichever name: a stranger
+	// who named it first never keeps its owner out, since only the owner
+	// reads the mail, and nothing stranger-made ends its token.
+	if (rvl_signup_pending_from_email(&pending, p->universe->id, key)) {
+		p->taken = true;
+		if (mail_admit(pending.email))
+			mail_keep(p, pending);
+		return p;
+	}
+	if (rvl_signup_pending_exists(p->universe->id, p->username)) {
+		p->taken = true;
+		return p;
+	}
+	// A free pair: made only when its mail may go.
+	if (!mail_admit(p->email)) {
 		p->taken = true;
 		return p;
 	}
@@ -215,18 +273,19 @@ create_task(rvl_pu_task_t *, void *closure)
 		p->error = {error.message != nullptr
 		        ? error.message
 		        : "internal allocation failure",
-		    "internal_error"};
+		    "internal_error", kServer};
 		p->failed = true;
 		return p;
 	}
 	mox_reference_t ref;
 	if (!mox_object_create_release(o, &ref, &error)) {
-		p->error = {error.message, "internal_error"};
+		p->error = {error.message, "internal_error", kServer};
 		p->failed = true;
 		return p;
 	}
-	p->created =
-	    *reinterpret_cast<mox_configuration_signup_pending_t *>(ref.header);
+	mail_keep(p,
+	    *reinterpret_cast<mox_configuration_signup_pending_t *>(
+	        ref.header));
 	return p;
 }
 
@@ -236,13 +295,22 @@ create_join(void *closure)
 {
 	auto *p = static_cast<pum_request *>(closure);
 	rvl_error_t e = {};
-	if (p->failed)
+	if (p->failed) {
 		rvl_log(RVL_LOG_ERROR, "Failed to create a sign-up: %s\n",
 		    p->error.message != nullptr ? p->error.message
 		                                : "unknown error");
-	else if (!p->taken && !rvl_signup_mail(p->base, &p->created, &e))
-		rvl_log(RVL_LOG_ERROR, "Failed to send activation mail: %s\n",
-		    rvl_error_message(&e));
+	} else if (p->mail) {
+		mox_configuration_signup_pending_t mail = {};
+		mail.email = const_cast<char *>(p->mail_email.c_str());
+		mail.username = const_cast<char *>(p->mail_username.c_str());
+		mail.token = const_cast<char *>(p->mail_token.c_str());
+		mail.method = const_cast<char *>(p->mail_method.c_str());
+		if (!rvl_signup_mail(p->base, &mail, &e))
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to send activation mail: %s\n",
+			    rvl_error_message(&e));
+	}
+	std::fill(p->mail_token.begin(), p->mail_token.end(), '0');
 	pum_free(p);
 }
 
@@ -254,14 +322,14 @@ verify_task(rvl_pu_task_t *, void *closure)
 
 	if (!rvl_signup_pending_from_token(
 	        &pending, p->universe->id, p->token)) {
-		p->error = {"invalid token", "invalid_token"};
+		p->error = kBadToken;
 		p->failed = true;
 		return p;
 	}
 	mox_reference_t ref;
 	mox_error_t error = {};
 	if (!mox_object_get(&ref, &pending.header, &error)) {
-		p->error = {error.message, "internal_error"};
+		p->error = {error.message, "internal_error", kServer};
 		p->failed = true;
 		return p;
 	}
@@ -279,8 +347,8 @@ verify_task(rvl_pu_task_t *, void *closure)
 	rvl_json_put_text(j, "method", pending.method, &built);
 	rvl_json_put_text(j, "password", hex.c_str(), &built);
 	rvl_json_put(j, "superuser", json_object_new_int(0), &built);
-	rvl_json_put(j, "universe", json_object_new_int64(pending.universe),
-	    &built);
+	rvl_json_put(
+	    j, "universe", json_object_new_int64(pending.universe), &built);
 	mox_object_header_t *u = built
 	    ? mox_object_from_json(
 	          "configuration/users", j, MOX_JSON_FULL, &error)
@@ -292,7 +360,7 @@ verify_task(rvl_pu_task_t *, void *closure)
 		p->error = {error.message != nullptr
 		        ? error.message
 		        : "internal allocation failure",
-		    "internal_error"};
+		    "internal_error", kServer};
 		p->failed = true;
 		return p;
 	}
@@ -300,7 +368,10 @@ verify_task(rvl_pu_task_t *, void *closure)
 	// so the visitor can try again with the same mail.
 	mox_reference_t user;
 	if (!mox_object_create_release(u, &user, &error)) {
-		p->error = {error.message, "internal_error"};
+		// A password the rules refuse is the visitor's; whatever
+		// else failed is the server's.
+		p->error = {error.message, "internal_error",
+		    error.object ? kClient : kServer};
 		p->failed = true;
 		return p;
 	}
@@ -320,15 +391,14 @@ verify_join(void *closure)
 	rvl_httpd_response_t *r = p->response;
 
 	if (p->failed)
-		reply_error(r, p->error, false);
+		reply_error(r, p->error);
 	else
 		body(r, "{\"status\":\"ok\"}");
 	pum_free(p);
 	rvl_httpd_response_complete(r);
 }
 
-// Hands the request to the maintenance unit; false (an error reply written
-// with status 500) when it cannot.
+// Hands the request to the maintenance unit; false when it cannot.
 bool
 defer(pum_request *p, rvl_pu_task_cb_t *task, rvl_pu_join_cb_t *join)
 {
@@ -364,22 +434,24 @@ rvl_url_handler_signup(
 	// A member of the wrong type: refused 400 with its name.
 	rvl_error_t refusal = {};
 	if (text == nullptr || length == 0) {
-		error = {"invalid request", "invalid_request"};
+		error = {"invalid request", "invalid_request", kClient};
 		goto fail;
 	}
 	if (universe == nullptr) {
-		error = {"universe not found", "invalid_request"};
+		error = {"universe not found", "invalid_request", kClient};
 		goto fail;
 	}
 	json = rvl_json_parse_len(text, length, &no_memory);
 	if (json == nullptr) {
-		error = no_memory ? kNoMemory
-		                  : rpc_error{"invalid json", "invalid_json"};
+		error = no_memory
+		    ? kNoMemory
+		    : rpc_error{"invalid json", "invalid_json", kClient};
 		goto fail;
 	}
 	if (!rvl_request_json_string(&name, json, "action", 0, &refusal)) {
 		if (rvl_error_code(&refusal) == ENOENT)
-			error = {"action is missing", "invalid_request"};
+			error = {
+			    "action is missing", "invalid_request", kClient};
 		goto fail;
 	}
 	{
@@ -403,7 +475,8 @@ rvl_url_handler_signup(
 		if (!rvl_request_json_object(
 		        &form, json, "form", 0, &refusal)) {
 			if (rvl_error_code(&refusal) == ENOENT)
-				error = {"missing form", "invalid_request"};
+				error = {
+				    "missing form", "invalid_request", kClient};
 			goto fail;
 		}
 		const char *username, *email, *token, *given;
@@ -413,51 +486,56 @@ rvl_url_handler_signup(
 		    !form_string(&given, form, "password", &refusal))
 			goto fail;
 		if ((create || resend) && username == nullptr) {
-			error = {"missing username", "invalid_request"};
+			error = {
+			    "missing username", "invalid_request", kClient};
 			goto fail;
 		}
 		if (create && email == nullptr) {
-			error = {"missing email", "invalid_request"};
+			error = {"missing email", "invalid_request", kClient};
 			goto fail;
 		}
 		if (verify && token == nullptr) {
-			error = {"missing token", "invalid_request"};
+			error = {"missing token", "invalid_request", kClient};
 			goto fail;
 		}
 		char base[512];
 		if (create) {
 			const char *domain;
-			if (!domain_allowed(universe, email, &error, &domain))
+			std::string key;
+			if (!domain_allowed(
+			        universe, email, &error, &domain, &key))
 				goto fail;
 		}
 		if ((create || resend) &&
 		    !rvl_mail_link_base(base, sizeof base)) {
-			error = {
-			    "could not determine hostname", "internal_error"};
+			error = {"could not determine hostname",
+			    "internal_error", kServer};
 			goto fail;
 		}
-		// What makes rows or mails without a credential is throttled
-		// as failed logins are: the requests that passed the checks
-		// above and would do that work.
-		if ((create || resend) &&
-		    !signup_admit(request, universe, create ? email : nullptr,
-		        username, &error)) {
-			json_object_put(json);
-			reply_error(response, error, false);
-			rvl_httpd_response_status_code_set(
-			    response, RVL_HTTPD_S_TOO_MANY_REQUESTS);
-			return RVL_URL_ERROR;
+		// What may make rows or send mail without a credential is
+		// rated per source: every such request that passed the
+		// checks above, whatever comes of it, so that the answer
+		// says nothing about what it found. Its mail is rated apart,
+		// when it is about to be sent.
+		if (create || resend) {
+			const rvl_rate_take_t source = {signup_sources,
+			    rvl_login_throttle_peer(request), kPerSource};
+			if (!rvl_rate_take(&source, 1)) {
+				error = kThrottledSource;
+				goto fail;
+			}
 		}
 		if (resend) {
 			mox_configuration_signup_pending_t pending;
 			if (rvl_signup_pending_from_username(
-			        &pending, universe->id, username)) {
+			        &pending, universe->id, username) &&
+			    mail_admit(pending.email)) {
 				rvl_error_t e = {};
 				if (!rvl_signup_mail(base, &pending, &e)) {
 					error = {
 					    "please contact your administrator "
 					    "or support team",
-					    "internal_error"};
+					    "internal_error", kServer};
 					goto fail;
 				}
 			}
@@ -471,12 +549,13 @@ rvl_url_handler_signup(
 			password = given != nullptr ? given : "";
 			if (!rvl_signup_pending_from_token(
 			        &pending, universe->id, token)) {
-				error = {"invalid token", "invalid_token"};
+				error = kBadToken;
 				goto fail;
 			}
 			if (strcmp(pending.method, "password") == 0 &&
 			    *password == '\0') {
-				error = {"missing password", "invalid_request"};
+				error = {"missing password", "invalid_request",
+				    kClient};
 				goto fail;
 			}
 		}
@@ -517,13 +596,10 @@ fail:
 	if (rvl_error_code(&refusal) != 0 &&
 	    error.message == kUnknown.message) {
 		// The member was there but of another type.
-		error = {rvl_error_message(&refusal), "invalid_request"};
-		reply_error(response, error, false);
-		rvl_httpd_response_status_code_set(
-		    response, RVL_HTTPD_S_BAD_REQUEST);
-		return RVL_URL_ERROR;
+		error = {
+		    rvl_error_message(&refusal), "invalid_request", kClient};
 	}
-	reply_error(response, error, true);
+	reply_error(response, error);
 	// Memory that ran out is the server's, for a while.
 	if (no_memory)
 		rvl_httpd_response_status_code_set(response,
