@@ -689,12 +689,16 @@ TEST(DaemonAccounts, NoAttackerKeepsSignUpShut)
 	const std::string invalid =
 	    "400 {\"error\":{\"message\":\"email is invalid\","
 	    "\"code\":\"whitelist\"}}\n";
+	// Refused before anything counts, even for their source.
+	const std::string spelled = s.fresh_source();
 	for (const char *other :
 	    {" victim@example.org", "\\\"victim\\\"@example.org",
 	        "v\xd1\x96"
 	        "ctim@example.org",
 	        "+x@example.org"})
-		EXPECT_EQ(s.create("y", other), invalid) << other;
+		EXPECT_EQ(s.create("y", other, spelled), invalid) << other;
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(s.resend("nobody", spelled), kOk);
 	for (int i = 0; i < 20; i++) {
 		EXPECT_EQ(s.create("z" + std::to_string(i),
 		              "victim+" + std::to_string(i) + "@example.org"),
