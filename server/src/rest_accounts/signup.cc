@@ -4,7 +4,6 @@
 // mail again. No credential is checked. Everything that changes the object
 // graph runs on the maintenance unit: an activation waits for it floated,
 // a request for an account is answered first.
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -64,6 +63,9 @@ struct pum_request {
 	// that it does not depend on the pending sign-up outliving the task.
 	bool mail;
 	std::string mail_email, mail_username, mail_token, mail_method;
+	// What the create took from the mail rates before it was answered,
+	// given back when it mails nothing after all.
+	rvl_rate_take_t takes[2];
 };
 
 void
@@ -122,11 +124,12 @@ domain_allowed(const rvl_universe_t *u, const char *email, rpc_error *error,
 
 // Sign-up's rates, each one that recovers (throttle.h). What one source
 // address may ask, whatever it asks and whatever comes of it: three at
-// once, then one every 20 s. The mail sent, counted only for a mail about
-// to be sent: to one mailbox three at once, then one every five minutes;
-// in all thirty at once, then one every 20 s. Sources and mailboxes are
-// counted apart, so that a flood of either cannot drop the count of the
-// other, and the whole count has a table of its own.
+// once, then one every 20 s. The mail sent, taken only for a mail about to
+// be sent: for the key the request names (the mailbox of the address a
+// create names, the username a resend names) three at once, then one
+// every five minutes; in all thirty at once, then one every 20 s. Each has
+// a table of its own, so that a flood of one cannot drop the counts of
+// another.
 constexpr rvl_rate_t kPerSource = {3, 20000};
 constexpr rvl_rate_t kPerMailbox = {3, 300000};
 constexpr rvl_rate_t kMailInAll = {30, 20000};
@@ -134,43 +137,39 @@ constexpr size_t kKeysCounted = 4096;
 
 rvl_rate_table *const signup_sources = rvl_rate_table_new(kKeysCounted);
 rvl_rate_table *const signup_mailboxes = rvl_rate_table_new(kKeysCounted);
+rvl_rate_table *const signup_usernames = rvl_rate_table_new(kKeysCounted);
 rvl_rate_table *const signup_mail_all = rvl_rate_table_new(1);
 
 const rpc_error kThrottledSource = {
     "too many sign-up requests from this address; try again later", "throttled",
     RVL_HTTPD_S_TOO_MANY_REQUESTS};
+const rpc_error kThrottledMail = {"too many sign-up requests; try again later",
+    "throttled", RVL_HTTPD_S_TOO_MANY_REQUESTS};
 
-// Takes a mail to that address from the rates of its mailbox and of all
-// sign-up mail; false when either is spent. Then the mail is not sent and
-// nobody is told but the log: no answer says whether a request mailed.
-bool
-mail_admit(const char *email)
+// The mail rates of a request: all sign-up mail, and the key the request
+// itself names. A resend names a username, and the address its mail goes
+// to is found only by looking the username up: a rate keyed by that
+// address, looked at before the answer, would refuse a resend exactly
+// when the name has a sign-up pending whose mailbox is spent, and so tell
+// strangers which names are pending. Its mail is rated by the username
+// instead (one name has one pending sign-up, and so one address): a create
+// naming that address and a resend of its name each go three at once,
+// then one every five minutes.
+void
+mail_rates(rvl_rate_take_t takes[2], bool create, const std::string &key)
 {
-	std::string key;
-	if (!rvl_signup_email_key(email, &key)) {
-		key = email;
-		std::transform(key.begin(), key.end(), key.begin(),
-		    [](unsigned char c) { return (char)tolower(c); });
-	}
-	const rvl_rate_take_t takes[] = {
-	    {signup_mail_all, "all", kMailInAll},
-	    {signup_mailboxes, key, kPerMailbox},
-	};
-	if (rvl_rate_take(takes, 2))
-		return true;
-	rvl_log(RVL_LOG_WARNING,
-	    "Sign-up mail not sent: the bound of sign-up mail to the "
-	    "address or in all is reached.\n");
-	return false;
+	takes[0] = {signup_mail_all, "all", kMailInAll};
+	takes[1] = {
+	    create ? signup_mailboxes : signup_usernames, key, kPerMailbox};
 }
 
-// Whether an account of the universe has the address of that key.
+// Whether an account of the universe has the address of that key. Every
+// account is looked at, found or not.
 bool
 address_has_account(
     const rvl_universe_t *u, const char *email, const std::string &key)
 {
-	if (rvl_user_from_email(u->name, email) != nullptr)
-		return true;
+	bool found = rvl_user_from_email(u->name, email) != nullptr;
 	struct rvl_array *users = rvl_users_get();
 	rvl_array_reader g(users);
 	std::string other;
@@ -182,9 +181,33 @@ address_has_account(
 		if (rvl_signup_email_key(x->email, &other)
 		        ? other == key
 		        : strcasecmp(x->email, key.c_str()) == 0)
-			return true;
+			found = true;
 	}
-	return false;
+	return found;
+}
+
+// What a create finds, and so whether it mails: nothing (a name or an
+// address with an account already, or a name with a sign-up pending);
+// the activation of the sign-up pending for its address, again (filled
+// in); or a sign-up of its own, to be made.
+enum class create_fate { nothing, again, fresh };
+
+create_fate
+create_finds(const rvl_universe_t *u, const char *username, const char *email,
+    const std::string &key, mox_configuration_signup_pending_t *pending)
+{
+	if (rvl_user_get(u->name, username) != nullptr ||
+	    address_has_account(u, email, key))
+		return create_fate::nothing;
+	// An address with a sign-up pending is mailed that sign-up's
+	// activation again, whoever asked and for whichever name: a stranger
+	// who named it first never keeps its owner out, since only the owner
+	// reads the mail, and nothing stranger-made ends its token.
+	if (rvl_signup_pending_from_email(pending, u->id, key))
+		return create_fate::again;
+	if (rvl_signup_pending_exists(u->id, username))
+		return create_fate::nothing;
+	return create_fate::fresh;
 }
 
 void
@@ -205,51 +228,35 @@ mail_keep(pum_request *p, const mox_configuration_signup_pending_t &pending)
 	p->mail_method = pending.method != nullptr ? pending.method : "";
 }
 
+// A create that was answered as about to mail, on the maintenance unit:
+// what it found is looked at again, since another create or an activation
+// may have come between. What mails nothing after all gives back what it
+// took from the mail rates.
 void *
 create_task(rvl_pu_task_t *, void *closure)
 {
 	auto *p = static_cast<pum_request *>(closure);
 	const char *domain, *method = nullptr;
 	std::string key;
+	mox_configuration_signup_pending_t pending;
+	create_fate fate = create_fate::nothing;
 
 	// The universe may have gone since the answer.
 	p->universe = rvl_universe_from_id(p->universe_id);
-	if (p->universe == nullptr) {
+	if (p->universe == nullptr)
 		p->taken = true;
-		return p;
-	}
-	if (!domain_allowed(p->universe, p->email, &p->error, &domain, &key)) {
+	else if (!domain_allowed(
+	             p->universe, p->email, &p->error, &domain, &key))
 		p->failed = true;
-		return p;
-	}
-	// Checked here only, after the create is answered (as a free one
-	// is): nobody learns from the answer, nor from when it comes, which
-	// names and addresses are taken. A name or an address with an
-	// account already, or a name with a sign-up pending: nothing is made
-	// or mailed.
-	mox_configuration_signup_pending_t pending;
-	if (rvl_user_get(p->universe->name, p->username) != nullptr ||
-	    address_has_account(p->universe, p->email, key)) {
+	else
+		fate = create_finds(
+		    p->universe, p->username, p->email, key, &pending);
+	if (fate == create_fate::again)
+		mail_keep(p, pending);
+	if (fate != create_fate::fresh) {
 		p->taken = true;
-		return p;
-	}
-	// An address with a sign-up pending is mailed that sign-up's
-	// activation again, whoever asked and for whichever name: a stranger
-	// who named it first never keeps its owner out, since only the owner
-	// reads the mail, and nothing stranger-made ends its token.
-	if (rvl_signup_pending_from_email(&pending, p->universe->id, key)) {
-		p->taken = true;
-		if (mail_admit(pending.email))
-			mail_keep(p, pending);
-		return p;
-	}
-	if (rvl_signup_pending_exists(p->universe->id, p->username)) {
-		p->taken = true;
-		return p;
-	}
-	// A free pair: made only when its mail may go.
-	if (!mail_admit(p->email)) {
-		p->taken = true;
+		if (!p->mail)
+			rvl_rate_give_back(p->takes, 2);
 		return p;
 	}
 	rvl_user_role_t role =
@@ -275,12 +282,14 @@ create_task(rvl_pu_task_t *, void *closure)
 		        : "internal allocation failure",
 		    "internal_error", kServer};
 		p->failed = true;
+		rvl_rate_give_back(p->takes, 2);
 		return p;
 	}
 	mox_reference_t ref;
 	if (!mox_object_create_release(o, &ref, &error)) {
 		p->error = {error.message, "internal_error", kServer};
 		p->failed = true;
+		rvl_rate_give_back(p->takes, 2);
 		return p;
 	}
 	mail_keep(p,
@@ -289,7 +298,8 @@ create_task(rvl_pu_task_t *, void *closure)
 	return p;
 }
 
-// After the answer: a create that failed is the log's.
+// After the answer: a create that failed is the log's, and a mail that
+// could not be handed on gives back what it took.
 void
 create_join(void *closure)
 {
@@ -305,10 +315,12 @@ create_join(void *closure)
 		mail.username = const_cast<char *>(p->mail_username.c_str());
 		mail.token = const_cast<char *>(p->mail_token.c_str());
 		mail.method = const_cast<char *>(p->mail_method.c_str());
-		if (!rvl_signup_mail(p->base, &mail, &e))
+		if (!rvl_signup_mail(p->base, &mail, &e)) {
 			rvl_log(RVL_LOG_ERROR,
 			    "Failed to send activation mail: %s\n",
 			    rvl_error_message(&e));
+			rvl_rate_give_back(p->takes, 2);
+		}
 	}
 	std::fill(p->mail_token.begin(), p->mail_token.end(), '0');
 	pum_free(p);
@@ -499,9 +511,9 @@ rvl_url_handler_signup(
 			goto fail;
 		}
 		char base[512];
+		std::string key;
 		if (create) {
 			const char *domain;
-			std::string key;
 			if (!domain_allowed(
 			        universe, email, &error, &domain, &key))
 				goto fail;
@@ -513,11 +525,19 @@ rvl_url_handler_signup(
 			goto fail;
 		}
 		// What may make rows or send mail without a credential is
-		// rated per source: every such request that passed the
-		// checks above, whatever comes of it, so that the answer
-		// says nothing about what it found. Its mail is rated apart,
-		// when it is about to be sent.
+		// rated, from here on, by what the request itself says, so
+		// that no answer depends on what is stored. Its mail rates
+		// first, only looked at: while one is spent, every such
+		// request is refused alike, whatever it would have found,
+		// and counts for nothing. Then its source, counted for every
+		// such request that gets further, whatever comes of it.
+		rvl_rate_take_t takes[2];
 		if (create || resend) {
+			mail_rates(takes, create, create ? key : username);
+			if (!rvl_rate_peek(takes, 2)) {
+				error = kThrottledMail;
+				goto fail;
+			}
 			const rvl_rate_take_t source = {signup_sources,
 			    rvl_login_throttle_peer(request), kPerSource};
 			if (!rvl_rate_take(&source, 1)) {
@@ -525,13 +545,21 @@ rvl_url_handler_signup(
 				goto fail;
 			}
 		}
+		// Only a request about to mail takes from its mail rates. One
+		// that finds them spent by another request since it looked
+		// is refused as above, and makes and mails nothing: no answer
+		// says "ok" for a mail that does not go.
 		if (resend) {
 			mox_configuration_signup_pending_t pending;
 			if (rvl_signup_pending_from_username(
-			        &pending, universe->id, username) &&
-			    mail_admit(pending.email)) {
+			        &pending, universe->id, username)) {
+				if (!rvl_rate_take(takes, 2)) {
+					error = kThrottledMail;
+					goto fail;
+				}
 				rvl_error_t e = {};
 				if (!rvl_signup_mail(base, &pending, &e)) {
+					rvl_rate_give_back(takes, 2);
 					error = {
 					    "please contact your administrator "
 					    "or support team",
@@ -542,6 +570,19 @@ rvl_url_handler_signup(
 			body(response, "{\"status\":\"ok\"}");
 			json_object_put(json);
 			return RVL_URL_OK;
+		}
+		if (create) {
+			mox_configuration_signup_pending_t pending;
+			if (create_finds(universe, username, email, key,
+			        &pending) == create_fate::nothing) {
+				body(response, "{\"status\":\"ok\"}");
+				json_object_put(json);
+				return RVL_URL_OK;
+			}
+			if (!rvl_rate_take(takes, 2)) {
+				error = kThrottledMail;
+				goto fail;
+			}
 		}
 		const char *password = "";
 		if (!create) {
@@ -560,8 +601,11 @@ rvl_url_handler_signup(
 			}
 		}
 		auto *p = new (std::nothrow) pum_request{};
-		if (p == nullptr)
+		if (p == nullptr) {
+			if (create)
+				rvl_rate_give_back(takes, 2);
 			goto fail;
+		}
 		p->json = json;
 		p->request = request;
 		p->response = response;
@@ -572,10 +616,12 @@ rvl_url_handler_signup(
 		p->token = token;
 		p->password = password;
 		if (create) {
-			// Answered before anything is looked up or made, the
-			// same for every name and address: what follows on
-			// the maintenance unit is nobody's to time.
+			// Answered before anything is made or mailed, the same
+			// for every name and address: what follows on the
+			// maintenance unit is nobody's to time.
 			snprintf(p->base, sizeof p->base, "%s", base);
+			p->takes[0] = takes[0];
+			p->takes[1] = takes[1];
 			p->request = nullptr;
 			p->response = nullptr;
 			p->universe = nullptr;

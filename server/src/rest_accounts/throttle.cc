@@ -48,6 +48,23 @@ rate_entry(rvl_rate_table *t, const std::string &key, int64_t now)
 	return t->keys.front();
 }
 
+// Whether every key has one left at that moment; the caller holds the
+// lock.
+bool
+rate_room(const rvl_rate_take_t *takes, size_t n, int64_t now)
+{
+	for (size_t i = 0; i < n; i++) {
+		const rvl_rate_t &r = takes[i].rate;
+		auto it = takes[i].table->by_key.find(takes[i].key);
+		if (it == takes[i].table->by_key.end())
+			continue;
+		int64_t due = std::max(it->second->second, now);
+		if (due - now > (int64_t)(r.burst - 1) * r.every_ms)
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
 rvl_rate_table *
@@ -58,26 +75,44 @@ rvl_rate_table_new(size_t capacity)
 	return t;
 }
 
+void
+rvl_rate_table_free(rvl_rate_table *t)
+{
+	delete t;
+}
+
+bool
+rvl_rate_peek(const rvl_rate_take_t *takes, size_t n)
+{
+	int64_t now = rvl_throttle_now();
+	std::lock_guard<std::mutex> g(rate_lock);
+	return rate_room(takes, n, now);
+}
+
 bool
 rvl_rate_take(const rvl_rate_take_t *takes, size_t n)
 {
 	int64_t now = rvl_throttle_now();
 	std::lock_guard<std::mutex> g(rate_lock);
 	// Looked at first, all of them: a refused request takes nothing.
-	for (size_t i = 0; i < n; i++) {
-		const rvl_rate_t &r = takes[i].rate;
-		auto it = takes[i].table->by_key.find(takes[i].key);
-		if (it == takes[i].table->by_key.end())
-			continue;
-		int64_t due = std::max(it->second->second, now);
-		if (due - now > (int64_t)(r.burst - 1) * r.every_ms)
-			return false;
-	}
+	if (!rate_room(takes, n, now))
+		return false;
 	for (size_t i = 0; i < n; i++) {
 		auto &e = rate_entry(takes[i].table, takes[i].key, now);
 		e.second = std::max(e.second, now) + takes[i].rate.every_ms;
 	}
 	return true;
+}
+
+void
+rvl_rate_give_back(const rvl_rate_take_t *takes, size_t n)
+{
+	std::lock_guard<std::mutex> g(rate_lock);
+	for (size_t i = 0; i < n; i++) {
+		auto it = takes[i].table->by_key.find(takes[i].key);
+		if (it != takes[i].table->by_key.end())
+			it->second->second -= takes[i].rate.every_ms;
+	}
 }
 
 int64_t

@@ -23,6 +23,7 @@ struct rvl_rate_t {
 // which starts again with its whole burst; a full table refuses nobody.
 struct rvl_rate_table;
 rvl_rate_table *rvl_rate_table_new(size_t capacity);
+void rvl_rate_table_free(rvl_rate_table *t);
 
 // One of a request's takes: a key of a table and its rate.
 struct rvl_rate_take_t {
@@ -34,6 +35,11 @@ struct rvl_rate_take_t {
 // Takes one from the rate of every key, or from none when any is spent
 // (false).
 bool rvl_rate_take(const rvl_rate_take_t *takes, size_t n);
+// Whether rvl_rate_take would take them now; takes nothing.
+bool rvl_rate_peek(const rvl_rate_take_t *takes, size_t n);
+// Gives back one taken from the rate of every key, for work that did not
+// happen after all (a key dropped meanwhile has nothing to give back).
+void rvl_rate_give_back(const rvl_rate_take_t *takes, size_t n);
 
 // The throttles' clock in milliseconds: the monotonic one, or for the
 // tests the number the file named by RVL_TEST_THROTTLE_CLOCK holds, so

@@ -13,6 +13,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../http/http_client.h"
 #include "../mail/smtp_sink.h"
@@ -476,27 +478,6 @@ public:
 		return post("resend", "\"username\":\"" + name + "\"", from);
 	}
 
-	// Waits until the server has logged n mails in all as not sent
-	// (each after its request was answered); false when it did not
-	// within the time.
-	bool
-	held_back(int n)
-	{
-		for (int i = 0; i < 3000; i++) {
-			const std::string err = server->err();
-			int count = 0;
-			for (size_t at = err.find(kHeld);
-			     at != std::string::npos;
-			     at = err.find(kHeld, at + 1))
-				count++;
-			if (count >= n)
-				return count == n;
-			usleep(10000);
-		}
-		return false;
-	}
-
-	static constexpr const char *kHeld = "Sign-up mail not sent";
 	scratch_dir dir;
 	std::unique_ptr<ravlend_process> server;
 	uint16_t console = 0;
@@ -509,14 +490,19 @@ const std::string kOk = "200 {\"status\":\"ok\"}";
 const std::string kSourceThrottled =
     "429 {\"error\":{\"message\":\"too many sign-up requests from this "
     "address; try again later\",\"code\":\"throttled\"}}\n";
+const std::string kMailThrottled =
+    "429 {\"error\":{\"message\":\"too many sign-up requests; try again "
+    "later\",\"code\":\"throttled\"}}\n";
 // Long enough for every rate to be whole again.
 constexpr int64_t kHour = 3600 * 1000;
 
 // Sign-up mail is bounded whatever addresses the requests come from, and
-// only mail counts: three at once to one mailbox (however its address is
-// written), then one every five minutes; thirty at once in all, then one
-// every 20 s. What is over the bound is not sent, and the request is
-// answered as any other, so that no answer says whether it mailed.
+// only mail counts: three at once for the key a request names (the
+// mailbox of the address a create names, however it is written; the
+// username a resend names), then one every five minutes; thirty at once in
+// all, then one every 20 s. While a bound a request would take from is
+// spent, it is refused 429 whatever it would find, and makes and mails
+// nothing.
 TEST(DaemonAccounts, SignUpMailIsBoundedPerMailboxAndInAll)
 {
 	smtp_sink sink;
@@ -525,47 +511,88 @@ TEST(DaemonAccounts, SignUpMailIsBoundedPerMailboxAndInAll)
 	signup_server s(sink);
 	ASSERT_NE(s.console, 0);
 	std::multiset<std::string> mailed;
+	const std::string rita = "rita@example.org";
 
-	// One mailbox: its sign-up, then resends of its username and creates
-	// naming it again in other spellings (each mails the one sign-up's
-	// activation again). Three mails go, the rest are answered alike and
-	// not sent.
-	EXPECT_EQ(s.create("rita", "rita@example.org"), kOk);
+	// One mailbox: its sign-up, then resends of its username (bounded
+	// by the name) and creates naming the address again in other
+	// spellings (each mails the one sign-up's activation again, bounded
+	// by the mailbox).
+	EXPECT_EQ(s.create("rita", rita), kOk);
 	// The sign-up is stored by then: a resend finds it.
 	ASSERT_FALSE(sink.message(1).empty());
-	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(s.resend("rita"), kOk) << i;
-	for (const char *other :
-	    {"RITA@example.org", "rita+x@example.org", "Rita+y@EXAMPLE.ORG"})
-		EXPECT_EQ(s.create("someone", other), kOk) << other;
 	for (int i = 0; i < 3; i++)
-		mailed.insert("rita@example.org");
+		EXPECT_EQ(s.resend("rita"), kOk) << i;
+	EXPECT_EQ(s.resend("rita"), kMailThrottled);
+	for (const char *other : {"RITA@example.org", "rita+x@example.org"})
+		EXPECT_EQ(s.create("someone", other), kOk) << other;
+	for (int i = 0; i < 1 + 3 + 2; i++)
+		mailed.insert(rita);
+	// Her mailbox spent: a create naming it is refused alike, whether
+	// it would mail (a new name: her sign-up again) or not (a name with
+	// an account), in any spelling.
+	for (const char *name : {"someone", "root"})
+		for (const char *other :
+		    {"Rita+y@EXAMPLE.ORG", "rita@example.org"})
+			EXPECT_EQ(s.create(name, other), kMailThrottled)
+			    << name << " " << other;
 
 	// A burst to as many addresses from as many sources: what is left
-	// of the thirty goes, the rest is answered alike and not sent (and
-	// nothing is made for it).
-	const int left = 30 - 3;
+	// of the thirty goes, the rest is refused and nothing is made for
+	// it.
+	const int left = 30 - 6;
 	for (int i = 0; i < 40; i++) {
 		std::string address = "b" + std::to_string(i) + "@example.org";
-		EXPECT_EQ(s.create("b" + std::to_string(i), address), kOk) << i;
+		EXPECT_EQ(s.create("b" + std::to_string(i), address),
+		    i < left ? kOk : kMailThrottled)
+		    << i;
 		if (i < left)
 			mailed.insert(address);
 	}
 	ASSERT_FALSE(sink.message((int)mailed.size()).empty())
 	    << sink.count() << " " << s.server->err();
-	// Two resends, three creates and the last 13 of the burst.
-	ASSERT_TRUE(s.held_back(2 + 3 + 13)) << s.server->err();
 
-	// 20 s on, one more goes, and the next waits. The mailbox gets one
-	// more five minutes after its third.
+	// All of it spent: every request that passed the checks of its form
+	// gets the same refusal, whether it would have mailed or found
+	// something that mails nothing. What its form is refused for comes
+	// first, as always.
+	const struct {
+		const char *what;
+		std::string got, want;
+	} spent[] = {
+	    {"a free name and address (would mail)",
+	        s.create("fresh", "fresh@example.org"), kMailThrottled},
+	    {"a name with an account (would not mail)",
+	        s.create("root", "fresh2@example.org"), kMailThrottled},
+	    {"a name with a sign-up pending (would not mail)",
+	        s.create("b0", "fresh3@example.org"), kMailThrottled},
+	    {"a resend of a pending sign-up (would mail)", s.resend("b1"),
+	        kMailThrottled},
+	    {"a resend naming nobody (would not mail)", s.resend("nobody"),
+	        kMailThrottled},
+	    {"an address sign-up does not take",
+	        s.create("x", " x@example.org"),
+	        "400 {\"error\":{\"message\":\"email is invalid\","
+	        "\"code\":\"whitelist\"}}\n"},
+	    {"a domain not whitelisted", s.create("x", "x@example.net"),
+	        "403 {\"error\":{\"message\":\"domain is not in "
+	        "whitelist\",\"code\":\"whitelist\"}}\n"},
+	};
+	for (const auto &c : spent)
+		EXPECT_EQ(c.got, c.want) << c.what;
+
+	// 20 s on, one more goes, and the next is refused. The name refused
+	// above was not kept: a create with it and another address is a
+	// sign-up of its own. Her name gets one more resend five minutes
+	// after its third.
 	s.advance(20000);
-	EXPECT_EQ(s.create("b39", "b39@example.org"), kOk);
-	EXPECT_EQ(s.create("late", "late@example.org"), kOk);
-	mailed.insert("b39@example.org");
-	ASSERT_TRUE(s.held_back(2 + 3 + 13 + 1)) << s.server->err();
+	EXPECT_EQ(s.create("b39", "b39-again@example.org"), kOk);
+	mailed.insert("b39-again@example.org");
+	EXPECT_EQ(s.create("late", "late@example.org"), kMailThrottled);
+	EXPECT_EQ(s.resend("nobody"), kMailThrottled);
 	s.advance(300000);
 	EXPECT_EQ(s.resend("rita"), kOk);
-	mailed.insert("rita@example.org");
+	mailed.insert(rita);
+	EXPECT_EQ(s.resend("rita"), kMailThrottled);
 
 	ASSERT_FALSE(sink.message((int)mailed.size()).empty())
 	    << sink.count() << " " << s.server->err();
@@ -580,8 +607,9 @@ TEST(DaemonAccounts, SignUpMailIsBoundedPerMailboxAndInAll)
 // Sign-up as an attacker would keep it shut for others, as a table: each
 // row an attack from unauthenticated sources, then the legitimate first
 // sign-up of a new user from a source of her own, which must get its
-// activation mail at once or once the bound's own window has passed (the
-// test's clock moved by it). Between rows the clock moves on an hour.
+// activation mail at once, or be refused 429 and get it once the bound's
+// own window has passed (the test's clock moved by it). Between rows the
+// clock moves on an hour.
 TEST(DaemonAccounts, NoAttackerKeepsSignUpShut)
 {
 	smtp_sink sink;
@@ -639,19 +667,56 @@ TEST(DaemonAccounts, NoAttackerKeepsSignUpShut)
 		        EXPECT_EQ(s.resend("nobody", first), kOk);
 	        },
 	        0},
-	    {"the whole mail bound spent on 30 made-up addresses",
+	    {"40 creates with a name that has an account, each naming a "
+	     "fresh address",
 	        [&](int row) {
-		        for (int i = 0; i < 30; i++) {
-			        std::string name = "r" + std::to_string(row) +
-			            "made" + std::to_string(i);
+		        for (int i = 0; i < 40; i++)
 			        EXPECT_EQ(
-			            s.create(name, name + "@example.org"), kOk);
-			        next_mail(name + "@example.org");
+			            s.create("root",
+			                "r" + std::to_string(row) + "taken" +
+			                    std::to_string(i) + "@example.org"),
+			            kOk);
+	        },
+	        0},
+	    {"40 creates for made-up addresses at once, more than the whole "
+	     "mail bound",
+	        [&](int row) {
+		        std::vector<std::string> from, got(40);
+		        for (int i = 0; i < 40; i++)
+			        from.push_back(s.fresh_source());
+		        auto address = [&](int i) {
+			        return "r" + std::to_string(row) + "made" +
+			            std::to_string(i) + "@example.org";
+		        };
+		        std::vector<std::thread> threads;
+		        for (int i = 0; i < 40; i++)
+			        threads.emplace_back([&, i] {
+				        got[i] =
+				            s.create("r" + std::to_string(row) +
+				                    "made" + std::to_string(i),
+				                address(i), from[i]);
+			        });
+		        for (auto &t : threads)
+			        t.join();
+		        // Whatever the order they came in: the thirty
+		        // answered "ok" are the thirty mailed, and the others
+		        // are refused.
+		        std::multiset<std::string> answered, mailed;
+		        for (int i = 0; i < 40; i++) {
+			        if (got[i] == kOk)
+				        answered.insert(address(i));
+			        else
+				        EXPECT_EQ(got[i], kMailThrottled) << i;
 		        }
+		        EXPECT_EQ(answered.size(), 30u);
+		        for (size_t i = 0; i < answered.size(); i++)
+			        mailed.insert(
+			            mail_header(sink.message(++mails), "To"));
+		        EXPECT_EQ(mailed, answered);
 	        },
 	        20000},
 	};
-	int row = 0, held = 0;
+	int row = 0;
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.attack);
 		row++;
@@ -659,14 +724,13 @@ TEST(DaemonAccounts, NoAttackerKeepsSignUpShut)
 		r.run(row);
 		const std::string name = "legit" + std::to_string(row);
 		const std::string address = name + "@example.org";
-		EXPECT_EQ(s.create(name, address), kOk);
 		if (r.window != 0) {
-			// Not sent, and nothing made: once the window has
+			// Refused, and nothing made: once the window has
 			// passed, the same sign-up is mailed.
-			ASSERT_TRUE(s.held_back(++held)) << s.server->err();
+			EXPECT_EQ(s.create(name, address), kMailThrottled);
 			s.advance(r.window);
-			EXPECT_EQ(s.create(name, address), kOk);
 		}
+		EXPECT_EQ(s.create(name, address), kOk);
 		EXPECT_EQ(next_mail(address).size(), 64u);
 	}
 
@@ -702,14 +766,15 @@ TEST(DaemonAccounts, NoAttackerKeepsSignUpShut)
 	for (int i = 0; i < 20; i++) {
 		EXPECT_EQ(s.create("z" + std::to_string(i),
 		              "victim+" + std::to_string(i) + "@example.org"),
-		    kOk);
-		ASSERT_TRUE(s.held_back(++held)) << s.server->err();
+		    kMailThrottled);
 		s.advance(1000);
 	}
-	// Her own request, while her mailbox's bound is spent, and once its
-	// window has passed: the same activation again.
-	EXPECT_EQ(s.create("vic", victim), kOk);
-	ASSERT_TRUE(s.held_back(++held)) << s.server->err();
+	// Her own request, while her mailbox's bound is spent (refused, as
+	// is one with a name that has an account, which would mail
+	// nothing), and once its window has passed: the same activation
+	// again.
+	EXPECT_EQ(s.create("vic", victim), kMailThrottled);
+	EXPECT_EQ(s.create("root", victim), kMailThrottled);
 	s.advance(300000);
 	EXPECT_EQ(s.create("vic", victim), kOk);
 	EXPECT_EQ(next_mail(victim), token);

@@ -11,6 +11,7 @@
 #include "base/cbuf.h"
 #include "console/url.h"
 #include "rest_accounts/signup_config.h"
+#include "rest_accounts/throttle.h"
 
 namespace {
 
@@ -275,6 +276,66 @@ TEST_F(Signup, ActivationKeepsTheInvitationUntilThePasswordIsAccepted)
 
 // One mailbox is one key however its address is written; what sign-up
 // does not take has none.
+// The mail rates are looked at before a request finds anything, taken only
+// when it is about to mail, and given back when it mailed nothing after
+// all: a look takes nothing, a refused take takes from no key, and what is
+// given back can be taken again.
+TEST(SignupRates, LookingTakesNothingAndWhatIsGivenBackCanBeTaken)
+{
+	rvl_rate_table *t = rvl_rate_table_new(2);
+	// Two at once, then one an hour: no test runs long enough to see one
+	// come back by itself.
+	const rvl_rate_t rate = {2, 3600 * 1000};
+	const rvl_rate_take_t a = {t, "a", rate}, b = {t, "b", rate},
+	                      c = {t, "c", rate};
+	const rvl_rate_take_t ab[] = {a, b};
+	enum op { peek, take, give_back };
+	const struct {
+		op what;
+		const rvl_rate_take_t *takes;
+		size_t n;
+		bool result;
+	} steps[] = {
+	    {peek, &a, 1, true},
+	    {peek, &a, 1, true},
+	    {take, &a, 1, true},
+	    {take, &a, 1, true},
+	    {peek, &a, 1, false},
+	    {take, &a, 1, false},
+	    // All or none: b keeps both of its own.
+	    {peek, ab, 2, false},
+	    {take, ab, 2, false},
+	    {take, &b, 1, true},
+	    {take, &b, 1, true},
+	    {take, &b, 1, false},
+	    // Given back, taken again, once.
+	    {give_back, &a, 1, true},
+	    {peek, &a, 1, true},
+	    {take, &a, 1, true},
+	    {take, &a, 1, false},
+	    // A third key drops the one used longest ago (b), which has
+	    // nothing left to give back and starts whole.
+	    {take, &c, 1, true},
+	    {give_back, &b, 1, true},
+	    {take, &b, 1, true},
+	    {take, &b, 1, true},
+	    {take, &b, 1, false},
+	};
+	int i = 0;
+	for (const auto &st : steps) {
+		i++;
+		bool got = true;
+		if (st.what == peek)
+			got = rvl_rate_peek(st.takes, st.n);
+		else if (st.what == take)
+			got = rvl_rate_take(st.takes, st.n);
+		else
+			rvl_rate_give_back(st.takes, st.n);
+		EXPECT_EQ(got, st.result) << "step " << i;
+	}
+	rvl_rate_table_free(t);
+}
+
 TEST(SignupAddresses, OneMailboxHasOneKey)
 {
 	const struct {
