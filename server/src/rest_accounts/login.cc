@@ -90,31 +90,13 @@ struct failures {
 
 std::string peer_address(const rvl_httpd_request_t *q);
 
-// The throttle's clock: the monotonic one, or for the tests the number of
-// milliseconds the file named by RVL_TEST_THROTTLE_CLOCK holds, so that
-// they set the time instead of waiting for it.
-int64_t
-throttle_now(void)
-{
-	static const char *path = getenv("RVL_TEST_THROTTLE_CLOCK");
-	if (path == nullptr || path[0] == '\0')
-		return rvl_monotonic_ms();
-	char *text = nullptr;
-	size_t length = 0;
-	long long ms = 0;
-	if (rvl_file_as_array(&text, &length, path) && text != nullptr)
-		ms = strtoll(text, nullptr, 10);
-	free(text);
-	return ms;
-}
-
 struct throttle {
 	std::mutex lock;
 	std::unordered_map<std::string, failures> by_key;
 };
-// Failed logins; and the requests without a credential that cost work or
-// mail, apart, so that a flood of either cannot wipe the other's counts.
-throttle login_throttle, request_throttle;
+// Failed logins (the requests without a credential that cost work or mail
+// have rates of their own, throttle.h).
+throttle login_throttle;
 
 // The keys of an attempt: the user it names (by uid and account serial,
 // however it was named: user name or e-mail address, so that the next
@@ -151,7 +133,7 @@ throttle_admit(const std::string keys[2])
 {
 	if (rvl_user_max_auth_tries != 0)
 		return true;
-	int64_t now = throttle_now();
+	int64_t now = rvl_throttle_now();
 	std::lock_guard<std::mutex> g(login_throttle.lock);
 	auto &map = login_throttle.by_key;
 	for (int i = 0; i < 2; i++) {
@@ -183,7 +165,7 @@ throttle_failed(const std::string keys[2])
 {
 	if (rvl_user_max_auth_tries != 0)
 		return;
-	int64_t now = throttle_now();
+	int64_t now = rvl_throttle_now();
 	std::lock_guard<std::mutex> g(login_throttle.lock);
 	for (int i = 0; i < 2; i++) {
 		auto it = login_throttle.by_key.find(keys[i]);
@@ -231,44 +213,6 @@ throttle_clear(const std::string keys[2])
 }
 
 } // namespace
-
-bool
-rvl_login_throttle_admit(const rvl_login_throttle_key_t *keys, size_t n)
-{
-	int64_t now = throttle_now();
-	std::lock_guard<std::mutex> g(request_throttle.lock);
-	auto &map = request_throttle.by_key;
-	size_t fresh = 0;
-	for (size_t i = 0; i < n; i++) {
-		auto it = map.find(keys[i].key);
-		if (it != map.end() && it->second.until > now)
-			return false;
-		// Quiet for a minute after its wait: it starts over.
-		if (it != map.end() && it->second.until != 0 &&
-		    now - it->second.until > kMaxWaitMs)
-			map.erase(it);
-		if (map.count(keys[i].key) == 0)
-			fresh++;
-	}
-	if (map.size() + fresh > kMaxTracked) {
-		// Bounded: forget only what would start over anyway, so that
-		// a flood of new keys cannot wipe the count of another.
-		for (auto e = map.begin(); e != map.end();)
-			e = now - e->second.until > kMaxWaitMs ? map.erase(e)
-			                                       : std::next(e);
-		// What cannot be counted is not let through uncounted.
-		if (map.size() + fresh > kMaxTracked)
-			return false;
-	}
-	for (size_t i = 0; i < n; i++) {
-		failures &f = map[keys[i].key];
-		f.count++;
-		f.until = f.count >= keys[i].free
-		    ? now + throttle_wait(f.count, keys[i].free)
-		    : now;
-	}
-	return true;
-}
 
 std::string
 rvl_login_throttle_peer(const rvl_httpd_request_t *q)

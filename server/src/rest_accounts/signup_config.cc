@@ -1,5 +1,6 @@
 #include "rest_accounts/signup_config.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,12 +11,12 @@
 #include <openssl/crypto.h>
 
 #include "base/cbuf.h"
-#include "mail/smtp.h"
-#include "tenancy/universe.h"
-#include "core/smr.h"
 #include "base/digest.h"
 #include "base/escape.h"
 #include "base/log.h"
+#include "core/smr.h"
+#include "mail/smtp.h"
+#include "tenancy/universe.h"
 
 namespace {
 
@@ -265,13 +266,51 @@ rvl_signup_pending_exists(uint64_t universe, const char *username)
 }
 
 bool
-rvl_signup_pending_email_exists(uint64_t universe, const char *email)
+rvl_signup_email_key(const char *email, std::string *key)
 {
+	static const char specials[] = "!#$%&'*+-/=?^_`{|}~";
+	const char *at = email != nullptr ? strrchr(email, '@') : nullptr;
+	if (at == nullptr || at == email)
+		return false;
+	std::string local;
+	bool tag = false;
+	for (const char *c = email; c < at; c++) {
+		unsigned char u = (unsigned char)*c;
+		bool dot = u == '.';
+		if (dot ? c == email || c + 1 == at || c[1] == '.'
+		        : !(isalnum(u) && u < 0x80) &&
+		            (u == '\0' || strchr(specials, u) == nullptr))
+			return false;
+		tag = tag || u == '+';
+		if (!tag)
+			local += (char)tolower(u);
+	}
+	if (local.empty())
+		return false;
+	*key = local + "@";
+	for (const char *c = at + 1; *c != '\0'; c++)
+		*key += (char)tolower((unsigned char)*c);
+	return true;
+}
+
+bool
+rvl_signup_pending_from_email(mox_configuration_signup_pending_t *out,
+    uint64_t universe, const std::string &key)
+{
+	std::string other;
 	for (pending *p = pendings.load(std::memory_order_acquire);
-	     p != nullptr; p = p->next.load(std::memory_order_acquire))
-		if (p->universe == universe && p->email != nullptr &&
-		    email != nullptr && strcasecmp(p->email, email) == 0)
+	     p != nullptr; p = p->next.load(std::memory_order_acquire)) {
+		if (p->universe != universe || p->email == nullptr)
+			continue;
+		// One stored otherwise (made by an administrator) is
+		// compared as a whole, without case.
+		if (rvl_signup_email_key(p->email, &other)
+		        ? other == key
+		        : strcasecmp(p->email, key.c_str()) == 0) {
+			pending_fill(out, p);
 			return true;
+		}
+	}
 	return false;
 }
 

@@ -8,9 +8,11 @@
 
 #include <stdint.h>
 
-#include "tenancy/user.h"
+#include <string>
+
 #include "mox/configuration/types.h"
 #include "mox/mox.h"
+#include "tenancy/user.h"
 
 struct rvl_cbuf;
 
@@ -29,9 +31,18 @@ bool rvl_signup_pending_from_username(mox_configuration_signup_pending_t *out,
 bool rvl_signup_pending_from_token(mox_configuration_signup_pending_t *out,
     uint64_t universe, const char *token);
 bool rvl_signup_pending_exists(uint64_t universe, const char *username);
-// Whether a sign-up of the universe is pending for that address (without
-// case).
-bool rvl_signup_pending_email_exists(uint64_t universe, const char *email);
+
+// The form in which sign-up compares e-mail addresses, so that one mailbox
+// is one address however it is written: without case, and without a
+// "+tag" in the local part. False when sign-up takes no such address: no
+// '@', or a local part other than plain ASCII letters, digits and
+// !#$%&'*+-/=?^_`{|}~ between single dots (no space, quote or other
+// character, nothing but a tag).
+bool rvl_signup_email_key(const char *email, std::string *key);
+// The universe's pending sign-up for the address of that key, as
+// rvl_signup_pending_from_username does.
+bool rvl_signup_pending_from_email(mox_configuration_signup_pending_t *out,
+    uint64_t universe, const std::string &key);
 
 // Whether the domain belongs to a public mail provider (no case).
 bool popular_email_provider(const char *domain);

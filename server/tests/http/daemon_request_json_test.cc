@@ -139,9 +139,9 @@ TEST(DaemonRequestJson, NullActionsAndRuleTypesAreRefusedByName)
 	EXPECT_EQ(r.body,
 	    "{\"error\":{\"message\":\"invalid parameter 'token'\","
 	    "\"code\":\"invalid_request\"}}\n");
-	// Missing stays what it was.
+	// Missing keeps its text, and is the client's as well.
 	r = s.post(route("/api/signup?universe=alpha", caller::anyone), "{}");
-	EXPECT_EQ(r.status, 500);
+	EXPECT_EQ(r.status, 400);
 	EXPECT_EQ(r.body,
 	    "{\"error\":{\"message\":\"action is missing\","
 	    "\"code\":\"invalid_request\"}}\n");

@@ -9,9 +9,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../http/http_client.h"
 #include "../mail/smtp_sink.h"
@@ -290,9 +293,10 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 
 	// Sign-up as an attacker would use it, from a whitelisted domain: a
 	// taken name, a taken address and a name with a sign-up pending get
-	// the answer a free name gets, and no mail; the free one, asked last,
-	// gets the next mail. Each comes from an address of its own: sign-ups
-	// are throttled per source (below).
+	// the answer a free name gets, and no mail; an address with a sign-up
+	// pending gets that sign-up's mail again (only its owner reads it);
+	// the free one, asked last, gets its own. Each comes from an address
+	// of its own: sign-ups are throttled per source (below).
 	int source = 20;
 	auto sign_up = [&](const std::string &name, const std::string &email,
 	                   const std::string &from = "") {
@@ -320,8 +324,21 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	};
 	for (const auto &p : probes)
 		EXPECT_EQ(sign_up(p.name, p.email), ok) << p.what;
-	mail = sink.message(mailed + 2);
-	EXPECT_EQ(mail_header(mail, "To"), "hana@example.org") << mail;
+	const std::string gil_token = link_param(
+	    link_line(sink.message(mailed + 1), base + "activate"), "token");
+	ASSERT_EQ(gil_token.size(), 64u);
+	std::multiset<std::string> to,
+	    expected = {"gil@example.org gil", "hana@example.org hana"};
+	for (int n : {mailed + 2, mailed + 3}) {
+		mail = sink.message(n);
+		std::string link = link_line(mail, base + "activate");
+		to.insert(mail_header(mail, "To") + " " +
+		    link_param(link, "username"));
+		if (mail_header(mail, "To") == "gil@example.org") {
+			EXPECT_EQ(link_param(link, "token"), gil_token);
+		}
+	}
+	EXPECT_EQ(to, expected);
 
 	// The two-request oracle: a name, with a fresh address, then a fresh
 	// name with that address. Whether the name was free or taken, both
@@ -385,101 +402,392 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 		EXPECT_EQ(done.err.find(secret), std::string::npos) << secret;
 }
 
-// Sign-up mail is bounded as failed logins are, whatever address the
-// requests come from: three in a row for one address of the domain (a
-// create naming it, a resend naming its username), thirty in all, each
-// further one waiting as after failed logins. The throttle's clock is the
-// test's: held still through the burst, then moved on.
-TEST(DaemonAccounts, SignUpMailIsBoundedPerAddressAndInAll)
+// A server for the sign-up throttle's tests: acme with its superuser,
+// example.org whitelisted and the sink as its mail server, started with the test's
+// throttle clock (a file holding milliseconds), so that the tests move the
+// time instead of waiting for it. Requests come from a source address of
+// their own unless one is named.
+class signup_server {
+public:
+	explicit signup_server(const smtp_sink &sink)
+	{
+		const std::string conf = default_config(dir);
+		auto setup = std::make_unique<ravlend_process>(conf);
+		uint16_t admin = setup->admin_port(120000);
+		EXPECT_NE(admin, 0) << setup->err();
+		http_response r = signup_setup(admin, sink,
+		    R"({"action":"create","type":"configuration/users","object":{
+		     "username":"root","email":"root@example.net",
+		     "method":"password","password":")" +
+		        hex("rootpassword1") + R"(","universe":1,
+		     "superuser":1}},)");
+		EXPECT_EQ(r.status, 200) << r.body;
+		EXPECT_EQ(r.body.find("\"code\":1"), std::string::npos)
+		    << r.body;
+		ravlend_result stopped = setup->stop();
+		EXPECT_EQ(stopped.status, 0) << stopped.err;
+		clock = dir.file("clock", std::to_string(now));
+		setenv("RVL_TEST_THROTTLE_CLOCK", clock.c_str(), 1);
+		server = std::make_unique<ravlend_process>(conf);
+		unsetenv("RVL_TEST_THROTTLE_CLOCK");
+		console = server->console_port(120000);
+		EXPECT_NE(console, 0) << server->err();
+		base = "http://127.0.0.1:" + std::to_string(console) + "/";
+	}
+
+	void
+	advance(int64_t ms)
+	{
+		now += ms;
+		dir.file("clock", std::to_string(now));
+	}
+
+	// A source address never used before.
+	std::string
+	fresh_source()
+	{
+		source++;
+		return "127." + std::to_string(1 + source / 60000) + "." +
+		    std::to_string(1 + source / 240 % 250) + "." +
+		    std::to_string(1 + source % 240);
+	}
+
+	// "status body" of one request.
+	std::string
+	post(const std::string &action, const std::string &form,
+	    const std::string &from = "")
+	{
+		http_client c(
+		    console, "", 120000, from.empty() ? fresh_source() : from);
+		http_response got = c.request("POST",
+		    "/api/signup?universe=acme",
+		    "{\"action\":\"" + action + "\",\"form\":{" + form + "}}");
+		return std::to_string(got.status) + " " + got.body;
+	}
+	std::string
+	create(const std::string &name, const std::string &email,
+	    const std::string &from = "")
+	{
+		return post("create",
+		    "\"username\":\"" + name + "\",\"email\":\"" + email + "\"",
+		    from);
+	}
+	std::string
+	resend(const std::string &name, const std::string &from = "")
+	{
+		return post("resend", "\"username\":\"" + name + "\"", from);
+	}
+
+	scratch_dir dir;
+	std::unique_ptr<ravlend_process> server;
+	uint16_t console = 0;
+	std::string base, clock;
+	int64_t now = 1000000;
+	int source = 0;
+};
+
+const std::string kOk = "200 {\"status\":\"ok\"}";
+const std::string kSourceThrottled =
+    "429 {\"error\":{\"message\":\"too many sign-up requests from this "
+    "address; try again later\",\"code\":\"throttled\"}}\n";
+const std::string kMailThrottled =
+    "429 {\"error\":{\"message\":\"too many sign-up requests; try again "
+    "later\",\"code\":\"throttled\"}}\n";
+// Long enough for every rate to be whole again.
+constexpr int64_t kHour = 3600 * 1000;
+
+// Sign-up mail is bounded whatever addresses the requests come from, and
+// only mail counts: three at once for the key a request names (the
+// mailbox of the address a create names, however it is written; the
+// username a resend names), then one every five minutes; thirty at once in
+// all, then one every 20 s. While a bound a request would take from is
+// spent, it is refused 429 whatever it would find, and makes and mails
+// nothing.
+TEST(DaemonAccounts, SignUpMailIsBoundedPerMailboxAndInAll)
 {
 	smtp_sink sink;
 	if (!sink.ready())
 		RVL_MISSING_TOOL(sink.why());
-	scratch_dir dir;
-	const std::string conf = default_config(dir);
-	auto server = std::make_unique<ravlend_process>(conf);
-	uint16_t admin = server->admin_port(120000);
-	ASSERT_NE(admin, 0) << server->err();
-	http_response r = signup_setup(admin, sink);
-	ASSERT_EQ(r.status, 200) << r.body;
-	EXPECT_EQ(r.body.find("\"code\":1"), std::string::npos) << r.body;
-	ravlend_result setup = server->stop();
-	EXPECT_EQ(setup.status, 0) << setup.err;
-	const std::string clock = dir.file("clock", "1000000");
-	setenv("RVL_TEST_THROTTLE_CLOCK", clock.c_str(), 1);
-	server = std::make_unique<ravlend_process>(conf);
-	unsetenv("RVL_TEST_THROTTLE_CLOCK");
-	uint16_t console = server->console_port(120000);
-	ASSERT_NE(console, 0) << server->err();
-
-	// Every request from an address of its own: the per-source count
-	// never refuses here.
-	int source = 0;
-	auto post = [&](const std::string &action, const std::string &form) {
-		source++;
-		http_client c(console, "", 120000,
-		    "127.0." + std::to_string(1 + source / 200) + "." +
-		        std::to_string(1 + source % 200));
-		http_response got = c.request("POST", "/api/signup?universe=acme",
-		    "{\"action\":\"" + action + "\",\"form\":{" + form + "}}");
-		return std::to_string(got.status) + " " + got.body;
-	};
-	auto create = [&](const std::string &name, const std::string &email) {
-		return post("create",
-		    "\"username\":\"" + name + "\",\"email\":\"" + email + "\"");
-	};
-	auto resend = [&](const std::string &name) {
-		return post("resend", "\"username\":\"" + name + "\"");
-	};
-	const std::string ok = "200 {\"status\":\"ok\"}";
-	const std::string throttled =
-	    "429 {\"error\":{\"message\":\"too many sign-up requests; try "
-	    "again later\",\"code\":\"throttled\"}}\n";
+	signup_server s(sink);
+	ASSERT_NE(s.console, 0);
 	std::multiset<std::string> mailed;
+	const std::string rita = "rita@example.org";
 
-	// One address: its sign-up, then resends of its username and
-	// creates naming it again. Three of each go on (the first create
-	// counts), the rest are refused; the address has four mails.
-	EXPECT_EQ(create("rita", "rita@example.org"), ok);
+	// One mailbox: its sign-up, then resends of its username (bounded
+	// by the name) and creates naming the address again in other
+	// spellings (each mails the one sign-up's activation again, bounded
+	// by the mailbox).
+	EXPECT_EQ(s.create("rita", rita), kOk);
 	// The sign-up is stored by then: a resend finds it.
 	ASSERT_FALSE(sink.message(1).empty());
-	for (int i = 0; i < 5; i++)
-		EXPECT_EQ(resend("rita"), i < 3 ? ok : throttled) << i;
 	for (int i = 0; i < 3; i++)
-		EXPECT_EQ(create("rita" + std::to_string(i), "rita@example.org"),
-		    i < 2 ? ok : throttled)
-		    << i;
-	for (int i = 0; i < 4; i++)
-		mailed.insert("rita@example.org");
+		EXPECT_EQ(s.resend("rita"), kOk) << i;
+	EXPECT_EQ(s.resend("rita"), kMailThrottled);
+	for (const char *other : {"RITA@example.org", "rita+x@example.org"})
+		EXPECT_EQ(s.create("someone", other), kOk) << other;
+	for (int i = 0; i < 1 + 3 + 2; i++)
+		mailed.insert(rita);
+	// Her mailbox spent: a create naming it is refused alike, whether
+	// it would mail (a new name: her sign-up again) or not (a name with
+	// an account), in any spelling.
+	for (const char *name : {"someone", "root"})
+		for (const char *other :
+		    {"Rita+y@EXAMPLE.ORG", "rita@example.org"})
+			EXPECT_EQ(s.create(name, other), kMailThrottled)
+			    << name << " " << other;
 
 	// A burst to as many addresses from as many sources: what is left
-	// of the thirty goes on, the rest is refused.
+	// of the thirty goes, the rest is refused and nothing is made for
+	// it.
 	const int left = 30 - 6;
 	for (int i = 0; i < 40; i++) {
 		std::string address = "b" + std::to_string(i) + "@example.org";
-		EXPECT_EQ(create("b" + std::to_string(i), address),
-		    i < left ? ok : throttled)
+		EXPECT_EQ(s.create("b" + std::to_string(i), address),
+		    i < left ? kOk : kMailThrottled)
 		    << i;
 		if (i < left)
 			mailed.insert(address);
 	}
+	ASSERT_FALSE(sink.message((int)mailed.size()).empty())
+	    << sink.count() << " " << s.server->err();
 
-	// The wait after the thirtieth runs out: one more goes on, and the
-	// next waits twice as long.
-	dir.file("clock", "1001001");
-	EXPECT_EQ(create("late", "late@example.org"), ok);
-	EXPECT_EQ(create("later", "later@example.org"), throttled);
-	mailed.insert("late@example.org");
+	// All of it spent: every request that passed the checks of its form
+	// gets the same refusal, whether it would have mailed or found
+	// something that mails nothing. What its form is refused for comes
+	// first, as always.
+	const struct {
+		const char *what;
+		std::string got, want;
+	} spent[] = {
+	    {"a free name and address (would mail)",
+	        s.create("fresh", "fresh@example.org"), kMailThrottled},
+	    {"a name with an account (would not mail)",
+	        s.create("root", "fresh2@example.org"), kMailThrottled},
+	    {"a name with a sign-up pending (would not mail)",
+	        s.create("b0", "fresh3@example.org"), kMailThrottled},
+	    {"a resend of a pending sign-up (would mail)", s.resend("b1"),
+	        kMailThrottled},
+	    {"a resend naming nobody (would not mail)", s.resend("nobody"),
+	        kMailThrottled},
+	    {"an address sign-up does not take",
+	        s.create("x", " x@example.org"),
+	        "400 {\"error\":{\"message\":\"email is invalid\","
+	        "\"code\":\"whitelist\"}}\n"},
+	    {"a domain not whitelisted", s.create("x", "x@example.net"),
+	        "403 {\"error\":{\"message\":\"domain is not in "
+	        "whitelist\",\"code\":\"whitelist\"}}\n"},
+	};
+	for (const auto &c : spent)
+		EXPECT_EQ(c.got, c.want) << c.what;
+
+	// 20 s on, one more goes, and the next is refused. The name refused
+	// above was not kept: a create with it and another address is a
+	// sign-up of its own. Her name gets one more resend five minutes
+	// after its third.
+	s.advance(20000);
+	EXPECT_EQ(s.create("b39", "b39-again@example.org"), kOk);
+	mailed.insert("b39-again@example.org");
+	EXPECT_EQ(s.create("late", "late@example.org"), kMailThrottled);
+	EXPECT_EQ(s.resend("nobody"), kMailThrottled);
+	s.advance(300000);
+	EXPECT_EQ(s.resend("rita"), kOk);
+	mailed.insert(rita);
+	EXPECT_EQ(s.resend("rita"), kMailThrottled);
 
 	ASSERT_FALSE(sink.message((int)mailed.size()).empty())
-	    << sink.count() << " " << server->err();
+	    << sink.count() << " " << s.server->err();
+	ravlend_result done = s.server->stop();
+	EXPECT_EQ(done.status, 0) << done.err;
 	std::multiset<std::string> got;
 	for (int n = 1; n <= sink.count(); n++)
 		got.insert(mail_header(sink.message(n), "To"));
 	EXPECT_EQ(got, mailed);
-	ravlend_result done = server->stop();
+}
+
+// Sign-up as an attacker would keep it shut for others, as a table: each
+// row an attack from unauthenticated sources, then the legitimate first
+// sign-up of a new user from a source of her own, which must get its
+// activation mail at once, or be refused 429 and get it once the bound's
+// own window has passed (the test's clock moved by it). Between rows the
+// clock moves on an hour.
+TEST(DaemonAccounts, NoAttackerKeepsSignUpShut)
+{
+	smtp_sink sink;
+	if (!sink.ready())
+		RVL_MISSING_TOOL(sink.why());
+	signup_server s(sink);
+	ASSERT_NE(s.console, 0);
+	int mails = 0;
+	// The next mail: to that address, with its activation token.
+	auto next_mail = [&](const std::string &to) {
+		std::string m = sink.message(++mails);
+		EXPECT_EQ(mail_header(m, "To"), to) << m;
+		return link_param(link_line(m, s.base + "activate"), "token");
+	};
+	const struct {
+		const char *attack;
+		std::function<void(int row)> run;
+		// The clock moved before the legitimate sign-up is mailed.
+		int64_t window;
+	} rows[] = {
+	    {"40 resends naming a user who does not exist, from 40 sources",
+	        [&](int) {
+		        for (int i = 0; i < 40; i++)
+			        EXPECT_EQ(
+			            s.resend("nobody" + std::to_string(i)),
+			            kOk);
+	        },
+	        0},
+	    {"one source polling resends for 150 s",
+	        [&](int) {
+		        const std::string from = s.fresh_source();
+		        int refused = 0;
+		        for (int i = 0; i < 150; i++) {
+			        std::string got = s.resend("nobody", from);
+			        refused += got == kSourceThrottled;
+			        EXPECT_TRUE(
+			            got == kOk || got == kSourceThrottled)
+			            << got;
+			        s.advance(1000);
+		        }
+		        // Three at once, then one every 20 s.
+		        EXPECT_EQ(refused, 150 - 3 - 7);
+	        },
+	        0},
+	    {"4,200 sources, each one resend: more than the table holds",
+	        [&](int) {
+		        // A source that spent its burst first is dropped
+		        // as the oldest, and starts again.
+		        const std::string first = s.fresh_source();
+		        for (int i = 0; i < 3; i++)
+			        EXPECT_EQ(s.resend("nobody", first), kOk);
+		        EXPECT_EQ(s.resend("nobody", first), kSourceThrottled);
+		        for (int i = 0; i < 4200; i++)
+			        ASSERT_EQ(s.resend("nobody"), kOk) << i;
+		        EXPECT_EQ(s.resend("nobody", first), kOk);
+	        },
+	        0},
+	    {"40 creates with a name that has an account, each naming a "
+	     "fresh address",
+	        [&](int row) {
+		        for (int i = 0; i < 40; i++)
+			        EXPECT_EQ(
+			            s.create("root",
+			                "r" + std::to_string(row) + "taken" +
+			                    std::to_string(i) + "@example.org"),
+			            kOk);
+	        },
+	        0},
+	    {"40 creates for made-up addresses at once, more than the whole "
+	     "mail bound",
+	        [&](int row) {
+		        std::vector<std::string> from, got(40);
+		        for (int i = 0; i < 40; i++)
+			        from.push_back(s.fresh_source());
+		        auto address = [&](int i) {
+			        return "r" + std::to_string(row) + "made" +
+			            std::to_string(i) + "@example.org";
+		        };
+		        std::vector<std::thread> threads;
+		        for (int i = 0; i < 40; i++)
+			        threads.emplace_back([&, i] {
+				        got[i] =
+				            s.create("r" + std::to_string(row) +
+				                    "made" + std::to_string(i),
+				                address(i), from[i]);
+			        });
+		        for (auto &t : threads)
+			        t.join();
+		        // Whatever the order they came in: the thirty
+		        // answered "ok" are the thirty mailed, and the others
+		        // are refused.
+		        std::multiset<std::string> answered, mailed;
+		        for (int i = 0; i < 40; i++) {
+			        if (got[i] == kOk)
+				        answered.insert(address(i));
+			        else
+				        EXPECT_EQ(got[i], kMailThrottled) << i;
+		        }
+		        EXPECT_EQ(answered.size(), 30u);
+		        for (size_t i = 0; i < answered.size(); i++)
+			        mailed.insert(
+			            mail_header(sink.message(++mails), "To"));
+		        EXPECT_EQ(mailed, answered);
+	        },
+	        20000},
+	};
+	int row = 0;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.attack);
+		row++;
+		s.advance(kHour);
+		r.run(row);
+		const std::string name = "legit" + std::to_string(row);
+		const std::string address = name + "@example.org";
+		if (r.window != 0) {
+			// Refused, and nothing made: once the window has
+			// passed, the same sign-up is mailed.
+			EXPECT_EQ(s.create(name, address), kMailThrottled);
+			s.advance(r.window);
+		}
+		EXPECT_EQ(s.create(name, address), kOk);
+		EXPECT_EQ(next_mail(address).size(), 64u);
+	}
+
+	// The victim's address named by strangers first, in other spellings,
+	// and then polled: every mail it gets holds the one activation of
+	// the first sign-up naming it, and no stranger's request ends that
+	// token. Spellings that would be other keys are refused.
+	s.advance(kHour);
+	const std::string victim = "victim@example.org";
+	int stranger = 0;
+	for (const char *other : {"victim@example.org", "VICTIM@Example.org",
+	         "victim+x@example.org"})
+		EXPECT_EQ(
+		    s.create("x" + std::to_string(stranger++), other), kOk)
+		    << other;
+	const std::string token = next_mail(victim);
+	ASSERT_EQ(token.size(), 64u);
+	EXPECT_EQ(next_mail(victim), token);
+	EXPECT_EQ(next_mail(victim), token);
+	const std::string invalid =
+	    "400 {\"error\":{\"message\":\"email is invalid\","
+	    "\"code\":\"whitelist\"}}\n";
+	// Refused before anything counts, even for their source.
+	const std::string spelled = s.fresh_source();
+	for (const char *other :
+	    {" victim@example.org", "\\\"victim\\\"@example.org",
+	        "v\xd1\x96"
+	        "ctim@example.org",
+	        "+x@example.org"})
+		EXPECT_EQ(s.create("y", other, spelled), invalid) << other;
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(s.resend("nobody", spelled), kOk);
+	for (int i = 0; i < 20; i++) {
+		EXPECT_EQ(s.create("z" + std::to_string(i),
+		              "victim+" + std::to_string(i) + "@example.org"),
+		    kMailThrottled);
+		s.advance(1000);
+	}
+	// Her own request, while her mailbox's bound is spent (refused, as
+	// is one with a name that has an account, which would mail
+	// nothing), and once its window has passed: the same activation
+	// again.
+	EXPECT_EQ(s.create("vic", victim), kMailThrottled);
+	EXPECT_EQ(s.create("root", victim), kMailThrottled);
+	s.advance(300000);
+	EXPECT_EQ(s.create("vic", victim), kOk);
+	EXPECT_EQ(next_mail(victim), token);
+	http_client c(s.console, "", 120000, s.fresh_source());
+	http_response r = c.request("POST", "/api/signup?universe=acme",
+	    R"({"action":"verify","form":{"token":")" + token +
+	        R"(","password":"victim-password-1"}})");
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
+
+	ravlend_result done = s.server->stop();
 	EXPECT_EQ(done.status, 0) << done.err;
-	EXPECT_EQ(sink.count(), (int)mailed.size());
+	EXPECT_EQ(sink.count(), mails);
 }
 
 } // namespace

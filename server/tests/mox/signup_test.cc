@@ -9,8 +9,9 @@
 #include "../http/http_client.h"
 #include "../http/test_server.h"
 #include "base/cbuf.h"
-#include "rest_accounts/signup_config.h"
 #include "console/url.h"
+#include "rest_accounts/signup_config.h"
+#include "rest_accounts/throttle.h"
 
 namespace {
 
@@ -138,49 +139,73 @@ TEST_F(Signup, RequestsAreRefusedWithNamedCodes)
 {
 	ASSERT_EQ(whitelist("example.org", "member"), "");
 	ASSERT_EQ(user("erin", acme, "password1", false), "");
+	// Every refusal of what the client sent is the client's: 400 for what
+	// is malformed or missing, 403 for what is refused (a domain, a
+	// token).
+	auto refused = [](const char *status, const char *message,
+	                   const char *code) {
+		return std::string(status) + " {\"error\":{\"message\":\"" +
+		    message + "\",\"code\":\"" + code + "\"}}\n";
+	};
+	auto create_form = [](const std::string &email) {
+		return "{\"action\":\"create\",\"form\":{\"username\":\"f\","
+		       "\"email\":\"" +
+		    email + "\"}}";
+	};
+	const std::string invalid =
+	    refused("400", "email is invalid", "whitelist");
+	const std::string outside =
+	    refused("403", "domain is not in whitelist", "whitelist");
 	const struct {
 		std::string body, answer;
 	} cases[] = {
-	    {"",
-	        "500 {\"error\":{\"message\":\"invalid request\","
-	        "\"code\":\"invalid_request\"}}\n"},
-	    {"{",
-	        "500 {\"error\":{\"message\":\"invalid json\","
-	        "\"code\":\"invalid_json\"}}\n"},
-	    {"{}",
-	        "500 {\"error\":{\"message\":\"action is missing\","
-	        "\"code\":\"invalid_request\"}}\n"},
+	    {"", refused("400", "invalid request", "invalid_request")},
+	    {"{", refused("400", "invalid json", "invalid_json")},
+	    {"{}", refused("400", "action is missing", "invalid_request")},
 	    {"{\"action\":\"create\"}",
-	        "500 {\"error\":{\"message\":"
-	        "\"missing form\",\"code\":\"invalid_request\"}}\n"},
+	        refused("400", "missing form", "invalid_request")},
+	    {"{\"action\":\"resend\"}",
+	        refused("400", "missing form", "invalid_request")},
+	    {"{\"action\":\"verify\"}",
+	        refused("400", "missing form", "invalid_request")},
 	    {"{\"action\":\"create\",\"form\":{\"email\":\"f@example.org\"}}",
-	        "500 {\"error\":{\"message\":\"missing username\","
-	        "\"code\":\"invalid_request\"}}\n"},
+	        refused("400", "missing username", "invalid_request")},
+	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\"}}",
+	        refused("400", "missing email", "invalid_request")},
+	    {"{\"action\":\"resend\",\"form\":{}}",
+	        refused("400", "missing username", "invalid_request")},
 	    // An address outside the whitelist learns nothing, taken or not.
-	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\","
-	     "\"email\":\"erin@example.test\"}}",
-	        "500 {\"error\":{\"message\":"
-	        "\"domain is not in whitelist\",\"code\":\"whitelist\"}}\n"},
-	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\","
-	     "\"email\":\"f.example.org\"}}",
-	        "500 {\"error\":{\"message\":"
-	        "\"email is invalid\",\"code\":\"whitelist\"}}\n"},
-	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\","
-	     "\"email\":\"f@example.net\"}}",
-	        "500 {\"error\":{\"message\":"
-	        "\"domain is not in whitelist\",\"code\":\"whitelist\"}}\n"},
+	    {create_form("erin@example.test"), outside},
+	    {create_form("f@example.net"), outside},
+	    {create_form("f@example.org "), outside},
+	    {create_form("f@example.org."), outside},
+	    {create_form("f@EXAMPLE.org@evil.test"), outside},
+	    {create_form("f@o"), outside},
+	    // Addresses sign-up does not take: each would be another key
+	    // for one mailbox.
+	    {create_form("f.example.org"), invalid},
+	    {create_form(" f@example.org"), invalid},
+	    {create_form("\\\"f\\\"@example.org"), invalid},
+	    {create_form("f g@example.org"), invalid},
+	    {create_form("\xd1\x96vy@example.org"), invalid},
+	    {create_form("+tag@example.org"), invalid},
+	    {create_form(".f@example.org"), invalid},
+	    {create_form("f..g@example.org"), invalid},
+	    {create_form("@example.org"), invalid},
 	    {"{\"action\":\"verify\",\"form\":{\"token\":\"00\"}}",
-	        "500 {\"error\":{\"message\":\"invalid token\","
-	        "\"code\":\"invalid_token\"}}\n"},
+	        refused("403", "invalid token", "invalid_token")},
 	    {"{\"action\":\"verify\",\"form\":{}}",
-	        "500 {\"error\":{"
-	        "\"message\":\"missing "
-	        "token\",\"code\":\"invalid_request\"}}\n"},
+	        refused("400", "missing token", "invalid_request")},
 	    {"{\"action\":\"list\"}",
 	        "200 "
 	        "{\"status\":\"ok\",\"response\":{\"domain\":[\"example.org\"]}"
 	        "}"},
 	    {"{\"action\":\"dance\"}", "200 "},
+	    // A valid request this test server cannot serve: it knows no
+	    // address of its own to link to. The server's, for a while.
+	    {create_form("f@Example.ORG"),
+	        refused(
+	            "503", "could not determine hostname", "internal_error")},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(post(c.body), c.answer) << c.body;
@@ -191,13 +216,14 @@ TEST_F(Signup, RequestsAreRefusedWithNamedCodes)
 	ASSERT_EQ(user("ivy", acme, "password1", false, "", nullptr,
 	              "ivy@example.org"),
 	    "");
-	auto create = [&](const std::string &name, const std::string &mail) {
+	auto create_pair = [&](const std::string &name,
+	                       const std::string &mail) {
 		return post("{\"action\":\"create\",\"form\":{\"username\":\"" +
 		    name + "\",\"email\":\"" + mail + "\"}}");
 	};
 	// (This test server has no mail link base: a free pair is answered
 	// with that; the real server's answer is in DaemonAccounts.)
-	const std::string free_answer = create("fay", "fay@example.org");
+	const std::string free_answer = create_pair("fay", "fay@example.org");
 	const struct {
 		const char *what, *name, *mail;
 	} taken[] = {
@@ -207,7 +233,7 @@ TEST_F(Signup, RequestsAreRefusedWithNamedCodes)
 	    {"another free pair", "hal", "hal@example.org"},
 	};
 	for (const auto &t : taken)
-		EXPECT_EQ(create(t.name, t.mail), free_answer) << t.what;
+		EXPECT_EQ(create_pair(t.name, t.mail), free_answer) << t.what;
 	EXPECT_FALSE(rvl_signup_pending_exists(acme, "x"));
 	EXPECT_EQ(post("", "GET"),
 	    "405 {\"error\":{\"code\":32768, "
@@ -230,10 +256,11 @@ TEST_F(Signup, ActivationKeepsTheInvitationUntilThePasswordIsAccepted)
 		    "}}");
 	};
 	EXPECT_EQ(verify(""),
-	    "500 {\"error\":{\"message\":\"missing password\","
+	    "400 {\"error\":{\"message\":\"missing password\","
 	    "\"code\":\"invalid_request\"}}\n");
+	// Refused by the password rules: the visitor's to mend.
 	EXPECT_EQ(verify("short12"),
-	    "200 {\"error\":{\"message\":\"password must "
+	    "400 {\"error\":{\"message\":\"password must "
 	    "be as least 8 characters\",\"code\":\"internal_error\"}}\n");
 	EXPECT_TRUE(rvl_signup_pending_exists(acme, "gail"));
 	EXPECT_EQ(verify("long enough"), "200 {\"status\":\"ok\"}");
@@ -243,8 +270,104 @@ TEST_F(Signup, ActivationKeepsTheInvitationUntilThePasswordIsAccepted)
 	EXPECT_EQ(u->role, RVL_USER_ROLE_MEMBER);
 	EXPECT_FALSE(u->superuser);
 	EXPECT_EQ(verify("long enough"),
-	    "500 {\"error\":{\"message\":"
+	    "403 {\"error\":{\"message\":"
 	    "\"invalid token\",\"code\":\"invalid_token\"}}\n");
+}
+
+// One mailbox is one key however its address is written; what sign-up
+// does not take has none.
+// The mail rates are looked at before a request finds anything, taken only
+// when it is about to mail, and given back when it mailed nothing after
+// all: a look takes nothing, a refused take takes from no key, and what is
+// given back can be taken again.
+TEST(SignupRates, LookingTakesNothingAndWhatIsGivenBackCanBeTaken)
+{
+	rvl_rate_table *t = rvl_rate_table_new(2);
+	// Two at once, then one an hour: no test runs long enough to see one
+	// come back by itself.
+	const rvl_rate_t rate = {2, 3600 * 1000};
+	const rvl_rate_take_t a = {t, "a", rate}, b = {t, "b", rate},
+	                      c = {t, "c", rate};
+	const rvl_rate_take_t ab[] = {a, b};
+	enum op { peek, take, give_back };
+	const struct {
+		op what;
+		const rvl_rate_take_t *takes;
+		size_t n;
+		bool result;
+	} steps[] = {
+	    {peek, &a, 1, true},
+	    {peek, &a, 1, true},
+	    {take, &a, 1, true},
+	    {take, &a, 1, true},
+	    {peek, &a, 1, false},
+	    {take, &a, 1, false},
+	    // All or none: b keeps both of its own.
+	    {peek, ab, 2, false},
+	    {take, ab, 2, false},
+	    {take, &b, 1, true},
+	    {take, &b, 1, true},
+	    {take, &b, 1, false},
+	    // Given back, taken again, once.
+	    {give_back, &a, 1, true},
+	    {peek, &a, 1, true},
+	    {take, &a, 1, true},
+	    {take, &a, 1, false},
+	    // A third key drops the one used longest ago (b), which has
+	    // nothing left to give back and starts whole.
+	    {take, &c, 1, true},
+	    {give_back, &b, 1, true},
+	    {take, &b, 1, true},
+	    {take, &b, 1, true},
+	    {take, &b, 1, false},
+	};
+	int i = 0;
+	for (const auto &st : steps) {
+		i++;
+		bool got = true;
+		if (st.what == peek)
+			got = rvl_rate_peek(st.takes, st.n);
+		else if (st.what == take)
+			got = rvl_rate_take(st.takes, st.n);
+		else
+			rvl_rate_give_back(st.takes, st.n);
+		EXPECT_EQ(got, st.result) << "step " << i;
+	}
+	rvl_rate_table_free(t);
+}
+
+TEST(SignupAddresses, OneMailboxHasOneKey)
+{
+	const struct {
+		const char *email, *key;
+	} cases[] = {
+	    {"victim@example.org", "victim@example.org"},
+	    {"VICTIM@Example.ORG", "victim@example.org"},
+	    {"victim+x@example.org", "victim@example.org"},
+	    {"Victim+x+y@example.org", "victim@example.org"},
+	    {"vic.tim@example.org", "vic.tim@example.org"},
+	    {"o'neil_{x}-1@example.org", "o'neil_{x}-1@example.org"},
+	    {"a@b@example.org", nullptr},
+	    {" victim@example.org", nullptr},
+	    {"victim @example.org", nullptr},
+	    {"\"victim\"@example.org", nullptr},
+	    {"v\xd1\x96"
+	     "ctim@example.org",
+	        nullptr},
+	    {"victim\t@example.org", nullptr},
+	    {"+x@example.org", nullptr},
+	    {"victim.@example.org", nullptr},
+	    {"victim", nullptr},
+	    {"", nullptr},
+	};
+	for (const auto &c : cases) {
+		std::string key = "unset";
+		EXPECT_EQ(rvl_signup_email_key(c.email, &key), c.key != nullptr)
+		    << c.email;
+		if (c.key != nullptr) {
+			EXPECT_EQ(key, c.key) << c.email;
+		}
+	}
 }
 
 TEST(SignupProviders, PublicProvidersAreKnownWithoutCase)
