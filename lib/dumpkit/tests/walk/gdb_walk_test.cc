@@ -363,8 +363,9 @@ Addresses(const std::vector<uint64_t> &pcs,
 // started by std::thread, in the main thread asleep in its wait for the
 // first, and in the main thread just after the system call that made a
 // thread (inside pthread_create, where clone3's call-frame information
-// covers no instruction; a constructor's call left its return address
-// above, in main's frame). gdb writes each thread's snapshot through the
+// covers no instruction; main's frame keeps an untouched buffer, where
+// return addresses of calls the start-up code and a constructor made long
+// before stay above). gdb writes each thread's snapshot through the
 // program. Walked with no symbols, with the program's, and with every
 // module's on gdb's chain (the C library's paired with its separate debug
 // file), each walk ends where gdb's does: a thread's at clone3, whose
@@ -388,7 +389,9 @@ TEST(GdbWalk, AThreadsWalkEndsWhereGdbsEnds)
 	// traces.
 	struct Thread {
 		int n;
-		std::string name, outermost; // gdb's outermost frame
+		// gdb's outermost frame (a thread's is clone's where the
+		// system refuses clone3 and the C library falls back on it).
+		std::string name, outermost;
 	};
 	struct Session {
 		const char *mode, *stop;
@@ -464,7 +467,10 @@ TEST(GdbWalk, AThreadsWalkEndsWhereGdbsEnds)
 				ASSERT_FALSE(want_pcs.empty()) << gdb;
 				EXPECT_EQ(want_pcs[0], s.header[0]) << gdb;
 				ASSERT_GE(want_pcs.size(), 3u) << gdb;
-				EXPECT_EQ(want_names.back(), outermost) << gdb;
+				EXPECT_TRUE(want_names.back() == outermost ||
+				    (outermost == "clone3" &&
+				        want_names.back() == "clone"))
+				    << gdb;
 				std::string want_named;
 				const std::string want = Addresses(
 				    want_pcs, want_names, &want_named);
