@@ -998,7 +998,7 @@ TEST(StackwalkerAMD64, AScanStopsAtTheThreadsControlBlock)
 // read by those rules (no scan, which could take a stale word above),
 // when it returns where a call returns from higher on the stack; else
 // (the new thread comes back on a stack of its own) the frame has no
-// rules. Rules of another function, rules ending more than 16 bytes
+// rules. Rules of another function, rules ending more than 15 bytes
 // before, or the new thread's rules (whose return address is undefined)
 // give nothing.
 TEST(StackwalkerAMD64, RulesThatEndJustBeforeTheInstructionHoldThere)

@@ -505,8 +505,8 @@ StackwalkerAMD64::CheckedFramePointerChain(
 // the caller that made the call comes out of it in the same frame as it
 // went in, and gdb reads its caller there as from a function that keeps
 // nothing on the stack. Only an instruction of a function the symbols
-// name is looked at, and only rules ending at most kGapBytes before it,
-// within the function.
+// name is looked at, and only rules covering one of the kGapBytes - 1
+// bytes before it, within the function.
 CFIFrameInfo *
 StackwalkerAMD64::RulesBeforeUncoveredInstruction(const F *last)
 {
