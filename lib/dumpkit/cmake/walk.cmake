@@ -61,7 +61,8 @@ if(TARGET dumpkit_walk_gdb_tests)
   add_dependencies(dumpkit_walk_gdb_tests symdump)
   target_compile_definitions(dumpkit_walk_gdb_tests PRIVATE
     SYMDUMP_PATH="$<TARGET_FILE:symdump>"
-    WALK_FIXTURE="${_walk_tests}/fixtures/no_frame_pointers.cc")
+    WALK_FIXTURE="${_walk_tests}/fixtures/no_frame_pointers.cc"
+    THREAD_FIXTURE="${_walk_tests}/fixtures/thread_ends.cc")
   target_include_directories(dumpkit_walk_gdb_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests ${_walk_tests})
 endif()

@@ -1174,7 +1174,8 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 // the program's own code keeps its fingerprint when the system's symbols
 // arrive. With every symbol
 // the walk equals gdb's, frames are named as gdb names them, and assembly
-// functions have the lines addr2line gives.
+// functions have the lines addr2line gives. In every setting the thread's
+// walk ends where gdb's does, at clone3.
 // The overflow leaves the stack pointer at or below the lowest mapped stack
 // byte: below it when a store into a frame already reserved faults, at it
 // when a push or call does (which of them meets the end of the stack
@@ -1346,6 +1347,23 @@ one_crash_one_group_across_symbol_settings(const char *flags)
 						    s.get(submitted.object, "json.gz");
 						ASSERT_EQ(got.status, 200) << got.body;
 						rendering[i] = gunzip(got.body);
+					}
+					// A thread's walk ends where gdb's does, at
+					// clone3, whatever symbols the project holds.
+					if (cases[i].site == "thread" &&
+					    run == 0) {
+						http_response got =
+						    s.get(submitted.object,
+						        "json.gz");
+						ASSERT_EQ(got.status, 200)
+						    << got.body;
+						const std::vector<placed_frame>
+						    walked = physical_frames(
+						        gunzip(got.body));
+						ASSERT_FALSE(walked.empty());
+						EXPECT_EQ(walked.back().place,
+						    cases[i].gdb_chain.back())
+						    << settings[setting];
 					}
 				}
 		}

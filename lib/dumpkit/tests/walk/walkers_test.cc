@@ -933,6 +933,139 @@ TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
 	}
 }
 
+// A thread the C library started has its control block at the top of its
+// stack's mapping (the block's first word and its third hold the block's
+// address, the second another pointer), with the start routine's address
+// in it; the thread's first frame lies below. A scan takes no word at or
+// past such a block in a dump from Linux: the walk of a thread ends at its
+// first frame (clone3's, here a return into m2). A block that does not
+// show all three words (an empty list head points at itself too), or a
+// dump not from Linux, is no end: the scan takes the address past it.
+TEST(StackwalkerAMD64, AScanStopsAtTheThreadsControlBlock)
+{
+	const uint64_t s = 0x80000000, block = s + 0x40;
+	const struct {
+		const char *what;
+		uint64_t words[3];
+		bool from_linux;
+		size_t frames;
+	} cases[] = {
+	    {"the C library's block", {block, 0x90000000, block}, true, 2},
+	    {"not from Linux", {block, 0x90000000, block}, false, 3},
+	    {"a list head", {block, block, 0}, true, 3},
+	    {"a word holding its own address", {block, 0, 0}, true, 3},
+	    {"three words holding it", {block, block, block}, true, 3},
+	    {"its own address two words on only", {0, 0x90000000, block}, true,
+	        3},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		TestModules modules = Modules();
+		Symbols symbols;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Word(64, kM2 + 0x200); // the thread's first frame
+		while (stack.size() < block - s)
+			stack.Word(64, 0x90001000); // static TLS: data
+		for (uint64_t w : c.words)
+			stack.Word(64, w);
+		stack.Word(64, 0).Word(64, kM2 + 0x300); // the start routine
+		for (int i = 0; i < 8; i++)
+			stack.Word(64, 0);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM2 + 0x100;
+		context.rsp = s;
+		context.rbp = 0x1004; // misaligned: no frame-pointer step
+		dumpkit::SystemInfo info;
+		info.os = "Linux";
+		info.os_short = "linux";
+		dumpkit::StackwalkerAMD64 walker(c.from_linux ? &info : nullptr,
+		    &context, &memory, &modules, &symbols.symbolizer);
+		walker.set_executable_ranges(&kModulesCode);
+		WalkResult result;
+		RunWalk(walker, &result);
+		ASSERT_EQ(result.size(), c.frames);
+		EXPECT_EQ(result.frame(1).ReturnAddress(), kM2 + 0x200);
+		if (c.frames == 3)
+			EXPECT_EQ(result.frame(2).ReturnAddress(), kM2 + 0x300);
+	}
+}
+
+// Rules that end just before an instruction still hold there, within the
+// same function: the C library's clone3 ends its rules before its system
+// call, and the thread that called it comes back from the call in the
+// same frame, its return address at the stack pointer. The caller is then
+// read by those rules (no scan, which could take a stale word above),
+// when it returns where a call returns from higher on the stack; else
+// (the new thread comes back on a stack of its own) the frame has no
+// rules. Rules of another function, rules ending more than 15 bytes
+// before, or the new thread's rules (whose return address is undefined)
+// give nothing.
+TEST(StackwalkerAMD64, RulesThatEndJustBeforeTheInstructionHoldThere)
+{
+	const char symbols_text[] =
+	    "MODULE Linux x86_64 IDm1 m1\n"
+	    "FUNC 1000 100 0 outer\n"
+	    "FUNC 2000 47 0 clone3\n"
+	    "FUNC 3000 20 0 bare\n"
+	    "FUNC 4000 100 0 long_gap\n"
+	    "STACK CFI INIT 1000 100 .cfa: $rsp 16 + .ra: .cfa -8 + ^\n"
+	    "STACK CFI INIT 2000 17 .cfa: $rsp 8 + .ra: .cfa -8 + ^\n"
+	    "STACK CFI INIT 2021 15 .cfa: $rsp 8 + .ra: 0\n"
+	    "STACK CFI INIT 4000 10 .cfa: $rsp 8 + .ra: .cfa -8 + ^\n";
+	const uint64_t s = 0x80000000;
+	const struct {
+		const char *what;
+		uint64_t pc, first_word;
+		int trust; // of frame 1; -1: the walk ends at the context
+		const char *caller;
+	} cases[] = {
+	    {"just past the system call", kM1 + 0x2019, kM1 + 0x1010,
+	        StackFrame::FRAME_TRUST_CFI, "outer"},
+	    {"at the system call", kM1 + 0x2017, kM1 + 0x1010,
+	        StackFrame::FRAME_TRUST_CFI, "outer"},
+	    {"the new thread past the system call", kM1 + 0x2019, 0,
+	        StackFrame::FRAME_TRUST_SCAN, "outer"},
+	    {"the new thread in its own rules", kM1 + 0x2025, kM1 + 0x1010, -1,
+	        ""},
+	    {"a function without rules after one with them", kM1 + 0x3004,
+	        kM1 + 0x1010, StackFrame::FRAME_TRUST_SCAN, "outer"},
+	    {"rules ending far before", kM1 + 0x4020, kM1 + 0x1010,
+	        StackFrame::FRAME_TRUST_SCAN, "outer"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		TestModules modules = Modules();
+		Symbols symbols;
+		symbols.supplier.Set("m1", symbols_text);
+		synth::Stack stack(synth::kLittle, s);
+		// outer's frame: 8 bytes, then its return address (none).
+		stack.Word(64, c.first_word)
+		    .Word(64, kM1 + 0x1020)
+		    .Word(64, 0)
+		    .Word(64, 0);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = c.pc;
+		context.rsp = s;
+		context.rbp = 0x1004; // misaligned: no frame-pointer step
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		walker.set_executable_ranges(&kModulesCode);
+		WalkResult result;
+		RunWalk(walker, &result);
+		if (c.trust < 0) {
+			EXPECT_EQ(result.size(), 1u);
+			continue;
+		}
+		ASSERT_GE(result.size(), 2u);
+		EXPECT_EQ(result.frame(1).trust, c.trust);
+		EXPECT_EQ(result.frame(1).function_name, c.caller);
+		EXPECT_EQ(result.frame(1).ReturnAddress(),
+		    c.first_word != 0 ? c.first_word : kM1 + 0x1020);
+	}
+}
+
 TEST(StackwalkerAMD64, NaClTruncatesCallerRegisters)
 {
 	LogCapture log;

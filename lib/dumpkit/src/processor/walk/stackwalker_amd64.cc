@@ -135,6 +135,32 @@ StackwalkerAMD64::RulesHoldFrom(uint64_t return_address, uint64_t slot)
 	    ReturnAddressSeemsValid(caller.rip);
 }
 
+// On x86-64 the thread pointer points at the thread's control block, whose
+// first word holds its own address (the thread-local storage ABI); the C
+// library's block holds it again two words on (its `self`), the word
+// between being another pointer (the thread's TLS vector). A thread the
+// C library started has that block at the top of its stack's mapping, its
+// static TLS just below, and its first frame (clone3's, or clone's) below
+// that: the stack a scan may search ends below the block. Only a block
+// that shows all three words counts (an empty list head on a stack points
+// at itself, but with its second word).
+bool
+StackwalkerAMD64::ThreadControlBlockWithin(uint64_t from, uint64_t to) const
+{
+	if (!LinuxSignalFramesPossible())
+		return false; // the layout is Linux's
+	for (uint64_t at = from; at <= to && at <= UINT64_MAX - 24; at += 8) {
+		uint64_t self, vector, again;
+		if (!memory_->GetMemoryAtAddress(at, &self) || self != at)
+			continue;
+		if (memory_->GetMemoryAtAddress(at + 8, &vector) &&
+		    memory_->GetMemoryAtAddress(at + 16, &again) &&
+		    again == at && vector != at)
+			return true;
+	}
+	return false;
+}
+
 StackFrameAMD64 *
 StackwalkerAMD64::GetCallerByStackScan(
     const std::vector<StackFrame *> &frames, bool far)
@@ -144,13 +170,16 @@ StackwalkerAMD64::GetCallerByStackScan(
 	uint64_t caller_rip_address, caller_rip;
 	// A word at a function's first instruction is taken only when that
 	// function's rules go on from it; else the scan goes on past it (a
-	// few times: each try searches its own stretch).
+	// few times: each try searches its own stretch). Nor is a word at or
+	// above the thread's control block: the thread's frames lie below it
+	// (the start routine's address sits in the block).
 	constexpr int kTries = 8;
 	for (int tries = 0;; tries++) {
 		if (tries == kTries ||
 		    !ScanForReturnAddress(last_rsp, &caller_rip_address,
 		        &caller_rip, frames.size() == 1,
-		        far || last->function_name.empty()))
+		        far || last->function_name.empty()) ||
+		    ThreadControlBlockWithin(last_rsp, caller_rip_address))
 			return nullptr;
 		if (!StartsFunction(caller_rip) ||
 		    RulesHoldFrom(caller_rip, caller_rip_address))
@@ -468,6 +497,37 @@ StackwalkerAMD64::CheckedFramePointerChain(
 	return true;
 }
 
+// The rules at an instruction no rules cover, in a function whose rules
+// cover the instructions just before it: those rules still hold (the
+// rules in effect at the last instruction they cover). The C library's
+// clone3 and clone end their rules before their system call, since the
+// new thread comes out of it on another stack with nothing to return to;
+// the caller that made the call comes out of it in the same frame as it
+// went in, and gdb reads its caller there as from a function that keeps
+// nothing on the stack. Only an instruction of a function the symbols
+// name is looked at, and only rules covering one of the kGapBytes - 1
+// bytes before it, within the function.
+CFIFrameInfo *
+StackwalkerAMD64::RulesBeforeUncoveredInstruction(const F *last)
+{
+	constexpr uint64_t kGapBytes = 16;
+	if (last->function_name.empty() || !last->module ||
+	    last->function_base > last->instruction)
+		return nullptr;
+	const uint64_t pc = last->instruction;
+	for (uint64_t at = pc;
+	     at > last->function_base && pc - at < kGapBytes;) {
+		--at;
+		F probe;
+		probe.instruction = at;
+		probe.module = last->module;
+		if (CFIFrameInfo *rules =
+		        frame_symbolizer_->FindCFIFrameInfo(&probe))
+			return rules;
+	}
+	return nullptr;
+}
+
 // A Linux signal frame: the handler returned into the kernel's restorer
 // (libc's __restore_rt), whose stack pointer then points at the ucontext the
 // kernel saved, holding every register of the interrupted code. Its layout
@@ -561,9 +621,25 @@ StackwalkerAMD64::GetCallerFrame(
 	std::unique_ptr<F> new_frame;
 	std::unique_ptr<CFIFrameInfo> cfi_frame_info(
 	    frame_symbolizer_->FindCFIFrameInfo(last));
-	if (cfi_frame_info)
+	if (!cfi_frame_info) {
+		// Rules that end just before the instruction still hold there,
+		// when the caller they give returns where a call returns from
+		// higher on the stack; else the frame has no rules.
+		cfi_frame_info.reset(RulesBeforeUncoveredInstruction(last));
+		if (cfi_frame_info) {
+			new_frame.reset(GetCallerByCFIFrameInfo(
+			    frames, cfi_frame_info.get()));
+			if (!new_frame ||
+			    new_frame->context.rsp <= last->context.rsp ||
+			    !ReturnAddressSeemsValid(new_frame->context.rip)) {
+				new_frame.reset();
+				cfi_frame_info.reset();
+			}
+		}
+	} else {
 		new_frame.reset(
 		    GetCallerByCFIFrameInfo(frames, cfi_frame_info.get()));
+	}
 	// Past a scanned frame, frame pointers are followed along a checked
 	// chain only: a lone rbp there may be anything the code left in it.
 	const bool scanned_before = PastScannedFrame(frames);

@@ -60,7 +60,8 @@ private:
 	// What a walk by call-frame rules alone reaches from a word.
 	struct RulesWalk {
 		std::vector<std::pair<uint64_t, uint64_t>> frames; // rsp, rip
-		std::vector<uint64_t> slots; // the words read as return addresses
+		std::vector<uint64_t>
+		    slots; // the words read as return addresses
 	};
 	bool ScannedFrameRbp(const StackFrameAMD64 *last,
 	    uint64_t return_address, uint64_t slot, uint64_t *rbp);
@@ -72,6 +73,14 @@ private:
 	    uint64_t *return_address);
 	// A word a scan would take for a return address.
 	bool SeemsReturnAddress(uint64_t word) const;
+	// The rules of the last frame's function where none cover its
+	// instruction but the function's own end just before it
+	// (stackwalker_amd64.cc says when); null otherwise.
+	CFIFrameInfo *RulesBeforeUncoveredInstruction(
+	    const StackFrameAMD64 *last);
+	// Whether a thread's control block lies on the stack from `from` up
+	// to `to` (both included): the thread's stack ends below it.
+	bool ThreadControlBlockWithin(uint64_t from, uint64_t to) const;
 
 	static const CFIWalker::RegisterSet cfi_register_map_[];
 
