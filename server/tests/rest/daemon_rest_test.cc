@@ -830,6 +830,37 @@ TEST(DataEndpoints, AStoredReportThatCannotBeRenderedIsDamaged)
 	}
 }
 
+// A stored object whose whole text is JSON's null holds no document: it
+// is damaged, in every rendering, its raw form included, and never taken
+// for an empty report.
+TEST(DataEndpoints, AStoredNullIsDamaged)
+{
+	const struct {
+		unsigned id;
+		const char *content;
+	} cases[] = {{0x20, "null"}, {0x21, " null\n"}};
+	tenant_server s("", "", [&](tenant_server &t) {
+		for (const auto &c : cases)
+			t.put_object("proj", c.id, c.content);
+	});
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+	for (const auto &c : cases)
+		for (const char *resource : {"json.gz", "raw"}) {
+			char query[128];
+			snprintf(query, sizeof query,
+			    "/api/get?project=proj&resource=%s&object=%x",
+			    resource, c.id);
+			http_response r = s.as(root, "GET", query);
+			EXPECT_EQ(r.status, 500) << query << r.body;
+			EXPECT_EQ(r.body,
+			    error_body(65536,
+			        "damaged object: unexpected end of data"))
+			    << query;
+		}
+}
+
 // A received identifier (an rxid) that is well formed but names no object
 // is absent, as a number that names none is: only a text that does not
 // parse is the request's mistake.
@@ -1356,7 +1387,9 @@ TEST(DataEndpoints, SamplingStatusAndReset)
 	http_response r = ask(alice, ",\"action\":\"status\"");
 	EXPECT_EQ(r.status, 200) << r.body;
 	std::string want = literal(set("\"misses\":0,\"failures\":0,"
-	                               "\"accepts\":1,\"rejects\":1",
+	                               "\"accepts\":1,\"rejects\":1,"
+	                               "\"missing_symbols\":0,"
+	                               "\"private_missing_symbols\":0",
 	    "{\"id\":\"" + fp +
 	        "\",\"count\":1,"
 	        "\"last_accept\":@}"));
@@ -1408,6 +1441,74 @@ TEST(DataEndpoints, SamplingStatusAndReset)
 	EXPECT_NE(r.body.find("{\"id\":\"" + fp + "\",\"count\":1,"),
 	    std::string::npos)
 	    << r.body;
+}
+
+// A crash whose symbols are missing counts once in its project's sampling
+// status, however many of its modules miss them: "missing_symbols" for
+// white-listed or private ones, "private_missing_symbols" for private
+// ones. Crashes with every symbol, and other projects, count nothing.
+TEST(DataEndpoints, SamplingStatusCountsCrashesWithMissingSymbols)
+{
+	tenant_server s(", \"sampling\": {\"type\": \"backoff\"}, \"kestrad\": "
+	                "{\"enable\": true, \"json_enable\": false, "
+	                "\"whitelist\": \"$DIR/white.txt\"}",
+	    "",
+	    [](tenant_server &t) { t.dir.file("white.txt", "white.so\n"); });
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+	// A report whose modules all miss their symbols.
+	auto missing = [](const std::vector<std::string> &files) {
+		std::string modules, frames;
+		for (size_t i = 0; i < files.size(); i++) {
+			std::string at = std::to_string(4 + i);
+			modules += std::string(i > 0 ? "," : "") +
+			    "{\"start\":\"" + at +
+			    "00000\",\"size\":4096,\"debug_file\":\"" +
+			    files[i] + "\",\"debug_identifier\":\"AB1" +
+			    std::to_string(i) + "\"}";
+			frames += std::string(i > 0 ? "," : "") +
+			    "{\"address\":\"" + at + "00104\"}";
+		}
+		return "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174000\","
+		       "\"timestamp\":1700000000,\"lang\":\"c\","
+		       "\"langVersion\":\"1\",\"mainThread\":\"1\","
+		       "\"symbolication\":\"minidump\",\"modules\":[" +
+		    modules +
+		    "],\"threads\":{\"1\":{\"fault\":true,\"stack\":[" +
+		    frames + "]}}}";
+	};
+	auto counts = [&](const std::string &project) {
+		http_response r = s.request("POST", "/api/sampling",
+		    "{\"token\":\"" + root +
+		        "\",\"action\":\"status\",\"project\":\"" + project +
+		        "\"}");
+		EXPECT_EQ(r.status, 200) << r.body;
+		std::smatch m;
+		std::regex_search(r.body, m,
+		    std::regex("\"missing_symbols\":([0-9]+),"
+		               "\"private_missing_symbols\":([0-9]+),"
+		               "\"groups\""));
+		return m.empty() ? r.body : m[1].str() + " " + m[2].str();
+	};
+	const struct {
+		const char *what;
+		std::string report;
+		const char *after; // "missing private" of "proj" after it
+	} steps[] = {
+	    {"none yet", "", "0 0"},
+	    {"every symbol found", crash_report({"crash_here", "main"}), "0 0"},
+	    {"a white-listed module", missing({"white.so"}), "1 0"},
+	    {"two private modules and a white-listed one",
+	        missing({"lib0.so", "white.so", "lib1.so"}), "2 1"},
+	    {"one private module", missing({"lib2.so"}), "3 2"},
+	};
+	for (const auto &step : steps) {
+		if (!step.report.empty())
+			s.submit(step.report);
+		EXPECT_EQ(counts("proj"), step.after) << step.what;
+	}
+	EXPECT_EQ(counts("other"), "0 0");
 }
 
 TEST(DataEndpoints, ControlActions)
