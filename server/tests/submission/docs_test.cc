@@ -477,6 +477,13 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	            "\"text\":\"success\"\n    }\n  ]\n}\n",
 	            "{\"error\":{\"code\":6, \"message\":\"access "
 	            "denied\"}}\n{\"error\":{\"code\":6, \"message\":\"invalid "
+	            "token\"}}",
+	            // Made again, then removed by one cascading delete: her
+	            // new token went with her.
+	            "\"cascade\":true\n    }\n  ],\n  \"results\":[\n    {\n"
+	            "      \"result\":[\n      ],\n      \"code\":0,\n"
+	            "      \"text\":\"success\"\n    }\n  ]\n}\n"
+	            "{\"error\":{\"code\":6, \"message\":\"invalid "
 	            "token\"}}"}},
 	    {"api submissions",
 	        {"{\"response\":\"ok\",\"_rxid\":\"02",
@@ -511,7 +518,7 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	    {"api public", "200 200 400 200"},
 	    {"api configuration", "200 200 200"},
 	    // Her name and her token refused: 403.
-	    {"api accounts", "200 200 200 403 403"},
+	    {"api accounts", "200 200 200 403 403 200 200 200 403"},
 	    {"api submissions", "200 200 200 200"},
 	    {"api listener", "200 200 - 200 200"},
 	};
