@@ -27,6 +27,7 @@
 #include "../http/http_client.h"
 #include "../http/json_doc.h"
 #include "../ravlend_process.h"
+#include "../submission/resource_env.h"
 #include "tenancy/password.h"
 
 namespace fs = std::filesystem;
@@ -1509,6 +1510,87 @@ TEST(DataEndpoints, SamplingStatusCountsCrashesWithMissingSymbols)
 		EXPECT_EQ(counts("proj"), step.after) << step.what;
 	}
 	EXPECT_EQ(counts("other"), "0 0");
+}
+
+// api/control's status shows a caller the running reloads of the projects
+// she may change: without a project named, every such project's (its
+// owner's, its universe administrators'), whatever universe is named; with
+// one, that project's alone, and nothing of a project she may not change.
+// The reloads are held running on the opening of their objects' files.
+TEST(DataEndpoints, ReloadStatusShowsTheProjectsTheCallerMayChange)
+{
+	scratch_dir control;
+	const std::string fault = control.path + "/fault";
+	setenv("LD_PRELOAD", resource_test::fault_shim_preload().c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	tenant_server s("",
+	    user_row(2, "alice", "admin") + user_row(3, "bob", "member") +
+	        user_row(4, "carol", "member") +
+	        "INSERT INTO project VALUES (1, 2, 3, 1, 'bobs', 3, 0);",
+	    [](tenant_server &t) { t.put_object("bobs", 1, object_body); });
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	ASSERT_NE(s.port, 0);
+	std::map<std::string, std::string> session;
+	for (const char *user : {"admin", "alice", "bob", "carol"}) {
+		session[user] = s.login(user);
+		ASSERT_FALSE(session[user].empty()) << user;
+	}
+	auto control_as = [&](const std::string &user,
+	                      const std::string &members) {
+		return s.request("POST", "/api/control",
+		    "{\"token\":\"" + session[user] + "\"" + members + "}");
+	};
+	// The projects whose reloads a status shows, in order.
+	auto shown = [&](const std::string &user, const std::string &members) {
+		http_response r =
+		    control_as(user, ",\"action\":\"status\"" + members);
+		EXPECT_EQ(r.status, 200) << r.body;
+		std::string reloads = r.body.substr(r.body.find("\"reloads\""));
+		std::string out;
+		for (const char *p : {"proj", "bobs"})
+			if (reloads.find("/" + std::string(p) +
+			        "\":{\"id\":") != std::string::npos)
+				out += std::string(out.empty() ? "" : " ") + p;
+		return out;
+	};
+	std::ofstream(fault) << "hold storedopen";
+	for (const char *project : {"proj", "bobs"}) {
+		http_response r = control_as("admin",
+		    std::string(",\"action\":\"reload\",\"universe\":\"acme\","
+		                "\"project\":\"") +
+		        project + "\",\"objects\":[\"1\"]");
+		ASSERT_EQ(r.status, 200) << project << r.body;
+	}
+	// The first opening held: the reloads are running.
+	for (int i = 0; i < 600 && !fs::exists(fault + ".held"); i++)
+		usleep(100000);
+	ASSERT_TRUE(fs::exists(fault + ".held"));
+	const struct {
+		const char *user;
+		std::string members;
+		const char *sees;
+	} cases[] = {
+	    {"admin", "", "proj bobs"},
+	    {"alice", "", "proj bobs"},
+	    {"bob", "", "bobs"},
+	    {"bob", ",\"universe\":\"acme\"", "bobs"},
+	    {"bob", ",\"universe\":\"acme\",\"project\":\"bobs\"", "bobs"},
+	    {"bob", ",\"universe\":\"acme\",\"project\":\"proj\"", ""},
+	    {"carol", "", ""},
+	    {"carol", ",\"universe\":\"acme\"", ""},
+	    {"alice", ",\"universe\":\"acme\",\"project\":\"proj\"", "proj"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(shown(c.user, c.members), c.sees)
+		    << c.user << c.members;
+	std::ofstream(fault) << "";
+	http_response r = s.await(
+	    [&] { return control_as("admin", ",\"action\":\"status\""); },
+	    [](const http_response &got) {
+		    return got.body.find("\"reloads\":{}") != std::string::npos;
+	    });
+	EXPECT_NE(r.body.find("\"reloads\":{}"), std::string::npos) << r.body;
 }
 
 TEST(DataEndpoints, ControlActions)
