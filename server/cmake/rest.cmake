@@ -21,8 +21,10 @@ rvl_add_gtest(NAME server_rest_daemon_tests COMPONENT server
     tests/ravlend_process.cc
   LIBS rvl_server)
 if(TARGET server_rest_daemon_tests)
-  add_dependencies(server_rest_daemon_tests ravlend symconvert)
+  add_dependencies(server_rest_daemon_tests ravlend symconvert
+    rvl_test_fault_shim)
   target_compile_definitions(server_rest_daemon_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
-    SYMCONVERT_PATH="$<TARGET_FILE:symconvert>")
+    SYMCONVERT_PATH="$<TARGET_FILE:symconvert>"
+    FAULT_SHIM_PATH="$<TARGET_FILE:rvl_test_fault_shim>")
 endif()

@@ -1,6 +1,7 @@
 #include "base/config.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -126,11 +127,12 @@ enum key_kind {
 	K_ID,     // a name or a number (user and group)
 	K_ARRAY,  // a list
 	K_BOOL_OR_ARRAY,
-	K_SERVICE, // a port: a number, or a text (a number or a service name)
-	K_OBJECT, // a block whose members are listed here
-	K_BLOCK,  // a block its reader checks member by member
-	K_OWN,    // a value its reader checks, taking its default with a
-	          // warning when the value is of another type
+	K_SERVICE, // a port: a number, or a text of its decimal digits (the
+	           // listeners take no service name)
+	K_OBJECT,  // a block whose members are listed here
+	K_BLOCK,   // a block its reader checks member by member
+	K_OWN,     // a value its reader checks, taking its default with a
+	           // warning when the value is of another type
 };
 
 struct config_key {
@@ -372,10 +374,21 @@ kind_holds(key_kind kind, struct json_object *v)
 		return t == json_type_string;
 	case K_ID:
 		return t == json_type_string || t == json_type_int;
-	case K_SERVICE:
-		return t == json_type_string ||
-		    (t == json_type_int && json_object_get_int64(v) >= 0 &&
-		        json_object_get_int64(v) <= 65535);
+	case K_SERVICE: {
+		if (t == json_type_int)
+			return json_object_get_int64(v) >= 0 &&
+			    json_object_get_int64(v) <= 65535;
+		if (t != json_type_string)
+			return false;
+		// Read as the listeners read it, so that what passes here
+		// opens.
+		const char *text = json_object_get_string(v);
+		char *end;
+		errno = 0;
+		intmax_t port = strtoimax(text, &end, 10);
+		return *text != '\0' && *end == '\0' && errno == 0 &&
+		    port >= 0 && port <= 65535;
+	}
 	case K_ARRAY:
 		return t == json_type_array;
 	case K_BOOL_OR_ARRAY:
@@ -403,7 +416,8 @@ kind_name(key_kind kind)
 	case K_ID:
 		return "a name or a number";
 	case K_SERVICE:
-		return "a port number (0 to 65535) or a string";
+		return "a port number (0 to 65535), as a number or a text of "
+		       "its digits";
 	case K_ARRAY:
 		return "a list";
 	case K_BOOL_OR_ARRAY:

@@ -377,7 +377,8 @@ below(rvl_ns_t *ns, rvl_ns_t *under)
 } // namespace
 
 int
-rvl_ns_reload_status_json(qf_json_writer *w, rvl_ns_t *under)
+rvl_ns_reload_status_json(qf_json_writer *w, rvl_ns_t *under,
+    bool (*shown)(rvl_ns_t *ns, void *closure), void *closure)
 {
 	rvl_log(RVL_LOG_DEBUG, "Fetching reload status for project=%s\n",
 	    under != nullptr ? under->loc.name : "(null)");
@@ -389,7 +390,8 @@ rvl_ns_reload_status_json(qf_json_writer *w, rvl_ns_t *under)
 	LIST_FOREACH(t, &running, linkage)
 	{
 		char path[4096];
-		if (under != nullptr && !below(t->ns, under))
+		if ((under != nullptr && !below(t->ns, under)) ||
+		    (shown != nullptr && !shown(t->ns, closure)))
 			continue;
 		if (rvl_ns_path(path, sizeof path, t->ns, nullptr) <= 0)
 			continue;

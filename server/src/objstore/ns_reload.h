@@ -32,9 +32,12 @@ typedef enum rvl_ns_reload_type {
 uint64_t rvl_ns_reload(rvl_ns_t *ns, uint64_t first, uint64_t last,
     size_t n_objects, uint64_t *objects, bool recovery, rvl_error_t *error);
 /* Writes the member "reloads": the running reloads below under (every
- * namespace when under is null). Whether the caller may see them is the
- * caller's decision. */
-int rvl_ns_reload_status_json(struct qf_json_writer *w, rvl_ns_t *under);
+ * namespace when under is null) whose namespace `shown` takes (every one
+ * when it is null). Whether the caller may see them is the caller's
+ * decision. */
+int rvl_ns_reload_status_json(struct qf_json_writer *w, rvl_ns_t *under,
+    bool (*shown)(rvl_ns_t *ns, void *closure) = nullptr,
+    void *closure = nullptr);
 rvl_console_session_state_t rvl_console_ns_reload_status(
     rvl_console_session_t *session);
 /* Indexes one object again and commits its attributes. */

@@ -1,6 +1,6 @@
 // Object deletion requests: resolution of tuples, per-disk groups handed to
-// the deletion queues, the per-object deletion (files first, then the row)
-// and the completion on the requesting unit.
+// the deletion queues, the per-object deletion (the row, or its deleted
+// mark, first, then the files) and the completion on the requesting unit.
 
 #include "objstore/object_delete.h"
 

@@ -51,6 +51,30 @@ object_sampling_compare(
 	return a->id_len == b->id_len && memcmp(a->id, b->id, a->id_len) == 0;
 }
 
+// The counts of the set's project's crashes with missing symbols.
+void
+object_sampling_status_json(qf_json_writer *w, rvl_sampling_set_t *set)
+{
+	void *project = rvl_sampling_set_private(set);
+	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
+	const struct {
+		const char *name;
+		bool private_only;
+	} counters[] = {
+	    {"missing_symbols", false},
+	    {"private_missing_symbols", true},
+	};
+	for (const auto &c : counters) {
+		std::atomic<uint32_t> *n = ops->missing_symbols != nullptr
+		    ? ops->missing_symbols(project, c.private_only)
+		    : nullptr;
+		if (n == nullptr)
+			continue;
+		qf_json_object_field(w, c.name, QF_JSON_NUL_TERMINATED);
+		qf_json_uint(w, n->load(std::memory_order_relaxed));
+	}
+}
+
 void
 object_sampling_group_status_json(
     qf_json_writer *w, rvl_sampling_set_t *set, const rvl_sampling_group_t *g)
@@ -93,7 +117,7 @@ object_sampling_str_to_id(unsigned char *id, size_t *len,
 const rvl_sampling_ops_t object_sampling_ops = {
     object_sampling_hash,
     object_sampling_compare,
-    nullptr,
+    object_sampling_status_json,
     object_sampling_group_status_json,
     object_sampling_str_to_id,
 };
@@ -171,9 +195,9 @@ bool
 rvl_object_writer_store_missing_symbols(rvl_object_writer_t *w,
     bool has_whitelisted, bool has_private, rvl_error_t *error)
 {
-	// A crash whose symbols are missing is kept from sampling when the
-	// configuration asks for it, so the symbols can be fetched and the
-	// crash reprocessed.
+	// A crash whose symbols are missing is counted in its project's
+	// sampling status, and kept from sampling when the configuration asks
+	// for it, so the symbols can be fetched and the crash reprocessed.
 	if (!rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_PRECIOUS) &&
 	    (has_whitelisted || has_private)) {
 		void *project = rvl_object_project(w->obj->loc.ns);
@@ -182,6 +206,13 @@ rvl_object_writer_store_missing_symbols(rvl_object_writer_t *w,
 		    project != nullptr && ops->sampling_set != nullptr
 		    ? ops->sampling_set(project)
 		    : nullptr;
+		if (set != nullptr && ops->missing_symbols != nullptr) {
+			ops->missing_symbols(project, false)
+			    ->fetch_add(1, std::memory_order_relaxed);
+			if (has_private)
+				ops->missing_symbols(project, true)
+				    ->fetch_add(1, std::memory_order_relaxed);
+		}
 		if (set != nullptr &&
 		    rvl_sampling_keep_missing_symbols(
 		        has_whitelisted, has_private))

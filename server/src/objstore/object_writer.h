@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <sys/queue.h>
 
+#include <atomic>
+
 #include "base/error.h"
 
 struct rvl_object;
@@ -128,6 +130,10 @@ typedef struct rvl_object_attribute_ops {
 	   deletion waits for the rows held so to be written. */
 	void *(*project_hold)(struct rvl_ns *ns, rvl_error_t *error);
 	void (*project_release)(void *project);
+	/* The project's count of crashes stored with missing symbols, or with
+	   private_only of those with private ones missing. */
+	std::atomic<uint32_t> *(*missing_symbols)(
+	    void *project, bool private_only);
 } rvl_object_attribute_ops_t;
 
 /* The installed attribute store; a broken invariant until installed. */

@@ -307,11 +307,13 @@ control_status(control_request *c)
 	control_auth_params names;
 	if (!control_auth_params_json(c, &names, false, nullptr))
 		return RVL_URL_ERROR;
-	// Which reloads the caller may see: everything under override or for
-	// a superuser; else the named project or the universe they may
-	// change, and nothing else.
+	// Which reloads the caller may see: the named project's when they may
+	// change it; without a project, those of every project they may
+	// change (everything under override or for a superuser), whatever
+	// universe is named.
 	bool visible = true;
 	rvl_ns_t *under = nullptr;
+	bool (*shown)(rvl_ns_t *, void *) = nullptr;
 	rvl_error_t e = {};
 	if (names.project != nullptr) {
 		visible = project_mutate_ok(c, names.project);
@@ -320,12 +322,12 @@ control_status(control_request *c)
 		    : nullptr;
 		visible = under != nullptr;
 	} else if (!c->override && !superuser(c->user)) {
-		visible = names.universe != nullptr &&
-		    rvl_universe_mutate_ok(names.universe, c->user);
-		under = visible
-		    ? rvl_universe_ns_open(names.universe, nullptr, 0, 0, &e)
-		    : nullptr;
-		visible = under != nullptr;
+		shown = [](rvl_ns_t *ns, void *cl) {
+			const rvl_project_t *p = rvl_project_from_ns(ns);
+			return p != nullptr &&
+			    rvl_project_mutate_ok(
+			        p, static_cast<const rvl_user_t *>(cl));
+		};
 	}
 	qf_json_writer *w = rvl_cbuf_json_writer(
 	    rvl_httpd_response_body_get(c->r), 16, 0, false);
@@ -345,7 +347,7 @@ control_status(control_request *c)
 		qf_json_object_end(w);
 	}
 	if (visible) {
-		rvl_ns_reload_status_json(w, under);
+		rvl_ns_reload_status_json(w, under, shown, c->user);
 	} else {
 		qf_json_object_field(w, "reloads", QF_JSON_NUL_TERMINATED);
 		qf_json_object_begin(w);

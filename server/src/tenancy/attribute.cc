@@ -1040,6 +1040,14 @@ provider_project_release(void *p)
 	rvl_project_release(static_cast<rvl_project_t *>(p));
 }
 
+std::atomic<uint32_t> *
+provider_missing_symbols(void *p, bool private_only)
+{
+	rvl_project_t *project = static_cast<rvl_project_t *>(p);
+	return private_only ? &project->sampling.private_missing_symbols
+	                    : &project->sampling.missing_symbols;
+}
+
 const rvl_object_attribute_ops_t provider = {
     provider_project,
     provider_int,
@@ -1056,6 +1064,7 @@ const rvl_object_attribute_ops_t provider = {
     provider_ingest_histogram,
     provider_project_hold,
     provider_project_release,
+    provider_missing_symbols,
 };
 
 } // namespace

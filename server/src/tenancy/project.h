@@ -71,9 +71,13 @@ typedef struct rvl_project {
 	// The symbol store, open from creation to deletion.
 	struct rvl_symdb *symdb;
 	// Submission sampling: the project's set of groups, when sampling is
-	// configured (null otherwise), from creation on.
+	// configured (null otherwise), from creation on; and, while it has a
+	// set, the count of its crashes stored with missing symbols and of
+	// those among them with private ones missing (api/sampling "status").
 	struct {
 		struct rvl_sampling_set *set;
+		std::atomic<uint32_t> missing_symbols;
+		std::atomic<uint32_t> private_missing_symbols;
 	} sampling;
 	// The project's call-stack rulesets, read by the format adapters.
 	struct rvl_callstack_rules *rules;

@@ -871,7 +871,8 @@ TEST(Startup, UnknownTopLevelKeysAreNamed)
 TEST(Startup, WrongTypesInsideBlocksAndListsStopTheStart)
 {
 	scratch_dir dir;
-	const std::string port = "a port number (0 to 65535) or a string";
+	const std::string port =
+	    "a port number (0 to 65535), as a number or a text of its digits";
 	const struct {
 		const char *members; // of the document, after "configuration"
 		std::string message; // after "Configuration file [...]: "
@@ -882,6 +883,27 @@ TEST(Startup, WrongTypesInsideBlocksAndListsStopTheStart)
 	        "\"console\" \"bind\" \"service\" must be " + port},
 	    {"\"console\": {\"bind\": {\"service\": [7565]}}",
 	        "\"console\" \"bind\" \"service\" must be " + port},
+	    // A text: the listeners take only digits, no service name.
+	    {"\"console\": {\"bind\": {\"service\": \"http\"}}",
+	        "\"console\" \"bind\" \"service\" must be " + port},
+	    {"\"listener\": {\"http-console\": {\"bind\": [{\"hostname\": "
+	     "\"h\", \"service\": \"https\"}]}}",
+	        "\"listener\" \"http-console\" \"bind\" [0] \"service\" "
+	        "must be " +
+	            port},
+	    {"\"listener\": {\"write\": {\"bind\": [{\"service\": \"\"}]}}",
+	        "\"listener\" \"write\" \"bind\" [0] \"service\" must be " +
+	            port},
+	    {"\"listener\": {\"write\": {\"http_bind\": [{\"hostname\": "
+	     "\"h\", \"service\": \"80a\"}]}}",
+	        "\"listener\" \"write\" \"http_bind\" [0] \"service\" must "
+	        "be " +
+	            port},
+	    {"\"listener\": {\"write\": {\"https_bind\": [{\"hostname\": "
+	     "\"h\", \"service\": \"65536\"}]}}",
+	        "\"listener\" \"write\" \"https_bind\" [0] \"service\" "
+	        "must be " +
+	            port},
 	    {"\"console\": {\"bind\": {\"hostname\": 127}}",
 	        "\"console\" \"bind\" \"hostname\" must be a string"},
 	    {"\"console\": {\"bind\": {\"concurrency\": \"8\"}}",

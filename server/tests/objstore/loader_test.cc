@@ -365,6 +365,20 @@ TEST_F(Loader, ReloadsRunOncePerNamespaceAndClampToTheNextTxid)
 	              std::to_string(id2) + "] /u1/p1: array ("),
 	    std::string::npos)
 	    << listing;
+	// The status shows a running reload only where the caller's test of
+	// its namespace takes it.
+	auto reloads = [](bool (*shown)(rvl_ns_t *, void *), void *cl) {
+		return rvl_test::json_object_text([&](qf_json_writer *w) {
+			rvl_ns_reload_status_json(w, nullptr, shown, cl);
+		});
+	};
+	auto is = [](rvl_ns_t *ns, void *cl) { return ns == cl; };
+	EXPECT_NE(reloads(nullptr, nullptr)
+	              .find("\"/u1/p1\":{\"id\":" + std::to_string(id2) + ","),
+	    std::string::npos)
+	    << reloads(nullptr, nullptr);
+	EXPECT_EQ(reloads(is, tree.project), reloads(nullptr, nullptr));
+	EXPECT_EQ(reloads(is, nullptr), "{\"reloads\":{}}");
 	ASSERT_TRUE(run_until([] { return rvl_ns_reload_running() == 0; }));
 	EXPECT_NE(logged().find("[p1] Reload completed.\n"), std::string::npos);
 }

@@ -27,6 +27,7 @@
 #include "../http/http_client.h"
 #include "../http/json_doc.h"
 #include "../ravlend_process.h"
+#include "../submission/resource_env.h"
 #include "tenancy/password.h"
 
 namespace fs = std::filesystem;
@@ -830,6 +831,37 @@ TEST(DataEndpoints, AStoredReportThatCannotBeRenderedIsDamaged)
 	}
 }
 
+// A stored object whose whole text is JSON's null holds no document: it
+// is damaged, in every rendering, its raw form included, and never taken
+// for an empty report.
+TEST(DataEndpoints, AStoredNullIsDamaged)
+{
+	const struct {
+		unsigned id;
+		const char *content;
+	} cases[] = {{0x20, "null"}, {0x21, " null\n"}};
+	tenant_server s("", "", [&](tenant_server &t) {
+		for (const auto &c : cases)
+			t.put_object("proj", c.id, c.content);
+	});
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+	for (const auto &c : cases)
+		for (const char *resource : {"json.gz", "raw"}) {
+			char query[128];
+			snprintf(query, sizeof query,
+			    "/api/get?project=proj&resource=%s&object=%x",
+			    resource, c.id);
+			http_response r = s.as(root, "GET", query);
+			EXPECT_EQ(r.status, 500) << query << r.body;
+			EXPECT_EQ(r.body,
+			    error_body(65536,
+			        "damaged object: unexpected end of data"))
+			    << query;
+		}
+}
+
 // A received identifier (an rxid) that is well formed but names no object
 // is absent, as a number that names none is: only a text that does not
 // parse is the request's mistake.
@@ -1356,7 +1388,9 @@ TEST(DataEndpoints, SamplingStatusAndReset)
 	http_response r = ask(alice, ",\"action\":\"status\"");
 	EXPECT_EQ(r.status, 200) << r.body;
 	std::string want = literal(set("\"misses\":0,\"failures\":0,"
-	                               "\"accepts\":1,\"rejects\":1",
+	                               "\"accepts\":1,\"rejects\":1,"
+	                               "\"missing_symbols\":0,"
+	                               "\"private_missing_symbols\":0",
 	    "{\"id\":\"" + fp +
 	        "\",\"count\":1,"
 	        "\"last_accept\":@}"));
@@ -1408,6 +1442,155 @@ TEST(DataEndpoints, SamplingStatusAndReset)
 	EXPECT_NE(r.body.find("{\"id\":\"" + fp + "\",\"count\":1,"),
 	    std::string::npos)
 	    << r.body;
+}
+
+// A crash whose symbols are missing counts once in its project's sampling
+// status, however many of its modules miss them: "missing_symbols" for
+// white-listed or private ones, "private_missing_symbols" for private
+// ones. Crashes with every symbol, and other projects, count nothing.
+TEST(DataEndpoints, SamplingStatusCountsCrashesWithMissingSymbols)
+{
+	tenant_server s(", \"sampling\": {\"type\": \"backoff\"}, \"kestrad\": "
+	                "{\"enable\": true, \"json_enable\": false, "
+	                "\"whitelist\": \"$DIR/white.txt\"}",
+	    "",
+	    [](tenant_server &t) { t.dir.file("white.txt", "white.so\n"); });
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+	// A report whose modules all miss their symbols.
+	auto missing = [](const std::vector<std::string> &files) {
+		std::string modules, frames;
+		for (size_t i = 0; i < files.size(); i++) {
+			std::string at = std::to_string(4 + i);
+			modules += std::string(i > 0 ? "," : "") +
+			    "{\"start\":\"" + at +
+			    "00000\",\"size\":4096,\"debug_file\":\"" +
+			    files[i] + "\",\"debug_identifier\":\"AB1" +
+			    std::to_string(i) + "\"}";
+			frames += std::string(i > 0 ? "," : "") +
+			    "{\"address\":\"" + at + "00104\"}";
+		}
+		return "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174000\","
+		       "\"timestamp\":1700000000,\"lang\":\"c\","
+		       "\"langVersion\":\"1\",\"mainThread\":\"1\","
+		       "\"symbolication\":\"minidump\",\"modules\":[" +
+		    modules +
+		    "],\"threads\":{\"1\":{\"fault\":true,\"stack\":[" +
+		    frames + "]}}}";
+	};
+	auto counts = [&](const std::string &project) {
+		http_response r = s.request("POST", "/api/sampling",
+		    "{\"token\":\"" + root +
+		        "\",\"action\":\"status\",\"project\":\"" + project +
+		        "\"}");
+		EXPECT_EQ(r.status, 200) << r.body;
+		std::smatch m;
+		std::regex_search(r.body, m,
+		    std::regex("\"missing_symbols\":([0-9]+),"
+		               "\"private_missing_symbols\":([0-9]+),"
+		               "\"groups\""));
+		return m.empty() ? r.body : m[1].str() + " " + m[2].str();
+	};
+	const struct {
+		const char *what;
+		std::string report;
+		const char *after; // "missing private" of "proj" after it
+	} steps[] = {
+	    {"none yet", "", "0 0"},
+	    {"every symbol found", crash_report({"crash_here", "main"}), "0 0"},
+	    {"a white-listed module", missing({"white.so"}), "1 0"},
+	    {"two private modules and a white-listed one",
+	        missing({"lib0.so", "white.so", "lib1.so"}), "2 1"},
+	    {"one private module", missing({"lib2.so"}), "3 2"},
+	};
+	for (const auto &step : steps) {
+		if (!step.report.empty())
+			s.submit(step.report);
+		EXPECT_EQ(counts("proj"), step.after) << step.what;
+	}
+	EXPECT_EQ(counts("other"), "0 0");
+}
+
+// api/control's status shows a caller the running reloads of the projects
+// she may change: without a project named, every such project's (its
+// owner's, its universe administrators'), whatever universe is named; with
+// one, that project's alone, and nothing of a project she may not change.
+// The reloads are held running on the opening of their objects' files.
+TEST(DataEndpoints, ReloadStatusShowsTheProjectsTheCallerMayChange)
+{
+	scratch_dir control;
+	const std::string fault = control.path + "/fault";
+	setenv("LD_PRELOAD", resource_test::fault_shim_preload().c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	tenant_server s("",
+	    user_row(2, "alice", "admin") + user_row(3, "bob", "member") +
+	        user_row(4, "carol", "member") +
+	        "INSERT INTO project VALUES (1, 2, 3, 1, 'bobs', 3, 0);",
+	    [](tenant_server &t) { t.put_object("bobs", 1, object_body); });
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	ASSERT_NE(s.port, 0);
+	std::map<std::string, std::string> session;
+	for (const char *user : {"admin", "alice", "bob", "carol"}) {
+		session[user] = s.login(user);
+		ASSERT_FALSE(session[user].empty()) << user;
+	}
+	auto control_as = [&](const std::string &user,
+	                      const std::string &members) {
+		return s.request("POST", "/api/control",
+		    "{\"token\":\"" + session[user] + "\"" + members + "}");
+	};
+	// The projects whose reloads a status shows, in order.
+	auto shown = [&](const std::string &user, const std::string &members) {
+		http_response r =
+		    control_as(user, ",\"action\":\"status\"" + members);
+		EXPECT_EQ(r.status, 200) << r.body;
+		std::string reloads = r.body.substr(r.body.find("\"reloads\""));
+		std::string out;
+		for (const char *p : {"proj", "bobs"})
+			if (reloads.find("/" + std::string(p) +
+			        "\":{\"id\":") != std::string::npos)
+				out += std::string(out.empty() ? "" : " ") + p;
+		return out;
+	};
+	std::ofstream(fault) << "hold storedopen";
+	for (const char *project : {"proj", "bobs"}) {
+		http_response r = control_as("admin",
+		    std::string(",\"action\":\"reload\",\"universe\":\"acme\","
+		                "\"project\":\"") +
+		        project + "\",\"objects\":[\"1\"]");
+		ASSERT_EQ(r.status, 200) << project << r.body;
+	}
+	// The first opening held: the reloads are running.
+	for (int i = 0; i < 600 && !fs::exists(fault + ".held"); i++)
+		usleep(100000);
+	ASSERT_TRUE(fs::exists(fault + ".held"));
+	const struct {
+		const char *user;
+		std::string members;
+		const char *sees;
+	} cases[] = {
+	    {"admin", "", "proj bobs"},
+	    {"alice", "", "proj bobs"},
+	    {"bob", "", "bobs"},
+	    {"bob", ",\"universe\":\"acme\"", "bobs"},
+	    {"bob", ",\"universe\":\"acme\",\"project\":\"bobs\"", "bobs"},
+	    {"bob", ",\"universe\":\"acme\",\"project\":\"proj\"", ""},
+	    {"carol", "", ""},
+	    {"carol", ",\"universe\":\"acme\"", ""},
+	    {"alice", ",\"universe\":\"acme\",\"project\":\"proj\"", "proj"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(shown(c.user, c.members), c.sees)
+		    << c.user << c.members;
+	std::ofstream(fault) << "";
+	http_response r = s.await(
+	    [&] { return control_as("admin", ",\"action\":\"status\""); },
+	    [](const http_response &got) {
+		    return got.body.find("\"reloads\":{}") != std::string::npos;
+	    });
+	EXPECT_NE(r.body.find("\"reloads\":{}"), std::string::npos) << r.body;
 }
 
 TEST(DataEndpoints, ControlActions)

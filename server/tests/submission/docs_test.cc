@@ -343,16 +343,20 @@ namespace {
 // "== NAME", run against one server configured as `make run` configures
 // it; the output of each section by name.
 std::map<std::string, std::string>
-run_api_sections(const std::vector<std::string> &names)
+run_api_sections(const std::vector<std::string> &names,
+    std::map<std::string, std::string> *statuses = nullptr)
 {
-	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md");
-	EXPECT_NE(script.find("api/mox"), std::string::npos);
+	std::string readme = walkthrough(RVL_SOURCE_DIR "/README.md");
+	EXPECT_NE(readme.find("api/mox"), std::string::npos);
+	std::string script =
+	    curl_status_recorder() + "statuses_mark README\n" + readme;
 	for (const std::string &name : names) {
 		std::string part =
 		    walkthrough(RVL_SOURCE_DIR "/docs/api.md", name);
 		EXPECT_FALSE(part.empty())
 		    << "no " << name << " in docs/api.md";
-		script += "echo; echo '== " + name + "'\n" + part;
+		script += "echo; echo '== " + name + "'\nstatuses_mark '" +
+		    name + "'\n" + part;
 	}
 	scratch_dir dir;
 	ravlend_process server(default_config(dir));
@@ -373,10 +377,12 @@ run_api_sections(const std::vector<std::string> &names)
 	std::string out = shell_output("cd '" + dir.path + "' && TMPDIR='" +
 	    dir.path + "' RAVLEN='" RVL_SOURCE_DIR "' ADMIN=" + at(admin) +
 	    " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
-	    " NEW_PORT=" + std::to_string(free_port) +
-	    " timeout 120 bash -e api.sh 2>&1");
+	    " NEW_PORT=" + std::to_string(free_port) + " SERVICES='" +
+	    dir.path + "/services.d'" + " timeout 120 bash -e api.sh 2>&1");
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
+	if (statuses != nullptr)
+		*statuses = curl_statuses(dir.path);
 	std::map<std::string, std::string> sections;
 	for (size_t i = 0; i < names.size(); i++) {
 		size_t b = out.find("\n== " + names[i] + "\n");
@@ -396,9 +402,13 @@ run_api_sections(const std::vector<std::string> &names)
 // Every documented route answered as the page says, in one run.
 TEST(DocsApi, ExamplesRunAsWritten)
 {
-	auto s = run_api_sections({"api sessions", "api cookies", "api query",
-	    "api objects", "api operators", "api public", "api configuration",
-	    "api accounts", "api submissions", "api listener"});
+	std::map<std::string, std::string> statuses;
+	auto s = run_api_sections(
+	    {"api sessions", "api cookies", "api service", "api query",
+	        "api objects", "api operators", "api public",
+	        "api configuration", "api accounts", "api submissions",
+	        "api listener"},
+	    &statuses);
 	const struct {
 		const char *section;
 		std::vector<std::string> shows;
@@ -411,6 +421,10 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	         "request that names no page and is not sent as "
 	         "application/json\"}}\n{\"status\":\"ok\"}\n"
 	         "{\"error\":{\"code\":6, \"message\":\"access denied\"}}"}},
+	    // A companion service's nonce opens one session.
+	    {"api service",
+	        {"\n{\"status\":\"ok\"}\nfirst: 200\nreplayed: 403\n"
+	         "{\"status\":\"ok\"}"}},
 	    // Every fold answers, per host; a fold of another name is refused
 	    // with its name and column.
 	    {"api query",
@@ -463,6 +477,13 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	            "\"text\":\"success\"\n    }\n  ]\n}\n",
 	            "{\"error\":{\"code\":6, \"message\":\"access "
 	            "denied\"}}\n{\"error\":{\"code\":6, \"message\":\"invalid "
+	            "token\"}}",
+	            // Made again, then removed by one cascading delete: her
+	            // new token went with her.
+	            "\"cascade\":true\n    }\n  ],\n  \"results\":[\n    {\n"
+	            "      \"result\":[\n      ],\n      \"code\":0,\n"
+	            "      \"text\":\"success\"\n    }\n  ]\n}\n"
+	            "{\"error\":{\"code\":6, \"message\":\"invalid "
 	            "token\"}}"}},
 	    {"api submissions",
 	        {"{\"response\":\"ok\",\"_rxid\":\"02",
@@ -478,6 +499,32 @@ TEST(DocsApi, ExamplesRunAsWritten)
 			EXPECT_NE(s[e.section].find(shows), std::string::npos)
 			    << e.section << " lacks " << shows << ":\n"
 			    << s[e.section];
+	// The status of every curl, in order ("-": no answer, as the page
+	// expects of the console's old port): 200 where the page shows a reply,
+	// the refusals as it states them.
+	const std::map<std::string, std::string> answered = {
+	    {"README", "200 200 200"},
+	    {"api sessions", "200 200 200 200"},
+	    // The query sent as a form, then the session after logout: 403.
+	    {"api cookies", "200 200 200 403 200 403"},
+	    // The replayed nonce: 403.
+	    {"api service", "200 200 403 200"},
+	    {"api query", "200 200 200 200 200"},
+	    {"api objects", "200 200 200 200 200"},
+	    // api/workflow/describe 404, api/workflow 400, api/report 404.
+	    {"api operators",
+	        "200 200 200 200 200 200 200 200 404 400 404 200 200"},
+	    // api/saml without a front end: 400.
+	    {"api public", "200 200 400 200"},
+	    {"api configuration", "200 200 200"},
+	    // Her name and her token refused: 403.
+	    {"api accounts", "200 200 200 403 403 200 200 200 403"},
+	    {"api submissions", "200 200 200 200"},
+	    {"api listener", "200 200 - 200 200"},
+	};
+	for (const auto &[section, want] : answered)
+		EXPECT_EQ(statuses[section], want) << section;
+	EXPECT_EQ(statuses.size(), answered.size());
 	// The console answers on its old port again once set back.
 	const std::string &moved = s["api listener"];
 	EXPECT_TRUE(moved.size() > 2 &&

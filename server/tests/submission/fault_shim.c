@@ -36,7 +36,8 @@
 // for that state. Calls held: "unlink" (unlinking an object's file:
 // a name that begins "tx.", "ready.", "stage." or "reindex."),
 // "unlinked" (the same, held once the file is gone), "fsync"
-// and "dirsync" (as above), "msync"; "hold fsyncin <part>" holds each
+// and "dirsync" (as above), "msync", "storedopen" (as above); "hold
+// fsyncin <part>" holds each
 // fsync of a regular file whose path holds <part>, "hold openin <part>"
 // each open(2) that may create a file whose path holds <part>.
 #define _GNU_SOURCE
@@ -288,6 +289,7 @@ openat(int dirfd, const char *name, int flags, ...)
 			return fail(e);
 	}
 	if ((flags & O_CREAT) == 0 && strncmp(base, "tx.", 3) == 0) {
+		hold("storedopen");
 		int e = armed("storedopen");
 		if (e != 0)
 			return fail(e);

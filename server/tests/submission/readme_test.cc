@@ -69,10 +69,11 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	    "{\"group\":[\"color\"]}", "{\"fold\":{\"color\":[[\"head\"]]}}",
 	    "{\"group\":[\"hostname\"],\"fold\":{\"timestamp\":[[\"range\"]],"
 	    "\"color\":[[\"unique\"]]}}"};
-	script += "echo '== before'\n";
+	script = curl_status_recorder() + "statuses_mark walkthrough\n" +
+	    script + "echo '== before'\nstatuses_mark before\n";
 	for (const std::string &q : naming)
 		script += curl + "'" + q + "'\necho\n";
-	script += "echo '== attribute'\n" + attribute;
+	script += "echo '== attribute'\nstatuses_mark attribute\n" + attribute;
 	scratch_dir dir;
 	std::string file = dir.file("walkthrough.sh", script);
 	ravlend_process server(default_config(dir));
@@ -120,6 +121,11 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	    std::string::npos)
 	    << saved;
 	EXPECT_NE(saved.find("\"password\":null"), std::string::npos) << saved;
+	// Every command of the walkthroughs answered as the README shows:
+	// the tenant made, the reports taken and found.
+	std::map<std::string, std::string> statuses = curl_statuses(dir.path);
+	EXPECT_EQ(statuses["walkthrough"], "200 200 200");
+	EXPECT_EQ(statuses["attribute"], "200 200 200");
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 }
