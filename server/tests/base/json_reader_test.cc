@@ -1,6 +1,8 @@
 // The server's JSON reader reads what the JSON library's tokener reads,
 // byte for byte: hand-picked corners of the language, then documents made
-// and mangled at random (fixed seed), each read at once and in two reads.
+// and mangled at random (fixed seed), each read whole and (corners at every
+// byte, half of the others at one) cut short, as it stands and told the
+// text ends there.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,9 @@ corners()
 		    "\"\\uD83D\\u0041\"", "\"\\u12\"", "\"\\u12G4\"",
 		    "\"\\u0000a\"", "\"\\uffff\"", "\"\\u0800\\u07ff\\u0080\"",
 		    "\"\\uDBFF\\uDFFF\"", "\"\\uD83D\\", "\"\\uD83D\\u",
+		    // pairs whose code point's low 16 bits are a surrogate's
+		    "\"\\uD837\\uDE00\"", "\"\\uD836\\uDE00\\uDC00\"",
+		    "\"\\uD836\\uDE00x\"", "{\"\\uD836\\uDC00\":1}",
 		    std::string("\"a\0b\"", 5), std::string("\0", 1),
 		    std::string("[1,\0]", 5), std::string("{\"a\":1}\0x", 9),
 		    std::string("\"a\nb\tc\x01\x1f\"", 10),
@@ -90,6 +95,10 @@ corners()
 		    // what follows a document
 		    "{} {}", "{}x", "[] ]", "{}\n\n", "\"a\"\"b\"", "1 /",
 		    "{}/", "{}//", "{}/*", "{} /* */ x",
+		    // a comment ended by a NUL after a value in a container
+		    std::string("[1 /*\0]", 7),
+		    std::string("{\"a\":[2]//\0}", 12),
+		    std::string("[null/*\0", 8), std::string("[1 /\0", 5),
 		    // refusals of each kind
 		    "]", "}", ":", ",", "x", "{\"a\"", "{\"a\":", "{\"a\":}",
 		    "[", "{", "{\"a\":1", "[1", "@", "{'a':1,'b'}",
@@ -108,10 +117,10 @@ corners()
 TEST(JsonReader, CornersReadAsTheTokenerReadsThem)
 {
 	for (const std::string &doc : corners()) {
-		for (size_t split = 0; split <= doc.size(); split++) {
+		for (size_t cut = 0; cut <= doc.size(); cut++) {
 			std::string why;
-			EXPECT_TRUE(agrees(doc, &why, split))
-			    << "[" << doc << "] cut at " << split << ": " << why;
+			EXPECT_TRUE(agrees(doc.substr(0, cut), &why))
+			    << "[" << doc << "] cut at " << cut << ": " << why;
 		}
 	}
 }
@@ -206,10 +215,12 @@ TEST(JsonReader, RandomAndMangledDocumentsReadAsTheTokenerReadsThem)
 		}
 		if (round % 5 == 0)
 			doc = nested("[", "]", (int)(rng() % 36), doc.c_str());
-		size_t split = doc.empty() ? 0 : rng() % (doc.size() + 1);
 		std::string why;
-		ASSERT_TRUE(agrees(doc, &why, split))
-		    << "[" << doc << "] cut at " << split << ": " << why;
+		ASSERT_TRUE(agrees(doc, &why)) << "[" << doc << "]: " << why;
+		size_t cut = doc.empty() ? 0 : rng() % (doc.size() + 1);
+		if (round % 2 == 0)
+			ASSERT_TRUE(agrees(doc.substr(0, cut), &why))
+			    << "[" << doc << "] cut at " << cut << ": " << why;
 		checked++;
 	}
 	EXPECT_EQ(checked, 300000);

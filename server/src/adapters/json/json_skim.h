@@ -1,20 +1,19 @@
 #pragma once
-// One pass over a JSON report that accepts exactly what the JSON library's
-// tokener accepts in its default (lenient) mode, and builds nothing: the
-// adapter parses only the members it indexes (a report's other threads,
-// its modules and annotations are most of its bytes) and needs no tree of
-// the rest. What the tokener accepts beyond strict JSON, and so this too:
-// comments, single-quoted strings, trailing commas, the literals true,
-// false, null, NaN and Infinity in any letter case, numbers such as "01",
-// "1." and "1e" (an incomplete exponent is dropped), any bytes in strings
-// but NUL; values nest at most `json_skim_max_level` levels below the
-// report; after the report's closing brace only a malformed or unfinished
-// comment matters.
+// One pass over a JSON report that checks it in the server's JSON language
+// (base/json_scan.h, whose scanner it reads the tokens with) and builds
+// nothing: the adapter parses only the members it indexes (a report's
+// other threads, its modules and annotations are most of its bytes) and
+// needs no tree of the rest. A report is accepted here exactly when the
+// server's reader (base/json_reader.h) reads it as an object with nothing
+// but white space after it; values nest at most `json_skim_max_level`
+// levels below the report; after the report's closing brace only a
+// malformed or unfinished comment matters.
 
 #include <stddef.h>
 
 #include <string>
 
+#include "base/json_scan.h"
 
 // Bytes [begin, end) of the document.
 struct json_span {
@@ -33,9 +32,8 @@ struct json_span {
 	}
 };
 
-// The tokener's default depth: a value at this level (the report being
-// level 0) is refused.
-constexpr int json_skim_max_level = 32;
+// A value at this level (the report being level 0) is refused.
+constexpr int json_skim_max_level = json_max_depth;
 
 class json_skimmer {
 public:
@@ -136,8 +134,6 @@ public:
 	}
 
 private:
-	enum comment_end { comment_closed, comment_refused, comment_nul };
-
 	bool
 	space()
 	{
@@ -152,15 +148,14 @@ private:
 		return blank(true);
 	}
 	bool blank(bool after_report);
-	comment_end comment();
 	bool string(json_span *out);
 	bool number();
-	bool literal(const char *rest);
+	bool literal();
 
 	const char *p_;
 	const char *end_;
 };
 
-// A key of a skimmed document as the tokener stores it: its text with
-// escapes resolved, up to its first NUL (keys are C strings there).
+// A key of a skimmed document as the reader keeps it: its text with escapes
+// resolved, up to its first NUL (keys are C strings in a document).
 void json_skim_key(json_span key, std::string *out);
