@@ -136,7 +136,11 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 	auto offset = [&]() { return (size_t)(s.p - text) + s.past_end; };
 
 	for (;;) {
-		switch (s.space()) {
+		// Most tokens follow one another without blanks.
+		step blank = s.p != s.end && *s.p > ' ' && *s.p != '/'
+		    ? step::ok
+		    : s.space();
+		switch (blank) {
 		case step::ok:
 			break;
 		case step::more:

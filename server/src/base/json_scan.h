@@ -188,23 +188,23 @@ public:
 	void
 	number_run(bool *dot_or_e)
 	{
-		bool dot = false, exp = false, minus_ok = true, plus_ok = false;
-		for (; p < end; p++) {
-			char c = *p;
-			if (is_digit(c)) {
-				minus_ok = plus_ok = false;
-			} else if (c == '.' && !dot && !exp) {
-				dot = true;
-				minus_ok = plus_ok = true;
-			} else if ((c == 'e' || c == 'E') && !exp) {
-				exp = true;
-				minus_ok = plus_ok = true;
-			} else if ((c == '-' && minus_ok) ||
-			    (c == '+' && plus_ok)) {
-				minus_ok = plus_ok = false;
-			} else {
+		bool dot = false, exp = false;
+		if (p < end && *p == '-')
+			p++;
+		for (;;) {
+			while (p < end && is_digit(*p))
+				p++;
+			if (p == end)
 				break;
-			}
+			if (*p == '.' && !dot && !exp)
+				dot = true;
+			else if ((*p == 'e' || *p == 'E') && !exp)
+				exp = true;
+			else
+				break;
+			// A sign may follow either at once.
+			if (++p < end && (*p == '-' || *p == '+'))
+				p++;
 		}
 		*dot_or_e = dot || exp;
 	}
@@ -331,13 +331,13 @@ number_kept(const char *b, const char *e, bool dot_or_e)
 inline bool
 number_valid(const char *p, const char *end, bool dot_or_e)
 {
+	if (!dot_or_e) // the run is -?[0-9]*
+		return p < end && end - p > (*p == '-');
 	if (p < end && *p == '-')
 		p++;
 	size_t digits = 0;
 	for (; p < end && is_digit(*p); p++)
 		digits++;
-	if (!dot_or_e)
-		return digits > 0 && p == end;
 	if (p < end && *p == '.')
 		for (p++; p < end && is_digit(*p); p++)
 			digits++;

@@ -16,26 +16,22 @@ using json_lang::step;
 bool
 json_skimmer::blank(bool after_report)
 {
-	json_lang::scanner sc(p_, end_);
-	step r = sc.space();
-	p_ = sc.p;
+	step r = s_.space();
 	return r == step::ok || (r == step::nul && after_report);
 }
 
 bool
 json_skimmer::string(json_span *out)
 {
-	if (p_ >= end_ || (*p_ != '"' && *p_ != '\''))
+	if (s_.p >= s_.end || (*s_.p != '"' && *s_.p != '\''))
 		return false;
-	const char *begin = p_;
-	json_lang::scanner sc(p_, end_);
+	const char *begin = s_.p;
 	bool escaped;
-	step r = sc.text(&escaped);
-	p_ = sc.p;
+	step r = s_.text(&escaped);
 	if (r != step::ok)
 		return false;
 	if (out != nullptr)
-		*out = {begin, p_};
+		*out = {begin, s_.p};
 	return true;
 }
 
@@ -44,11 +40,8 @@ json_skimmer::string(json_span *out)
 bool
 json_skimmer::literal()
 {
-	json_lang::scanner sc(p_, end_);
 	json_lang::word w;
-	step r = sc.literal(&w);
-	p_ = sc.p;
-	return r == step::ok;
+	return s_.literal(&w) == step::ok;
 }
 
 // A number: its run must end inside the input (a byte follows it in a
@@ -56,27 +49,26 @@ json_skimmer::literal()
 bool
 json_skimmer::number()
 {
-	const char *begin = p_;
-	json_lang::scanner sc(p_, end_);
+	const char *begin = s_.p;
 	bool dot_or_e;
-	sc.number_run(&dot_or_e);
-	p_ = sc.p;
-	if (p_ >= end_)
+	s_.number_run(&dot_or_e);
+	if (s_.p >= s_.end)
 		return false;
-	if (p_ - begin == 1 && *begin == '-' && (*p_ == 'i' || *p_ == 'I'))
+	if (s_.p - begin == 1 && *begin == '-' &&
+	    (*s_.p == 'i' || *s_.p == 'I'))
 		return literal();
 	return json_lang::number_valid(begin,
-	    begin + json_lang::number_kept(begin, p_, dot_or_e), dot_or_e);
+	    begin + json_lang::number_kept(begin, s_.p, dot_or_e), dot_or_e);
 }
 
 bool
 json_skimmer::value(int level, json_span *out)
 {
-	if (level >= json_skim_max_level || p_ >= end_)
+	if (level >= json_skim_max_level || s_.p >= s_.end)
 		return false;
-	const char *begin = p_;
+	const char *begin = s_.p;
 	bool ok;
-	switch (*p_) {
+	switch (*s_.p) {
 	case '{':
 		ok = object(
 		    level,
@@ -103,11 +95,11 @@ json_skimmer::value(int level, json_span *out)
 		ok = literal();
 		break;
 	default:
-		ok = (*p_ == '-' || json_lang::is_digit(*p_)) && number();
+		ok = (*s_.p == '-' || json_lang::is_digit(*s_.p)) && number();
 		break;
 	}
 	if (ok && out != nullptr)
-		*out = {begin, p_};
+		*out = {begin, s_.p};
 	return ok;
 }
 
