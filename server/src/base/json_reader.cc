@@ -124,7 +124,6 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 	top_ = 0;
 	int depth = 0; // containers open
 	json_object *root = nullptr;
-	json_object *last = nullptr; // the value just read, while after it
 	json_object *result = nullptr;
 	at where = at::value;
 	json_object *made;
@@ -157,17 +156,17 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 			    : json_tokener_error_parse_eof;
 			goto stop;
 		case step::nul:
-			// A comment the text ends in. After a value, the
-			// value is what was read: the document itself, or,
-			// within a container, the value (as the library's
-			// tokener gives it).
-			if (where != at::after) {
+			// A comment the text ends in: after the document, it
+			// ends there; anywhere else more was wanted. (Within
+			// a container the library's tokener gives the value
+			// read last as the document: a document that is not
+			// the text's.)
+			if (where != at::after || depth > 0) {
 				err_ = json_tokener_error_parse_eof;
 				goto stop;
 			}
-			result = depth == 0 ? root : json_object_get(last);
-			if (depth == 0)
-				root = nullptr;
+			result = root;
+			root = nullptr;
 			goto stop;
 		}
 		if (s.p == s.end && !text_ends &&
@@ -474,7 +473,6 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 				top_ = f.key;
 			}
 		}
-		last = made;
 		where = at::after;
 	}
 

@@ -3,7 +3,8 @@
 // defines the language: the same bytes must give the same document (its
 // plain text and json_object_equal), the same error and the same end, and
 // a text the tokener waits on must end, when the reader is told the text
-// ends there, as the tokener's does when a NUL follows.
+// ends there, as the tokener's does when a NUL follows; save where the
+// tokener gives a value from within an open container (`expected`).
 
 #include <json-c/json.h>
 
@@ -58,6 +59,20 @@ same_outcome(json_object *want, enum json_tokener_error we, size_t want_end,
 	return true;
 }
 
+// The tokener's outcome as the reader's must be: where a NUL ends a comment
+// after a value within a container, the tokener gives that value as the
+// document (and stays at its depth); the reader refuses the text, which is
+// no document, for want of the rest of it.
+inline void
+expected(json_tokener *tok, json_object **want, enum json_tokener_error *we)
+{
+	if (*we == json_tokener_success && tok->depth > 0) {
+		json_object_put(*want);
+		*want = nullptr;
+		*we = json_tokener_error_parse_eof;
+	}
+}
+
 // The whole check of `doc`, read at once: the same document, error and
 // end. Where the tokener waits for more, a NUL given to it next ends the
 // text as a read told the text ends there does.
@@ -69,6 +84,7 @@ agrees(const std::string &doc, std::string *why)
 	json_object *want =
 	    json_tokener_parse_ex(tok, doc.data(), (int)doc.size());
 	enum json_tokener_error we = json_tokener_get_error(tok);
+	expected(tok, &want, &we);
 	json_object *got = reader.read(doc.data(), doc.size());
 	bool ok = same_outcome(
 	    want, we, json_tokener_get_parse_end(tok), reader, got, why);
@@ -87,6 +103,7 @@ agrees(const std::string &doc, std::string *why)
 			    tok, doc.data(), (int)doc.size());
 		}
 		we = json_tokener_get_error(tok);
+		expected(tok, &want, &we);
 		want_end += json_tokener_get_parse_end(tok);
 		got = reader.read(doc.data(), doc.size(), true);
 		ok = same_outcome(want, we, want_end, reader, got, why);

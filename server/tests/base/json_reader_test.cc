@@ -270,4 +270,50 @@ TEST(JsonReader, WholeTextReadersKeepTheirAnswers)
 	EXPECT_FALSE(no_memory);
 }
 
+// A text that ends (at its end, or at a NUL) inside a comment while a list
+// or an object is open is no document: the reader refuses it for want of
+// the rest, where the JSON library's tokener gives the value read last, a
+// document the text does not hold. After the document such a comment ends
+// the text.
+TEST(JsonReader, ACommentTheTextEndsInLeavesItsContainerOpen)
+{
+	struct {
+		std::string text;
+		const char *why; // of rvl_json_parse_len_why; NULL: a document
+	} rows[] = {
+	    {"[1, 2 /* open", "line 1, column 14: unexpected end of data"},
+	    {"{\"a\": [2] // open",
+	        "line 1, column 18: unexpected end of data"},
+	    {"[[3] /*", "line 1, column 8: unexpected end of data"},
+	    {std::string("[1 /*\0 */]", 10),
+	        "line 1, column 7: unexpected end of data"},
+	    {"[1, 2] /* open", nullptr},
+	    {"{\"a\": 1} // open", nullptr},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.text);
+		bool no_memory = true;
+		json_object *doc = rvl_json_parse_text(
+		    row.text.data(), row.text.size(), &no_memory);
+		EXPECT_FALSE(no_memory);
+		EXPECT_EQ(doc != nullptr, row.why == nullptr);
+		json_object_put(doc);
+		// Read as it stands, the text that ends in a comment waits
+		// for more; one with a NUL in it does not.
+		rvl_json_reader reader;
+		doc = reader.read(row.text.data(), row.text.size());
+		EXPECT_EQ(doc, nullptr);
+		EXPECT_EQ(reader.error(),
+		    row.text.find('\0') != std::string::npos
+		        ? json_tokener_error_parse_eof
+		        : json_tokener_continue);
+		char why[128] = "";
+		doc = rvl_json_parse_len_why(row.text.data(), row.text.size(),
+		    why, sizeof why, &no_memory);
+		if (row.why != nullptr)
+			EXPECT_STREQ(why, row.why);
+		json_object_put(doc);
+	}
+}
+
 } // namespace
