@@ -19,16 +19,21 @@
 //   in any case;
 // - numbers: a run of digits with at most one '.' and one exponent letter,
 //   a '-' first or right after either, a '+' right after either. The run
-//   is an integer when it holds neither (of 64 bits, signed or not), else
-//   a double once trailing exponent letters and signs are dropped ("1e+"
-//   reads as 1); a number within a container ends at a separator, white
-//   space, '/' or (after a lone '-') an 'I';
+//   is an integer when it holds neither (64 bits, signed when negative,
+//   as the library's integer parser reads it), else a double once
+//   trailing exponent letters and signs are dropped ("1e+" reads as 1),
+//   which must then be -?digits[.digits][(e|E)[+-]digits] with a digit
+//   before any exponent; a number within a container ends at a
+//   separator, white space, '/' or (after a lone '-') an 'I';
 // - of duplicate keys the last counts; a key ends at its first NUL;
 // - values nest at most `json_max_depth` deep: a value inside that many
 //   containers is refused.
-// A word (a literal or a number) ends only at a byte after it; a NUL byte
-// ends the text as its end does, except that a read told the text ends
-// there goes no further. What follows a document is left to its reader.
+// A NUL byte ends the text: within a text or a comment it is read with
+// them (what is read ends past it), anywhere else reading stops at it. A
+// word (a literal or a number) ends at the byte after it, a NUL too; at
+// the end of the text it ends only when the reader is told the text ends
+// there (which reads the end as a NUL). What follows a document is left
+// to its reader.
 //
 // The scanner below reads one token at a time over [p, end); it never
 // reads past end and allocates nothing.
@@ -93,13 +98,13 @@ text_stop(const char *p, const char *end, char quote)
 	return p;
 }
 
-// How a step over the text ended. At `at` (the scanner's position):
+// How a step over the text ended, and where the scanner (p) then stands:
 enum class step : unsigned char {
-	ok,        // the token or space was read; at is past it
-	refused,   // at is the byte refused
+	ok,        // the token or space was read; p is past it
+	refused,   // p is at the byte refused
 	more,      // the text ended before the token or comment did
-	nul,       // a NUL byte in a text or a comment ended it; at is past it
-	slash_nul, // a '/' followed by a NUL, which at is
+	nul,       // a NUL byte in a text or a comment ended it; p is past it
+	slash_nul, // a '/' followed by a NUL; p is at the NUL
 };
 
 // The literal words.
