@@ -85,33 +85,27 @@ agrees(const std::string &doc, std::string *why)
 	    json_tokener_parse_ex(tok, doc.data(), (int)doc.size());
 	enum json_tokener_error we = json_tokener_get_error(tok);
 	expected(tok, &want, &we);
+	size_t want_end = json_tokener_get_parse_end(tok);
 	json_object *got = reader.read(doc.data(), doc.size());
-	bool ok = same_outcome(
-	    want, we, json_tokener_get_parse_end(tok), reader, got, why);
-	json_object_put(want);
+	bool ok = same_outcome(want, we, want_end, reader, got, why);
 	json_object_put(got);
 	if (ok) {
 		// Told the text ends: as the tokener given a NUL after it, or
 		// as before where the tokener did not wait.
-		size_t want_end = 0;
 		if (we == json_tokener_continue) {
+			json_object_put(want);
 			want = json_tokener_parse_ex(tok, "", 1);
-			want_end = doc.size();
-		} else {
-			json_tokener_reset(tok);
-			want = json_tokener_parse_ex(
-			    tok, doc.data(), (int)doc.size());
+			we = json_tokener_get_error(tok);
+			expected(tok, &want, &we);
+			want_end = doc.size() + json_tokener_get_parse_end(tok);
 		}
-		we = json_tokener_get_error(tok);
-		expected(tok, &want, &we);
-		want_end += json_tokener_get_parse_end(tok);
 		got = reader.read(doc.data(), doc.size(), true);
 		ok = same_outcome(want, we, want_end, reader, got, why);
 		if (!ok)
 			*why = "told the text ends: " + *why;
-		json_object_put(want);
 		json_object_put(got);
 	}
+	json_object_put(want);
 	json_tokener_free(tok);
 	return ok;
 }
