@@ -431,14 +431,14 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 		if (made == nullptr) {
 			size_t n = (top_ - f.mark) / sizeof(json_object *);
 			made = json_object_new_array_ext((int)n);
-			if (made == nullptr)
-				goto no_memory;
 			size_t i = 0;
-			for (; i < n; i++)
-				if (json_object_array_add(made,
-				        element(f.mark + i * sizeof made)) != 0)
-					break;
-			if (i < n) {
+			while (made != nullptr && i < n &&
+			    json_object_array_add(
+			        made, element(f.mark + i * sizeof made)) == 0)
+				i++;
+			if (made == nullptr || i < n) {
+				// The elements not taken are let go here: the
+				// array's frame is closed.
 				for (; i < n; i++)
 					json_object_put(
 					    element(f.mark + i * sizeof made));
