@@ -296,20 +296,14 @@ rvl_json_parse_text(
 		*end = 0;
 	if (len > INT32_MAX)
 		return NULL;
-	rvl_json_reader reader;
-	struct json_object *json = reader.read(text, len);
-	enum json_tokener_error e = reader.error();
-	if (end != NULL)
-		*end = reader.end();
 	// A document that may go on (a number or a bare literal such as
 	// true, at the end of the text) is ended by the text's end, as a
 	// NUL byte after it would end it.
-	if (!reader.no_memory() && e == json_tokener_continue) {
-		json = reader.read("", 1);
-		e = reader.error();
-		if (end != NULL)
-			*end = len;
-	}
+	rvl_json_reader reader;
+	struct json_object *json = reader.read(text, len, true);
+	enum json_tokener_error e = reader.error();
+	if (end != NULL)
+		*end = reader.end() < len ? reader.end() : len;
 	if (reader.no_memory() || e != json_tokener_success) {
 		json_object_put(json);
 		*no_memory = reader.no_memory();

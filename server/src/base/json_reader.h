@@ -1,119 +1,87 @@
 #pragma once
-// The server's JSON reader: reads the language json-c's default tokener
-// reads (flags 0: a comma after the last member or element, comments,
-// single-quoted texts, true/false/null in any case, NaN and Infinity, the
-// last of duplicate keys) into json-c documents, built with the library's
+// The server's JSON reader: reads a document of the server's JSON language
+// (base/json_scan.h) into a json-c document, built with the library's
 // builders. Every allocation is checked: when memory runs out the reader
 // gives no document and says so, never a document short of a member and
-// never a crash (the library's own tokener neither checks the copy of a key
-// it makes nor what it appends to a text).
+// never a crash.
 //
-// A refusal carries the tokener's error (json_tokener_error_desc gives its
-// text) and the place the library stops at; a text that ends where a
-// document could go on (a number or a bare literal at the end, an open
-// container) is json_tokener_continue, and reading on with more bytes goes
-// on from there, as json_tokener_parse_ex does. Nesting is bounded by the
-// library's default depth (32); no recursion, linear time.
+// A refusal carries the library's error code (json_tokener_error_desc
+// gives the text clients see) and the byte the reader stops at, which is
+// the byte the library's tokener stops at. A text that ends where the
+// document could go on (an open container, text or comment, or a number or
+// a literal at the very end) is json_tokener_continue; a read told that the
+// text ends there reads its end as a NUL byte after it, which ends a
+// number or a literal. Nesting is bounded (json_max_depth); no recursion,
+// linear time. The keys being read and the elements waiting for their
+// array live on a stack inside the reader; one that outgrows it moves to
+// the heap, kept for the reader's next document (up to 64 KiB).
 
 #include <stddef.h>
 
 #include <json-c/json_tokener.h>
+
+#include "base/json_scan.h"
 
 struct json_object;
 struct rvl_cbuf;
 
 class rvl_json_reader {
 public:
-	static constexpr int max_depth = JSON_TOKENER_DEFAULT_DEPTH;
+	static constexpr int max_depth = json_max_depth;
 
 	rvl_json_reader() = default;
 	~rvl_json_reader();
 	rvl_json_reader(const rvl_json_reader &) = delete;
 	rvl_json_reader &operator=(const rvl_json_reader &) = delete;
 
-	// Reads on over len bytes. The document (the caller's), or NULL: then
-	// error() says why, or no_memory() that memory ran out (everything
-	// read so far is let go), or neither when the document is the literal
-	// null.
-	struct json_object *read(const char *text, size_t len);
+	// Reads the document that starts len bytes at text. The document (the
+	// caller's), or NULL: then error() says why, or no_memory() that
+	// memory ran out, or neither when the document is the literal null.
+	// `text_ends`: nothing follows the text (its end is read as a NUL
+	// byte), so it never answers json_tokener_continue.
+	struct json_object *read(
+	    const char *text, size_t len, bool text_ends = false);
 	enum json_tokener_error
 	error() const
 	{
 		return err_;
 	}
-	// Where the last read stopped, counted from the start of its bytes:
-	// past the document (and the white space and comments after it), or
-	// at the byte refused.
+	// Where the read stopped, counted from the start of the text: past
+	// the document (and the white space and comments after it), or at the
+	// byte refused. A NUL that ends a text or a comment is read (the end
+	// is past it; past len when it is the end of a text that ends).
 	size_t
 	end() const
 	{
-		return offset_;
+		return end_;
 	}
 	bool
 	no_memory() const
 	{
 		return no_memory_;
 	}
-	// Back to the start of a document.
-	void reset();
 
 private:
-	enum class st : unsigned char {
-		eatws,
-		start,
-		finish,
-		null,
-		comment_start,
-		comment,
-		comment_eol,
-		comment_end,
-		string,
-		string_escape,
-		escape_unicode,
-		boolean,
-		number,
-		array,
-		array_add,
-		array_sep,
-		object_field_start,
-		object_field,
-		object_field_end,
-		object_value,
-		object_value_add,
-		object_sep,
-		array_after_sep,
-		object_field_start_after_sep,
-		inf,
-		escape_unicode_need_escape,
-		escape_unicode_need_u,
-	};
-	struct level {
-		st state = st::eatws;
-		st saved_state = st::start;
-		struct json_object *current = nullptr;
-		// The key of the member being read, at key_at in keys_
-		// (each level's above the level below it's).
-		bool has_key = false;
-		size_t key_at = 0;
+	// An open container: an object, built as its members come, or an
+	// array (object NULL), whose elements wait on the stack from `mark`
+	// until it closes.
+	struct frame {
+		struct json_object *object;
+		size_t mark;
+		size_t key; // an object's key being read, on the stack
 	};
 
-	void reset_level(int d);
-	bool buf_reset();
-	bool append(const char *p, size_t n);
-	const char *buf() const;
-	size_t buf_len() const;
-	void fail_memory();
+	char *room(size_t n);
+	struct json_object *element(size_t at) const;
 
-	level stack_[max_depth];
-	int depth_ = 0;
-	struct rvl_cbuf *pb_ = nullptr;   // the token being read
-	struct rvl_cbuf *keys_ = nullptr; // the keys of the open objects
+	frame frames_[max_depth];
+	// The stack: room_, or heap_'s payload once room_ is outgrown.
+	char room_[2048];
+	char *stack_ = room_;
+	size_t stack_cap_ = sizeof room_;
+	size_t top_ = 0;
+	struct rvl_cbuf *heap_ = nullptr;
 	enum json_tokener_error err_ = json_tokener_success;
 	bool no_memory_ = false;
-	size_t offset_ = 0;
-	int st_pos_ = 0;
-	bool is_double_ = false;
-	char quote_char_ = 0;
-	unsigned int ucs_char_ = 0;
-	unsigned int high_surrogate_ = 0;
+	size_t end_ = 0;
 };

@@ -2,7 +2,9 @@
 // The reader against the JSON library's own tokener (flags 0), which
 // defines the language: the same bytes must give the same document (its
 // plain text and json_object_equal), the same error and the same end, and
-// a text the tokener waits on must end the same way when a NUL follows.
+// a text the tokener waits on must end, when the reader is told the text
+// ends there, as the tokener's does when a NUL follows; save where the
+// tokener gives a value from within an open container (`expected`).
 
 #include <json-c/json.h>
 
@@ -23,67 +25,87 @@ plain(json_object *o)
 	return std::string(t, n);
 }
 
-// Whether the reading of one step agrees; `why` says how it does not.
+// Whether the reader's reading of `text` agrees with the tokener's outcome
+// (want, we, want_end); `why` says how it does not.
 inline bool
-same_step(json_tokener *tok, rvl_json_reader &reader, const char *text,
-    size_t len, std::string *why, bool *go_on)
+same_outcome(json_object *want, enum json_tokener_error we, size_t want_end,
+    rvl_json_reader &reader, json_object *got, std::string *why)
 {
-	json_object *want = json_tokener_parse_ex(tok, text, (int)len);
-	json_object *got = reader.read(text, len);
-	enum json_tokener_error we = json_tokener_get_error(tok);
-	bool ok = true;
 	if (reader.no_memory()) {
 		*why = "the reader ran out of memory";
-		ok = false;
-	} else if (reader.error() != we) {
+		return false;
+	}
+	if (reader.error() != we) {
 		*why = std::string("error: tokener ") +
 		    json_tokener_error_desc(we) + ", reader " +
 		    json_tokener_error_desc(reader.error());
-		ok = false;
-	} else if (reader.end() != json_tokener_get_parse_end(tok)) {
-		*why = "end: tokener " +
-		    std::to_string(json_tokener_get_parse_end(tok)) +
-		    ", reader " + std::to_string(reader.end());
-		ok = false;
-	} else {
-		std::string a = plain(want), b = plain(got);
-		if (a != b) {
-			*why = "document: tokener " + a + ", reader " + b;
-			ok = false;
-		} else if (want != nullptr &&
-		    a.find("NaN") == std::string::npos &&
-		    !json_object_equal(want, got)) {
-			*why = "documents of the same text differ: " + a;
-			ok = false;
-		}
+		return false;
 	}
-	*go_on = we == json_tokener_continue;
-	json_object_put(want);
-	json_object_put(got);
-	return ok;
+	if (reader.end() != want_end) {
+		*why = "end: tokener " + std::to_string(want_end) +
+		    ", reader " + std::to_string(reader.end());
+		return false;
+	}
+	std::string a = plain(want), b = plain(got);
+	if (a != b) {
+		*why = "document: tokener " + a + ", reader " + b;
+		return false;
+	}
+	if (want != nullptr && a.find("NaN") == std::string::npos &&
+	    !json_object_equal(want, got)) {
+		*why = "documents of the same text differ: " + a;
+		return false;
+	}
+	return true;
 }
 
-// The whole check of `doc`, read at once, and (when split is within it)
-// in two reads cut at `split`.
+// The tokener's outcome as the reader's must be: where a NUL ends a comment
+// after a value within a container, the tokener gives that value as the
+// document (and stays at its depth); the reader refuses the text, which is
+// no document, for want of the rest of it.
+inline void
+expected(json_tokener *tok, json_object **want, enum json_tokener_error *we)
+{
+	if (*we == json_tokener_success && tok->depth > 0) {
+		json_object_put(*want);
+		*want = nullptr;
+		*we = json_tokener_error_parse_eof;
+	}
+}
+
+// The whole check of `doc`, read at once: the same document, error and
+// end. Where the tokener waits for more, a NUL given to it next ends the
+// text as a read told the text ends there does.
 inline bool
-agrees(const std::string &doc, std::string *why, size_t split = 0)
+agrees(const std::string &doc, std::string *why)
 {
 	json_tokener *tok = json_tokener_new();
 	rvl_json_reader reader;
-	bool go_on = false;
-	bool ok;
-	if (split > 0 && split < doc.size()) {
-		ok = same_step(tok, reader, doc.data(), split, why, &go_on);
-		if (ok && go_on)
-			ok = same_step(tok, reader, doc.data() + split,
-			    doc.size() - split, why, &go_on);
-		else
-			go_on = false;
-	} else {
-		ok = same_step(tok, reader, doc.data(), doc.size(), why, &go_on);
+	json_object *want =
+	    json_tokener_parse_ex(tok, doc.data(), (int)doc.size());
+	enum json_tokener_error we = json_tokener_get_error(tok);
+	expected(tok, &want, &we);
+	size_t want_end = json_tokener_get_parse_end(tok);
+	json_object *got = reader.read(doc.data(), doc.size());
+	bool ok = same_outcome(want, we, want_end, reader, got, why);
+	json_object_put(got);
+	if (ok) {
+		// Told the text ends: as the tokener given a NUL after it, or
+		// as before where the tokener did not wait.
+		if (we == json_tokener_continue) {
+			json_object_put(want);
+			want = json_tokener_parse_ex(tok, "", 1);
+			we = json_tokener_get_error(tok);
+			expected(tok, &want, &we);
+			want_end = doc.size() + json_tokener_get_parse_end(tok);
+		}
+		got = reader.read(doc.data(), doc.size(), true);
+		ok = same_outcome(want, we, want_end, reader, got, why);
+		if (!ok)
+			*why = "told the text ends: " + *why;
+		json_object_put(got);
 	}
-	if (ok && go_on)
-		ok = same_step(tok, reader, "", 1, why, &go_on);
+	json_object_put(want);
 	json_tokener_free(tok);
 	return ok;
 }

@@ -1,6 +1,8 @@
 // The server's JSON reader reads what the JSON library's tokener reads,
 // byte for byte: hand-picked corners of the language, then documents made
-// and mangled at random (fixed seed), each read at once and in two reads.
+// and mangled at random (fixed seed), each read whole and (corners at every
+// byte, half of the others at one) cut short, as it stands and told the
+// text ends there.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,9 @@ corners()
 		    "\"\\uD83D\\u0041\"", "\"\\u12\"", "\"\\u12G4\"",
 		    "\"\\u0000a\"", "\"\\uffff\"", "\"\\u0800\\u07ff\\u0080\"",
 		    "\"\\uDBFF\\uDFFF\"", "\"\\uD83D\\", "\"\\uD83D\\u",
+		    // pairs whose code point's low 16 bits are a surrogate's
+		    "\"\\uD837\\uDE00\"", "\"\\uD836\\uDE00\\uDC00\"",
+		    "\"\\uD836\\uDE00x\"", "{\"\\uD836\\uDC00\":1}",
 		    std::string("\"a\0b\"", 5), std::string("\0", 1),
 		    std::string("[1,\0]", 5), std::string("{\"a\":1}\0x", 9),
 		    std::string("\"a\nb\tc\x01\x1f\"", 10),
@@ -90,6 +95,10 @@ corners()
 		    // what follows a document
 		    "{} {}", "{}x", "[] ]", "{}\n\n", "\"a\"\"b\"", "1 /",
 		    "{}/", "{}//", "{}/*", "{} /* */ x",
+		    // a comment ended by a NUL after a value in a container
+		    std::string("[1 /*\0]", 7),
+		    std::string("{\"a\":[2]//\0}", 12),
+		    std::string("[null/*\0", 8), std::string("[1 /\0", 5),
 		    // refusals of each kind
 		    "]", "}", ":", ",", "x", "{\"a\"", "{\"a\":", "{\"a\":}",
 		    "[", "{", "{\"a\":1", "[1", "@", "{'a':1,'b'}",
@@ -108,10 +117,10 @@ corners()
 TEST(JsonReader, CornersReadAsTheTokenerReadsThem)
 {
 	for (const std::string &doc : corners()) {
-		for (size_t split = 0; split <= doc.size(); split++) {
+		for (size_t cut = 0; cut <= doc.size(); cut++) {
 			std::string why;
-			EXPECT_TRUE(agrees(doc, &why, split))
-			    << "[" << doc << "] cut at " << split << ": " << why;
+			EXPECT_TRUE(agrees(doc.substr(0, cut), &why))
+			    << "[" << doc << "] cut at " << cut << ": " << why;
 		}
 	}
 }
@@ -206,10 +215,12 @@ TEST(JsonReader, RandomAndMangledDocumentsReadAsTheTokenerReadsThem)
 		}
 		if (round % 5 == 0)
 			doc = nested("[", "]", (int)(rng() % 36), doc.c_str());
-		size_t split = doc.empty() ? 0 : rng() % (doc.size() + 1);
 		std::string why;
-		ASSERT_TRUE(agrees(doc, &why, split))
-		    << "[" << doc << "] cut at " << split << ": " << why;
+		ASSERT_TRUE(agrees(doc, &why)) << "[" << doc << "]: " << why;
+		size_t cut = doc.empty() ? 0 : rng() % (doc.size() + 1);
+		if (round % 2 == 0)
+			ASSERT_TRUE(agrees(doc.substr(0, cut), &why))
+			    << "[" << doc << "] cut at " << cut << ": " << why;
 		checked++;
 	}
 	EXPECT_EQ(checked, 300000);
@@ -257,6 +268,52 @@ TEST(JsonReader, WholeTextReadersKeepTheirAnswers)
 	bool no_memory = true;
 	EXPECT_EQ(rvl_json_parse_text("null", 4, &no_memory), nullptr);
 	EXPECT_FALSE(no_memory);
+}
+
+// A text that ends (at its end, or at a NUL) inside a comment while a list
+// or an object is open is no document: the reader refuses it for want of
+// the rest, where the JSON library's tokener gives the value read last, a
+// document the text does not hold. After the document such a comment ends
+// the text.
+TEST(JsonReader, ACommentTheTextEndsInLeavesItsContainerOpen)
+{
+	struct {
+		std::string text;
+		const char *why; // of rvl_json_parse_len_why; NULL: a document
+	} rows[] = {
+	    {"[1, 2 /* open", "line 1, column 14: unexpected end of data"},
+	    {"{\"a\": [2] // open",
+	        "line 1, column 18: unexpected end of data"},
+	    {"[[3] /*", "line 1, column 8: unexpected end of data"},
+	    {std::string("[1 /*\0 */]", 10),
+	        "line 1, column 7: unexpected end of data"},
+	    {"[1, 2] /* open", nullptr},
+	    {"{\"a\": 1} // open", nullptr},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.text);
+		bool no_memory = true;
+		json_object *doc = rvl_json_parse_text(
+		    row.text.data(), row.text.size(), &no_memory);
+		EXPECT_FALSE(no_memory);
+		EXPECT_EQ(doc != nullptr, row.why == nullptr);
+		json_object_put(doc);
+		// Read as it stands, the text that ends in a comment waits
+		// for more; one with a NUL in it does not.
+		rvl_json_reader reader;
+		doc = reader.read(row.text.data(), row.text.size());
+		EXPECT_EQ(doc, nullptr);
+		EXPECT_EQ(reader.error(),
+		    row.text.find('\0') != std::string::npos
+		        ? json_tokener_error_parse_eof
+		        : json_tokener_continue);
+		char why[128] = "";
+		doc = rvl_json_parse_len_why(row.text.data(), row.text.size(),
+		    why, sizeof why, &no_memory);
+		if (row.why != nullptr)
+			EXPECT_STREQ(why, row.why);
+		json_object_put(doc);
+	}
 }
 
 } // namespace

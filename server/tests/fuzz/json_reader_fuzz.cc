@@ -1,6 +1,6 @@
 // The server's JSON reader over arbitrary bytes, against the JSON library's
-// tokener: the same document, error and end, read at once and in two reads
-// cut where the first byte says.
+// tokener: the same document, error and end, read whole and cut short where
+// the first byte says.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,7 +17,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string doc(reinterpret_cast<const char *>(data) + 1, size - 1);
 	std::string why;
 	if (!json_reader_oracle::agrees(doc, &why) ||
-	    !json_reader_oracle::agrees(doc, &why, data[0] % (size + 1))) {
+	    !json_reader_oracle::agrees(
+	        doc.substr(0, data[0] % (size + 1)), &why)) {
 		fprintf(stderr, "%s\n", why.c_str());
 		abort();
 	}

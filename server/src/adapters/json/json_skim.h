@@ -1,20 +1,18 @@
 #pragma once
-// One pass over a JSON report that accepts exactly what the JSON library's
-// tokener accepts in its default (lenient) mode, and builds nothing: the
-// adapter parses only the members it indexes (a report's other threads,
-// its modules and annotations are most of its bytes) and needs no tree of
-// the rest. What the tokener accepts beyond strict JSON, and so this too:
-// comments, single-quoted strings, trailing commas, the literals true,
-// false, null, NaN and Infinity in any letter case, numbers such as "01",
-// "1." and "1e" (an incomplete exponent is dropped), any bytes in strings
-// but NUL; values nest at most `json_skim_max_level` levels below the
-// report; after the report's closing brace only a malformed or unfinished
-// comment matters.
+// One pass over a JSON report that checks it in the server's JSON language
+// (base/json_scan.h, whose scanner it reads the tokens with) and builds
+// nothing: the adapter parses only the members it indexes (a report's
+// other threads, its modules and annotations are most of its bytes) and
+// needs no tree of the rest. A report is accepted here exactly when the
+// server's reader (base/json_reader.h) reads it as an object: values nest
+// at most `json_skim_max_level` levels below the report; after the
+// report's closing brace only a malformed or unfinished comment matters.
 
 #include <stddef.h>
 
 #include <string>
 
+#include "base/json_scan.h"
 
 // Bytes [begin, end) of the document.
 struct json_span {
@@ -33,13 +31,12 @@ struct json_span {
 	}
 };
 
-// The tokener's default depth: a value at this level (the report being
-// level 0) is refused.
-constexpr int json_skim_max_level = 32;
+// A value at this level (the report being level 0) is refused.
+constexpr int json_skim_max_level = json_max_depth;
 
 class json_skimmer {
 public:
-	json_skimmer(const char *p, size_t n) : p_(p), end_(p + n) {}
+	json_skimmer(const char *p, size_t n) : s_(p, p + n) {}
 
 	// The document: white space and comments, then an object whose members
 	// go to `on_member` as in `object`, then what may follow it. False when
@@ -48,7 +45,7 @@ public:
 	bool
 	document(OnMember &&on_member, json_span *out)
 	{
-		return space() && p_ < end_ && *p_ == '{' &&
+		return space() && s_.p < s_.end && *s_.p == '{' &&
 		    object(0, on_member, out) && trailer();
 	}
 
@@ -59,30 +56,32 @@ public:
 	bool
 	object(int level, OnMember &&on_member, json_span *out)
 	{
-		if (level >= json_skim_max_level || p_ >= end_ || *p_ != '{')
+		if (level >= json_skim_max_level || s_.p >= s_.end ||
+		    *s_.p != '{')
 			return false;
-		const char *begin = p_++;
-		if (!space() || p_ >= end_)
+		const char *begin = s_.p++;
+		if (!space() || s_.p >= s_.end)
 			return false;
-		if (*p_ != '}') {
+		if (*s_.p != '}') {
 			for (;;) {
 				json_span key;
-				if (!string(&key) || !space() || p_ >= end_ ||
-				    *p_++ != ':' || !space() ||
-				    !on_member(key, level) || !space() ||
-				    p_ >= end_)
+				if (!string(&key) || !space() ||
+				    s_.p >= s_.end || *s_.p++ != ':' ||
+				    !space() || !on_member(key, level) ||
+				    !space() || s_.p >= s_.end)
 					return false;
-				if (*p_ == '}')
+				if (*s_.p == '}')
 					break;
-				if (*p_++ != ',' || !space() || p_ >= end_)
+				if (*s_.p++ != ',' || !space() ||
+				    s_.p >= s_.end)
 					return false;
-				if (*p_ == '}') // a trailing comma
+				if (*s_.p == '}') // a trailing comma
 					break;
 			}
 		}
-		p_++;
+		s_.p++;
 		if (out != nullptr)
-			*out = {begin, p_};
+			*out = {begin, s_.p};
 		return true;
 	}
 
@@ -93,25 +92,27 @@ public:
 	bool
 	elements(int level, OnElement &&on_element)
 	{
-		if (level >= json_skim_max_level || p_ >= end_ || *p_ != '[')
+		if (level >= json_skim_max_level || s_.p >= s_.end ||
+		    *s_.p != '[')
 			return false;
-		p_++;
-		if (!space() || p_ >= end_)
+		s_.p++;
+		if (!space() || s_.p >= s_.end)
 			return false;
-		if (*p_ != ']') {
+		if (*s_.p != ']') {
 			for (;;) {
 				if (!on_element(level) || !space() ||
-				    p_ >= end_)
+				    s_.p >= s_.end)
 					return false;
-				if (*p_ == ']')
+				if (*s_.p == ']')
 					break;
-				if (*p_++ != ',' || !space() || p_ >= end_)
+				if (*s_.p++ != ',' || !space() ||
+				    s_.p >= s_.end)
 					return false;
-				if (*p_ == ']') // a trailing comma
+				if (*s_.p == ']') // a trailing comma
 					break;
 			}
 		}
-		p_++;
+		s_.p++;
 		return true;
 	}
 
@@ -122,27 +123,25 @@ public:
 	const char *
 	at() const
 	{
-		return p_;
+		return s_.p;
 	}
 
 	// The next byte that is no white space or comment, or 0 at the end.
 	char
 	peek()
 	{
-		const char *at = p_;
-		char c = space() && p_ < end_ ? *p_ : '\0';
-		p_ = at;
+		const char *at = s_.p;
+		char c = space() && s_.p < s_.end ? *s_.p : '\0';
+		s_.p = at;
 		return c;
 	}
 
 private:
-	enum comment_end { comment_closed, comment_refused, comment_nul };
-
 	bool
 	space()
 	{
 		// Most tokens follow one another without blanks.
-		if (p_ < end_ && *p_ > ' ' && *p_ != '/')
+		if (s_.p != s_.end && *s_.p > ' ' && *s_.p != '/')
 			return true;
 		return blank(false);
 	}
@@ -152,15 +151,14 @@ private:
 		return blank(true);
 	}
 	bool blank(bool after_report);
-	comment_end comment();
 	bool string(json_span *out);
 	bool number();
-	bool literal(const char *rest);
+	bool literal();
 
-	const char *p_;
-	const char *end_;
+	// Where the skimmer stands (s_.p) and the end of its bytes.
+	json_lang::scanner s_;
 };
 
-// A key of a skimmed document as the tokener stores it: its text with
-// escapes resolved, up to its first NUL (keys are C strings there).
+// A key of a skimmed document as the reader keeps it: its text with escapes
+// resolved, up to its first NUL (keys are C strings in a document).
 void json_skim_key(json_span key, std::string *out);
