@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "dwarf/call_site.h"
+#include "fake_dies.h"
 #include "fixture.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/expr.h"
@@ -176,69 +177,8 @@ TEST(CallSiteRecords, Dwarf5UnitsGiveNoRecords)
 	vx_bf_close(bf);
 }
 
-// DIEs made in memory, as the reader leaves them.
-struct Attr {
-	uint64_t name;
-	uint32_t form;
-	uint64_t value;
-	std::vector<uint8_t> block = {};
-};
-
-class Dies {
-public:
-	~Dies()
-	{
-		for (vx_dwarf_die *d : dies_)
-			free(d);
-	}
-	vx_dwarf_die *
-	Make(uint64_t tag, const std::vector<Attr> &attrs,
-	    vx_dwarf_cu *cu = nullptr)
-	{
-		auto &entries = attributes_.emplace_back(attrs.size());
-		auto &abbrev = abbrevs_.emplace_back();
-		abbrev.tag = tag;
-		abbrev.attributes.entry = entries.data();
-		abbrev.attributes.length = uint32_t(attrs.size());
-		auto *die = static_cast<vx_dwarf_die *>(calloc(1,
-		    sizeof(vx_dwarf_die) +
-		        attrs.size() * sizeof(vx_dwarf_die_attr)));
-		dies_.push_back(die);
-		die->tag = tag;
-		die->abbrev = &abbrev;
-		die->cu = cu;
-		die->offset = next_offset_++;
-		for (size_t i = 0; i < attrs.size(); i++) {
-			entries[i] = {attrs[i].name, attrs[i].form,
-			    vx_dwarf_form_class(attrs[i].form)};
-			die->attr[i].value = attrs[i].value;
-			if (!attrs[i].block.empty()) {
-				auto &bytes =
-				    blocks_.emplace_back(attrs[i].block);
-				die->attr[i].value = uintptr_t(bytes.data());
-				die->attr[i].length = bytes.size();
-			}
-		}
-		return die;
-	}
-	static void
-	AddChild(vx_dwarf_die *parent, vx_dwarf_die *child)
-	{
-		child->parent = parent;
-		if (parent->children.last != nullptr)
-			parent->children.last->linkage = child;
-		else
-			parent->children.first = child;
-		parent->children.last = child;
-	}
-
-private:
-	std::deque<std::vector<vx_dwarf_attribute>> attributes_;
-	std::deque<vx_dwarf_abbrev> abbrevs_;
-	std::deque<std::vector<uint8_t>> blocks_;
-	std::vector<vx_dwarf_die *> dies_;
-	uint64_t next_offset_ = 0x100;
-};
+using vxtest::Attr;
+using vxtest::Dies;
 
 struct RecordCase {
 	const char *what;
@@ -453,14 +393,15 @@ TEST_P(EntryValueCases, ValueAtEntry)
 		}
 	if (c.entry_kinds ==
 	    (VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY)) {
-		uint64_t data = 0;
+		vx_dwarf_expr_value data = {};
 		vx_error data_error = {};
 		EXPECT_EQ(vx_dwarf_cs_data_at_entry(&p, &caller, c.entry_register,
 		              nullptr, 0, &data, &data_error),
 		    has_data)
 		    << vx_error_message(&data_error);
-		if (has_data)
-			EXPECT_EQ(data, 0x1234u); // DW_OP_breg3 0, rbx 0x1234
+		if (has_data) { // DW_OP_breg3 0, rbx 0x1234
+			EXPECT_EQ(data.value, 0x1234u);
+		}
 	}
 	vx_dwarf_cs_deinit(&p);
 	vx_dwarf_cs_destroy_cu(&cu);
