@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Expressions,
             0},
         ExprCase{"implicit_value cut short", {0x9e, 4, 1, 2}, false, 0, 0, 0,
             "invalid DWARF expression", 0},
+        ExprCase{"implicit_value of no bytes", {0x9e, 0}, false, 0, 0, 0,
+            "invalid DWARF expression", 0},
         ExprCase{"kind of the second operand: memory", {0x76, 0x78, 0x34, 0x22},
             true, 1, M, 0x6ffc, nullptr, 0},
         ExprCase{"kind of the second operand: value", {0x34, 0x76, 0x78, 0x22},
@@ -246,68 +248,17 @@ INSTANTIATE_TEST_SUITE_P(Table, Expressions,
             "expression stack is full", 0}),
     vxtest::ParamName<ExprCase>);
 
-// The base types of a unit made here, by their offsets in it, for the
-// typed operations.
-enum : uint8_t {
-	kFloat = 0x10,
-	kDouble,
-	kInt,
-	kUint,
-	kLong,
-	kUlong,
-	kUchar,
-	kHalf,
-	kInt128,
-	kLongDouble,
-	kStruct,
-};
-
-class TypedUnit {
-public:
-	TypedUnit()
-	{
-		dwarf_.class_ = VX_DWARF_DEBUG_CLASS_64;
-		unit_.dwarf = &dwarf_;
-		// Made at offsets 0x100 on: kFloat and those after it.
-		unit_.start = 0x100 - kFloat;
-		Base(DW_ATE_float, 4);
-		Base(DW_ATE_float, 8);
-		Base(DW_ATE_signed, 4);
-		Base(DW_ATE_unsigned, 4);
-		Base(DW_ATE_signed, 8);
-		Base(DW_ATE_unsigned, 8);
-		Base(DW_ATE_unsigned_char, 1);
-		Base(DW_ATE_float, 2);
-		Base(DW_ATE_signed, 16);
-		Base(DW_ATE_float, 16);
-		Add(dies_.Make(DW_TAG_structure_type,
-		    {{DW_AT_byte_size, DW_FORM_data1, 4}}, &unit_));
-	}
-	vx_dwarf_cu *
-	unit()
-	{
-		return &unit_;
-	}
-
-private:
-	void
-	Base(uint64_t encoding, uint64_t size)
-	{
-		Add(dies_.Make(DW_TAG_base_type,
-		    {{DW_AT_encoding, DW_FORM_data1, encoding},
-		        {DW_AT_byte_size, DW_FORM_data1, size}},
-		    &unit_));
-	}
-	void
-	Add(vx_dwarf_die *die)
-	{
-		die->dwarf = &dwarf_;
-		vx_dwarf_die_add(&dwarf_, die);
-	}
-	vx_dwarf dwarf_{};
-	vx_dwarf_cu unit_ = {};
-	vxtest::Dies dies_;
-};
+using vxtest::kDouble;
+using vxtest::kFloat;
+using vxtest::kHalf;
+using vxtest::kInt;
+using vxtest::kInt128;
+using vxtest::kLong;
+using vxtest::kLongDouble;
+using vxtest::kStruct;
+using vxtest::kUchar;
+using vxtest::kUint;
+using TypedUnit = vxtest::BaseTypeUnit;
 
 template <typename N>
 std::vector<uint8_t>

@@ -74,4 +74,67 @@ private:
 	uint64_t next_offset_ = 0x100;
 };
 
+// A unit of base types made here, for typed expression operations: the
+// types by their offsets in it.
+enum : uint8_t {
+	kFloat = 0x10,
+	kDouble,
+	kInt,
+	kUint,
+	kLong,
+	kUlong,
+	kUchar,
+	kHalf,
+	kInt128,
+	kLongDouble,
+	kStruct,
+};
+
+class BaseTypeUnit {
+public:
+	BaseTypeUnit()
+	{
+		dwarf_.class_ = VX_DWARF_DEBUG_CLASS_64;
+		unit_.dwarf = &dwarf_;
+		// Made at offsets 0x100 on: kFloat and those after it.
+		unit_.start = 0x100 - kFloat;
+		Base(DW_ATE_float, 4);
+		Base(DW_ATE_float, 8);
+		Base(DW_ATE_signed, 4);
+		Base(DW_ATE_unsigned, 4);
+		Base(DW_ATE_signed, 8);
+		Base(DW_ATE_unsigned, 8);
+		Base(DW_ATE_unsigned_char, 1);
+		Base(DW_ATE_float, 2);
+		Base(DW_ATE_signed, 16);
+		Base(DW_ATE_float, 16);
+		Add(dies_.Make(DW_TAG_structure_type,
+		    {{DW_AT_byte_size, DW_FORM_data1, 4}}, &unit_));
+	}
+	vx_dwarf_cu *
+	unit()
+	{
+		return &unit_;
+	}
+
+private:
+	void
+	Base(uint64_t encoding, uint64_t size)
+	{
+		Add(dies_.Make(DW_TAG_base_type,
+		    {{DW_AT_encoding, DW_FORM_data1, encoding},
+		        {DW_AT_byte_size, DW_FORM_data1, size}},
+		    &unit_));
+	}
+	void
+	Add(vx_dwarf_die *die)
+	{
+		die->dwarf = &dwarf_;
+		vx_dwarf_die_add(&dwarf_, die);
+	}
+	vx_dwarf dwarf_{};
+	vx_dwarf_cu unit_ = {};
+	Dies dies_;
+};
+
 } // namespace vxtest

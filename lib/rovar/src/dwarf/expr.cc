@@ -1143,8 +1143,10 @@ step(machine &m, uint8_t op, bool *done)
 		return true;
 	}
 	case 0x9e: { // DW_OP_implicit_value: the bytes are the value
+		// Of no bytes, it is no value (and a block of no length
+		// would be read as the bytes at its address).
 		uint64_t n = r.uleb();
-		if (n > r.left() || n > UINT32_MAX)
+		if (n == 0 || n > r.left() || n > UINT32_MAX)
 			return m.fail("invalid DWARF expression");
 		m.push(VX_DWARF_EXPR_F_BLOCK,
 		    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.p)));
