@@ -4,6 +4,7 @@
 // call graphs made here.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -459,6 +460,66 @@ INSTANTIATE_TEST_SUITE_P(Parameters, EntryValueCases,
             VX_DWARF_EXPR_F_MEMORY | VX_DWARF_EXPR_F_ENTRY, 5, 0x4000,
             {Parameter(kRdi, {0x73, 0})}, false, 0, "unexpected stack flags"}),
     vxtest::ParamName<EntryCase>);
+
+// A call site's value keeps the type its typed operations give it, read
+// with the base types of the call site's own unit: a float computed at the
+// call is a float addition's result, and an operation its types do not
+// define passes no value.
+TEST(CallSiteValues, KeepTheTypesOfTheirUnit)
+{
+	vxtest::InitLibrary();
+	const float one = 1.0f, two_and_half = 2.5f, three_and_half = 3.5f;
+	auto bytes = [](float f) {
+		std::vector<uint8_t> b(4);
+		memcpy(b.data(), &f, 4);
+		return b;
+	};
+	auto float_const = [&](float f) {
+		std::vector<uint8_t> c = {0xa4, vxtest::kFloat, 4};
+		const std::vector<uint8_t> b = bytes(f);
+		c.insert(c.end(), b.begin(), b.end());
+		return c;
+	};
+	std::vector<uint8_t> sum = float_const(two_and_half);
+	const std::vector<uint8_t> addend = float_const(one);
+	sum.insert(sum.end(), addend.begin(), addend.end());
+	sum.push_back(0x22); // DW_OP_plus
+	std::vector<uint8_t> mixed = float_const(two_and_half);
+	mixed.insert(mixed.end(), {0x31, 0x22});      // DW_OP_lit1, DW_OP_plus
+	constexpr uint8_t kXmm1 = 0x62, kXmm2 = 0x63; // DW_OP_reg18, reg19
+	vx_process p = {};
+	ASSERT_TRUE(vx_dwarf_cs_init(&p));
+	vxtest::BaseTypeUnit types;
+	vx_dwarf_cu *cu = types.unit();
+	Dies &dies = types.dies();
+	vx_dwarf_die *site = dies.Make(
+	    DW_TAG_GNU_call_site, {{DW_AT_low_pc, DW_FORM_addr, 0x4000}}, cu);
+	Dies::AddChild(site, dies.Make(0x410a, Parameter(kXmm1, sum), cu));
+	Dies::AddChild(site, dies.Make(0x410a, Parameter(kXmm2, mixed), cu));
+	ASSERT_NE(vx_dwarf_cs_create(types.dwarf(), site), nullptr);
+	vx_dwarf_cs_hoist(&p, cu);
+	vx_unwind_cursor caller = {};
+	caller.process = &p;
+	caller.flags = VX_UNWIND_REGISTERS;
+	vx_register_set_value(&caller.registers, VX_REG_RIP, 0x4000);
+	vx_dwarf_expr_value v = {};
+	vx_error error = {};
+	ASSERT_TRUE(vx_dwarf_cs_register_at_entry(
+	    &p, &caller, 18, nullptr, 0, &v, &error))
+	    << vx_error_message(&error);
+	EXPECT_EQ(v.flags,
+	    VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_TYPED |
+	        VX_DWARF_EXPR_F_FLOAT);
+	EXPECT_EQ(v.size, 4u);
+	float got = 0;
+	memcpy(&got, &v.value, 4);
+	EXPECT_EQ(got, three_and_half);
+	EXPECT_FALSE(vx_dwarf_cs_register_at_entry(
+	    &p, &caller, 19, nullptr, 0, &v, &error));
+	EXPECT_STREQ(error.message, "operands of different types");
+	vx_dwarf_cs_deinit(&p);
+	vx_dwarf_cs_destroy_cu(cu);
+}
 
 // Tail-call chains over call graphs made here. Functions are DIEs of one
 // DWARF object; every edge is a call site of its caller.

@@ -116,6 +116,16 @@ public:
 	{
 		return &unit_;
 	}
+	vx_dwarf *
+	dwarf()
+	{
+		return &dwarf_;
+	}
+	Dies &
+	dies()
+	{
+		return dies_;
+	}
 
 private:
 	void
