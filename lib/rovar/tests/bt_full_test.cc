@@ -229,12 +229,14 @@ INSTANTIATE_TEST_SUITE_P(Fixture, BtFullTest,
             "tail_mid"}),
     [](const auto &info) { return std::string(info.param.what); });
 
-// The parameters of the outer frames of a program whose eight threads park
-// in deep callees (data/outer_fixture.c), built with each compiler at -O2
-// and -O3: each value against the one the program recorded passing and
+// The parameters of the outer frames of a program whose ten threads park
+// in deep callees (data/outer_fixture.c), built with each compiler at -O1
+// to -O3: each value against the one the program recorded passing and
 // the one gdb shows on the same process. A value shown must be the one
 // passed; one the debugging information establishes (gdb shows it right)
-// must not be hidden.
+// must not be hidden. Among them: floats and doubles computed at the call
+// sites (typed values at entry, float arithmetic, conversions between
+// floats and integers), derived through two and three callers.
 struct OuterBuild {
 	const char *what;
 	const char *compiler;
@@ -263,10 +265,11 @@ protected:
 	}
 };
 
-const std::set<std::string> kOuterFunctions = {"tri_leaf", "tri_mid",
-    "tri_top", "sp_park", "sp_leaf", "sp_mid", "sp_top", "fp_leaf", "fp_mid",
-    "fp_top", "mix_leaf", "mix_mid", "mix_top", "deep4", "deep3", "deep2",
-    "deep1", "fl_leaf", "fl_mid", "fl_top"};
+const std::set<std::string> kOuterFunctions = {"tri_leaf", "tri_mid", "tri_top",
+    "sp_park", "sp_leaf", "sp_mid", "sp_top", "fp_leaf", "fp_mid", "fp_top",
+    "mix_leaf", "mix_mid", "mix_top", "deep4", "deep3", "deep2", "deep1",
+    "fl_leaf", "fl_mid", "fl_top", "fa_leaf", "fa_low", "fa_mid", "fa_top",
+    "cv_leaf", "cv_mid", "cv_top"};
 
 TEST_P(OuterFrameTest, OuterParametersAreThePassedValuesGdbShows)
 {
@@ -365,20 +368,22 @@ TEST_P(OuterFrameTest, OuterParametersAreThePassedValuesGdbShows)
 // its own rdi at the call plus 10, and tri_top's and tri_mid's n as values
 // at entry that come down to it: the caller's rdi, which nothing restores
 // and no location keeps. gdb reads the innermost frame's rdi there, right
-// only because t is passed down unchanged to the frame that parks.
+// only because t is passed down unchanged to the frame that parks. (At
+// -O1 g++ keeps t in a callee-saved register.)
 const std::set<std::string> kGccNotEstablished = {"tri_top:n", "tri_mid:n"};
 // clang names an argument register up to the end of the call only (and
 // sp_leaf keeps its copy of n in rbx): what the register holds during the
 // call is not stated. gdb reads the innermost frame's register there.
 const std::set<std::string> kClangNotEstablished = {
-    "sp_leaf:a", "sp_leaf:n", "tri_leaf:n", "fl_leaf:k"};
+    "sp_leaf:a", "sp_leaf:n", "tri_leaf:n", "fl_leaf:k", "fa_leaf:k"};
 
 INSTANTIATE_TEST_SUITE_P(Builds, OuterFrameTest,
-    ::testing::Values(
+    ::testing::Values(OuterBuild{"gxx_O1", "g++", "-O1", {}},
         OuterBuild{"gxx_O2", "g++", "-O2", kGccNotEstablished},
         OuterBuild{"gxx_O3", "g++", "-O3", kGccNotEstablished},
         OuterBuild{"gcc_O2", "gcc", "-O2", kGccNotEstablished},
         OuterBuild{"gcc_O3", "gcc", "-O3", kGccNotEstablished},
+        OuterBuild{"clangxx_O1", "clang++", "-O1", kClangNotEstablished},
         OuterBuild{"clangxx_O2", "clang++", "-O2", kClangNotEstablished},
         OuterBuild{"clangxx_O3", "clang++", "-O3", kClangNotEstablished},
         OuterBuild{"clang_O2", "clang", "-O2", kClangNotEstablished},

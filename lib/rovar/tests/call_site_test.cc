@@ -4,12 +4,14 @@
 // call graphs made here.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <regex>
 
 #include "dwarf/call_site.h"
+#include "fake_dies.h"
 #include "fixture.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/expr.h"
@@ -176,69 +178,8 @@ TEST(CallSiteRecords, Dwarf5UnitsGiveNoRecords)
 	vx_bf_close(bf);
 }
 
-// DIEs made in memory, as the reader leaves them.
-struct Attr {
-	uint64_t name;
-	uint32_t form;
-	uint64_t value;
-	std::vector<uint8_t> block = {};
-};
-
-class Dies {
-public:
-	~Dies()
-	{
-		for (vx_dwarf_die *d : dies_)
-			free(d);
-	}
-	vx_dwarf_die *
-	Make(uint64_t tag, const std::vector<Attr> &attrs,
-	    vx_dwarf_cu *cu = nullptr)
-	{
-		auto &entries = attributes_.emplace_back(attrs.size());
-		auto &abbrev = abbrevs_.emplace_back();
-		abbrev.tag = tag;
-		abbrev.attributes.entry = entries.data();
-		abbrev.attributes.length = uint32_t(attrs.size());
-		auto *die = static_cast<vx_dwarf_die *>(calloc(1,
-		    sizeof(vx_dwarf_die) +
-		        attrs.size() * sizeof(vx_dwarf_die_attr)));
-		dies_.push_back(die);
-		die->tag = tag;
-		die->abbrev = &abbrev;
-		die->cu = cu;
-		die->offset = next_offset_++;
-		for (size_t i = 0; i < attrs.size(); i++) {
-			entries[i] = {attrs[i].name, attrs[i].form,
-			    vx_dwarf_form_class(attrs[i].form)};
-			die->attr[i].value = attrs[i].value;
-			if (!attrs[i].block.empty()) {
-				auto &bytes =
-				    blocks_.emplace_back(attrs[i].block);
-				die->attr[i].value = uintptr_t(bytes.data());
-				die->attr[i].length = bytes.size();
-			}
-		}
-		return die;
-	}
-	static void
-	AddChild(vx_dwarf_die *parent, vx_dwarf_die *child)
-	{
-		child->parent = parent;
-		if (parent->children.last != nullptr)
-			parent->children.last->linkage = child;
-		else
-			parent->children.first = child;
-		parent->children.last = child;
-	}
-
-private:
-	std::deque<std::vector<vx_dwarf_attribute>> attributes_;
-	std::deque<vx_dwarf_abbrev> abbrevs_;
-	std::deque<std::vector<uint8_t>> blocks_;
-	std::vector<vx_dwarf_die *> dies_;
-	uint64_t next_offset_ = 0x100;
-};
+using vxtest::Attr;
+using vxtest::Dies;
 
 struct RecordCase {
 	const char *what;
@@ -453,14 +394,15 @@ TEST_P(EntryValueCases, ValueAtEntry)
 		}
 	if (c.entry_kinds ==
 	    (VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY)) {
-		uint64_t data = 0;
+		vx_dwarf_expr_value data = {};
 		vx_error data_error = {};
 		EXPECT_EQ(vx_dwarf_cs_data_at_entry(&p, &caller, c.entry_register,
 		              nullptr, 0, &data, &data_error),
 		    has_data)
 		    << vx_error_message(&data_error);
-		if (has_data)
-			EXPECT_EQ(data, 0x1234u); // DW_OP_breg3 0, rbx 0x1234
+		if (has_data) { // DW_OP_breg3 0, rbx 0x1234
+			EXPECT_EQ(data.value, 0x1234u);
+		}
 	}
 	vx_dwarf_cs_deinit(&p);
 	vx_dwarf_cs_destroy_cu(&cu);
@@ -518,6 +460,66 @@ INSTANTIATE_TEST_SUITE_P(Parameters, EntryValueCases,
             VX_DWARF_EXPR_F_MEMORY | VX_DWARF_EXPR_F_ENTRY, 5, 0x4000,
             {Parameter(kRdi, {0x73, 0})}, false, 0, "unexpected stack flags"}),
     vxtest::ParamName<EntryCase>);
+
+// A call site's value keeps the type its typed operations give it, read
+// with the base types of the call site's own unit: a float computed at the
+// call is a float addition's result, and an operation its types do not
+// define passes no value.
+TEST(CallSiteValues, KeepTheTypesOfTheirUnit)
+{
+	vxtest::InitLibrary();
+	const float one = 1.0f, two_and_half = 2.5f, three_and_half = 3.5f;
+	auto bytes = [](float f) {
+		std::vector<uint8_t> b(4);
+		memcpy(b.data(), &f, 4);
+		return b;
+	};
+	auto float_const = [&](float f) {
+		std::vector<uint8_t> c = {0xa4, vxtest::kFloat, 4};
+		const std::vector<uint8_t> b = bytes(f);
+		c.insert(c.end(), b.begin(), b.end());
+		return c;
+	};
+	std::vector<uint8_t> sum = float_const(two_and_half);
+	const std::vector<uint8_t> addend = float_const(one);
+	sum.insert(sum.end(), addend.begin(), addend.end());
+	sum.push_back(0x22); // DW_OP_plus
+	std::vector<uint8_t> mixed = float_const(two_and_half);
+	mixed.insert(mixed.end(), {0x31, 0x22});      // DW_OP_lit1, DW_OP_plus
+	constexpr uint8_t kXmm1 = 0x62, kXmm2 = 0x63; // DW_OP_reg18, reg19
+	vx_process p = {};
+	ASSERT_TRUE(vx_dwarf_cs_init(&p));
+	vxtest::BaseTypeUnit types;
+	vx_dwarf_cu *cu = types.unit();
+	Dies &dies = types.dies();
+	vx_dwarf_die *site = dies.Make(
+	    DW_TAG_GNU_call_site, {{DW_AT_low_pc, DW_FORM_addr, 0x4000}}, cu);
+	Dies::AddChild(site, dies.Make(0x410a, Parameter(kXmm1, sum), cu));
+	Dies::AddChild(site, dies.Make(0x410a, Parameter(kXmm2, mixed), cu));
+	ASSERT_NE(vx_dwarf_cs_create(types.dwarf(), site), nullptr);
+	vx_dwarf_cs_hoist(&p, cu);
+	vx_unwind_cursor caller = {};
+	caller.process = &p;
+	caller.flags = VX_UNWIND_REGISTERS;
+	vx_register_set_value(&caller.registers, VX_REG_RIP, 0x4000);
+	vx_dwarf_expr_value v = {};
+	vx_error error = {};
+	ASSERT_TRUE(vx_dwarf_cs_register_at_entry(
+	    &p, &caller, 18, nullptr, 0, &v, &error))
+	    << vx_error_message(&error);
+	EXPECT_EQ(v.flags,
+	    VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_TYPED |
+	        VX_DWARF_EXPR_F_FLOAT);
+	EXPECT_EQ(v.size, 4u);
+	float got = 0;
+	memcpy(&got, &v.value, 4);
+	EXPECT_EQ(got, three_and_half);
+	EXPECT_FALSE(vx_dwarf_cs_register_at_entry(
+	    &p, &caller, 19, nullptr, 0, &v, &error));
+	EXPECT_STREQ(error.message, "operands of different types");
+	vx_dwarf_cs_deinit(&p);
+	vx_dwarf_cs_destroy_cu(cu);
+}
 
 // Tail-call chains over call graphs made here. Functions are DIEs of one
 // DWARF object; every edge is a call site of its caller.

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "fake_dies.h"
 #include "fake_target.h"
 #include "fixture.h"
 #include "rovar/dwarf/expr.h"
@@ -29,7 +31,8 @@ PrintTo(const ExprCase &c, std::ostream *os)
 }
 
 constexpr uint32_t M = VX_DWARF_EXPR_F_MEMORY, V = VX_DWARF_EXPR_F_VALUE,
-                   R = VX_DWARF_EXPR_F_REGISTER, S = VX_DWARF_EXPR_F_SIGNED;
+                   R = VX_DWARF_EXPR_F_REGISTER, S = VX_DWARF_EXPR_F_SIGNED,
+                   T = VX_DWARF_EXPR_F_TYPED, F = VX_DWARF_EXPR_F_FLOAT;
 
 std::vector<uint8_t>
 Lits(int n)
@@ -101,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Expressions,
             0},
         ExprCase{"implicit_value cut short", {0x9e, 4, 1, 2}, false, 0, 0, 0,
             "invalid DWARF expression", 0},
+        ExprCase{"implicit_value of no bytes", {0x9e, 0}, false, 0, 0, 0,
+            "invalid DWARF expression", 0},
         ExprCase{"kind of the second operand: memory", {0x76, 0x78, 0x34, 0x22},
             true, 1, M, 0x6ffc, nullptr, 0},
         ExprCase{"kind of the second operand: value", {0x34, 0x76, 0x78, 0x22},
@@ -162,23 +167,25 @@ INSTANTIATE_TEST_SUITE_P(Table, Expressions,
             "unsupported operation", 0x97},
         ExprCase{"opcode above the table", {0xf8}, false, 0, 0, 0,
             "unsupported operation", 0xf8},
-        ExprCase{"GNU_convert", {0xf7, 1}, false, 0, 0, 0,
-            "unsupported operation", 0xf7},
-        // Typed stack operations push their value; a conversion to the
-        // generic type changes nothing, one to a base type is not made.
+        ExprCase{"GNU_convert", {0x31, 0xf7, 1}, false, 0, 0, 0,
+            "base type not known", 1},
+        // Typed stack operations push their value, typed; without the
+        // unit whose base types they name, a type not known. A
+        // conversion to the generic type changes nothing, one to a base
+        // type not known is not made.
         ExprCase{"GNU_const_type of a double",
-            {0xf4, 0x29, 8, 0, 0, 0, 0, 0, 0, 0xc0, 0x3f}, true, 1, V,
+            {0xf4, 0x29, 8, 0, 0, 0, 0, 0, 0, 0xc0, 0x3f}, true, 1, V | T,
             0x3fc0000000000000ULL, nullptr, 0},
         ExprCase{"const_type of four bytes", {0xa4, 0x29, 4, 1, 2, 3, 4}, true,
-            1, V, 0x04030201, nullptr, 0},
+            1, V | T, 0x04030201, nullptr, 0},
         ExprCase{"const_type cut short", {0xf4, 0x29, 8, 1, 2}, false, 0, 0, 0,
             "invalid DWARF expression", 0},
-        ExprCase{"GNU_regval_type", {0xf5, 0, 0x29}, true, 1, V, 0x1234,
+        ExprCase{"GNU_regval_type", {0xf5, 0, 0x29}, true, 1, V | T, 0x1234,
             nullptr, 0},
         ExprCase{"regval_type of a register without a slot",
             {0xa5, 17, 0x29}, false, 0, 0, 0, "invalid register", 17},
         ExprCase{"GNU_deref_type", {0x0c, 0, 0x50, 0, 0, 0xf6, 2, 0x29}, true,
-            1, V, 0x0201, nullptr, 0},
+            1, V | T, 0x0201, nullptr, 0},
         ExprCase{"deref_type too large", {0x0c, 0, 0x50, 0, 0, 0xa6, 9, 0x29},
             false, 0, 0, 0, "invalid dereference size", 9},
         ExprCase{"convert to the generic type", {0x31, 0xa8, 0}, true, 1, V, 1,
@@ -240,6 +247,418 @@ INSTANTIATE_TEST_SUITE_P(Table, Expressions,
             Lits(256) + std::vector<uint8_t>{0x13}, false, 0, 0, 0,
             "expression stack is full", 0}),
     vxtest::ParamName<ExprCase>);
+
+using vxtest::kDouble;
+using vxtest::kFloat;
+using vxtest::kHalf;
+using vxtest::kInt;
+using vxtest::kInt128;
+using vxtest::kLong;
+using vxtest::kLongDouble;
+using vxtest::kStruct;
+using vxtest::kUchar;
+using vxtest::kUint;
+using TypedUnit = vxtest::BaseTypeUnit;
+
+template <typename N>
+std::vector<uint8_t>
+LittleEndian(N n)
+{
+	std::vector<uint8_t> b(sizeof n);
+	memcpy(b.data(), &n, sizeof n);
+	return b;
+}
+
+template <typename N>
+uint64_t
+Bits(N n)
+{
+	uint64_t b = 0;
+	memcpy(&b, &n, sizeof n);
+	return b;
+}
+
+// Typed constants: DW_OP_const_type and its GNU form, in turn.
+std::vector<uint8_t>
+Flt(float f)
+{
+	return std::vector<uint8_t>{0xa4, kFloat, 4} + LittleEndian(f);
+}
+std::vector<uint8_t>
+Dbl(double d)
+{
+	return std::vector<uint8_t>{0xf4, kDouble, 8} + LittleEndian(d);
+}
+std::vector<uint8_t>
+Int(int32_t i)
+{
+	return std::vector<uint8_t>{0xa4, kInt, 4} + LittleEndian(i);
+}
+std::vector<uint8_t>
+Uint(uint32_t u)
+{
+	return std::vector<uint8_t>{0xf4, kUint, 4} + LittleEndian(u);
+}
+std::vector<uint8_t>
+Long(int64_t l)
+{
+	return std::vector<uint8_t>{0xa4, kLong, 8} + LittleEndian(l);
+}
+std::vector<uint8_t>
+Half(uint16_t bits)
+{
+	return std::vector<uint8_t>{0xf4, kHalf, 2} + LittleEndian(bits);
+}
+std::vector<uint8_t>
+Ops(std::initializer_list<uint8_t> ops)
+{
+	return ops;
+}
+
+constexpr const char *kDifferent = "operands of different types";
+constexpr const char *kOnFloat =
+    "operation not defined on a floating-point value";
+constexpr const char *kNotKnown = "base type not known";
+constexpr const char *kNotConverted = "conversion not established";
+
+struct TypedCase {
+	const char *what;
+	std::vector<uint8_t> code;
+	const char *error; // nullptr: the top of the stack is
+	uint32_t kind;
+	uint32_t size;
+	uint64_t value;
+	uint64_t error_value = 0;
+};
+
+void
+PrintTo(const TypedCase &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class TypedExpressions : public ::testing::TestWithParam<TypedCase> {};
+
+// Each typed operation keeps its value's base type; arithmetic is the
+// type's own (a float addition for floats, an integer's in its width and
+// by its sign), on operands of one type only; whatever the types do not
+// define is not done, and the value is not established.
+TEST_P(TypedExpressions, KeepTheirBaseTypes)
+{
+	vxtest::InitLibrary();
+	const TypedCase &c = GetParam();
+	TypedUnit types;
+	vxtest::FakeTarget t;
+	t.Register(VX_REG_RAX, 0xffffffff80000001ULL);
+	t.Register(VX_REG_RDX, Bits(2.0f));
+	t.Put<float>(0x5000, 0.5f);
+	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
+	vx_dwarf_cursor ds = {c.code.data(), c.code.data(),
+	    c.code.data() + c.code.size(), c.code.data() + c.code.size()};
+	auto e = std::make_unique<struct vx_dwarf_expr>();
+	e->unit = types.unit();
+	vx_error err = {};
+	const bool ok = vx_dwarf_expr(
+	    e.get(), &ctx, &ds, t.cursor(), nullptr, 0, nullptr, &err);
+	ASSERT_EQ(ok, c.error == nullptr) << vx_error_message(&err);
+	if (!ok) {
+		EXPECT_STREQ(err.message, c.error);
+		EXPECT_EQ(err.error, c.error_value);
+		return;
+	}
+	ASSERT_GT(e->head, 0u);
+	const vx_dwarf_expr_value &top = e->stack[e->head - 1];
+	EXPECT_EQ(top.flags, c.kind);
+	EXPECT_EQ(top.size, c.size);
+	EXPECT_EQ(top.value, c.value) << std::hex << top.value;
+}
+
+constexpr uint32_t kF = V | T | F, kI = V | T | S, kU = V | T;
+
+INSTANTIATE_TEST_SUITE_P(Table, TypedExpressions,
+    ::testing::Values(
+        // Floating-point arithmetic.
+        TypedCase{"float plus float", Flt(2.5f) + Flt(1.0f) + Ops({0x22}),
+            nullptr, kF, 4, Bits(3.5f)},
+        TypedCase{"double times double", Dbl(0.375) + Dbl(2) + Ops({0x1e}),
+            nullptr, kF, 8, Bits(0.75)},
+        TypedCase{"double minus double", Dbl(1) + Dbl(0.25) + Ops({0x1c}),
+            nullptr, kF, 8, Bits(0.75)},
+        TypedCase{"float divided is not truncated",
+            Flt(1) + Flt(4) + Ops({0x1b}), nullptr, kF, 4, Bits(0.25f)},
+        TypedCase{"float comparison gives the generic type",
+            Flt(1.5f) + Flt(2.5f) + Ops({0x2d}), nullptr, V, 0, 1},
+        TypedCase{"doubles compare as numbers, not bits",
+            Dbl(0.0) + Dbl(-0.0) + Ops({0x29}), nullptr, V, 0, 1},
+        TypedCase{"neg of a float", Flt(2.5f) + Ops({0x1f}), nullptr, kF, 4,
+            Bits(-2.5f)},
+        TypedCase{"abs of a double", Dbl(-2.5) + Ops({0x19}), nullptr, kF, 8,
+            Bits(2.5)},
+        TypedCase{"dup keeps the type", Flt(1.5f) + Ops({0x12, 0x22}), nullptr,
+            kF, 4, Bits(3.0f)},
+        TypedCase{"over keeps the type", Dbl(1) + Dbl(2) + Ops({0x14, 0x22}),
+            nullptr, kF, 8, Bits(3.0)},
+        TypedCase{"regval_type of a float plus a float",
+            Ops({0xf5, 1, kFloat}) + Flt(1.5f) + Ops({0x22}), nullptr, kF, 4,
+            Bits(3.5f)},
+        TypedCase{"deref_type of a float plus a float",
+            Ops({0x0c, 0, 0x50, 0, 0, 0xa6, 4, kFloat}) + Flt(0.25f) +
+                Ops({0x22}),
+            nullptr, kF, 4, Bits(0.75f)},
+        // Integer arithmetic in the type's width and by its sign.
+        TypedCase{"int wraps at its width",
+            Int(INT32_MAX) + Int(1) + Ops({0x22}), nullptr, kI, 4,
+            uint64_t(int64_t(INT32_MIN))},
+        TypedCase{"unsigned wraps at its width",
+            Uint(0xffffffffu) + Uint(1) + Ops({0x22}), nullptr, kU, 4, 0},
+        TypedCase{"signed division", Int(-8) + Int(3) + Ops({0x1b}), nullptr,
+            kI, 4, uint64_t(-2)},
+        TypedCase{"unsigned division",
+            Uint(0x80000000u) + Uint(2) + Ops({0x1b}), nullptr, kU, 4,
+            0x40000000},
+        TypedCase{"signed less than", Int(-1) + Int(1) + Ops({0x2d}), nullptr,
+            V, 0, 1},
+        TypedCase{"unsigned less than",
+            Uint(0xffffffffu) + Uint(1) + Ops({0x2d}), nullptr, V, 0, 0},
+        TypedCase{"shr of an int is logical in its width",
+            Int(-8) + Int(28) + Ops({0x25}), nullptr, kI, 4, 0xf},
+        TypedCase{"shra of an int", Int(-8) + Int(1) + Ops({0x26}), nullptr, kI,
+            4, uint64_t(-4)},
+        TypedCase{"plus_uconst on an unsigned wraps",
+            Uint(0xffffffffu) + Ops({0x23, 2}), nullptr, kU, 4, 1},
+        TypedCase{"regval_type of an int reads its low bytes",
+            Ops({0xa5, 0, kInt}), nullptr, kI, 4, 0xffffffff80000001ULL},
+        TypedCase{"GNU_regval_type of an unsigned", Ops({0xf5, 0, kUint}),
+            nullptr, kU, 4, 0x80000001},
+        // Conversions.
+        TypedCase{"int to float", Int(-3) + Ops({0xa8, kFloat}), nullptr, kF, 4,
+            Bits(-3.0f)},
+        TypedCase{"unsigned to double",
+            Uint(0xffffffffu) + Ops({0xf7, kDouble}), nullptr, kF, 8,
+            Bits(4294967295.0)},
+        TypedCase{"float to int truncates", Flt(5.75f) + Ops({0xa8, kInt}),
+            nullptr, kI, 4, 5},
+        TypedCase{"negative float to int truncates toward zero",
+            Flt(-2.5f) + Ops({0xf7, kInt}), nullptr, kI, 4, uint64_t(-2)},
+        TypedCase{"float to long to generic, plus a generic value",
+            Flt(5.75f) + Ops({0xf7, kLong, 0xf7, 0, 0x3f, 0x22}), nullptr,
+            V | S, 0, 20},
+        TypedCase{"float to the generic type", Dbl(-7.5) + Ops({0xa8, 0}),
+            nullptr, V | S, 0, uint64_t(-7)},
+        TypedCase{"float to double", Flt(0.1f) + Ops({0xa8, kDouble}), nullptr,
+            kF, 8, Bits(double(0.1f))},
+        TypedCase{"double to float rounds to nearest",
+            Dbl(0.1) + Ops({0xf7, kFloat}), nullptr, kF, 4, Bits(0.1f)},
+        TypedCase{"half to float", Half(0x3e00) + Ops({0xa8, kFloat}), nullptr,
+            kF, 4, Bits(1.5f)},
+        TypedCase{"int to unsigned char", Int(0x1ff) + Ops({0xa8, kUchar}),
+            nullptr, kU, 1, 0xff},
+        TypedCase{"signed generic constant to float",
+            Ops({0x11, 0x7d, 0xa8, kFloat}), nullptr, kF, 4, Bits(-3.0f)},
+        TypedCase{"float converted, then added to a float",
+            Int(7) + Ops({0xa8, kFloat}) + Flt(0.5f) + Ops({0x22}), nullptr, kF,
+            4, Bits(7.5f)},
+        // Reinterpretations.
+        TypedCase{"float's bits as an unsigned", Flt(1.0f) + Ops({0xa9, kUint}),
+            nullptr, kU, 4, 0x3f800000},
+        TypedCase{"unsigned's bits as a float",
+            Uint(0x40600000) + Ops({0xf9, kFloat}), nullptr, kF, 4, Bits(3.5f)},
+        TypedCase{"double's bits as the generic type",
+            Dbl(2.0) + Ops({0xa9, 0}), nullptr, V, 0, Bits(2.0)},
+        TypedCase{"generic bits as a double, then added",
+            Ops({0x0e}) + LittleEndian(1.5) + Ops({0xa9, kDouble}) + Dbl(1.5) +
+                Ops({0x22}),
+            nullptr, kF, 8, Bits(3.0)},
+        // What the types do not define is not done.
+        TypedCase{"float plus double", Flt(1) + Dbl(1) + Ops({0x22}),
+            kDifferent, 0, 0, 0, 0x22},
+        TypedCase{"float plus generic", Flt(1) + Ops({0x31, 0x22}), kDifferent,
+            0, 0, 0, 0x22},
+        TypedCase{"generic plus double", Ops({0x31}) + Dbl(1) + Ops({0x22}),
+            kDifferent, 0, 0, 0, 0x22},
+        TypedCase{"int plus float", Int(1) + Flt(1) + Ops({0x22}), kDifferent,
+            0, 0, 0, 0x22},
+        TypedCase{"int plus unsigned", Int(1) + Uint(1) + Ops({0x1e}),
+            kDifferent, 0, 0, 0, 0x1e},
+        TypedCase{"int plus long", Int(1) + Long(1) + Ops({0x22}), kDifferent,
+            0, 0, 0, 0x22},
+        TypedCase{"and of floats", Flt(1) + Flt(2) + Ops({0x1a}), kOnFloat, 0,
+            0, 0, 0x1a},
+        TypedCase{"mod of doubles", Dbl(5) + Dbl(2) + Ops({0x1d}), kOnFloat, 0,
+            0, 0, 0x1d},
+        TypedCase{"shl of floats", Flt(1) + Flt(2) + Ops({0x24}), kOnFloat, 0,
+            0, 0, 0x24},
+        TypedCase{
+            "not of a float", Flt(1) + Ops({0x20}), kOnFloat, 0, 0, 0, 0x20},
+        TypedCase{"plus_uconst on a float", Flt(1) + Ops({0x23, 1}), kOnFloat,
+            0, 0, 0, 0x23},
+        TypedCase{"half precision takes no arithmetic",
+            Half(0x3c00) + Half(0x3c00) + Ops({0x22}), kOnFloat, 0, 0, 0, 0x22},
+        TypedCase{"a float is no address", Flt(1) + Ops({0x06}), kOnFloat, 0, 0,
+            0, 0x06},
+        TypedCase{"a float is no condition", Flt(1) + Ops({0x28, 0, 0}),
+            kOnFloat, 0, 0, 0, 0x28},
+        TypedCase{"float out of an int's range", Flt(3e9f) + Ops({0xa8, kInt}),
+            kNotConverted, 0, 0, 0, 0xa8},
+        TypedCase{"negative float to unsigned", Flt(-1) + Ops({0xf7, kUint}),
+            kNotConverted, 0, 0, 0, 0xf7},
+        TypedCase{"NaN to long", Dbl(NAN) + Ops({0xa8, kLong}), kNotConverted,
+            0, 0, 0, 0xa8},
+        TypedCase{"generic of unknown sign to float",
+            Ops({0x0e, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xa8, kDouble}),
+            kNotConverted, 0, 0, 0, 0xa8},
+        TypedCase{"float to a 16-byte integer", Flt(1) + Ops({0xa8, kInt128}),
+            kNotConverted, 0, 0, 0, 0xa8},
+        TypedCase{"conversion to long double",
+            Dbl(1) + Ops({0xa8, kLongDouble}), kNotKnown, 0, 0, 0, kLongDouble},
+        TypedCase{"conversion to a structure", Int(1) + Ops({0xa8, kStruct}),
+            kNotKnown, 0, 0, 0, kStruct},
+        TypedCase{"reinterpreted to another size", Flt(1) + Ops({0xa9, kLong}),
+            kDifferent, 0, 0, 0, 0xa9},
+        TypedCase{"const_type of a structure takes no arithmetic",
+            Ops({0xa4, kStruct, 4, 0, 0, 0x80, 0x3f, 0x1f}), kNotKnown, 0, 0, 0,
+            0x1f},
+        TypedCase{"const_type whose bytes are not its type's size",
+            Ops({0xa4, kFloat, 2, 0, 0x3c}) + Flt(1) + Ops({0x22}), kDifferent,
+            0, 0, 0, 0x22},
+        TypedCase{"deref_type of another size than its type's",
+            Ops({0x0c, 0, 0x50, 0, 0, 0xf6, 2, kFloat, 0x1f}), kNotKnown, 0, 0,
+            0, 0x1f}),
+    vxtest::ParamName<TypedCase>);
+
+// An entry value of a typed register is the value the call passed, as the
+// register's base type: a float for a float, the low bytes of an integer
+// or of a value of no type (its bits); a value the call gave another type
+// is not taken.
+TEST(TypedEntryValues, AreThePassedValueAsTheRegistersType)
+{
+	vxtest::InitLibrary();
+	TypedUnit types;
+	vxtest::FakeTarget callee, caller;
+	callee.cursor()->caller = caller.cursor();
+	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> code;
+		vx_dwarf_expr_value passed;
+		const char *error;
+		uint32_t kind, size;
+		uint64_t value;
+	};
+	const vx_dwarf_expr_value float_2_5 = {kF, Bits(2.5f), 0, 4},
+	                          double_0_375 = {kF, Bits(0.375), 0, 8};
+	const std::vector<uint8_t> xmm1_float = {0xf3, 3, 0xf5, 18, kFloat},
+	                           xmm0_double = {0xf3, 3, 0xf5, 17, kDouble};
+	const Case cases[] = {
+	    {"a float at entry plus 1.0f", xmm1_float + Flt(1.0f) + Ops({0x22}),
+	        float_2_5, nullptr, kF, 4, Bits(3.5f)},
+	    {"a double at entry twice, added",
+	        xmm0_double + xmm0_double + Ops({0x22}), double_0_375, nullptr,
+	        kF, 8, Bits(0.75)},
+	    {"DWARF 5 codes",
+	        Ops({0xa1, 3, 0xa5, 18, kFloat}) + Flt(1.0f) + Ops({0x22}),
+	        float_2_5, nullptr, kF, 4, Bits(3.5f)},
+	    {"a value of no type is the register's bits",
+	        xmm1_float + Flt(1.0f) + Ops({0x22}), {V, Bits(2.5f), 0, 0},
+	        nullptr, kF, 4, Bits(3.5f)},
+	    {"a long for an int: its low bytes", Ops({0xf3, 3, 0xf5, 5, kInt}),
+	        {kI, uint64_t(-5), 0, 8}, nullptr, kI, 4, uint64_t(-5)},
+	    {"a typed integer for a register of no type",
+	        Ops({0xf3, 1, 0x55, 0x31, 0x22}), {kI, uint64_t(-5), 0, 4},
+	        nullptr, V | S, 0, uint64_t(-4)},
+	    {"a double for a float", xmm1_float + Flt(1.0f) + Ops({0x22}),
+	        double_0_375, kDifferent, 0, 0, 0},
+	    {"a float for a double", xmm0_double, float_2_5, kDifferent, 0, 0,
+	        0},
+	    {"an int for a float", xmm1_float, {kI, 1, 0, 4}, kDifferent, 0, 0,
+	        0},
+	    {"an int for a long", Ops({0xf3, 3, 0xf5, 5, kLong}), {kI, 1, 0, 4},
+	        kDifferent, 0, 0, 0},
+	    {"a float for a register of no type",
+	        Ops({0xf3, 1, 0x62, 0x31, 0x22}), float_2_5, kDifferent, 0, 0,
+	        0},
+	    {"a value of a type not known", xmm1_float, {V | T, 1, 0, 0},
+	        kNotKnown, 0, 0, 0},
+	    {"a typed register of a type not known",
+	        Ops({0xf3, 3, 0xf5, 18, kStruct}), float_2_5, kNotKnown, 0, 0,
+	        0},
+	};
+	struct Passed {
+		vx_dwarf_expr_value value;
+	} passed;
+	auto resolve = [](void *arg, uint64_t, vx_dwarf_expr_value *value,
+	                   vx_error *) {
+		*value = static_cast<Passed *>(arg)->value;
+		return true;
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		passed.value = c.passed;
+		vx_dwarf_cursor ds = {c.code.data(), c.code.data(),
+		    c.code.data() + c.code.size(),
+		    c.code.data() + c.code.size()};
+		auto e = std::make_unique<struct vx_dwarf_expr>();
+		e->unit = types.unit();
+		e->entry_resolve = resolve;
+		e->entry_arg = &passed;
+		vx_error err = {};
+		const bool ok = vx_dwarf_expr(e.get(), &ctx, &ds,
+		    callee.cursor(), nullptr, 0, nullptr, &err);
+		ASSERT_EQ(ok, c.error == nullptr) << vx_error_message(&err);
+		if (!ok) {
+			EXPECT_STREQ(err.message, c.error);
+			continue;
+		}
+		ASSERT_EQ(e->head, 1u);
+		EXPECT_EQ(e->stack[0].flags, c.kind);
+		EXPECT_EQ(e->stack[0].size, c.size);
+		EXPECT_EQ(e->stack[0].value, c.value);
+	}
+}
+
+// A typed value reads only as its own type: a float's bits as a float of
+// its size, never as an integer or a float of another size; a value of a
+// type not known not at all.
+TEST(ValueReaders, TypedValuesReadOnlyAsTheirType)
+{
+	vxtest::InitLibrary();
+	vxtest::FakeTarget t;
+	struct vx_dwarf_expr e = {};
+	auto top = [&](vx_dwarf_expr_value v) {
+		ASSERT_TRUE(vx_dwarf_expr_set(
+		    &e, &v, 1, VX_DWARF_DEBUG_CLASS_64, t.cursor()));
+	};
+	vx_error err = {};
+	float f = 0;
+	double d = 0;
+	int64_t i = 0;
+	top({kF, Bits(3.5f), 0, 4});
+	ASSERT_TRUE(vx_dwarf_expr_value_flt(&e, &f, 32, &err));
+	EXPECT_EQ(f, 3.5f);
+	EXPECT_FALSE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
+	EXPECT_STREQ(err.message, kDifferent);
+	EXPECT_FALSE(vx_dwarf_expr_value_ll(&e, &i, 32, 0, 0, &err));
+	EXPECT_STREQ(err.message, kDifferent);
+	top({kF, Bits(0.75), 0, 8});
+	ASSERT_TRUE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
+	EXPECT_EQ(d, 0.75);
+	EXPECT_FALSE(vx_dwarf_expr_value_flt(&e, &f, 32, &err));
+	EXPECT_STREQ(err.message, kDifferent);
+	top({kI, uint64_t(-3), 0, 4});
+	ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &i, 32, 0, 0, &err));
+	EXPECT_EQ(i, -3);
+	EXPECT_FALSE(vx_dwarf_expr_value_flt(&e, &f, 32, &err));
+	EXPECT_STREQ(err.message, kDifferent);
+	top({V | T, Bits(1.0f), 0, 0});
+	EXPECT_FALSE(vx_dwarf_expr_value_flt(&e, &f, 32, &err));
+	EXPECT_STREQ(err.message, kNotKnown);
+	EXPECT_FALSE(vx_dwarf_expr_value_ll(&e, &i, 32, 0, 0, &err));
+	EXPECT_STREQ(err.message, kNotKnown);
+	// A value of no type is its bits, as it always was.
+	top({V, Bits(1.25f), 0, 0});
+	ASSERT_TRUE(vx_dwarf_expr_value_flt(&e, &f, 32, &err));
+	EXPECT_EQ(f, 1.25f);
+}
 
 TEST(ExpressionContext, WithoutFrameOrThreadOrCaller)
 {
@@ -390,7 +809,7 @@ TEST(ExpressionContext, EntryValueInsideAnExpressionTakesTheValueAtEntry)
 		std::vector<uint64_t> regs;
 		bool known = true;
 	} ask;
-	auto resolve = [](void *arg, uint64_t reg, uint64_t *value,
+	auto resolve = [](void *arg, uint64_t reg, vx_dwarf_expr_value *value,
 	                   vx_error *error) {
 		auto *a = static_cast<Ask *>(arg);
 		a->regs.push_back(reg);
@@ -398,7 +817,7 @@ TEST(ExpressionContext, EntryValueInsideAnExpressionTakesTheValueAtEntry)
 			vx_error_set(error, "unable to locate call site", 0x401000);
 			return false;
 		}
-		*value = 3145728;
+		*value = {VX_DWARF_EXPR_F_VALUE, 3145728, 0, 0};
 		return true;
 	};
 	struct Case {
@@ -414,8 +833,10 @@ TEST(ExpressionContext, EntryValueInsideAnExpressionTakesTheValueAtEntry)
 	        28311552, 4, nullptr},
 	    {"DWARF 5 code, regx", {0xa1, 2, 0x90, 4, 0x73, 0, 0x1e, 0x9f},
 	        true, true, 28311552, 4, nullptr},
-	    {"typed register", {0xf3, 3, 0xf5, 17, 0x29, 0x9f}, true, true,
-	        3145728, 17, nullptr},
+	    // The base type of a typed register is not known without its
+	    // unit: the value at entry is not taken as any type.
+	    {"typed register", {0xf3, 3, 0xf5, 17, 0x29, 0x9f}, true, false, 0,
+	        17, "base type not known"},
 	    {"not established", {0x73, 0, 0xf3, 1, 0x54, 0x1e, 0x9f}, false,
 	        false, 0, 4, "unable to locate call site"},
 	    {"operand of another form", {0xf3, 2, 0x74, 0, 0x9f}, true, false,
@@ -460,13 +881,15 @@ TEST(ExpressionContext, EntryValueOfMemoryAtARegisterTakesTheCallsData)
 	callee.cursor()->caller = caller.cursor();
 	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
 	std::vector<uint64_t> asked;
-	auto no_register = [](void *, uint64_t, uint64_t *, vx_error *error) {
+	auto no_register = [](void *, uint64_t, vx_dwarf_expr_value *,
+	                       vx_error *error) {
 		vx_error_set(error, "asked for a register", 0);
 		return false;
 	};
-	auto data = [](void *arg, uint64_t reg, uint64_t *value, vx_error *) {
+	auto data = [](void *arg, uint64_t reg, vx_dwarf_expr_value *value,
+	                vx_error *) {
 		static_cast<std::vector<uint64_t> *>(arg)->push_back(reg);
-		*value = 0x1122334455667788ULL;
+		*value = {VX_DWARF_EXPR_F_VALUE, 0x1122334455667788ULL, 0, 0};
 		return true;
 	};
 	struct Case {

@@ -160,7 +160,8 @@ TEST(RenderValue, ValuesAsTheRenderingsShowThem)
 }
 
 // An unread value is optimised out when the compiler kept no copy of it
-// (no location here, no value at entry, bits no piece of it holds); any
+// (no location here, no value at entry, bits no piece of it holds) or its
+// types do not establish it (a float's bits taken for an integer's); any
 // other failure leaves it unavailable.
 TEST(RenderValue, UnreadValuesSayWhy)
 {
@@ -168,6 +169,11 @@ TEST(RenderValue, UnreadValuesSayWhy)
 	    {"no location entry found", "<optimized out>"},
 	    {"failed to resolve caller frame", "<optimized out>"},
 	    {"no location for this part of the value", "<optimized out>"},
+	    {"operands of different types: 0x22", "<optimized out>"},
+	    {"operation not defined on a floating-point value: 0x1a",
+	        "<optimized out>"},
+	    {"base type not known: 0", "<optimized out>"},
+	    {"conversion not established: 0xa8", "<optimized out>"},
 	    {"optimized out", "<unavailable>"},
 	    {"short read", "<unavailable>"},
 	};

@@ -505,8 +505,8 @@ struct passed_entry {
 };
 
 bool
-passed_entry_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error,
-    bool data)
+passed_entry_value(void *arg, uint64_t reg, vx_dwarf_expr_value *value,
+    vx_error *error, bool data)
 {
 	auto *c = static_cast<passed_entry *>(arg);
 	// Entered by the tail call before it, from the same caller (the
@@ -540,18 +540,20 @@ passed_entry_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error,
 	        c->n_sites > 1 ? c->n_sites - 1 : 0, c->depth + 1, c->spent,
 	        &out, error, data))
 		return false;
-	*value = out.value;
+	*value = out;
 	return true;
 }
 
 bool
-passed_register(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+passed_register(
+    void *arg, uint64_t reg, vx_dwarf_expr_value *value, vx_error *error)
 {
 	return passed_entry_value(arg, reg, value, error, false);
 }
 
 bool
-passed_data(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+passed_data(
+    void *arg, uint64_t reg, vx_dwarf_expr_value *value, vx_error *error)
 {
 	return passed_entry_value(arg, reg, value, error, true);
 }
@@ -658,17 +660,22 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 			// The evaluation's own resolvers are put back after.
 			passed_entry entry = {
 			    p, caller, sites, n_sites, depth, spent};
+			// The value's typed operations name the call
+			// site's unit's base types.
 			const auto resolve = er->entry_resolve;
 			const auto resolve_data = er->entry_data_resolve;
 			void *const resolve_arg = er->entry_arg;
+			vx_dwarf_cu *const unit = er->unit;
 			er->entry_resolve = passed_register;
 			er->entry_data_resolve = passed_data;
 			er->entry_arg = &entry;
+			er->unit = cs->cu;
 			const bool evaluated = vx_dwarf_expr_dwarf(
 			    er, cs->dwarf, &vc, caller, nullptr, 0, nullptr, error);
 			er->entry_resolve = resolve;
 			er->entry_data_resolve = resolve_data;
 			er->entry_arg = resolve_arg;
+			er->unit = unit;
 			if (!evaluated)
 				return false;
 			if (er->head == 0) {
@@ -676,9 +683,9 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 				    "call site parameter extraction failed", 0);
 				return false;
 			}
-			// The value passed: a register named alone passes
-			// its contents, not its number; a piece or a block of
-			// bytes is no 64-bit value.
+			// The value passed, with its type: a register named
+			// alone passes its contents, not its number; a piece
+			// or a block of bytes is no 64-bit value.
 			vx_dwarf_expr_value &top = er->stack[er->head - 1];
 			if (top.flags & (VX_DWARF_EXPR_F_PIECE |
 			                    VX_DWARF_EXPR_F_BLOCK |
@@ -693,7 +700,11 @@ entry_val(vx_process *p, struct vx_dwarf_expr *er,
 				    "call site parameter extraction failed", 0);
 				return false;
 			}
-			top.flags = VX_DWARF_EXPR_F_VALUE;
+			top.flags = VX_DWARF_EXPR_F_VALUE |
+			    (top.flags &
+			        (VX_DWARF_EXPR_F_TYPED | VX_DWARF_EXPR_F_FLOAT |
+			            VX_DWARF_EXPR_F_SIGNED |
+			            VX_DWARF_EXPR_F_WIDE));
 			if (er->reg_mask & vx_scratch_reg_mask) {
 				vx_error_set(error,
 				    "call site parameter extraction failed", 0);
@@ -720,31 +731,27 @@ vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 // call site's DW_AT_call_data_value gives it).
 static bool
 cs_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
-    vx_dwarf_call_site *const *sites, uint32_t n_sites, uint64_t *value,
-    vx_error *error, bool data)
+    vx_dwarf_call_site *const *sites, uint32_t n_sites,
+    vx_dwarf_expr_value *value, vx_error *error, bool data)
 {
-	vx_dwarf_expr_value v = {};
 	unsigned spent = 0;
-	if (!register_at_entry(
-	        p, caller, reg, sites, n_sites, 0, &spent, &v, error, data))
-		return false;
-	*value = v.value;
-	return true;
+	return register_at_entry(
+	    p, caller, reg, sites, n_sites, 0, &spent, value, error, data);
 }
 
 bool
 vx_dwarf_cs_register_at_entry(vx_process *p, vx_unwind_cursor *caller,
     uint64_t reg, vx_dwarf_call_site *const *sites, uint32_t n_sites,
-    uint64_t *value, vx_error *error)
+    vx_dwarf_expr_value *value, vx_error *error)
 {
 	return cs_at_entry(
 	    p, caller, reg, sites, n_sites, value, error, false);
 }
 
 bool
-vx_dwarf_cs_data_at_entry(vx_process *p, vx_unwind_cursor *caller,
-    uint64_t reg, vx_dwarf_call_site *const *sites, uint32_t n_sites,
-    uint64_t *value, vx_error *error)
+vx_dwarf_cs_data_at_entry(vx_process *p, vx_unwind_cursor *caller, uint64_t reg,
+    vx_dwarf_call_site *const *sites, uint32_t n_sites,
+    vx_dwarf_expr_value *value, vx_error *error)
 {
 	return cs_at_entry(p, caller, reg, sites, n_sites, value, error, true);
 }

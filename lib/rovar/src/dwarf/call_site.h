@@ -10,6 +10,7 @@
 
 struct vx_process;
 struct vx_dwarf_expr;
+struct vx_dwarf_expr_value;
 
 struct vx_dwarf_cs_key {
 	uint64_t ret_pc; // return address of the call, relocated
@@ -104,19 +105,19 @@ bool vx_dwarf_cs_calls(
 bool vx_dwarf_cs_entry_val(
     vx_process *process, struct vx_dwarf_expr *er, vx_error *error);
 // The value register `reg` had when a function was entered, as the call
-// that entered it passed it. `sites` are the call site at the caller's
+// that entered it passed it, with the type it passed it as. `sites` are the call site at the caller's
 // instruction pointer and the tail calls after it, in order, the last one
 // entering the function (the caller's registers stand for the registers
 // the tail-calling functions keep); none (n_sites 0): the call site at the
 // caller's instruction pointer entered it.
 bool vx_dwarf_cs_register_at_entry(vx_process *process,
     vx_unwind_cursor *caller, uint64_t reg, vx_dwarf_call_site *const *sites,
-    uint32_t n_sites, uint64_t *value, vx_error *error);
+    uint32_t n_sites, vx_dwarf_expr_value *value, vx_error *error);
 // The same for the memory register `reg` pointed to at entry: the value
 // the call passed for it (DW_AT_call_data_value).
 bool vx_dwarf_cs_data_at_entry(vx_process *process, vx_unwind_cursor *caller,
     uint64_t reg, vx_dwarf_call_site *const *sites, uint32_t n_sites,
-    uint64_t *value, vx_error *error);
+    vx_dwarf_expr_value *value, vx_error *error);
 
 // The call sites of the tail calls between the call returning to `caller`
 // and the function containing `callee`. The result array is the caller's

@@ -1,5 +1,7 @@
 #include "rovar/dwarf/expr.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -15,10 +17,16 @@ constexpr unsigned kMaxOperations = 100000;
 // A caller-saved register of an outer frame that no unwind rule restored:
 // what it holds is not the frame's, and the value is not known.
 constexpr const char *kNotSaved = "register not saved by the frame";
-// Values no 64-bit integer arithmetic applies to: a float's bits, a
-// 16-byte integer of which an entry holds the low half.
-constexpr uint32_t kNoArithmetic =
-    VX_DWARF_EXPR_F_FLOAT | VX_DWARF_EXPR_F_WIDE;
+// Typed values (DW_OP_const_type, DW_OP_regval_type, DW_OP_deref_type,
+// DW_OP_convert, DW_OP_reinterpret, values at entry of typed registers)
+// keep their base type through every operation. An operation their types
+// do not define is not done, and the value is not established: integer
+// arithmetic is never done on a float's bits.
+constexpr const char *kDifferentTypes = "operands of different types";
+constexpr const char *kFloatOperation =
+    "operation not defined on a floating-point value";
+constexpr const char *kTypeNotKnown = "base type not known";
+constexpr const char *kConversion = "conversion not established";
 // Entries that locate a value rather than being one.
 constexpr uint32_t kNotNumber = VX_DWARF_EXPR_F_REGISTER |
     VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BLOCK;
@@ -37,11 +45,12 @@ struct machine {
 		return false;
 	}
 	bool
-	push(uint32_t kind, uint64_t value)
+	push(uint32_t kind, uint64_t value, uint32_t size = 0)
 	{
 		e->stack[e->head].flags = kind;
 		e->stack[e->head].value = value;
 		e->stack[e->head].extent = 0;
+		e->stack[e->head].size = size;
 		e->head++;
 		if (e->head == VX_DWARF_EXPR_STACK)
 			e->full = true;
@@ -84,6 +93,18 @@ struct machine {
 				return fail("invalid DWARF expression");
 		return true;
 	}
+	// The top entry as an address or a condition: an integer, never a
+	// float's bits nor a value of a type not known.
+	bool
+	integral(uint8_t op)
+	{
+		const vx_dwarf_expr_value &t = top();
+		if (t.flags & VX_DWARF_EXPR_F_FLOAT)
+			return fail(kFloatOperation, op);
+		if ((t.flags & VX_DWARF_EXPR_F_TYPED) && t.size == 0)
+			return fail(kTypeNotKnown, op);
+		return true;
+	}
 	bool
 	record_register(uint64_t n)
 	{
@@ -104,190 +125,6 @@ read_memory(vx_unwind_cursor *un, uint64_t address, void *out, size_t size,
 		return false;
 	}
 	return true;
-}
-
-void
-finish(struct vx_dwarf_expr *e)
-{
-	if (e->head == 2 && e->stack[1].flags == VX_DWARF_EXPR_F_PIECE &&
-	    e->stack[1].value == 8)
-		e->head = 1;
-}
-
-bool
-breg(machine &m, uint64_t reg, const char *unsupported)
-{
-	vx_unwind_cursor *un = m.e->un;
-	if (!(un->flags & VX_UNWIND_REGISTERS))
-		return m.fail(unsupported);
-	int64_t offset = m.r.sleb();
-	uint64_t value = 0;
-	if (!vx_unwind_register(un, reg, &value))
-		return m.fail(vx_unwind_register_carried(un, reg)
-		        ? kNotSaved
-		        : "invalid register",
-		    reg);
-	m.record_register(reg);
-	return m.push(
-	    VX_DWARF_EXPR_F_MEMORY, value + static_cast<uint64_t>(offset));
-}
-
-bool
-tls(machine &m)
-{
-	struct vx_dwarf_expr *e = m.e;
-	if (m.flags != nullptr)
-		*m.flags |= VX_DWARF_EXPR_TLS;
-	if (!(e->un->flags & VX_UNWIND_THREAD))
-		return m.fail("cannot evaluate thread-local variable without "
-		              "thread context");
-	if (e->head < 1 ||
-	    !(m.top().flags & (VX_DWARF_EXPR_F_MEMORY | VX_DWARF_EXPR_F_VALUE)))
-		return m.fail("invalid DWARF expression");
-	if (m.top().flags & VX_DWARF_EXPR_F_MEMORY)
-		m.top().value -= m.ctx->relocate;
-	uint64_t base = 0;
-	if (!vx_thread_tls_base(e->un->thread, m.ctx->link_map, &base, m.error))
-		return m.fail("failed to extract TLS base");
-	m.top().value += base;
-	if (!vx_os_tls_adjust(m.ctx->tls_base, &m.top().value))
-		return m.fail("failed to adjust TLS address");
-	m.top().flags = VX_DWARF_EXPR_F_MEMORY;
-	return true;
-}
-
-// The register an entry value's operand names: DW_OP_regN, DW_OP_regx or
-// a typed register (DW_OP_regval_type, DW_OP_GNU_regval_type), alone.
-bool
-entry_register(const uint8_t *p, uint64_t n, uint64_t *reg)
-{
-	vx_reader r(p, p + n);
-	uint8_t op = r.u8();
-	if (!r.ok)
-		return false;
-	if (op >= 0x50 && op <= 0x6f)
-		*reg = op - 0x50u;
-	else if (op == 0x90) // DW_OP_regx
-		*reg = r.uleb();
-	else if (op == 0xa5 || op == 0xf5) { // the typed register
-		*reg = r.uleb();
-		r.uleb();
-	} else
-		return false;
-	return r.ok && r.left() == 0;
-}
-
-// The memory an entry value's operand reads at one register:
-// DW_OP_bregN 0 (or DW_OP_bregx N 0), then DW_OP_deref_size S or
-// DW_OP_deref (8 bytes).
-bool
-entry_memory(const uint8_t *p, uint64_t n, uint64_t *reg, unsigned *size)
-{
-	vx_reader r(p, p + n);
-	uint8_t op = r.u8();
-	if (!r.ok)
-		return false;
-	if (op >= 0x70 && op <= 0x8f)
-		*reg = op - 0x70u;
-	else if (op == 0x92)
-		*reg = r.uleb();
-	else
-		return false;
-	if (r.sleb() != 0 || !r.ok)
-		return false;
-	op = r.u8();
-	if (op == 0x06)
-		*size = 8;
-	else if (op == 0x94)
-		*size = r.u8();
-	else
-		return false;
-	return r.ok && r.left() == 0 && *size >= 1 && *size <= 8;
-}
-
-bool
-entry_value(machine &m)
-{
-	struct vx_dwarf_expr *e = m.e;
-	vx_log_debug("DW_OP_GNU_entry_value\n");
-	if (e->entry_resolve != nullptr) {
-		// The value at entry, anywhere in the expression: the
-		// evaluation goes on in this frame with it.
-		uint64_t n = m.r.uleb();
-		if (n > m.r.left())
-			return m.fail("invalid DWARF expression");
-		const uint8_t *sub = m.r.p;
-		m.r.p += n;
-		uint64_t reg = 0, value = 0;
-		unsigned size = 0;
-		if (entry_register(sub, n, &reg)) {
-			if (!e->entry_resolve(e->entry_arg, reg, &value, m.error))
-				return false;
-		} else if (e->entry_data_resolve != nullptr &&
-		    entry_memory(sub, n, &reg, &size)) {
-			if (!e->entry_data_resolve(
-			        e->entry_arg, reg, &value, m.error))
-				return false;
-			if (size < 8)
-				value &= (uint64_t{1} << (size * 8)) - 1;
-		} else {
-			return m.fail("entry value of this form unsupported",
-			    n != 0 ? *sub : 0);
-		}
-		e->entry.count++;
-		return m.push(VX_DWARF_EXPR_F_VALUE, value);
-	}
-	if (e->un->caller == nullptr)
-		return m.fail("invalid DWARF expression");
-	uint64_t n = m.r.uleb();
-	if (n > m.r.left())
-		return m.fail("invalid DWARF expression");
-	vx_dwarf_cursor sub = {
-	    e->cursor.start, m.r.p, e->cursor.end, m.r.p + n};
-	m.r.p += n;
-	// The sub-machine is large; it lives on the heap rather than doubling
-	// the evaluating thread's stack use at each nesting level.
-	auto *inner = new (std::nothrow) struct vx_dwarf_expr();
-	if (inner == nullptr)
-		return m.fail("invalid DWARF expression");
-	inner->unit = e->unit;
-	bool ok = vx_dwarf_expr(
-	    inner, m.ctx, &sub, e->un->caller, nullptr, 0, m.flags, m.error);
-	if (ok && inner->head == 0)
-		ok = m.fail("invalid DWARF expression");
-	if (ok) {
-		e->entry.count++;
-		e->entry.single_register =
-		    n == 1 && *sub.cursor >= 0x50 && *sub.cursor <= 0x6f;
-		if (e->entry.single_register) {
-			e->entry.reg = *sub.cursor - 0x50u;
-			e->entry.rest = {
-			    e->cursor.start, m.r.p, e->cursor.end, m.r.end};
-		}
-		// The value at entry is read in the caller (a register named
-		// alone gives its contents there); the evaluation goes on in
-		// this frame, whose registers the rest of it reads.
-		e->reg_mask |= inner->reg_mask;
-		vx_dwarf_expr_value v = inner->stack[inner->head - 1];
-		if (v.flags & (VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BLOCK)) {
-			ok = m.fail("invalid DWARF expression");
-		} else if (v.flags & VX_DWARF_EXPR_F_REGISTER) {
-			vx_unwind_cursor *caller = e->un->caller;
-			uint64_t value = 0;
-			if (!(caller->flags & VX_UNWIND_REGISTERS) ||
-			    !vx_unwind_register(caller, v.value, &value))
-				ok = m.fail(
-				    vx_unwind_register_carried(caller, v.value)
-				        ? kNotSaved
-				        : "invalid register",
-				    v.value);
-			v = {VX_DWARF_EXPR_F_VALUE, value, 0};
-		}
-		if (ok)
-			m.push(v.flags | VX_DWARF_EXPR_F_ENTRY, v.value);
-	}
-	delete inner;
-	return ok;
 }
 
 // The bits of IEEE half precision nearest to `d` (ties to even).
@@ -359,6 +196,696 @@ base_type(vx_dwarf_cu *unit, uint64_t offset, unsigned *size, bool *is_signed,
 	return false;
 }
 
+// A base type as the machine works with it: a float of 2, 4 or 8 bytes or
+// an integer of 1 to 8 bytes and its signedness; `known` false for any
+// other type, or one not found.
+struct base_kind {
+	bool known;
+	unsigned size;
+	bool is_signed, is_float;
+};
+
+base_kind
+kind_of(const machine &m, uint64_t offset)
+{
+	base_kind k = {};
+	k.known =
+	    base_type(m.e->unit, offset, &k.size, &k.is_signed, &k.is_float) &&
+	    k.size <= 8;
+	return k;
+}
+
+// `value` as an integer of `size` bytes: truncated, then extended to 64
+// bits by its sign or with zeros.
+uint64_t
+extend(uint64_t value, unsigned size, bool is_signed)
+{
+	if (size >= 8)
+		return value;
+	const unsigned bits = size * 8;
+	value &= (uint64_t{1} << bits) - 1;
+	if (is_signed && ((value >> (bits - 1)) & 1))
+		value |= ~uint64_t{0} << bits;
+	return value;
+}
+
+// The entry of a value of base type `k` whose bits are `value`'s low
+// bytes; of a type not known, the bits as they are.
+vx_dwarf_expr_value
+typed_value(uint64_t value, const base_kind &k)
+{
+	if (!k.known)
+		return {
+		    VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_TYPED, value, 0, 0};
+	if (k.is_float)
+		return {VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_TYPED |
+		        VX_DWARF_EXPR_F_FLOAT,
+		    extend(value, k.size, false), 0, k.size};
+	return {VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_TYPED |
+	        (k.is_signed ? uint32_t{VX_DWARF_EXPR_F_SIGNED} : 0u),
+	    extend(value, k.size, k.is_signed), 0, k.size};
+}
+
+bool
+push_typed(machine &m, uint64_t value, const base_kind &k)
+{
+	const vx_dwarf_expr_value v = typed_value(value, k);
+	return m.push(v.flags, v.value, v.size);
+}
+
+// The number a half-precision float's bits stand for.
+double
+half_value(uint16_t h)
+{
+	const int exponent = (h >> 10) & 0x1f;
+	const int fraction = h & 0x3ff;
+	double d;
+	if (exponent == 0)
+		d = std::ldexp(fraction, -24);
+	else if (exponent == 31)
+		d = fraction != 0 ? NAN : INFINITY;
+	else
+		d = std::ldexp(fraction + 1024, exponent - 25);
+	return (h & 0x8000) ? -d : d;
+}
+
+// The number a float entry's bits (2, 4 or 8 bytes) stand for, exactly.
+double
+float_number(uint64_t bits, unsigned size)
+{
+	if (size == 2)
+		return half_value(uint16_t(bits));
+	if (size == 4) {
+		float f;
+		uint32_t b = uint32_t(bits);
+		memcpy(&f, &b, 4);
+		return f;
+	}
+	double d;
+	memcpy(&d, &bits, 8);
+	return d;
+}
+
+// The bits of the float of `size` bytes nearest to `d`.
+uint64_t
+float_bits(double d, unsigned size)
+{
+	if (size == 2)
+		return half_bits(d);
+	if (size == 4) {
+		const float f = float(d);
+		uint32_t b;
+		memcpy(&b, &f, 4);
+		return b;
+	}
+	uint64_t b;
+	memcpy(&b, &d, 8);
+	return b;
+}
+
+// A float's number as an integer of `k`'s type, truncated toward zero as
+// C converts it; false when the integer type cannot hold it (NaN, an
+// infinity, out of range), where what the program holds is not known.
+bool
+float_to_integer(double d, const base_kind &k, uint64_t *out)
+{
+	if (std::isnan(d))
+		return false;
+	d = std::trunc(d);
+	const int bits = int(k.size * 8);
+	if (k.is_signed) {
+		const double limit = std::ldexp(1.0, bits - 1);
+		if (d < -limit || d >= limit)
+			return false;
+		*out = extend(uint64_t(int64_t(d)), k.size, true);
+		return true;
+	}
+	if (d < 0 || d >= std::ldexp(1.0, bits))
+		return false;
+	*out = uint64_t(d);
+	return true;
+}
+
+// An integer (its 64 bits read by its sign or not) as the float of
+// `size` bytes nearest to it.
+uint64_t
+integer_to_float(uint64_t value, bool is_signed, unsigned size)
+{
+	if (size == 4) {
+		const float f =
+		    is_signed ? float(int64_t(value)) : float(value);
+		return float_bits(f, 4);
+	}
+	return float_bits(
+	    is_signed ? double(int64_t(value)) : double(value), size);
+}
+
+// A value at entry pushed as the type the entry-value operation's
+// operand names: a typed register's base type (`typed`, `type`), else
+// the generic type. The value the call passed must be of that type: an
+// integer or one of no type for an integer (its low bytes), the same
+// float for a float.
+bool
+push_at_entry(
+    machine &m, const vx_dwarf_expr_value &got, bool typed, uint64_t type)
+{
+	if (got.flags & VX_DWARF_EXPR_F_WIDE)
+		return m.fail(kDifferentTypes);
+	const bool got_typed = got.flags & VX_DWARF_EXPR_F_TYPED;
+	if (got_typed && got.size == 0)
+		return m.fail(kTypeNotKnown);
+	if (!typed) {
+		if (got.flags & VX_DWARF_EXPR_F_FLOAT)
+			return m.fail(kDifferentTypes);
+		return m.push(VX_DWARF_EXPR_F_VALUE |
+		        (got.flags & VX_DWARF_EXPR_F_SIGNED),
+		    got.value);
+	}
+	const base_kind k = kind_of(m, type);
+	if (!k.known)
+		return m.fail(kTypeNotKnown, type);
+	if (got_typed &&
+	    (bool(got.flags & VX_DWARF_EXPR_F_FLOAT) != k.is_float ||
+	        (k.is_float ? got.size != k.size : got.size < k.size)))
+		return m.fail(kDifferentTypes);
+	return push_typed(m, got.value, k);
+}
+
+void
+finish(struct vx_dwarf_expr *e)
+{
+	if (e->head == 2 && e->stack[1].flags == VX_DWARF_EXPR_F_PIECE &&
+	    e->stack[1].value == 8)
+		e->head = 1;
+}
+
+bool
+breg(machine &m, uint64_t reg, const char *unsupported)
+{
+	vx_unwind_cursor *un = m.e->un;
+	if (!(un->flags & VX_UNWIND_REGISTERS))
+		return m.fail(unsupported);
+	int64_t offset = m.r.sleb();
+	uint64_t value = 0;
+	if (!vx_unwind_register(un, reg, &value))
+		return m.fail(vx_unwind_register_carried(un, reg)
+		        ? kNotSaved
+		        : "invalid register",
+		    reg);
+	m.record_register(reg);
+	return m.push(
+	    VX_DWARF_EXPR_F_MEMORY, value + static_cast<uint64_t>(offset));
+}
+
+bool
+tls(machine &m)
+{
+	struct vx_dwarf_expr *e = m.e;
+	if (m.flags != nullptr)
+		*m.flags |= VX_DWARF_EXPR_TLS;
+	if (!(e->un->flags & VX_UNWIND_THREAD))
+		return m.fail("cannot evaluate thread-local variable without "
+		              "thread context");
+	if (e->head < 1 ||
+	    !(m.top().flags &
+	        (VX_DWARF_EXPR_F_MEMORY | VX_DWARF_EXPR_F_VALUE)) ||
+	    (m.top().flags & (VX_DWARF_EXPR_F_TYPED | VX_DWARF_EXPR_F_WIDE)))
+		return m.fail("invalid DWARF expression");
+	if (m.top().flags & VX_DWARF_EXPR_F_MEMORY)
+		m.top().value -= m.ctx->relocate;
+	uint64_t base = 0;
+	if (!vx_thread_tls_base(e->un->thread, m.ctx->link_map, &base, m.error))
+		return m.fail("failed to extract TLS base");
+	m.top().value += base;
+	if (!vx_os_tls_adjust(m.ctx->tls_base, &m.top().value))
+		return m.fail("failed to adjust TLS address");
+	m.top().flags = VX_DWARF_EXPR_F_MEMORY;
+	return true;
+}
+
+// The register an entry value's operand names: DW_OP_regN, DW_OP_regx or
+// a typed register (DW_OP_regval_type, DW_OP_GNU_regval_type: *typed, and
+// its base type), alone.
+bool
+entry_register(
+    const uint8_t *p, uint64_t n, uint64_t *reg, bool *typed, uint64_t *type)
+{
+	vx_reader r(p, p + n);
+	uint8_t op = r.u8();
+	if (!r.ok)
+		return false;
+	*typed = false;
+	if (op >= 0x50 && op <= 0x6f)
+		*reg = op - 0x50u;
+	else if (op == 0x90) // DW_OP_regx
+		*reg = r.uleb();
+	else if (op == 0xa5 || op == 0xf5) { // the typed register
+		*reg = r.uleb();
+		*type = r.uleb();
+		*typed = true;
+	} else
+		return false;
+	return r.ok && r.left() == 0;
+}
+
+// The memory an entry value's operand reads at one register:
+// DW_OP_bregN 0 (or DW_OP_bregx N 0), then DW_OP_deref_size S or
+// DW_OP_deref (8 bytes).
+bool
+entry_memory(const uint8_t *p, uint64_t n, uint64_t *reg, unsigned *size)
+{
+	vx_reader r(p, p + n);
+	uint8_t op = r.u8();
+	if (!r.ok)
+		return false;
+	if (op >= 0x70 && op <= 0x8f)
+		*reg = op - 0x70u;
+	else if (op == 0x92)
+		*reg = r.uleb();
+	else
+		return false;
+	if (r.sleb() != 0 || !r.ok)
+		return false;
+	op = r.u8();
+	if (op == 0x06)
+		*size = 8;
+	else if (op == 0x94)
+		*size = r.u8();
+	else
+		return false;
+	return r.ok && r.left() == 0 && *size >= 1 && *size <= 8;
+}
+
+bool
+entry_value(machine &m)
+{
+	struct vx_dwarf_expr *e = m.e;
+	vx_log_debug("DW_OP_GNU_entry_value\n");
+	if (e->entry_resolve != nullptr) {
+		// The value at entry, anywhere in the expression: the
+		// evaluation goes on in this frame with it.
+		uint64_t n = m.r.uleb();
+		if (n > m.r.left())
+			return m.fail("invalid DWARF expression");
+		const uint8_t *sub = m.r.p;
+		m.r.p += n;
+		uint64_t reg = 0, type = 0;
+		unsigned size = 0;
+		bool typed = false;
+		vx_dwarf_expr_value got = {};
+		if (entry_register(sub, n, &reg, &typed, &type)) {
+			if (!e->entry_resolve(e->entry_arg, reg, &got, m.error))
+				return false;
+			e->entry.count++;
+			return push_at_entry(m, got, typed, type);
+		}
+		if (e->entry_data_resolve != nullptr &&
+		    entry_memory(sub, n, &reg, &size)) {
+			if (!e->entry_data_resolve(
+			        e->entry_arg, reg, &got, m.error))
+				return false;
+			// The bytes the operand reads, of no type: an
+			// integer's, never a float's.
+			if (got.flags & VX_DWARF_EXPR_F_FLOAT)
+				return m.fail(kDifferentTypes);
+			if ((got.flags & VX_DWARF_EXPR_F_TYPED) &&
+			    got.size == 0)
+				return m.fail(kTypeNotKnown);
+			uint64_t value = got.value;
+			if (size < 8)
+				value &= (uint64_t{1} << (size * 8)) - 1;
+			e->entry.count++;
+			return m.push(VX_DWARF_EXPR_F_VALUE, value);
+		}
+		return m.fail(
+		    "entry value of this form unsupported", n != 0 ? *sub : 0);
+	}
+	if (e->un->caller == nullptr)
+		return m.fail("invalid DWARF expression");
+	uint64_t n = m.r.uleb();
+	if (n > m.r.left())
+		return m.fail("invalid DWARF expression");
+	vx_dwarf_cursor sub = {
+	    e->cursor.start, m.r.p, e->cursor.end, m.r.p + n};
+	m.r.p += n;
+	// The sub-machine is large; it lives on the heap rather than doubling
+	// the evaluating thread's stack use at each nesting level.
+	auto *inner = new (std::nothrow) struct vx_dwarf_expr();
+	if (inner == nullptr)
+		return m.fail("invalid DWARF expression");
+	inner->unit = e->unit;
+	bool ok = vx_dwarf_expr(
+	    inner, m.ctx, &sub, e->un->caller, nullptr, 0, m.flags, m.error);
+	if (ok && inner->head == 0)
+		ok = m.fail("invalid DWARF expression");
+	if (ok) {
+		e->entry.count++;
+		e->entry.single_register =
+		    n == 1 && *sub.cursor >= 0x50 && *sub.cursor <= 0x6f;
+		if (e->entry.single_register) {
+			e->entry.reg = *sub.cursor - 0x50u;
+			e->entry.rest = {
+			    e->cursor.start, m.r.p, e->cursor.end, m.r.end};
+		}
+		// The value at entry is read in the caller (a register named
+		// alone gives its contents there); the evaluation goes on in
+		// this frame, whose registers the rest of it reads.
+		e->reg_mask |= inner->reg_mask;
+		vx_dwarf_expr_value v = inner->stack[inner->head - 1];
+		if (v.flags & (VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BLOCK)) {
+			ok = m.fail("invalid DWARF expression");
+		} else if (v.flags & VX_DWARF_EXPR_F_REGISTER) {
+			vx_unwind_cursor *caller = e->un->caller;
+			uint64_t value = 0;
+			if (!(caller->flags & VX_UNWIND_REGISTERS) ||
+			    !vx_unwind_register(caller, v.value, &value))
+				ok = m.fail(
+				    vx_unwind_register_carried(caller, v.value)
+				        ? kNotSaved
+				        : "invalid register",
+				    v.value);
+			v = {VX_DWARF_EXPR_F_VALUE, value, 0, 0};
+		}
+		if (ok)
+			m.push(
+			    v.flags | VX_DWARF_EXPR_F_ENTRY, v.value, v.size);
+	}
+	delete inner;
+	return ok;
+}
+
+// DW_OP_abs, DW_OP_neg, DW_OP_not and DW_OP_plus_uconst on the top entry:
+// an integer's in its type's width (the generic type's in unsigned
+// arithmetic, so that INT64_MIN stays itself); a float's sign for the
+// first two, nothing else on a float.
+bool
+unary(machine &m, uint8_t op)
+{
+	const uint64_t constant = op == 0x23 ? m.r.uleb() : 0;
+	if (!m.numbers(1))
+		return false;
+	vx_dwarf_expr_value &t = m.top();
+	if (t.flags & VX_DWARF_EXPR_F_WIDE)
+		return m.fail("unsupported operation", op);
+	const bool typed = t.flags & VX_DWARF_EXPR_F_TYPED;
+	if (typed && t.size == 0)
+		return m.fail(kTypeNotKnown, op);
+	if (t.flags & VX_DWARF_EXPR_F_FLOAT) {
+		const uint64_t sign = uint64_t{1} << (t.size * 8 - 1);
+		if (op == 0x1f)
+			t.value ^= sign;
+		else if (op == 0x19)
+			t.value &= ~sign;
+		else
+			return m.fail(kFloatOperation, op);
+		return true;
+	}
+	const bool is_signed = typed && (t.flags & VX_DWARF_EXPR_F_SIGNED);
+	uint64_t v = t.value;
+	switch (op) {
+	case 0x19:
+		if ((typed ? is_signed : true) && static_cast<int64_t>(v) < 0)
+			v = 0 - v;
+		break;
+	case 0x1f:
+		v = 0 - v;
+		break;
+	case 0x20:
+		v = ~v;
+		break;
+	default:
+		v += constant;
+		break;
+	}
+	t.value = typed ? extend(v, t.size, is_signed) : v;
+	return true;
+}
+
+// A float binary operation on the bits of two floats of type F; false
+// for an operation a float does not define.
+template <typename F>
+bool
+float_binary(uint8_t op, uint64_t a, uint64_t b, uint64_t *out, bool *compare)
+{
+	F x, y, z;
+	memcpy(&x, &a, sizeof x);
+	memcpy(&y, &b, sizeof y);
+	*compare = true;
+	switch (op) {
+	case 0x29:
+		*out = x == y;
+		return true;
+	case 0x2a:
+		*out = x >= y;
+		return true;
+	case 0x2b:
+		*out = x > y;
+		return true;
+	case 0x2c:
+		*out = x <= y;
+		return true;
+	case 0x2d:
+		*out = x < y;
+		return true;
+	case 0x2e:
+		*out = x != y;
+		return true;
+	}
+	*compare = false;
+	switch (op) {
+	case 0x1b:
+		z = x / y;
+		break;
+	case 0x1c:
+		z = x - y;
+		break;
+	case 0x1e:
+		z = x * y;
+		break;
+	case 0x22:
+		z = x + y;
+		break;
+	default:
+		return false;
+	}
+	*out = 0;
+	memcpy(out, &z, sizeof z);
+	return true;
+}
+
+// A binary operation of which an operand is typed: both must be of one
+// type, and the operation is that type's (float arithmetic on floats; an
+// integer's in its width and by its sign). A comparison gives the
+// generic type.
+bool
+typed_binary(machine &m, uint8_t op)
+{
+	const vx_dwarf_expr_value a = m.second(), b = m.top();
+	constexpr uint32_t kType = VX_DWARF_EXPR_F_TYPED |
+	    VX_DWARF_EXPR_F_FLOAT | VX_DWARF_EXPR_F_SIGNED;
+	if (!(a.flags & b.flags & VX_DWARF_EXPR_F_TYPED) ||
+	    ((a.flags ^ b.flags) & kType) || a.size != b.size)
+		return m.fail(kDifferentTypes, op);
+	if (a.size == 0)
+		return m.fail(kTypeNotKnown, op);
+	uint64_t out = 0;
+	bool compare = false;
+	if (a.flags & VX_DWARF_EXPR_F_FLOAT) {
+		// Half precision takes no arithmetic here.
+		const bool ok = a.size == 4
+		    ? float_binary<float>(op, a.value, b.value, &out, &compare)
+		    : a.size == 8 &&
+		        float_binary<double>(
+		            op, a.value, b.value, &out, &compare);
+		if (!ok)
+			return m.fail(kFloatOperation, op);
+	} else {
+		const bool is_signed = a.flags & VX_DWARF_EXPR_F_SIGNED;
+		const unsigned bits = a.size * 8;
+		const uint64_t x = a.value, y = b.value;
+		const int64_t sx = static_cast<int64_t>(x),
+		              sy = static_cast<int64_t>(y);
+		compare = op >= 0x29 && op <= 0x2e;
+		switch (op) {
+		case 0x1a:
+			out = x & y;
+			break;
+		case 0x1b:
+			if (y == 0)
+				return m.fail("DW_OP_div by zero");
+			out = !is_signed ? x / y
+			    : sy == -1   ? 0 - x
+			                 : static_cast<uint64_t>(sx / sy);
+			break;
+		case 0x1c:
+			out = x - y;
+			break;
+		case 0x1d:
+			if (y == 0)
+				return m.fail("DW_OP_mod by zero");
+			out = !is_signed ? x % y
+			    : sy == -1   ? 0
+			                 : static_cast<uint64_t>(sx % sy);
+			break;
+		case 0x1e:
+			out = x * y;
+			break;
+		case 0x21:
+			out = x | y;
+			break;
+		case 0x22:
+			out = x + y;
+			break;
+		case 0x24:
+			out = y >= bits ? 0 : x << y;
+			break;
+		case 0x25:
+			out = y >= bits ? 0 : extend(x, a.size, false) >> y;
+			break;
+		case 0x26: {
+			const int64_t w =
+			    static_cast<int64_t>(extend(x, a.size, true));
+			out = static_cast<uint64_t>(
+			    y >= bits ? (w < 0 ? -1 : 0) : w >> y);
+			break;
+		}
+		case 0x27:
+			out = x ^ y;
+			break;
+		case 0x29:
+			out = x == y;
+			break;
+		case 0x2a:
+			out = is_signed ? sx >= sy : x >= y;
+			break;
+		case 0x2b:
+			out = is_signed ? sx > sy : x > y;
+			break;
+		case 0x2c:
+			out = is_signed ? sx <= sy : x <= y;
+			break;
+		case 0x2d:
+			out = is_signed ? sx < sy : x < y;
+			break;
+		case 0x2e:
+			out = x != y;
+			break;
+		}
+		if (!compare)
+			out = extend(out, a.size, is_signed);
+	}
+	m.e->head--;
+	if (compare)
+		m.top() = {VX_DWARF_EXPR_F_VALUE, out, 0, 0};
+	else
+		m.top().value = out;
+	return true;
+}
+
+// DW_OP_convert: the top entry's number as the base type at unit offset
+// `type` (0: the generic type). An integer is truncated and extended by
+// its new type's sign; a float becomes the integer C's conversion gives
+// where the integer type holds it, an integer the float nearest to it, a
+// float the float of the other size nearest to it. A value whose number
+// is not known (a type not known, a value of the generic type whose sign
+// decides it and is not known) is not converted.
+bool
+convert(machine &m, uint8_t op, uint64_t type)
+{
+	if (!m.numbers(1))
+		return false;
+	vx_dwarf_expr_value &t = m.top();
+	// A 16-byte integer, of which an entry holds the low half.
+	if (t.flags & VX_DWARF_EXPR_F_WIDE)
+		return m.fail("unsupported operation", op);
+	const bool typed = t.flags & VX_DWARF_EXPR_F_TYPED;
+	if (typed && t.size == 0)
+		return m.fail(kTypeNotKnown, op);
+	const bool from_float = t.flags & VX_DWARF_EXPR_F_FLOAT;
+	if (type == 0) {
+		// To the generic type: an integer keeps its 64 bits (and
+		// the sign it was read by); a float becomes a signed
+		// integer of 64 bits.
+		if (from_float) {
+			uint64_t value = 0;
+			if (!float_to_integer(float_number(t.value, t.size),
+			        {true, 8, true, false}, &value))
+				return m.fail(kConversion, op);
+			t = {VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_SIGNED,
+			    value, 0, 0};
+			return true;
+		}
+		t.flags &= ~VX_DWARF_EXPR_F_TYPED;
+		t.size = 0;
+		return true;
+	}
+	unsigned size = 0;
+	bool is_signed = false, is_float = false;
+	if (!base_type(m.e->unit, type, &size, &is_signed, &is_float))
+		return m.fail(kTypeNotKnown, type);
+	// An integer's sign: its type's, a signed constant's; a value of
+	// the generic type with its top bit clear reads the same by either.
+	const bool from_signed = (t.flags & VX_DWARF_EXPR_F_SIGNED) != 0;
+	const bool sign_known = typed || from_signed || (t.value >> 63) == 0;
+	if (size == 16) {
+		// To a 16-byte integer: the 64 bits extended as the type
+		// they had says (by their sign, or with zeros); a value of
+		// the generic type, whose signedness is not known, or a
+		// float, is not converted.
+		if (!typed || from_float)
+			return m.fail(kConversion, op);
+		t.flags = VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_WIDE |
+		    (t.flags & VX_DWARF_EXPR_F_SIGNED);
+		t.size = 0;
+		return true;
+	}
+	const base_kind k = {true, size, is_signed, is_float};
+	uint64_t value = t.value;
+	if (from_float && is_float) {
+		value = float_bits(float_number(t.value, t.size), size);
+	} else if (from_float) {
+		if (!float_to_integer(float_number(t.value, t.size), k, &value))
+			return m.fail(kConversion, op);
+	} else if (is_float) {
+		if (!sign_known)
+			return m.fail(kConversion, op);
+		value = integer_to_float(t.value, from_signed, size);
+	}
+	t = typed_value(value, k);
+	return true;
+}
+
+// DW_OP_reinterpret: the top entry's bits as the base type at unit offset
+// `type` (0: the generic type), of the same size.
+bool
+reinterpret(machine &m, uint8_t op, uint64_t type)
+{
+	if (!m.numbers(1))
+		return false;
+	vx_dwarf_expr_value &t = m.top();
+	if (t.flags & VX_DWARF_EXPR_F_WIDE)
+		return m.fail("unsupported operation", op);
+	const bool typed = t.flags & VX_DWARF_EXPR_F_TYPED;
+	if (typed && t.size == 0)
+		return m.fail(kTypeNotKnown, op);
+	const unsigned address_size =
+	    m.e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
+	const unsigned from = typed ? t.size : address_size;
+	if (type == 0) {
+		if (from != address_size)
+			return m.fail(kDifferentTypes, op);
+		t = {VX_DWARF_EXPR_F_VALUE, extend(t.value, from, false), 0, 0};
+		return true;
+	}
+	const base_kind k = kind_of(m, type);
+	if (!k.known)
+		return m.fail(kTypeNotKnown, type);
+	if (k.size != from)
+		return m.fail(kDifferentTypes, op);
+	t = typed_value(t.value, k);
+	return true;
+}
+
 // Runs one operation; *done ends the evaluation successfully.
 bool
 step(machine &m, uint8_t op, bool *done)
@@ -376,7 +903,7 @@ step(machine &m, uint8_t op, bool *done)
 			v &= 0xffffffffu;
 		return m.push(VX_DWARF_EXPR_F_MEMORY, v);
 	case 0x06: { // DW_OP_deref
-		if (!m.numbers(1))
+		if (!m.numbers(1) || !m.integral(op))
 			return false;
 		uint64_t addr = m.top().value;
 		e->head--;
@@ -421,20 +948,21 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x12: // DW_OP_dup
 		if (e->head == 0)
 			return m.fail("DW_OP_dup: stack is empty");
-		return m.push(m.top().flags, m.top().value);
+		return m.push(m.top().flags, m.top().value, m.top().size);
 	case 0x13: // DW_OP_drop
 		if (e->head > 0)
 			e->head--;
 		return true;
 	case 0x14:
-		return m.needs(2) && m.push(m.second().flags, m.second().value);
+		return m.needs(2) &&
+		    m.push(m.second().flags, m.second().value, m.second().size);
 	case 0x15: { // DW_OP_pick
 		if (!m.operand(1, &v))
 			return false;
 		if (v >= e->head)
 			return m.fail("DW_OP_pick: invalid index");
 		vx_dwarf_expr_value p = e->stack[e->head - 1 - v];
-		return m.push(p.flags, p.value);
+		return m.push(p.flags, p.value, p.size);
 	}
 	case 0x16:
 		if (!m.needs(2))
@@ -454,35 +982,11 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x18:
 	case 0x95:
 		return m.fail("ignoring operation", op);
-	case 0x19: // DW_OP_abs, in unsigned arithmetic so INT64_MIN stays itself
-		if (!m.numbers(1))
-			return false;
-		if (m.top().flags & kNoArithmetic)
-			return m.fail("unsupported operation", op);
-		if (static_cast<int64_t>(m.top().value) < 0)
-			m.top().value = 0 - m.top().value;
-		return true;
-	case 0x1f:
-		if (!m.numbers(1))
-			return false;
-		if (m.top().flags & kNoArithmetic)
-			return m.fail("unsupported operation", op);
-		m.top().value = 0 - m.top().value;
-		return true;
-	case 0x20:
-		if (!m.numbers(1))
-			return false;
-		if (m.top().flags & kNoArithmetic)
-			return m.fail("unsupported operation", op);
-		m.top().value = ~m.top().value;
-		return true;
-	case 0x23:
-		if (!m.numbers(1))
-			return false;
-		if (m.top().flags & kNoArithmetic)
-			return m.fail("unsupported operation", op);
-		m.top().value += r.uleb();
-		return true;
+	case 0x19: // DW_OP_abs
+	case 0x1f: // DW_OP_neg
+	case 0x20: // DW_OP_not
+	case 0x23: // DW_OP_plus_uconst
+		return unary(m, op);
 	case 0x1a:
 	case 0x1b:
 	case 0x1c:
@@ -502,10 +1006,11 @@ step(machine &m, uint8_t op, bool *done)
 	case 0x2e: {
 		if (!m.numbers(2))
 			return false;
-		// A float's bits take no integer arithmetic, nor a 16-byte
-		// integer's.
-		if ((m.top().flags | m.second().flags) & kNoArithmetic)
+		// A 16-byte integer's low half takes no 64-bit arithmetic.
+		if ((m.top().flags | m.second().flags) & VX_DWARF_EXPR_F_WIDE)
 			return m.fail("unsupported operation", op);
+		if ((m.top().flags | m.second().flags) & VX_DWARF_EXPR_F_TYPED)
+			return typed_binary(m, op);
 		uint64_t a = m.second().value, b = m.top().value;
 		int64_t sa = static_cast<int64_t>(a),
 		        sb = static_cast<int64_t>(b);
@@ -581,7 +1086,7 @@ step(machine &m, uint8_t op, bool *done)
 		if (op == 0x28) {
 			// A branch on no condition, or on a location, is neither
 			// taken nor passed by default.
-			if (!m.numbers(1))
+			if (!m.numbers(1) || !m.integral(op))
 				return false;
 			jump = e->stack[e->head - 1].value != 0;
 			e->head--;
@@ -631,23 +1136,28 @@ step(machine &m, uint8_t op, bool *done)
 		uint64_t size = r.uleb();
 		uint64_t offset = r.uleb();
 		m.push(VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BITS, size);
-		m.top().extent = offset;
+		// An offset past 2^32 bits locates no bit of any value, as
+		// the largest offset kept does not.
+		m.top().extent =
+		    uint32_t(std::min<uint64_t>(offset, UINT32_MAX));
 		return true;
 	}
 	case 0x9e: { // DW_OP_implicit_value: the bytes are the value
+		// Of no bytes, it is no value (and a block of no length
+		// would be read as the bytes at its address).
 		uint64_t n = r.uleb();
-		if (n > r.left())
+		if (n == 0 || n > r.left() || n > UINT32_MAX)
 			return m.fail("invalid DWARF expression");
 		m.push(VX_DWARF_EXPR_F_BLOCK,
 		    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.p)));
-		m.top().extent = n;
+		m.top().extent = uint32_t(n);
 		r.p += n;
 		return true;
 	}
 	case 0x94: { // DW_OP_deref_size
 		if (!m.operand(1, &v))
 			return false;
-		if (!m.numbers(1))
+		if (!m.numbers(1) || !m.integral(op))
 			return false;
 		unsigned max = e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
 		if (v > max)
@@ -692,7 +1202,7 @@ step(machine &m, uint8_t op, bool *done)
 		return entry_value(m);
 	case 0xa4:
 	case 0xf4: { // DW_OP_const_type: a base type, then its bytes
-		r.uleb();
+		const uint64_t type = r.uleb();
 		if (!m.operand(1, &v))
 			return false;
 		if (v > r.left())
@@ -701,37 +1211,50 @@ step(machine &m, uint8_t op, bool *done)
 			uint64_t bytes = 0;
 			memcpy(&bytes, r.p, v);
 			r.p += v;
-			return m.push(VX_DWARF_EXPR_F_VALUE, bytes);
+			base_kind k = kind_of(m, type);
+			// Bytes of another length than the type's are not a
+			// value of it.
+			if (k.known && k.size != v)
+				k = {};
+			return push_typed(m, bytes, k);
 		}
 		// Wider than an entry: its bytes, as an implicit value's.
 		m.push(VX_DWARF_EXPR_F_BLOCK,
 		    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.p)));
-		m.top().extent = v;
+		m.top().extent = uint32_t(v);
 		r.p += v;
 		return true;
 	}
 	case 0xa5:
 	case 0xf5: { // DW_OP_regval_type: a register's contents, typed
 		uint64_t reg = r.uleb();
-		r.uleb();
+		const uint64_t type = r.uleb();
 		if (!(e->un->flags & VX_UNWIND_REGISTERS))
 			return m.fail("operation DW_OP_regval_type unsupported "
 			              "without register values");
 		uint64_t value = 0;
-		if (!vx_unwind_register(e->un, reg, &value))
+		uint8_t vector[16];
+		if (reg >= 17 && reg <= 32 && e->un->registers.fpregs_set) {
+			// A vector register: its low bytes, where the frame
+			// holds it.
+			if (!vx_unwind_vector(e->un, reg, vector))
+				return m.fail(kNotSaved, reg);
+			memcpy(&value, vector, 8);
+		} else if (!vx_unwind_register(e->un, reg, &value)) {
 			return m.fail(vx_unwind_register_carried(e->un, reg)
 			        ? kNotSaved
 			        : "invalid register",
 			    reg);
+		}
 		m.record_register(reg);
-		return m.push(VX_DWARF_EXPR_F_VALUE, value);
+		return push_typed(m, value, kind_of(m, type));
 	}
 	case 0xa6:
 	case 0xf6: { // DW_OP_deref_type: size, then a base type
 		if (!m.operand(1, &v))
 			return false;
-		r.uleb();
-		if (!m.numbers(1))
+		const uint64_t type = r.uleb();
+		if (!m.numbers(1) || !m.integral(op))
 			return false;
 		if (v == 0 || v > 8)
 			return m.fail("invalid dereference size", v);
@@ -740,73 +1263,17 @@ step(machine &m, uint8_t op, bool *done)
 		uint64_t value = 0;
 		if (!read_memory(e->un, addr, &value, v, m.error))
 			return false;
-		return m.push(VX_DWARF_EXPR_F_VALUE, value);
+		base_kind k = kind_of(m, type);
+		if (k.known && k.size != v)
+			k = {};
+		return push_typed(m, value, k);
 	}
 	case 0xa8:
-	case 0xf7: { // DW_OP_convert
-		// To the generic type (0) nothing changes. To an integer base
-		// type of the unit: the value truncated to the type's size,
-		// then extended by its sign. Any other conversion is not done,
-		// so nothing is made up.
-		const uint64_t type = r.uleb();
-		if (type == 0)
-			return m.needs(1);
-		unsigned size = 0;
-		bool is_signed = false, is_float = false;
-		if (!base_type(e->unit, type, &size, &is_signed, &is_float))
-			return m.fail("unsupported operation", op);
-		if (!m.numbers(1))
-			return false;
-		uint64_t value = m.top().value;
-		// A float's bits are converted no further, nor a 16-byte
-		// integer's, of which an entry holds only the low half.
-		if (m.top().flags &
-		    (VX_DWARF_EXPR_F_FLOAT | VX_DWARF_EXPR_F_WIDE))
-			return m.fail("unsupported operation", op);
-		if (is_float) {
-			// An integer, by the sign of its type, to the float
-			// nearest to it.
-			const double d = (m.top().flags & VX_DWARF_EXPR_F_SIGNED)
-			    ? double(int64_t(value))
-			    : double(value);
-			if (size == 2) {
-				value = half_bits(d);
-			} else if (size == 4) {
-				const float f = float(d);
-				uint32_t bits;
-				memcpy(&bits, &f, 4);
-				value = bits;
-			} else {
-				memcpy(&value, &d, 8);
-			}
-			m.top().value = value;
-			m.top().flags =
-			    VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_FLOAT;
-			return true;
-		}
-		if (size < 8) {
-			const unsigned bits = size * 8;
-			value &= (uint64_t{1} << bits) - 1;
-			if (is_signed && ((value >> (bits - 1)) & 1))
-				value |= ~uint64_t{0} << bits;
-		}
-		// To a 16-byte integer: the 64 bits extended as the type they
-		// had says (by their sign, or with zeros); a value of the
-		// generic type, whose signedness is not known, is not
-		// converted.
-		if (size == 16) {
-			if (!(m.top().flags & VX_DWARF_EXPR_F_TYPED))
-				return m.fail("unsupported operation", op);
-			m.top().flags = VX_DWARF_EXPR_F_VALUE |
-			    VX_DWARF_EXPR_F_WIDE |
-			    (m.top().flags & VX_DWARF_EXPR_F_SIGNED);
-			return true;
-		}
-		m.top().value = value;
-		m.top().flags = VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_TYPED |
-		    (is_signed ? VX_DWARF_EXPR_F_SIGNED : 0);
-		return true;
-	}
+	case 0xf7: // DW_OP_convert
+		return convert(m, op, r.uleb());
+	case 0xa9:
+	case 0xf9: // DW_OP_reinterpret
+		return reinterpret(m, op, r.uleb());
 	}
 	if (op >= 0x30 && op <= 0x4f)
 		return m.push(VX_DWARF_EXPR_F_VALUE, op - 0x30u);
@@ -880,7 +1347,7 @@ vx_dwarf_expr(struct vx_dwarf_expr *er, const vx_dwarf_expr_context *context,
 		}
 		uint8_t op = m.r.u8();
 		vx_log_debug("OP: %#x\n", op);
-		if (op > 0xf7) {
+		if (op > 0xf9 || op == 0xf8) {
 			vx_error_set(error, "unsupported operation", op);
 			return false;
 		}
@@ -1007,6 +1474,16 @@ integer_raw(
 			return false;
 		}
 	} else if (t.flags & VX_DWARF_EXPR_F_VALUE) {
+		// A float's bits are no integer; a value of a type not
+		// known is not read as one.
+		if (t.flags & VX_DWARF_EXPR_F_FLOAT) {
+			vx_error_set(error, kDifferentTypes, t.size);
+			return false;
+		}
+		if ((t.flags & VX_DWARF_EXPR_F_TYPED) && t.size == 0) {
+			vx_error_set(error, kTypeNotKnown, 0);
+			return false;
+		}
 		value = t.value;
 	} else if (t.flags & VX_DWARF_EXPR_F_MEMORY) {
 		if (bytes != 0 &&
@@ -1130,8 +1607,18 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 	}
 	if (simple && (t.flags & VX_DWARF_EXPR_F_VALUE)) {
 		// The value itself (a constant, a typed value, a value
-		// computed by the expression): its bits.
-		memcpy(out, &t.value, kind == FLT ? 4 : 8);
+		// computed by the expression): its bits. A typed value must
+		// be a float of the variable's size: an integer's bits, or
+		// another float's, are not its value.
+		const unsigned size = kind == FLT ? 4 : 8;
+		if ((t.flags & VX_DWARF_EXPR_F_TYPED) &&
+		    (!(t.flags & VX_DWARF_EXPR_F_FLOAT) || t.size != size)) {
+			vx_error_set(error,
+			    t.size == 0 ? kTypeNotKnown : kDifferentTypes,
+			    t.size);
+			return false;
+		}
+		memcpy(out, &t.value, size);
 		return true;
 	}
 	if (t.flags & VX_DWARF_EXPR_F_MEMORY) {

@@ -150,8 +150,8 @@ entering_sites(vx_variable *v, vx_process *p, bool *ambiguous)
 // may name the values at entry of the function that made it, and so on
 // back to the caller's call.
 bool
-entry_value_of(void *arg, uint64_t reg, uint64_t *value, vx_error *error,
-    bool data)
+entry_value_of(void *arg, uint64_t reg, vx_dwarf_expr_value *value,
+    vx_error *error, bool data)
 {
 	auto *c = static_cast<entry_context *>(arg);
 	vx_variable *v = c->v;
@@ -192,7 +192,8 @@ entry_value_of(void *arg, uint64_t reg, uint64_t *value, vx_error *error,
 }
 
 bool
-entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+entry_register_value(
+    void *arg, uint64_t reg, vx_dwarf_expr_value *value, vx_error *error)
 {
 	return entry_value_of(arg, reg, value, error, false);
 }
@@ -200,7 +201,8 @@ entry_register_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
 // The value the memory register `reg` pointed to held at entry, as the
 // call that entered the function passed it.
 bool
-entry_data_value(void *arg, uint64_t reg, uint64_t *value, vx_error *error)
+entry_data_value(
+    void *arg, uint64_t reg, vx_dwarf_expr_value *value, vx_error *error)
 {
 	return entry_value_of(arg, reg, value, error, true);
 }
@@ -583,7 +585,7 @@ piece_bits(const vx_dwarf_expr_value &loc, vx_unwind_cursor *cursor,
 		const auto *p = reinterpret_cast<const uint8_t *>(
 		    static_cast<uintptr_t>(loc.value));
 		src.assign(p, p + loc.extent);
-		have = loc.extent * 8;
+		have = uint64_t{loc.extent} * 8;
 	} else {
 		// An address: the piece's bytes are in memory there.
 		if (from / 8 > kMaxComposed || cursor->process == nullptr)
@@ -673,7 +675,7 @@ composed_place(vx_variable *v, struct vx_dwarf_expr *e,
 	vx_dwarf_expr_value x = {VX_DWARF_EXPR_F_BLOCK,
 	    static_cast<uint64_t>(
 	        reinterpret_cast<uintptr_t>(c->data + v->composed_at)),
-	    bytes};
+	    uint32_t(bytes)};
 	vx_dwarf_expr_set(e, &x, 1, cls, cursor);
 	return true;
 }
@@ -881,9 +883,12 @@ frame_bound(vx_variable *array, const vx_type_arr *d, vx_dwarf *dwarf,
 			ok = (cursor.flags & VX_UNWIND_REGISTERS) &&
 			    vx_unwind_register(&cursor, t.value, &value);
 		else if ((t.flags &
-		             (VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_MEMORY)) &&
-		    !(t.flags & (VX_DWARF_EXPR_F_FLOAT | VX_DWARF_EXPR_F_WIDE |
-		                    VX_DWARF_EXPR_F_ENTRY)))
+		             (VX_DWARF_EXPR_F_VALUE |
+		                 VX_DWARF_EXPR_F_MEMORY)) &&
+		    !(t.flags &
+		        (VX_DWARF_EXPR_F_FLOAT | VX_DWARF_EXPR_F_WIDE |
+		            VX_DWARF_EXPR_F_ENTRY)) &&
+		    !((t.flags & VX_DWARF_EXPR_F_TYPED) && t.size == 0))
 			value = t.value;
 		else
 			ok = false;
@@ -1178,12 +1183,12 @@ vx_variable_value(vx_variable *v)
 			    base->encoding.value == DW_ATE_float &&
 			    want == 16 && cv.die->length == 10;
 			if ((cv.die->length != want && !extended) ||
-			    (parts && want == 0))
+			    (parts && want == 0) || want > UINT32_MAX)
 				return fail(
 				    v, "unexpected length", cv.die->length);
 			vx_dwarf_expr_value x[2] = {
 			    {VX_DWARF_EXPR_F_BLOCK, cv.die->value,
-			        cv.die->length},
+			        uint32_t(cv.die->length)},
 			    {VX_DWARF_EXPR_F_PIECE, want, 0}};
 			vx_dwarf_expr_set(e, x, parts ? 2 : 1, cls, &cursor);
 		} else {

@@ -1,12 +1,14 @@
 // The program whose outer frames' parameters are compared with its own
-// record and with gdb's, built as C and as C++ with gcc and clang at -O2
-// and -O3. Eight threads each call down a chain of functions and park in
+// record and with gdb's, built as C and as C++ with gcc and clang at -O1,
+// -O2 and -O3. Ten threads each call down a chain of functions and park in
 // the deepest; every caller records the values it passes before the call.
 // The chains pass values computed from the caller's own parameters (the
 // call sites describe them by several values at entry of one register), keep
 // a parameter in a register the callee is known not to change (g++'s
-// -fipa-ra; a float in xmm0 or xmm1 likewise), pass floating-point values,
-// and park both in the program's own system call and in the C library's.
+// -fipa-ra; a float in xmm0 or xmm1 likewise), pass floating-point values
+// computed at the call (typed values at entry, float and double arithmetic,
+// conversions between integers and floats), and park both in the program's
+// own system call and in the C library's.
 // Run as "outer_fixture FILE": writes the record to FILE as lines
 // "thread-id function parameter value" once every thread is parked, then
 // says "ready" and waits.
@@ -21,7 +23,7 @@
 #define NOINLINE __attribute__((noinline, noclone))
 #endif
 
-#define THREADS 8
+#define THREADS 10
 #define SLOTS 32
 
 struct entry {
@@ -258,15 +260,98 @@ fl_top(int t, float scale)
 	return fl_mid(t, scale, 9) * 2;
 }
 
+// Chain 7: floats and doubles computed at each call site from the
+// caller's own parameters (x + 1.0f, d * 2), four frames down: each value
+// is derived from the values at entry of every caller above it.
+NOINLINE double
+fa_leaf(float x, double d, long k)
+{
+	sink = k;
+	park_raw();
+	return x + d;
+}
+
+NOINLINE double
+fa_low(int t, float x, double d)
+{
+	rec_d(t, "fa_leaf", "x", x + 1.0f);
+	rec_d(t, "fa_leaf", "d", d * 2);
+	rec(t, "fa_leaf", "k", t);
+	return fa_leaf(x + 1.0f, d * 2, t) + 1;
+}
+
+NOINLINE double
+fa_mid(int t, float x, double d)
+{
+	rec(t, "fa_low", "t", t);
+	rec_d(t, "fa_low", "x", x + 1.0f);
+	rec_d(t, "fa_low", "d", d * 2);
+	return fa_low(t, x + 1.0f, d * 2) * 3;
+}
+
+NOINLINE double
+fa_top(int t, float x, double d)
+{
+	rec(t, "fa_mid", "t", t);
+	rec_d(t, "fa_mid", "x", x + 1.0f);
+	rec_d(t, "fa_mid", "d", d * 2);
+	return fa_mid(t, x + 1.0f, d * 2) - 2;
+}
+
+// Chain 8: conversions between floating-point and integer values at the
+// call sites: an integer scaled to a double, a float truncated to an
+// integer, an integer converted to a float and added to one, a float
+// widened to a double.
+NOINLINE double
+cv_leaf(double d, long n, float f, double w)
+{
+	sink = n;
+	park_libc();
+	return d + f + w;
+}
+
+NOINLINE double
+cv_mid(int t, long n, float f)
+{
+	rec_d(t, "cv_leaf", "d", n * 0.25);
+	rec(t, "cv_leaf", "n", (long)f + n);
+	rec_d(t, "cv_leaf", "f", (float)n + f);
+	rec_d(t, "cv_leaf", "w", (double)f * 2);
+	return cv_leaf(n * 0.25, (long)f + n, (float)n + f, (double)f * 2) + 1;
+}
+
+NOINLINE double
+cv_top(int t, long n, float f)
+{
+	rec(t, "cv_mid", "t", t);
+	rec(t, "cv_mid", "n", n * 3 + 1);
+	rec_d(t, "cv_mid", "f", f + 0.25f);
+	return cv_mid(t, n * 3 + 1, f + 0.25f) * 2;
+}
+
 static void *
 thread_main(void *arg)
 {
 	int t = (int)(long)arg;
 	tids[t] = syscall(SYS_gettid);
-	if (t == THREADS - 1) {
+	if (t == 7) {
 		rec(t, "fl_top", "t", t);
 		rec_d(t, "fl_top", "scale", 4.5);
 		sink = (long)fl_top(t, 4.5f);
+		return 0;
+	}
+	if (t == 8) {
+		rec(t, "fa_top", "t", t);
+		rec_d(t, "fa_top", "x", 1.5);
+		rec_d(t, "fa_top", "d", 0.09375);
+		sink = (long)fa_top(t, 1.5f, 0.09375);
+		return 0;
+	}
+	if (t == 9) {
+		rec(t, "cv_top", "t", t);
+		rec(t, "cv_top", "n", 6);
+		rec_d(t, "cv_top", "f", 2.75);
+		sink = (long)cv_top(t, 6, 2.75f);
 		return 0;
 	}
 	switch (t % 5) {

@@ -411,7 +411,11 @@ vkif_render_value(const variable_t *v)
 		// function), bits that no piece of the value holds, a
 		// caller-saved register of an outer frame that no unwind rule
 		// restored, or an array whose length is one of these: the
-		// compiler kept no copy of it.
+		// compiler kept no copy of it. So for a value the debugging
+		// information computes with operations its types do not
+		// define (a float's bits in integer arithmetic, operands of
+		// two types, a conversion out of range): it is not
+		// established.
 		static const char *const kNoLocation[] = {
 		    "no location entry found",
 		    "no location associated with variable",
@@ -422,7 +426,11 @@ vkif_render_value(const variable_t *v)
 		    "entry value of this form unsupported",
 		    "no location for this part of the value",
 		    "register not saved by the frame",
-		    "array bound not established"};
+		    "array bound not established",
+		    "operands of different types",
+		    "operation not defined on a floating-point value",
+		    "base type not known",
+		    "conversion not established"};
 		for (const char *why : kNoLocation)
 			if (v->error != nullptr &&
 			    std::strncmp(v->error, why, std::strlen(why)) == 0)

@@ -22,8 +22,8 @@ enum : uint32_t {
 	VX_DWARF_EXPR_F_PIECE = 0x20,
 	VX_DWARF_EXPR_F_BLOCK = 0x40,
 	VX_DWARF_EXPR_F_ENTRY = 0x80,
-	// A value converted to a floating-point base type: its bits are the
-	// float's (2, 4 or 8 bytes).
+	// With TYPED: a value of a floating-point base type, whose bits are
+	// the float's (`size` 2, 4 or 8 bytes).
 	VX_DWARF_EXPR_F_FLOAT = 0x200,
 	// With PIECE: a bit piece; `value` counts bits, `extent` is the
 	// offset of its bits in the located value.
@@ -31,8 +31,14 @@ enum : uint32_t {
 	// A value converted to a 16-byte integer base type: its bits past
 	// the first 64 are its sign's (with SIGNED) or zero.
 	VX_DWARF_EXPR_F_WIDE = 0x400,
-	// A value DW_OP_convert gave an integer base type: SIGNED says its
-	// type's signedness.
+	// A value of a base type rather than of the generic type (an
+	// integer of the address's size): one a typed operation pushed
+	// (DW_OP_const_type, DW_OP_regval_type, DW_OP_deref_type, a value
+	// at entry of a typed register) or converted (DW_OP_convert,
+	// DW_OP_reinterpret). FLOAT says a floating-point type, else an
+	// integer whose signedness SIGNED says, held extended to 64 bits by
+	// it; `size` is the type's size in bytes, 0 when the base type is
+	// not known: the value's bits stand, but nothing operates on them.
 	VX_DWARF_EXPR_F_TYPED = 0x800,
 };
 enum : uint64_t { VX_DWARF_EXPR_TLS = 0x1 };
@@ -49,7 +55,9 @@ struct vx_dwarf_expr_value {
 	uint64_t value;
 	// The length of an implicit value's bytes (BLOCK pushed by
 	// DW_OP_implicit_value), a bit piece's offset; 0 otherwise.
-	uint64_t extent;
+	uint32_t extent;
+	// With TYPED: the byte size of the value's base type.
+	uint32_t size;
 };
 
 constexpr unsigned VX_DWARF_EXPR_STACK = 256;
@@ -72,24 +80,27 @@ struct vx_dwarf_expr {
 	} entry;
 	// When set (by the evaluation's owner; an evaluation keeps it), an
 	// entry-value operation whose operand names one register asks it for
-	// the value that register had when the frame's function was entered,
-	// pushes that value and goes on in the same frame; an operand of
-	// another form, or a value it cannot establish, fails the evaluation.
-	// Unset, the operation pushes the caller's register and goes on in
-	// the caller's frame.
-	bool (*entry_resolve)(
-	    void *arg, uint64_t reg, uint64_t *value, vx_error *error);
+	// the value that register had when the frame's function was entered
+	// (with the type the call gave it), pushes that value as the
+	// operand's type (a typed register's base type, else the generic
+	// type) and goes on in the same frame; an operand of another form, a
+	// value of another type, or a value it cannot establish, fails the
+	// evaluation. Unset, the operation pushes the caller's register and
+	// goes on in the caller's frame.
+	bool (*entry_resolve)(void *arg, uint64_t reg,
+	    vx_dwarf_expr_value *value, vx_error *error);
 	void *entry_arg;
 	// When set with entry_resolve, an entry-value operation whose operand
 	// reads memory at one register (DW_OP_bregN 0; DW_OP_deref_size, or
 	// DW_OP_deref) asks it for the value that memory held when the
 	// function was entered, as the call that entered it passed it; the
 	// value's low `size` bytes are pushed.
-	bool (*entry_data_resolve)(
-	    void *arg, uint64_t reg, uint64_t *value, vx_error *error);
+	bool (*entry_data_resolve)(void *arg, uint64_t reg,
+	    vx_dwarf_expr_value *value, vx_error *error);
 	// When set (by the evaluation's owner), the unit whose base types the
-	// expression's typed operations name: a conversion to an integer base
-	// type is done. Unset, such a conversion fails.
+	// expression's typed operations name. Unset, a typed value's type is
+	// not known: its bits stand, but no arithmetic or conversion is done
+	// on it.
 	vx_dwarf_cu *unit;
 	vx_dwarf_expr_value stack[VX_DWARF_EXPR_STACK];
 };
