@@ -103,8 +103,7 @@ store_back(rvl_ns_t *parent, const rvl_error_t *e, const store_aside &a)
 	        parent, a.name.c_str(), group, a.storage, a.to.c_str())) {
 		rvl_log(RVL_LOG_NOTICE,
 		    "Project [%s]: its deletion is not stored; store taken "
-		    "back "
-		    "on %s from %s/%s/%s.\n",
+		    "back on %s from %s/%s/%s.\n",
 		    a.name.c_str(), a.storage->url, RVL_NS_SET_ASIDE,
 		    a.group.c_str(), a.to.c_str());
 		return true;
@@ -210,6 +209,13 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	auto *o = reinterpret_cast<mox_configuration_project *>(h);
 	switch (op) {
 	case MOX_OP_CREATE: {
+		// A start: a deletion not stored before the process ended
+		// left the project's store aside. Taken back before anything
+		// is made under its name; claimed whatever follows, so that
+		// the start never takes it for a deletion stored.
+		start_claim claim = {o, NULL, {}, false};
+		rvl_ns_aside_claim(
+		    owner_of(o).c_str(), start_take_back, &claim);
 		if (rvl_project_tenancy_get() == NULL) {
 			// Without universes nothing can hold the project; the
 			// stored object still loads so that start-up goes on.
@@ -217,12 +223,6 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			    "No universes for project [%s] yet.\n", o->name);
 			return true;
 		}
-		// A start: a deletion not stored before the process ended
-		// left the project's store aside. Taken back before anything
-		// is made under its name.
-		start_claim claim = {o, NULL, {}, false};
-		rvl_ns_aside_claim(
-		    owner_of(o).c_str(), start_take_back, &claim);
 		rvl_error_t e;
 		rvl_project_t *p = project_from_row(o, &e);
 		// A universe or owner the row names that does not exist is
