@@ -32,6 +32,7 @@
 #include "base/misc.h"
 #include "daemon/store_lock.h"
 #include "mox/mox.h"
+#include "objstore/ns.h"
 #include "rvldb/rvldb.h"
 #include "objstore/storage.h"
 #include "objstore/subsystems.h"
@@ -367,6 +368,10 @@ main(int argc, char **argv)
 		    error.message != NULL ? error.message : "unknown error");
 		rvl_exit_failure();
 	}
+	// Every configured object has taken back the stores its deletions,
+	// not stored, left aside; the moves left are those of deletions
+	// stored: finished.
+	rvl_ns_aside_settle();
 	rvl_listener_bootstrap();
 	rvl_ssl_bootstrap();
 	// Registered last, so run first.

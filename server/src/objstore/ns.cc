@@ -2,6 +2,7 @@
 // three identifier spaces, listeners, metadata flushes and the root's epoch.
 #include "objstore/ns.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -283,24 +284,115 @@ dirs_let_go(rvl_ns_t *ns)
 	pthread_mutex_unlock(&ns->lock);
 }
 
-// Moves name from the directory dir to a free name made of leaf in aside.
+// The record of a move aside, beside where the store went: "<to>.aside".
+const char kRecordSuffix[] = ".aside";
+
+bool
+write_all(int fd, const std::string &text)
+{
+	size_t at = 0;
+	while (at < text.size()) {
+		ssize_t n = write(fd, text.data() + at, text.size() - at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
+			return false;
+		}
+		at += (size_t)n;
+	}
+	return true;
+}
+
+// Writes the record of the move of `name` to `to` in aside, flushed with
+// its folder's entry: false with errno set (and nothing left) otherwise.
+bool
+record_write(int aside, const std::string &to, const char *owner,
+    const char *name, bool fresh)
+{
+	const std::string file = to + kRecordSuffix;
+	int fd = openat(aside, file.c_str(),
+	    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	const std::string text = std::string(owner) + "\n" + name + "\n" +
+	    (fresh ? "fresh" : "store") + "\n";
+	bool ok = write_all(fd, text) && fsync(fd) == 0;
+	int e = errno;
+	close(fd);
+	if (ok && fsync(aside) == 0)
+		return true;
+	if (ok)
+		e = errno;
+	unlinkat(aside, file.c_str(), 0);
+	errno = e;
+	return false;
+}
+
+// The record of the move to `to` in aside goes, its folder flushed: false
+// with errno set when it stays.
+bool
+record_remove(int aside, const std::string &to)
+{
+	const std::string file = to + kRecordSuffix;
+	if (unlinkat(aside, file.c_str(), 0) != 0 && errno != ENOENT)
+		return false;
+	return fsync(aside) == 0;
+}
+
+// Moves name from the directory dir to a free name made of leaf in aside,
+// its record (with an owner) written first.
 bool
 move_aside(int dir, const char *name, int aside, const char *leaf,
-    std::string *moved_to)
+    const char *owner, bool fresh, std::string *moved_to)
 {
 	for (int i = 0; i < 1000; i++) {
 		std::string to = leaf;
 		if (i > 0)
 			to += "-" + std::to_string(i);
+		struct stat st;
+		if (fstatat(aside, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+			continue;
+		if (errno != ENOENT)
+			return false;
+		if (owner != nullptr &&
+		    !record_write(aside, to, owner, name, fresh)) {
+			if (errno == EEXIST)
+				continue;
+			return false;
+		}
 		if (renameat2(dir, name, aside, to.c_str(), RENAME_NOREPLACE) ==
 		    0) {
+			// The move reaches the disk before the change it
+			// serves is stored; should it not, its record tells
+			// the next start what to finish or take back.
+			if (fsync(aside) != 0 || fsync(dir) != 0)
+				rvl_log(RVL_LOG_ERROR,
+				    "Set-aside store %s not flushed: %s\n",
+				    to.c_str(), rvl_strerror(errno));
 			*moved_to = to;
 			return true;
 		}
-		if (errno != EEXIST)
+		int e = errno;
+		if (owner != nullptr)
+			unlinkat(aside, (to + kRecordSuffix).c_str(), 0);
+		errno = e;
+		if (e != EEXIST)
 			return false;
 	}
 	return false;
+}
+
+// The folder RVL_NS_SET_ASIDE[/group] of a disk, opened: -1 with errno set.
+int
+aside_open(const rvl_storage_t *storage, const char *group)
+{
+	std::string from = RVL_NS_SET_ASIDE;
+	if (group != nullptr && group[0] != '\0')
+		from += std::string("/") + group;
+	return openat(storage->fd, from.c_str(),
+	    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 } // namespace
@@ -311,9 +403,6 @@ rvl_ns_take_back(rvl_ns_t *parent, const char *name, const char *group,
 {
 	if (parent == nullptr)
 		parent = &ns_ctx.root;
-	std::string from = RVL_NS_SET_ASIDE;
-	if (group != nullptr)
-		from += std::string("/") + group;
 	for (uint32_t i = 0; i < parent->backends.length; i++) {
 		auto *pb =
 		    static_cast<rvl_ns_backend_t *>(parent->backends.value[i]);
@@ -322,23 +411,230 @@ rvl_ns_take_back(rvl_ns_t *parent, const char *name, const char *group,
 		int dir = rvl_ns_backend_dir_open(pb, nullptr);
 		if (dir < 0)
 			return false;
-		int aside = openat(storage->fd, from.c_str(),
-		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		int aside = aside_open(storage, group);
 		bool ok = aside >= 0 &&
 		    renameat2(aside, to, dir, name, RENAME_NOREPLACE) == 0;
 		int e = errno;
+		struct stat st;
+		// Moved back by hand: its set-aside name is gone, the store
+		// is under its name.
+		if (!ok && aside >= 0 && e == ENOENT &&
+		    fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISDIR(st.st_mode))
+			ok = true;
+		else if (ok && fsync(dir) != 0)
+			rvl_log(RVL_LOG_ERROR,
+			    "Store %s taken back on %s, not flushed: %s\n",
+			    name, storage->url, rvl_strerror(errno));
+		if (ok && !record_remove(aside, to))
+			rvl_log(RVL_LOG_ERROR,
+			    "Record of the store %s taken back on %s not "
+			    "removed: %s\n",
+			    name, storage->url, rvl_strerror(errno));
 		if (aside >= 0)
 			close(aside);
 		close(dir);
-		if (ok)
-			rvl_log(RVL_LOG_NOTICE,
-			    "Namespace %s taken back on %s from %s/%s.\n", name,
-			    storage->url, from.c_str(), to);
 		errno = e;
 		return ok;
 	}
 	errno = ENOENT;
 	return false;
+}
+
+void
+rvl_ns_aside_forget(
+    const rvl_storage_t *storage, const char *group, const char *to)
+{
+	int aside = aside_open(storage, group);
+	if (aside < 0 || !record_remove(aside, to))
+		rvl_log(RVL_LOG_ERROR,
+		    "Record of the store set aside on %s as %s%s%s%s not "
+		    "removed: %s\n",
+		    storage->url, group != nullptr ? group : "",
+		    group != nullptr ? "/" : "", to, kRecordSuffix,
+		    rvl_strerror(errno));
+	if (aside >= 0)
+		close(aside);
+}
+
+namespace {
+
+// The moves aside recorded on the disks, read once at the start; none once
+// the start is settled.
+struct aside_record {
+	const rvl_storage_t *storage;
+	std::string group, to, owner, name;
+	bool fresh, claimed;
+};
+std::mutex records_mutex;
+std::vector<aside_record> records;
+bool records_read, records_settled;
+
+// The record `file` of the folder aside (of group) on storage, if any.
+void
+record_read(const rvl_storage_t *storage, int aside, const std::string &group,
+    const char *file)
+{
+	size_t len = strlen(file), suffix = sizeof kRecordSuffix - 1;
+	if (len <= suffix || strcmp(file + len - suffix, kRecordSuffix) != 0)
+		return;
+	int fd = openat(aside, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	char text[4096];
+	ssize_t n = read(fd, text, sizeof text - 1);
+	close(fd);
+	std::vector<std::string> lines;
+	std::string line;
+	for (ssize_t i = 0; i < n; i++) {
+		if (text[i] != '\n') {
+			line += text[i];
+			continue;
+		}
+		lines.push_back(line);
+		line.clear();
+	}
+	// A record cut short (written by a server killed as it wrote it)
+	// served no move: its move was not made.
+	if (lines.size() != 3 || lines[0].empty() || lines[1].empty()) {
+		unlinkat(aside, file, 0);
+		return;
+	}
+	records.push_back({storage, group, std::string(file, len - suffix),
+	    lines[0], lines[1], lines[2] == "fresh", false});
+}
+
+// Every record of the folder aside (group `group`), and, at the top, of
+// each folder in it.
+void
+records_scan(const rvl_storage_t *storage, int aside, const std::string &group)
+{
+	int fd = dup(aside);
+	DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+	if (d == nullptr) {
+		if (fd >= 0)
+			close(fd);
+		return;
+	}
+	std::vector<std::string> folders;
+	for (struct dirent *de; (de = readdir(d)) != nullptr;) {
+		if (strcmp(de->d_name, ".") == 0 ||
+		    strcmp(de->d_name, "..") == 0)
+			continue;
+		struct stat st;
+		if (de->d_type == DT_DIR ||
+		    (de->d_type == DT_UNKNOWN &&
+		        fstatat(aside, de->d_name, &st, AT_SYMLINK_NOFOLLOW) ==
+		            0 &&
+		        S_ISDIR(st.st_mode)))
+			folders.push_back(de->d_name);
+		else
+			record_read(storage, aside, group, de->d_name);
+	}
+	closedir(d);
+	if (!group.empty())
+		return;
+	for (const std::string &f : folders) {
+		int sub = openat(aside, f.c_str(),
+		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (sub < 0)
+			continue;
+		records_scan(storage, sub, f);
+		close(sub);
+	}
+}
+
+void
+records_load(void)
+{
+	if (records_read)
+		return;
+	records_read = true;
+	rvl_ns_t *root = &ns_ctx.root;
+	for (uint32_t i = 0; i < root->backends.length; i++) {
+		auto *b =
+		    static_cast<rvl_ns_backend_t *>(root->backends.value[i]);
+		int aside = aside_open(b->storage, nullptr);
+		if (aside < 0)
+			continue;
+		records_scan(b->storage, aside, "");
+		close(aside);
+	}
+}
+
+} // namespace
+
+size_t
+rvl_ns_aside_claim(const char *owner, rvl_ns_aside_cb_t *each, void *closure)
+{
+	std::vector<aside_record> mine;
+	{
+		std::lock_guard<std::mutex> g(records_mutex);
+		if (records_settled)
+			return 0;
+		records_load();
+		for (aside_record &r : records)
+			if (!r.claimed && r.owner == owner) {
+				r.claimed = true;
+				mine.push_back(r);
+			}
+	}
+	for (const aside_record &r : mine)
+		each(closure, r.storage,
+		    r.group.empty() ? nullptr : r.group.c_str(), r.to.c_str(),
+		    r.name.c_str(), r.fresh);
+	return mine.size();
+}
+
+void
+rvl_ns_aside_settle(void)
+{
+	std::vector<aside_record> left;
+	{
+		std::lock_guard<std::mutex> g(records_mutex);
+		records_load();
+		records_settled = true;
+		for (aside_record &r : records)
+			if (!r.claimed)
+				left.push_back(r);
+		records.clear();
+	}
+	for (const aside_record &r : left) {
+		const char *group = r.group.empty() ? nullptr : r.group.c_str();
+		int aside = aside_open(r.storage, group);
+		if (aside < 0)
+			continue;
+		// A store still under its name (its move lost with the
+		// power) moves where its record says: its deletion is stored.
+		struct stat st;
+		bool there =
+		    fstatat(aside, r.to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+		const std::string from =
+		    r.group.empty() ? r.name : r.group + "/" + r.name;
+		if (!there && errno == ENOENT &&
+		    renameat2(r.storage->fd, from.c_str(), aside, r.to.c_str(),
+		        RENAME_NOREPLACE) == 0)
+			there = true;
+		bool removed = there && record_remove(aside, r.to);
+		int e = errno;
+		close(aside);
+		if (removed)
+			rvl_log(RVL_LOG_NOTICE,
+			    "Store %s set aside on %s as %s/%s%s%s: its "
+			    "deletion "
+			    "is stored (%s).\n",
+			    r.name.c_str(), r.storage->url, RVL_NS_SET_ASIDE,
+			    r.group.c_str(), r.group.empty() ? "" : "/",
+			    r.to.c_str(), r.owner.c_str());
+		else
+			rvl_log(RVL_LOG_ERROR,
+			    "Store %s of a stored deletion (%s) on %s not "
+			    "settled as %s/%s%s%s: %s\n",
+			    r.name.c_str(), r.owner.c_str(), r.storage->url,
+			    RVL_NS_SET_ASIDE, r.group.c_str(),
+			    r.group.empty() ? "" : "/", r.to.c_str(),
+			    there ? rvl_strerror(e) : "not found");
+	}
 }
 
 namespace {
@@ -374,7 +670,8 @@ child_let_go(rvl_ns_t *parent, const char *name)
 // Moves the directory `name` of parent on every disk aside, all or nothing.
 bool
 disk_move(rvl_ns_t *parent, const char *name, const char *group,
-    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure)
+    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure,
+    const char *owner, bool fresh)
 {
 	// The name, cut to leave room, and the time of the deletion.
 	char stamp[32];
@@ -431,7 +728,8 @@ disk_move(rvl_ns_t *parent, const char *name, const char *group,
 		}
 		std::string to;
 		if (aside < 0 ||
-		    !move_aside(dir, name, aside, leaf.c_str(), &to)) {
+		    !move_aside(
+		        dir, name, aside, leaf.c_str(), owner, fresh, &to)) {
 			int e = errno;
 			rvl_error_printf(error, e,
 			    "failed to set aside namespace %s on %s: %s", name,
@@ -458,23 +756,35 @@ disk_move(rvl_ns_t *parent, const char *name, const char *group,
 			close(dir);
 	}
 	// All or nothing: a store whose move failed on one disk keeps its
-	// name on every disk, so that its owner keeps it whole.
+	// name on every disk, so that its owner keeps it whole. One that
+	// cannot be moved back stays aside, its record with it, and its owner
+	// is told.
 	for (const moved &m : done) {
-		if (ok && told != nullptr)
-			told(closure, m.storage, m.to.c_str());
+		bool aside = ok;
 		if (!ok) {
 			if (renameat2(m.aside, m.to.c_str(), m.dir, name,
-			        RENAME_NOREPLACE) == 0)
+			        RENAME_NOREPLACE) == 0) {
 				rvl_log(RVL_LOG_NOTICE,
 				    "Namespace %s moved back on %s.\n", name,
 				    m.url);
-			else
+				if (owner != nullptr &&
+				    (fsync(m.dir) != 0 ||
+				        !record_remove(m.aside, m.to)))
+					rvl_log(RVL_LOG_ERROR,
+					    "Record of the store %s moved "
+					    "back on %s not removed: %s\n",
+					    name, m.url, rvl_strerror(errno));
+			} else {
+				aside = true;
 				rvl_log(RVL_LOG_ERROR,
 				    "Namespace %s left set aside on %s as "
 				    "%s: %s\n",
 				    name, m.url, m.to.c_str(),
 				    rvl_strerror(errno));
+			}
 		}
+		if (aside && told != nullptr)
+			told(closure, m.storage, m.to.c_str());
 		close(m.aside);
 		close(m.dir);
 	}
@@ -485,7 +795,8 @@ disk_move(rvl_ns_t *parent, const char *name, const char *group,
 
 bool
 rvl_ns_move_aside(rvl_ns_t *parent, const char *name, const char *group,
-    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure)
+    rvl_error_t *error, rvl_ns_moved_cb_t *told, void *closure,
+    const char *owner, bool fresh)
 {
 	if (parent == nullptr)
 		parent = &ns_ctx.root;
@@ -496,7 +807,8 @@ rvl_ns_move_aside(rvl_ns_t *parent, const char *name, const char *group,
 	rvl_ns_t *ns = rvl_ns_child_lookup(parent, name);
 	if (ns != nullptr)
 		sync_tree(ns);
-	return disk_move(parent, name, group, error, told, closure);
+	return disk_move(
+	    parent, name, group, error, told, closure, owner, fresh);
 }
 
 void

@@ -95,6 +95,10 @@ struct rvl_ns {
 	uint32_t options;
 	uint64_t next_txid;
 	uint64_t synced_txid;
+	/* Let go with its deleted project: a report of it is never kept for
+	 * the loader's retries again (its store went with the project). Read
+	 * and written under the loader's lock. */
+	bool reports_gone;
 	void *rp;
 	LIST_HEAD(, rvl_ns_event_listener) listeners;
 	LIST_HEAD(, rvl_ns) cache;
@@ -140,27 +144,57 @@ void rvl_ns_close(rvl_ns_t *ns);
 /* The child `name` of parent (NULL: the root) set aside: its directory on
  * every disk of parent moves to RVL_NS_SET_ASIDE[/group]/<name>.<UTC time>
  * at that disk's root ("-1", "-2", ... appended when taken), the
- * namespace's counters written out first, and `moved` (when given, once it
- * succeeded on every disk) is told where it went on each disk. A disk
- * where the directory is absent is skipped. All or nothing: when the move
- * fails on one disk, those made on the others are taken back and false is
- * returned, the directory keeping its name on every disk. The record stays
- * in the tree as it is, for its owner to take the move back
- * (rvl_ns_take_back) or to let the record go (rvl_ns_let_go) once the
- * change the move serves is stored. */
+ * namespace's counters written out first. A disk where the directory is
+ * absent is skipped. With an `owner` (the configured object whose change
+ * the move serves, named by its id), each disk's move is recorded before
+ * it is made: the file `<to>.aside` beside where the store goes, flushed,
+ * holds the owner, the store's name and whether it holds nothing to take
+ * back (`fresh`); a start reads the records (rvl_ns_aside_claim,
+ * rvl_ns_aside_settle), so that no move outlives a crash unknown. All or
+ * nothing: when the move fails on one disk, those made on the others are
+ * taken back and false is returned. `moved` (when given) is told of every
+ * directory left set aside when the call returns: every one on success; on
+ * failure, a move that could not be taken back (its record kept). The
+ * record stays in the tree as it is, for its owner to take the move back
+ * (rvl_ns_take_back) or to let the record go (rvl_ns_let_go, and
+ * rvl_ns_aside_forget for each disk) once the change the move serves is
+ * stored. */
 typedef void rvl_ns_moved_cb_t(
     void *closure, const rvl_storage_t *storage, const char *to);
 bool rvl_ns_move_aside(rvl_ns_t *parent, const char *name, const char *group,
-    rvl_error_t *error, rvl_ns_moved_cb_t *moved, void *closure);
+    rvl_error_t *error, rvl_ns_moved_cb_t *moved, void *closure,
+    const char *owner = nullptr, bool fresh = false);
 /* Once the change the move serves is stored: the child `name` of parent
  * leaves the tree, its flushes stop, its idle directories are closed; its
  * record stays allocated for whoever holds it. Touches no disk. */
 void rvl_ns_let_go(rvl_ns_t *parent, const char *name);
 /* Takes back what rvl_ns_move_aside put at RVL_NS_SET_ASIDE[/group]/<to> on
- * `storage`: it becomes the child `name` of parent (NULL: the root) again.
- * False, with errno set, when it could not be moved back. */
+ * `storage`: it becomes the child `name` of parent (NULL: the root) again,
+ * and the record of the move goes. A store found back under its name
+ * already (moved by hand), its set-aside name gone, counts as taken back.
+ * False, with errno set, when it could not be moved back: the record
+ * stays. */
 bool rvl_ns_take_back(rvl_ns_t *parent, const char *name, const char *group,
     const rvl_storage_t *storage, const char *to);
+/* The change a move served is stored: the record of the move of
+ * RVL_NS_SET_ASIDE[/group]/<to> on `storage` goes (the store stays set
+ * aside). A failure is logged. */
+void rvl_ns_aside_forget(
+    const rvl_storage_t *storage, const char *group, const char *to);
+/* At a start, before rvl_ns_aside_settle: each recorded move aside whose
+ * owner is `owner` (exactly), on every disk, is told to `each` once (its
+ * disk, its group or NULL, where it went, the store's name and whether it
+ * is fresh), for the owner, still configured, to take it back or forget
+ * it. The number told; none once the start is settled. */
+typedef void rvl_ns_aside_cb_t(void *closure, const rvl_storage_t *storage,
+    const char *group, const char *to, const char *name, bool fresh);
+size_t rvl_ns_aside_claim(
+    const char *owner, rvl_ns_aside_cb_t *each, void *closure);
+/* Once the start has loaded every configured object: the moves recorded
+ * whose owner claimed none are those of deletions stored before the
+ * process ended. Each is finished (a store still under its name moves to
+ * where its record says) and its record goes; each logged in one line. */
+void rvl_ns_aside_settle(void);
 /* The child of that name already open, or NULL; opens nothing. */
 rvl_ns_t *rvl_ns_child_lookup(rvl_ns_t *parent, const char *name);
 rvl_ns_backend_t *rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage,

@@ -76,10 +76,7 @@ struct {
 	size_t entries;
 	unsigned interval;
 	rvl_io_timer_t *timer;
-	// The namespaces let go with their deleted projects: a report of one
-	// is never kept again (its store went with the project).
-	std::unordered_set<rvl_ns_t *> gone;
-} rows = {{}, {}, {}, 0, 10, nullptr, {}};
+} rows = {{}, {}, {}, 0, 10, nullptr};
 
 void
 count_entries(void)
@@ -473,7 +470,10 @@ rvl_object_loader_retry(rvl_ns_t *ns, uint64_t rxid, int format, uint64_t row,
     uint32_t state, bool indexed)
 {
 	std::lock_guard<std::mutex> g(rows.lock);
-	if (rows.gone.count(ns) != 0)
+	// A namespace let go with its deleted project keeps no report (its
+	// store went with the project): marked on the namespace, whose record
+	// outlives every holder, rather than listed for the process's life.
+	if (ns->reports_gone)
 		return;
 	report &r = rows.reports[{ns, rxid}];
 	if (row != 0)
@@ -489,7 +489,7 @@ void
 rvl_object_loader_forget(rvl_ns_t *ns)
 {
 	std::lock_guard<std::mutex> g(rows.lock);
-	rows.gone.insert(ns);
+	ns->reports_gone = true;
 	for (auto it = rows.reports.begin(); it != rows.reports.end();)
 		it = it->first.ns == ns ? rows.reports.erase(it) : std::next(it);
 	rows.unknown.erase(ns);

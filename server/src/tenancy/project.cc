@@ -737,7 +737,7 @@ rvl_project_withdrawn(const rvl_project_t *p)
 bool
 rvl_project_withdraw(rvl_project_t *p, rvl_error_t *error,
     void (*moved)(void *, const struct rvl_storage *, const char *),
-    void *closure)
+    void *closure, const char *owner, bool fresh)
 {
 	(void)writers_stop(p);
 	// Written out whole before its store moves: taken back, or kept set
@@ -746,13 +746,13 @@ rvl_project_withdraw(rvl_project_t *p, rvl_error_t *error,
 	rvl_ns_t *parent = p->ns->loc.parent;
 	rvl_error_t e = {};
 	if (rvl_ns_move_aside(parent, p->ns->loc.name,
-	        parent != NULL ? parent->loc.name : NULL, &e, moved, closure))
+	        parent != NULL ? parent->loc.name : NULL, &e, moved, closure,
+	        owner, fresh))
 		return true;
 	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n",
 	    p->name != NULL ? p->name : "", rvl_error_message(&e));
 	if (error != NULL)
 		*error = e;
-	p->withdrawn.store(false);
 	return false;
 }
 
@@ -828,7 +828,7 @@ bool
 rvl_project_store_move_aside(uint64_t universe, const char *name,
     rvl_error_t *error,
     void (*moved)(void *, const struct rvl_storage *, const char *),
-    void *closure)
+    void *closure, const char *owner)
 {
 	struct rvl_universe *u = tenancy != NULL && name != NULL
 	    ? tenancy->universe_from_id(universe)
@@ -841,7 +841,7 @@ rvl_project_store_move_aside(uint64_t universe, const char *name,
 		return true;
 	if (parent != NULL &&
 	    rvl_ns_move_aside(
-	        parent, name, parent->loc.name, &e, moved, closure))
+	        parent, name, parent->loc.name, &e, moved, closure, owner))
 		return true;
 	rvl_log(RVL_LOG_ERROR, "[%s] store not set aside: %s\n", name,
 	    rvl_error_message(&e));

@@ -169,14 +169,17 @@ rvl_project_t *rvl_project_create(
 // before the deletion is stored.
 // Withdraws the project: no row of it is written from now on (a writer
 // gets no hold), the writers holding it are waited for, its databases are
-// written out and its store is moved aside on every disk (rvl_ns_move_aside)
-// while its records stay as they are. False, with the reason in error and
-// the project serving again, when the store could not be moved (it keeps
-// its name on every disk). `moved` (when not NULL) is told where the store
-// went on each disk, for rvl_ns_take_back (objstore/ns.h).
+// written out and its store is moved aside on every disk (rvl_ns_move_aside,
+// each move recorded for `owner`, the configured project by its id) while
+// its records stay as they are. False, with the reason in error, when the
+// store could not be moved: the project stays withdrawn, for the caller to
+// resume it (rvl_project_resume) when no disk's store was left aside.
+// `moved` (when not NULL) is told where the store went on each disk, for
+// rvl_ns_take_back (objstore/ns.h), and, on failure, where a move that
+// could not be taken back left it.
 bool rvl_project_withdraw(rvl_project_t *p, rvl_error_t *error = NULL,
     void (*moved)(void *, const struct rvl_storage *, const char *) = NULL,
-    void *closure = NULL);
+    void *closure = NULL, const char *owner = NULL, bool fresh = false);
 // The deletion was not stored: the project serves again (its store, moved
 // back by the caller, where it was).
 void rvl_project_resume(rvl_project_t *p);
@@ -201,7 +204,7 @@ bool rvl_project_goes_with(const void *closure, uint64_t pid);
 bool rvl_project_store_move_aside(uint64_t universe, const char *name,
     rvl_error_t *error,
     void (*moved)(void *, const struct rvl_storage *, const char *) = NULL,
-    void *closure = NULL);
+    void *closure = NULL, const char *owner = NULL);
 
 // Who may see and switch a project's latency histograms; the closure is
 // the project. Installed by the owner of credentials before projects are

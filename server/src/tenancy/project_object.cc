@@ -34,68 +34,172 @@ project_from_row(const mox_configuration_project *o, rvl_error_t *error)
 
 // Where the store of a project withdrawn by a deletion not stored yet went
 // on each disk: taken back when the deletion could not be stored, forgotten
-// once it is. Maintenance unit only.
+// once it is. An entry stays while its store could not be taken back: the
+// project stays out of service. A `fresh` store holds nothing of the
+// project's (the one a start made for the records of a project whose store
+// it could not take back): never taken back. Maintenance unit only.
 struct store_aside {
 	uint64_t pid;
 	std::string name, group;
 	const struct rvl_storage *storage;
 	std::string to;
+	bool fresh;
 };
 std::vector<store_aside> stores_aside;
 
 struct store_deletion {
 	uint64_t pid;
 	std::string name, group;
+	bool fresh;
 };
 
 void
 store_moved(void *closure, const struct rvl_storage *storage, const char *to)
 {
 	auto *d = static_cast<store_deletion *>(closure);
-	stores_aside.push_back({d->pid, d->name, d->group, storage, to});
+	stores_aside.push_back(
+	    {d->pid, d->name, d->group, storage, to, d->fresh});
 }
 
-void
-store_forget(uint64_t pid)
+bool
+stores_left(uint64_t pid)
 {
-	stores_aside.erase(std::remove_if(stores_aside.begin(),
-	                       stores_aside.end(),
-	                       [pid](const store_aside &a) {
-		                       return a.pid == pid;
-	                       }),
-	    stores_aside.end());
+	return std::any_of(stores_aside.begin(), stores_aside.end(),
+	    [pid](const store_aside &a) { return a.pid == pid; });
 }
 
-// The store of the project whose deletion was not stored, moved back where
-// it was: false when it stays aside on a disk.
+// The configured project as its store's records name it: by its id and
+// the moment it was made, never by a name another may take.
+std::string
+owner_of(const mox_configuration_project *o)
+{
+	return "project " + std::to_string((uint64_t)o->pid) + " " +
+	    std::to_string((long long)o->header.st.create);
+}
+
+// The universe's namespace, which holds the project's store, for a
+// take-back: NULL with the reason in e.
+rvl_ns_t *
+parent_of(const mox_configuration_project *o, rvl_error_t *e)
+{
+	const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
+	struct rvl_universe *u =
+	    t != NULL ? t->universe_from_id((uint64_t)o->universe) : NULL;
+	if (u == NULL) {
+		rvl_error_set(e, "universe not found", ENOENT);
+		return NULL;
+	}
+	return t->universe_ns_open(u, NULL, 0, 0, e);
+}
+
+// Takes one store back: false, logged naming the folder, when it stays
+// aside.
+bool
+store_back(rvl_ns_t *parent, const rvl_error_t *e, const store_aside &a)
+{
+	const char *group = a.group.empty() ? NULL : a.group.c_str();
+	if (parent != NULL &&
+	    rvl_ns_take_back(
+	        parent, a.name.c_str(), group, a.storage, a.to.c_str())) {
+		rvl_log(RVL_LOG_NOTICE,
+		    "Project [%s]: its deletion is not stored; store taken "
+		    "back on %s from %s/%s/%s.\n",
+		    a.name.c_str(), a.storage->url, RVL_NS_SET_ASIDE,
+		    a.group.c_str(), a.to.c_str());
+		return true;
+	}
+	rvl_log(RVL_LOG_ERROR,
+	    "Project [%s]: store left set aside as %s on %s (%s/%s/%s): %s; "
+	    "the project stays out of service.\n",
+	    a.name.c_str(), a.to.c_str(), a.storage->url, RVL_NS_SET_ASIDE,
+	    a.group.c_str(), a.to.c_str(),
+	    parent == NULL ? rvl_error_message(e) : rvl_strerror(errno));
+	return false;
+}
+
+// The stores of the project whose deletion was not stored, moved back where
+// they were, the last moved first: false when one stays aside (kept, to be
+// tried again), or the project holds a fresh store (its records are not
+// over its own store: a start takes that back).
 bool
 store_take_back(const mox_configuration_project *o)
 {
-	const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
-	if (t == NULL)
+	const uint64_t pid = (uint64_t)o->pid;
+	if (rvl_project_tenancy_get() == NULL) {
+		stores_aside.erase(
+		    std::remove_if(stores_aside.begin(), stores_aside.end(),
+		        [pid](const store_aside &a) { return a.pid == pid; }),
+		    stores_aside.end());
 		return true;
-	struct rvl_universe *u = t->universe_from_id((uint64_t)o->universe);
-	rvl_error_t e = {};
-	rvl_ns_t *parent =
-	    u != NULL ? t->universe_ns_open(u, NULL, 0, 0, &e) : NULL;
-	bool all = true;
-	for (const store_aside &a : stores_aside) {
-		if (a.pid != (uint64_t)o->pid)
-			continue;
-		if (parent != NULL &&
-		    rvl_ns_take_back(parent, a.name.c_str(),
-		        a.group.empty() ? NULL : a.group.c_str(), a.storage,
-		        a.to.c_str()))
-			continue;
-		all = false;
-		rvl_log(RVL_LOG_ERROR,
-		    "Project [%s]: store left set aside as %s: %s; the project "
-		    "stays out of service.\n",
-		    a.name.c_str(), a.to.c_str(),
-		    parent == NULL ? rvl_error_message(&e) : rvl_strerror(errno));
 	}
-	store_forget((uint64_t)o->pid);
+	rvl_error_t e = {};
+	rvl_ns_t *parent = parent_of(o, &e);
+	const bool fresh = std::any_of(stores_aside.begin(), stores_aside.end(),
+	    [pid](const store_aside &a) { return a.pid == pid && a.fresh; });
+	bool all = !fresh;
+	for (size_t i = stores_aside.size(); i-- > 0;) {
+		const store_aside a = stores_aside[i];
+		if (a.pid != pid || a.fresh)
+			continue;
+		if (fresh) {
+			rvl_log(RVL_LOG_ERROR,
+			    "Project [%s]: store left set aside as %s on %s; "
+			    "the project stays out of service until the next "
+			    "start takes it back.\n",
+			    a.name.c_str(), a.to.c_str(), a.storage->url);
+			continue;
+		}
+		if (store_back(parent, &e, a))
+			stores_aside.erase(stores_aside.begin() + (ptrdiff_t)i);
+		else
+			all = false;
+	}
 	return all;
+}
+
+// The deletion is stored: the records of the project's moves go (its
+// stores stay set aside), and so do the entries.
+void
+store_forget(uint64_t pid)
+{
+	for (const store_aside &a : stores_aside)
+		if (a.pid == pid)
+			rvl_ns_aside_forget(a.storage,
+			    a.group.empty() ? NULL : a.group.c_str(),
+			    a.to.c_str());
+	stores_aside.erase(
+	    std::remove_if(stores_aside.begin(), stores_aside.end(),
+	        [pid](const store_aside &a) { return a.pid == pid; }),
+	    stores_aside.end());
+}
+
+// A start: the moves recorded for a configured project, made by a deletion
+// that was not stored before the process ended.
+struct start_claim {
+	const mox_configuration_project *o;
+	rvl_ns_t *parent;
+	rvl_error_t e;
+	bool out; // a store stays aside
+};
+
+void
+start_take_back(void *closure, const struct rvl_storage *storage,
+    const char *group, const char *to, const char *name, bool fresh)
+{
+	auto *c = static_cast<start_claim *>(closure);
+	store_aside a = {(uint64_t)c->o->pid, name, group != NULL ? group : "",
+	    storage, to, false};
+	// A fresh store held nothing: its record goes, the folder stays.
+	if (fresh) {
+		rvl_ns_aside_forget(storage, group, to);
+		return;
+	}
+	if (c->parent == NULL)
+		c->parent = parent_of(c->o, &c->e);
+	if (store_back(c->parent, &c->e, a))
+		return;
+	stores_aside.push_back(a);
+	c->out = true;
 }
 
 bool
@@ -105,6 +209,13 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	auto *o = reinterpret_cast<mox_configuration_project *>(h);
 	switch (op) {
 	case MOX_OP_CREATE: {
+		// A start: a deletion not stored before the process ended
+		// left the project's store aside. Taken back before anything
+		// is made under its name; claimed whatever follows, so that
+		// the start never takes it for a deletion stored.
+		start_claim claim = {o, NULL, {}, false};
+		rvl_ns_aside_claim(
+		    owner_of(o).c_str(), start_take_back, &claim);
 		if (rvl_project_tenancy_get() == NULL) {
 			// Without universes nothing can hold the project; the
 			// stored object still loads so that start-up goes on.
@@ -125,6 +236,23 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		if (p == NULL)
 			return mox_refuse_error(error, &e, rvl_error_code(&e));
 		h->owner = p;
+		if (claim.out) {
+			// Out of service until its store is back: the store
+			// just made under its name for its records is moved
+			// aside as fresh, to leave the name to the store.
+			store_deletion d = {(uint64_t)o->pid, o->name,
+			    p->universe != NULL && p->universe->name != NULL
+			        ? p->universe->name
+			        : "",
+			    true};
+			rvl_error_t me = {};
+			if (!rvl_project_withdraw(p, &me, store_moved, &d,
+			        owner_of(o).c_str(), true))
+				rvl_log(RVL_LOG_ERROR,
+				    "Project [%s]: the store made for its "
+				    "records is not set aside: %s\n",
+				    o->name, rvl_error_message(&me));
+		}
 		return true;
 	}
 	case MOX_OP_REFRESH:
@@ -152,21 +280,29 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		    : NULL;
 		store_deletion deletion = {(uint64_t)o->pid,
 		    o->name != NULL ? o->name : "",
-		    u != NULL && u->name != NULL ? u->name : ""};
-		store_forget(deletion.pid);
+		    u != NULL && u->name != NULL ? u->name : "", false};
+		// The moves are recorded for the project, by its id: a start
+		// after a crash takes them back or, the deletion stored,
+		// finishes it. A store an earlier deletion left aside stays
+		// known.
+		const std::string owner = owner_of(o);
 		rvl_error_t e = {};
 		// A row without its project (one that could not be made) has
 		// its store, if any, moved all the same.
 		bool moved = p != NULL
-		    ? rvl_project_withdraw(p, &e, store_moved, &deletion)
+		    ? rvl_project_withdraw(
+		          p, &e, store_moved, &deletion, owner.c_str())
 		    : t == NULL ||
 		        rvl_project_store_move_aside((uint64_t)o->universe,
-		            o->name, &e, store_moved, &deletion);
+		            o->name, &e, store_moved, &deletion, owner.c_str());
 		if (moved)
 			return true;
 		// Its store keeps its name on every disk and the project
-		// serves on: the deletion fails as the host's.
-		store_forget(deletion.pid);
+		// serves on, unless a store stays aside (a move that could not
+		// be taken back, or an earlier deletion's): the deletion fails
+		// as the host's.
+		if (p != NULL && !stores_left(deletion.pid))
+			rvl_project_resume(p);
 		return mox_refuse(error, "failed to set aside project store",
 		    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
 	}

@@ -170,7 +170,8 @@ create(universe_object *o, mox_error_t *error)
 
 // Where the store of a universe withdrawn by a deletion not stored yet went
 // on each disk: taken back when the deletion could not be stored, forgotten
-// once it is. Maintenance unit only.
+// once it is; an entry stays while its store could not be taken back.
+// Maintenance unit only.
 struct store_aside {
 	int64_t id;
 	const struct rvl_storage *storage;
@@ -185,47 +186,90 @@ store_moved(void *closure, const struct rvl_storage *storage, const char *to)
 	    {*static_cast<const int64_t *>(closure), storage, to});
 }
 
+// The configured universe as its store's records name it: by its id and
+// the moment it was made, never by a name another may take.
+std::string
+owner_of(const universe_object *o)
+{
+	return "universe " + std::to_string((long long)o->id) + " " +
+	    std::to_string((long long)o->header.st.create);
+}
+
+// The deletion is stored: the records of the universe's moves go (its
+// stores stay set aside), and so do the entries.
 void
 store_forget(int64_t id)
 {
-	stores_aside.erase(std::remove_if(stores_aside.begin(),
-	                       stores_aside.end(),
-	                       [id](const store_aside &a) { return a.id == id; }),
+	for (const store_aside &a : stores_aside)
+		if (a.id == id)
+			rvl_ns_aside_forget(a.storage, nullptr, a.to.c_str());
+	stores_aside.erase(
+	    std::remove_if(stores_aside.begin(), stores_aside.end(),
+	        [id](const store_aside &a) { return a.id == id; }),
 	    stores_aside.end());
 }
 
+// Takes one store back: false, logged naming the folder, when it stays
+// aside.
+bool
+store_back(const universe_object *o, const store_aside &a)
+{
+	if (o->name != nullptr &&
+	    rvl_ns_take_back(
+	        nullptr, o->name, nullptr, a.storage, a.to.c_str())) {
+		rvl_log(RVL_LOG_NOTICE,
+		    "Universe \"%s\": its deletion is not stored; store taken "
+		    "back on %s from %s/%s.\n",
+		    o->name, a.storage->url, RVL_NS_SET_ASIDE, a.to.c_str());
+		return true;
+	}
+	rvl_log(RVL_LOG_ERROR,
+	    "Universe \"%s\": store left set aside as %s on %s (%s/%s): %s\n",
+	    o->name != nullptr ? o->name : "", a.to.c_str(), a.storage->url,
+	    RVL_NS_SET_ASIDE, a.to.c_str(), rvl_strerror(errno));
+	return false;
+}
+
+// A start: the moves recorded for a configured universe, made by a
+// deletion that was not stored before the process ended, taken back.
+void
+start_take_back(void *closure, const struct rvl_storage *storage, const char *,
+    const char *to, const char *, bool fresh)
+{
+	const auto *o = static_cast<const universe_object *>(closure);
+	store_aside a = {o->id, storage, to};
+	if (fresh)
+		rvl_ns_aside_forget(storage, nullptr, to);
+	else if (!store_back(o, a))
+		stores_aside.push_back(a);
+}
+
 // Out of service for a deletion not stored yet: its store moved aside on
-// every disk, its records as they are.
+// every disk, each move recorded, its records as they are.
 bool
 withdraw(universe_object *o, mox_error_t *error)
 {
-	store_forget(o->id);
 	rvl_error_t e = {};
 	if (o->name == nullptr ||
-	    rvl_ns_move_aside(
-	        rvl_ns_root_get(), o->name, nullptr, &e, store_moved, &o->id))
+	    rvl_ns_move_aside(rvl_ns_root_get(), o->name, nullptr, &e,
+	        store_moved, &o->id, owner_of(o).c_str()))
 		return true;
-	store_forget(o->id);
 	rvl_log(RVL_LOG_ERROR, "Universe \"%s\": store not set aside: %s\n",
 	    o->name, rvl_error_message(&e));
 	return mox_refuse(error, "failed to set aside universe store",
 	    rvl_error_code(&e) != 0 ? rvl_error_code(&e) : EIO);
 }
 
-// The deletion was not stored: its store moved back where it was.
+// The deletion was not stored: its store moved back where it was, the last
+// moved first; a store that stays aside stays known.
 void
 resume(const universe_object *o)
 {
-	for (const store_aside &a : stores_aside) {
-		if (a.id != o->id || o->name == nullptr)
-			continue;
-		if (!rvl_ns_take_back(nullptr, o->name, nullptr, a.storage,
-		        a.to.c_str()))
-			rvl_log(RVL_LOG_ERROR,
-			    "Universe \"%s\": store left set aside as %s: %s\n",
-			    o->name, a.to.c_str(), rvl_strerror(errno));
+	for (size_t i = stores_aside.size(); i-- > 0;) {
+		const store_aside a = stores_aside[i];
+		if (a.id == o->id && store_back(o, a))
+			stores_aside.erase(stores_aside.begin() + (ptrdiff_t)i);
 	}
-	store_forget(o->id);
 }
 
 // The deletion is stored: the universe's records go, its store having
@@ -381,6 +425,9 @@ rvl_universe_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	case MOX_OP_CTOR:
 		return true;
 	case MOX_OP_CREATE:
+		// A start: a deletion not stored before the process ended
+		// left the universe's store aside: taken back first.
+		rvl_ns_aside_claim(owner_of(o).c_str(), start_take_back, o);
 		return create(o, error);
 	case MOX_OP_WITHDRAW:
 		return withdraw(o, error);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -1584,6 +1585,347 @@ TEST(DeletedStores, AReportStreamedWhileItsSessionEndsIsAnsweredSafely)
 	}
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A server started with the fault shim preloaded (armed through `fault`).
+std::unique_ptr<ravlend_process>
+shimmed(const std::string &conf, const std::string &fault)
+{
+	setenv("LD_PRELOAD", resource_test::fault_shim_preload().c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", fault.c_str(), 1);
+	auto server = std::make_unique<ravlend_process>(conf);
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	return server;
+}
+
+// The server `s` talks to is `server` from now on: its ports, the
+// superuser's session, once its start has loaded the reports.
+void
+serve_from(deleted_server &s, ravlend_process &server)
+{
+	s.web = server.console_port(120000);
+	s.submit = server.submission_port(120000);
+	ASSERT_NE(s.web, 0) << server.err();
+	ASSERT_NE(s.submit, 0) << server.err();
+	ASSERT_TRUE(server.wait_for("Loader complete.\n", 120000))
+	    << server.err();
+	s.root = s.session("alpha", "root");
+	ASSERT_FALSE(s.root.empty());
+}
+
+// Waits until the shim holds a call (its ".held" file), a minute at most.
+bool
+held(const std::string &fault)
+{
+	for (int i = 0; i < 1200; i++) {
+		if (access((fault + ".held").c_str(), F_OK) == 0)
+			return true;
+		usleep(50000);
+	}
+	return false;
+}
+
+// The records of moves aside left on the disk, one a line.
+std::string
+aside_records(const deleted_server &s)
+{
+	return shell_output("find '" + s.dir.path +
+	    "/disk/_deleted' -name '*.aside' 2>/dev/null");
+}
+
+// How many of `objects` have their file, transacted, under `store`.
+size_t
+files_under(const std::string &store, const std::vector<std::string> &objects)
+{
+	const std::string files =
+	    shell_output("find '" + store + "' -name 'tx.*' 2>/dev/null");
+	size_t n = 0;
+	for (const std::string &obj : objects) {
+		char name[64];
+		snprintf(name, sizeof name, "/tx.%04llX.",
+		    std::stoull(obj, nullptr, 16));
+		n += files.find(name) != std::string::npos;
+	}
+	return n;
+}
+
+// A project's or a universe's deletion (a project alone, a project with
+// its dependents, a universe with its projects) killed (SIGKILL) at each
+// of its points while four clients post reports (sync=1) to the project:
+// held by the fault shim once the project is withdrawn and before its
+// store moves, once it has moved, once the configuration database's
+// journal is whole, at the commit point, and once the deletion is stored.
+// At the next start either the deletion is not stored, and the project
+// serves, with its store, every report answered 200 before or during the
+// deletion, or it is, and the project is gone, those reports with its
+// store set aside; a project made again under the name starts empty. No
+// record of a move is left either way, and the start says what it did.
+enum deletion_kind { plain, cascade, universe };
+
+void
+kill_at_each_point(deletion_kind k)
+{
+	using ::testing::Test;
+	fault_shim shim;
+	const std::string fault = shim.control.path + "/fault";
+	deleted_server s;
+	shim.started();
+	s.start();
+	if (Test::HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const char *const kinds[] = {"project", "project, cascade", "universe"};
+	const struct {
+		const char *name, *hold;
+		bool stored;
+	} points[] = {
+	    {"withdrawn, before the move", "setaside", false},
+	    {"store moved aside", "setasidedone", false},
+	    {"journal written", "configdbwrite", false},
+	    {"at the commit point", "journalunlink", false},
+	    {"stored, before the tear-down", "journalunlinked", true},
+	};
+	ravlend_process *server = &s.server;
+	std::unique_ptr<ravlend_process> next;
+	int n = 0;
+	for (const auto &point : points) {
+		const std::string what =
+		    std::string(kinds[k]) + ", " + point.name;
+		SCOPED_TRACE(what);
+		const std::string tag = std::to_string(++n);
+		std::string uname = "alpha", uid = "1";
+		std::string as = s.root, owner = root_uid;
+		if (k == universe) {
+			uname = "k" + tag;
+			http_response r = s.act(s.root,
+			    R"({"action":"create","type":"configuration/universe","object":{"name":")" +
+			        uname + "\"}}");
+			uid = mox_result(r, 0, "id");
+			ASSERT_FALSE(uid.empty()) << r.body;
+			s.act(s.root, user_object("own" + tag, uid, "admin"));
+			as = s.session(uname, "own" + tag);
+			ASSERT_FALSE(as.empty());
+			owner = s.uid(as);
+		}
+		const std::string name = "kp" + tag;
+		const std::string pid = s.project(as, uid, name, owner);
+		ASSERT_FALSE(pid.empty());
+		// A session ends with the server: its clients post
+		// with the superuser's session of the moment.
+		const std::string token =
+		    k == plain ? "" : s.token(as, pid, owner);
+		auto post_path = [&] {
+			return "/post?format=json&sync=1&token=" +
+			    (k == plain ? token_of(s.root) + "&universe=" +
+			                uname + "&project=" + name
+			                : token);
+		};
+		std::string path = post_path();
+		std::vector<std::string> objects;
+		for (int i = 0; i < 5; i++) {
+			http_response r =
+			    request(s.submit, "POST", path, kCrash, "", "");
+			ASSERT_EQ(r.status, 200) << r.body;
+			objects.push_back(
+			    unquote(json_doc(r.body).at("object")));
+		}
+		std::string remove = k == universe
+		    ? R"({"action":"delete","type":"configuration/universe","key":{"name":")" +
+		        uname + "\"}"
+		    : R"({"action":"delete","type":"configuration/project","key":{"universe":)" +
+		        uid + R"(,"name":")" + name + "\"}";
+		remove += k == plain ? "}" : ",\"cascade\":true}";
+
+		unlink((fault + ".held").c_str());
+		std::ofstream(fault) << "hold " << point.hold;
+		posting clients(s, path, 4);
+		clients.wait(8);
+		const uint16_t web = s.web;
+		const std::string root = s.root;
+		std::thread deletion(
+		    [&, web, root] { mox(web, "[" + remove + "]", root); });
+		const bool reached = held(fault);
+		EXPECT_TRUE(reached)
+		    << "the deletion never reached " << point.hold;
+		if (reached)
+			clients.wait(4);
+		// Killed while held; the held call never goes on.
+		server->stop(SIGKILL);
+		std::ofstream(fault) << "none";
+		deletion.join();
+		clients.finish();
+		objects.insert(objects.end(), clients.stored.begin(),
+		    clients.stored.end());
+		EXPECT_TRUE(clients.refused.empty())
+		    << clients.summary()
+		    << (clients.refused.empty() ? "" : clients.refused.front());
+
+		next = shimmed(s.conf, fault);
+		server = next.get();
+		serve_from(s, *server);
+		if (Test::HasFatalFailure())
+			return;
+		as = k == universe ? s.session(uname, "own" + tag) : s.root;
+		path = post_path();
+		EXPECT_EQ(aside_records(s), "");
+		const std::string log = server->err();
+		size_t present = 0, gone = 0;
+		if (!point.stored) {
+			ASSERT_FALSE(as.empty());
+			present = objects.size() -
+			    all_stored(s, as, uname, name, objects);
+			EXPECT_GE(
+			    rows_of(s, as, uname, name), (int)objects.size());
+			// It serves, from the same store.
+			http_response r =
+			    request(s.submit, "POST", path, kCrash, "", "");
+			EXPECT_EQ(r.status, 200) << r.body;
+			if (strcmp(point.hold, "setaside") != 0)
+				EXPECT_NE(log.find("its deletion is not "
+				                   "stored; store taken "
+				                   "back"),
+				    std::string::npos)
+				    << log;
+		} else {
+			EXPECT_TRUE(as.empty() || k != universe);
+			if (k != universe)
+				EXPECT_NE(request(s.web, "POST",
+				              "/api/query?universe=" + uname +
+				                  "&project=" + name,
+				              "{\"select\":[\"fingerprint\"]"
+				              "}",
+				              as)
+				              .status,
+				    200);
+			std::string dir = set_aside(s, uname, name);
+			ASSERT_FALSE(dir.empty());
+			dir.pop_back();
+			gone = files_under(
+			    s.dir.path + "/disk/_deleted/" + uname + "/" + dir,
+			    objects);
+			EXPECT_EQ(gone, objects.size());
+			EXPECT_NE(log.find("its deletion is stored"),
+			    std::string::npos)
+			    << log;
+			// The name made again starts empty.
+			if (k == universe) {
+				http_response r = s.act(s.root,
+				    R"({"action":"create","type":"configuration/universe","object":{"name":")" +
+				        uname + "\"}}");
+				uid = mox_result(r, 0, "id");
+				s.act(s.root,
+				    user_object("new" + tag, uid, "admin"));
+				as = s.session(uname, "new" + tag);
+				owner = s.uid(as);
+			}
+			ASSERT_FALSE(s.project(as, uid, name, owner).empty());
+			EXPECT_EQ(rows_of(s, as, uname, name), 0);
+		}
+		// The figures of the case: answered 200, of them
+		// present after the start, gone with the project.
+		printf("[ figures  ] %s: acknowledged %zu, present %zu, "
+		       "gone with the project %zu (%s)\n",
+		    what.c_str(), objects.size(), present, gone,
+		    clients.summary().c_str());
+	}
+	ravlend_result end = server->stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+}
+
+TEST(DeletedStores, AKillAtAnyPointOfAProjectsDeletionKeepsItWholeOrGone)
+{
+	kill_at_each_point(plain);
+}
+
+TEST(DeletedStores, AKillAtAnyPointOfACascadeKeepsTheProjectWholeOrGone)
+{
+	kill_at_each_point(cascade);
+}
+
+TEST(DeletedStores, AKillAtAnyPointOfAUniversesDeletionKeepsItWholeOrGone)
+{
+	kill_at_each_point(universe);
+}
+
+// A project whose deletion cannot be stored and whose store cannot be
+// moved back either stays out of service (503) through a second deletion
+// that is refused the same way, and through a start that cannot take its
+// store back either (the start names the folder); a start that can takes
+// it back, and the project serves every report it had, from that store.
+TEST(DeletedStores, AStoreLeftAsideKeepsItsProjectOutAcrossStartsUntilItIsBack)
+{
+	fault_shim shim;
+	const std::string fault = shim.control.path + "/fault";
+	deleted_server s;
+	shim.started();
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string pid = s.project(s.root, "1", "held", root_uid);
+	ASSERT_FALSE(pid.empty());
+	const std::string t = s.token(s.root, pid, root_uid);
+	const std::string post = "/post?format=json&sync=1&token=" + t;
+	std::vector<std::string> objects;
+	for (int i = 0; i < 3; i++)
+		objects.push_back(s.crash(t).first);
+	const std::string remove =
+	    R"([{"action":"delete","type":"configuration/project",)"
+	    R"("key":{"universe":1,"name":"held"},"cascade":true}])";
+	const std::string in_name =
+	    "ls '" + s.dir.path + "/disk/alpha' | grep -c '^held$'";
+	// Out of service, and nothing made under its name.
+	auto out = [&](const char *when) {
+		SCOPED_TRACE(when);
+		EXPECT_EQ(
+		    request(s.submit, "POST", post, kCrash, "", "").status,
+		    503);
+		EXPECT_EQ(shell_output(in_name), "0\n");
+	};
+	std::ofstream(fault) << "configsync 5 0\ntakeback 5 0";
+	EXPECT_EQ(mox(s.web, remove, s.root).status, 503);
+	std::ofstream(fault) << "none";
+	EXPECT_TRUE(s.server.wait_for("store left set aside as held."));
+	out("the commit and the take-back failed");
+	std::ofstream(fault) << "configsync 5 0 again\ntakeback 5 0 again";
+	EXPECT_EQ(mox(s.web, remove, s.root).status, 503);
+	std::ofstream(fault) << "none";
+	out("a second deletion refused");
+	std::ofstream(fault) << "takeback 5 0";
+	EXPECT_EQ(s.server.stop().status, 0);
+
+	auto second = shimmed(s.conf, fault);
+	serve_from(s, *second);
+	if (HasFatalFailure())
+		return;
+	std::ofstream(fault) << "none";
+	EXPECT_NE(second->err().find("store left set aside as held."),
+	    std::string::npos)
+	    << second->err();
+	out("a start that cannot take the store back");
+	std::ofstream(fault) << "configsync 5 0 third";
+	EXPECT_EQ(mox(s.web, remove, s.root).status, 503);
+	std::ofstream(fault) << "none";
+	out("a deletion refused after that start");
+	std::ofstream(fault) << "none";
+	EXPECT_EQ(second->stop().status, 0);
+
+	auto third = shimmed(s.conf, fault);
+	serve_from(s, *third);
+	if (HasFatalFailure())
+		return;
+	EXPECT_NE(third->err().find(
+	              "Project [held]: its deletion is not stored; store "
+	              "taken back"),
+	    std::string::npos)
+	    << third->err();
+	EXPECT_EQ(all_stored(s, s.root, "alpha", "held", objects), 0u);
+	EXPECT_EQ(rows_of(s, s.root, "alpha", "held"), (int)objects.size());
+	EXPECT_EQ(request(s.submit, "POST", post, kCrash, "", "").status, 200);
+	EXPECT_EQ(rows_of(s, s.root, "alpha", "held"), (int)objects.size() + 1);
+	EXPECT_EQ(aside_records(s), "");
+	EXPECT_EQ(third->stop().status, 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -359,8 +360,9 @@ TEST(Namespace, AStoreIsSetAsideOnEveryDiskOrOnNone)
 		ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
 		ASSERT_EQ(ns->backends.length, 2u);
 
-		EXPECT_FALSE(rvl_ns_move_aside(
-		    ns, "p", parent.c_str(), &e, nullptr, nullptr));
+		// Recorded for an owner: a move taken back leaves no record.
+		EXPECT_FALSE(rvl_ns_move_aside(ns, "p", parent.c_str(), &e,
+		    nullptr, nullptr, "test 1 1"));
 		EXPECT_EQ(rvl_error_code(&e), ENOTDIR) << rvl_error_message(&e);
 		for (const char *d : {"first", "second"}) {
 			EXPECT_EQ(
@@ -388,4 +390,141 @@ TEST(Namespace, AStoreIsSetAsideOnEveryDiskOrOnNone)
 			EXPECT_EQ(n, 1u) << d;
 		}
 	}
+}
+
+namespace {
+
+// Where each move of a store went, by disk.
+struct moves {
+	std::vector<std::pair<const rvl_storage_t *, std::string>> to;
+};
+
+void
+moved_to(void *closure, const rvl_storage_t *storage, const char *to)
+{
+	static_cast<moves *>(closure)->to.emplace_back(storage, to);
+}
+
+struct claimed {
+	std::vector<std::string> seen; // "<group>/<to> <name> <fresh>"
+};
+
+void
+claim_each(void *closure, const rvl_storage_t *, const char *group,
+    const char *to, const char *name, bool fresh)
+{
+	static_cast<claimed *>(closure)->seen.push_back(
+	    std::string(group != nullptr ? group : "") + "/" + to + " " + name +
+	    (fresh ? " fresh" : " store"));
+}
+
+// A path under the `_deleted` folder of the disk `storage`.
+std::string
+aside_path(const rvl_storage_t *storage, const std::string &rest)
+{
+	// Configured "first" then "second": ids 1 and 0.
+	return disk_path(storage == disk(1) ? "first" : "second") +
+	    "/_deleted/" + rest;
+}
+
+// The records of moves aside on both disks.
+size_t
+records(void)
+{
+	size_t n = 0;
+	for (const char *d : {"first", "second"})
+		for (const auto &f : fs::recursive_directory_iterator(
+		         disk_path(d) + "/_deleted"))
+			n += f.path().extension() == ".aside";
+	return n;
+}
+
+} // namespace
+
+// Each move aside made for an owner is recorded beside where the store
+// goes, before it is made, with the owner, the store's name and its kind;
+// a take-back removes the record. At a start, the records of an owner
+// still configured are told to it (once); those no owner claimed are
+// deletions stored: each is finished (a store still under its name, its
+// move lost, moves where the record says) and its record goes.
+TEST(Namespace, AMoveAsideIsRecordedUntilItsOwnerSettlesIt)
+{
+	const std::string parent = "recorded";
+	for (const char *d : {"first", "second"})
+		for (const char *c : {"p", "q"}) {
+			fs::create_directories(disk_path(d) + "/" + parent +
+			    "/" + c + "/_objects");
+			std::ofstream(
+			    disk_path(d) + "/" + parent + "/" + c + "/kept")
+			    << d << c;
+		}
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(
+	    nullptr, disk(1), parent.c_str(), 0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+	ASSERT_EQ(ns->backends.length, 2u);
+
+	moves p;
+	ASSERT_TRUE(rvl_ns_move_aside(
+	    ns, "p", parent.c_str(), &e, moved_to, &p, "project 7 1700000000"))
+	    << rvl_error_message(&e);
+	ASSERT_EQ(p.to.size(), 2u);
+	for (const auto &[storage, to] : p.to)
+		EXPECT_EQ(
+		    slurp(aside_path(storage, parent + "/" + to + ".aside")),
+		    "project 7 1700000000\np\nstore\n");
+	for (const auto &[storage, to] : p.to)
+		EXPECT_TRUE(rvl_ns_take_back(
+		    ns, "p", parent.c_str(), storage, to.c_str()));
+	for (const char *d : {"first", "second"}) {
+		EXPECT_EQ(slurp(disk_path(d) + "/" + parent + "/p/kept"),
+		    std::string(d) + "p");
+	}
+	EXPECT_EQ(records(), 0u);
+
+	// A crash leaves p's moves (its owner still configured) and q's
+	// (its deletion stored); q's move on the first disk is lost.
+	p = {};
+	moves q;
+	ASSERT_TRUE(rvl_ns_move_aside(
+	    ns, "p", parent.c_str(), &e, moved_to, &p, "project 7 1700000000"));
+	ASSERT_TRUE(rvl_ns_move_aside(
+	    ns, "q", parent.c_str(), &e, moved_to, &q, "project 8 1700000001"));
+	ASSERT_EQ(q.to.size(), 2u);
+	const std::string lost =
+	    aside_path(q.to[0].first, parent + "/" + q.to[0].second);
+	fs::rename(lost,
+	    disk_path(q.to[0].first == disk(1) ? "first" : "second") + "/" +
+	        parent + "/q");
+
+	claimed c;
+	EXPECT_EQ(
+	    rvl_ns_aside_claim("project 7 1700000000", claim_each, &c), 2u);
+	ASSERT_EQ(c.seen.size(), 2u);
+	for (const auto &[storage, to] : p.to)
+		EXPECT_NE(std::find(c.seen.begin(), c.seen.end(),
+		              parent + "/" + to + " p store"),
+		    c.seen.end());
+	claimed again;
+	EXPECT_EQ(
+	    rvl_ns_aside_claim("project 7 1700000000", claim_each, &again), 0u);
+
+	rvl_ns_aside_settle();
+	for (const auto &[storage, to] : q.to) {
+		EXPECT_FALSE(fs::exists(
+		    aside_path(storage, parent + "/" + to + ".aside")));
+		EXPECT_TRUE(fs::exists(
+		    aside_path(storage, parent + "/" + to + "/kept")));
+	}
+	for (const char *d : {"first", "second"})
+		EXPECT_FALSE(fs::exists(disk_path(d) + "/" + parent + "/q"));
+	// p's records are its owner's to settle.
+	for (const auto &[storage, to] : p.to)
+		EXPECT_TRUE(fs::exists(
+		    aside_path(storage, parent + "/" + to + ".aside")));
+	EXPECT_EQ(
+	    rvl_ns_aside_claim("project 8 1700000001", claim_each, &c), 0u);
+	for (const auto &[storage, to] : p.to)
+		rvl_ns_aside_forget(storage, parent.c_str(), to.c_str());
+	EXPECT_EQ(records(), 0u);
 }

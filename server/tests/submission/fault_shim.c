@@ -39,7 +39,13 @@
 // and "dirsync" (as above), "msync", "storedopen" (as above); "hold
 // fsyncin <part>" holds each
 // fsync of a regular file whose path holds <part>, "hold openin <part>"
-// each open(2) that may create a file whose path holds <part>.
+// each open(2) that may create a file whose path holds <part>;
+// "setaside" (a store's move into a disk's `_deleted` folder, before it is
+// made), "setasidedone" (the same, once made), "configdbwrite" (a write
+// of the configuration database's own file, not its journal: the journal
+// of the transaction is whole), "journalunlink" and "journalunlinked" (the
+// unlink of the configuration database's journal, which commits the
+// transaction: before it, and once it is done).
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -397,6 +403,10 @@ renameat2(int from_dir, const char *from, int to_dir, const char *to,
 		if (e != 0)
 			return fail(e);
 	}
+	int setaside = to_dir != AT_FDCWD && path_has(to_dir, "/_deleted") &&
+	    !(from_dir != AT_FDCWD && path_has(from_dir, "/_deleted"));
+	if (setaside)
+		hold("setaside");
 	if (to_dir != AT_FDCWD && path_has(to_dir, "/_deleted")) {
 		int e = armed("setaside");
 		if (e != 0)
@@ -407,7 +417,10 @@ renameat2(int from_dir, const char *from, int to_dir, const char *to,
 		if (e != 0)
 			return fail(e);
 	}
-	return (int)syscall(SYS_renameat2, from_dir, from, to_dir, to, flags);
+	int r = (int)syscall(SYS_renameat2, from_dir, from, to_dir, to, flags);
+	if (setaside && r == 0)
+		hold("setasidedone");
+	return r;
 }
 
 int
@@ -435,9 +448,25 @@ path_has(int fd, const char *part)
 	return strstr(path, part) != NULL;
 }
 
+// Whether fd's path ends with `end`.
+static int
+path_ends(int fd, const char *end)
+{
+	char link[64], path[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	long n = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
+	size_t len = strlen(end);
+	if (n <= 0 || (size_t)n < len)
+		return 0;
+	path[n] = '\0';
+	return strcmp(path + n - len, end) == 0;
+}
+
 ssize_t
 pwrite(int fd, const void *data, size_t len, off_t off)
 {
+	if (hold_armed("configdbwrite") && path_ends(fd, "/db/config.db"))
+		hold("configdbwrite");
 	if (len == 16 && memcmp((const char *)data + 12, "KVLS", 4) == 0) {
 		int e = armed("trailer");
 		if (e != 0)
@@ -500,4 +529,20 @@ msync(void *addr, size_t len, int flags)
 	if (e != 0)
 		return fail(e);
 	return (int)syscall(SYS_msync, addr, len, flags);
+}
+
+// The configuration database's journal goes as its transaction commits.
+int
+unlink(const char *name)
+{
+	size_t len = strlen(name);
+	const char *journal = "config.db-journal";
+	int is_journal = len >= strlen(journal) &&
+	    strcmp(name + len - strlen(journal), journal) == 0;
+	if (is_journal)
+		hold("journalunlink");
+	int r = (int)syscall(SYS_unlinkat, AT_FDCWD, name, 0);
+	if (is_journal && r == 0)
+		hold("journalunlinked");
+	return r;
 }
