@@ -67,11 +67,9 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		int status;
 		const char *body;
 	} cases[] = {
-	    // No universe exists yet: the limits handler says which parameter
-	    // it lacks, as every route does.
-	    {"GET", "/api/limits", 400,
-	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
-	        "'universe'\"}}"},
+	    // No universe exists yet: the limits handler answers a request
+	    // that names none it may see as malformed.
+	    {"GET", "/api/limits", 400, malformed},
 	    // The security handler takes POST only.
 	    {"GET", "/api/control/security", 405, malformed},
 	    {"POST", "/api/control/security", 400, malformed},
