@@ -51,6 +51,13 @@ rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
     tests/objstore/objstore_main.cc
     tests/objstore/rp_test.cc
   LIBS rvl_server)
+if(TARGET server_objstore_object_tests)
+  # A deletion case runs again with the fault shim (made with the
+  # submission tests) preloaded, which fails the unlink of a chosen file.
+  add_dependencies(server_objstore_object_tests rvl_test_fault_shim)
+  target_compile_definitions(server_objstore_object_tests PRIVATE
+    FAULT_SHIM_PATH="$<TARGET_FILE:rvl_test_fault_shim>")
+endif()
 
 # Mutation mode is chosen when the object subsystem starts: its own program.
 rvl_add_gtest(NAME server_objstore_mutation_tests COMPONENT server

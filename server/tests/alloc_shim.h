@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <string>
+#include "preload_rerun.h"
 
 namespace rvl_test {
 
@@ -41,27 +38,7 @@ struct AllocShim {
 inline void
 run_under_alloc_shim()
 {
-	const ::testing::TestInfo *t =
-	    ::testing::UnitTest::GetInstance()->current_test_info();
-	std::string filter = std::string("--gtest_filter=") +
-	    t->test_suite_name() + "." + t->name();
-	const char *asan = getenv("ASAN_OPTIONS");
-	std::string options = std::string(asan != nullptr ? asan : "") +
-	    ":verify_asan_link_order=0:detect_leaks=0";
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		setenv("LD_PRELOAD", ALLOC_SHIM_PATH, 1);
-		setenv("ASAN_OPTIONS", options.c_str(), 1);
-		execl("/proc/self/exe", "alloc_shim_case", filter.c_str(),
-		    (char *)nullptr);
-		_exit(127);
-	}
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-	    << "the case under the allocation shim failed (status " << status
-	    << ")";
+	run_case_with_preload(ALLOC_SHIM_PATH, "the allocation shim");
 }
 #endif
 

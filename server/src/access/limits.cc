@@ -643,12 +643,15 @@ rvl_url_handler_limits(
 	rvl_cred_t cred;
 
 	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	if (rvl_httpd_request_universe(q) == nullptr) {
-		rvl_httpd_response_error_universe(q, r);
-		return RVL_URL_OK;
-	}
+	// The credential first: nobody learns without one whether a universe
+	// exists. One the caller may not see is answered as one that does not
+	// exist, or as none named.
 	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_OK;
+	}
+	if (!rvl_cred_universe_visible(&cred, rvl_httpd_request_universe(q))) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_OK;
 	}
 	if (rvl_httpd_request_method_get(q) == RVL_HTTP_GET &&

@@ -184,12 +184,14 @@ rvl_url_handler_security(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_OK;
 	}
-	if (u == nullptr) {
-		rvl_httpd_response_error_universe(q, r);
-		return RVL_URL_OK;
-	}
+	// The credential before the universe, which must be one the caller
+	// may see: nobody learns whether another tenant's exists.
 	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_OK;
+	}
+	if (!rvl_cred_universe_visible(&cred, u)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_OK;
 	}
 	rvl_user_t *caller = cred.session != nullptr

@@ -414,24 +414,31 @@ own_origin(const rvl_httpd_request_t *r)
 // Where the browser says the request comes from.
 enum class page {
 	own,     // a page of the console's own origin, or the user's own
+	outside, // the user's own doing, as the browser says for a change
 	foreign, // a page of another origin
 	unnamed, // no page named: a program, or a browser that did not say
 };
 
 // Fetch Metadata, which no page can set, decides when the browser sends
-// it: "same-origin" is a page of the console's own origin, "none" the
-// user's own doing (typed in, a bookmark), anything else another page.
-// A browser sends none to a plain-http host that is not loopback; then
-// Origin, else Referer, must name the console's own origin.
+// it: "same-origin" is a page of the console's own origin, anything but
+// "none" another page. "none" is the user's own doing (typed in, a
+// bookmark, a link opened from a mail or another program), which the
+// browser keeps across every redirect of that navigation, one that another
+// site answers with a redirect here included: it is the user's own page
+// for a read that changes nothing, and names no page of the console for a
+// change. A browser sends none to a plain-http host that is not loopback;
+// then Origin, else Referer, must name the console's own origin.
 page
-page_of(const rvl_httpd_request_t *r)
+page_of(const rvl_httpd_request_t *r, bool reads)
 {
 	const char *site = rvl_httpd_request_header_get(r, "Sec-Fetch-Site");
-	if (site != nullptr)
-		return strcmp(site, "same-origin") == 0 ||
-		        strcmp(site, "none") == 0
-		    ? page::own
-		    : page::foreign;
+	if (site != nullptr) {
+		if (strcmp(site, "same-origin") == 0)
+			return page::own;
+		if (strcmp(site, "none") == 0)
+			return reads ? page::own : page::outside;
+		return page::foreign;
+	}
 	const char *origin = rvl_httpd_request_header_get(r, "Origin");
 	const char *referer = rvl_httpd_request_header_get(r, "Referer");
 	if (origin == nullptr && referer == nullptr)
@@ -467,6 +474,9 @@ json_typed(const rvl_httpd_request_t *r)
 const char kForeignPage[] = "session cookie sent by a page of another origin";
 const char kUnnamedPage[] = "session cookie on a request that names no page "
                             "and is not sent as application/json";
+const char kOutsidePage[] = "session cookie on a change that no page of "
+                            "the console made and that is not sent as "
+                            "application/json";
 const char kFormBody[] = "session cookie on a JSON body sent as a form";
 
 // Whether the session cookie counts for this request (see credentials.h).
@@ -477,12 +487,14 @@ cookie_request_allowed(const rvl_httpd_request_t *r, unsigned long capabilities)
 	rvl_http_method_t method = rvl_httpd_request_method_get(r);
 	bool reads = (method == RVL_HTTP_GET || method == RVL_HTTP_OPTIONS) &&
 	    (capabilities & RVL_CRED_F_CHANGES) == 0;
-	page from = page_of(r);
+	page from = page_of(r, reads);
 	const char *refusal = nullptr;
 	if (from == page::foreign)
 		refusal = kForeignPage;
 	else if (from == page::unnamed && !reads && !json_typed(r))
 		refusal = kUnnamedPage;
+	else if (from == page::outside && !json_typed(r))
+		refusal = kOutsidePage;
 	else if (form_encodable(
 	             rvl_httpd_request_header_get(r, "Content-Type")) &&
 	    json_body(r))
@@ -494,6 +506,21 @@ cookie_request_allowed(const rvl_httpd_request_t *r, unsigned long capabilities)
 		s->credential_refusal = refusal;
 	rvl_log(RVL_LOG_NOTICE, "Refusing a request's %s.\n", refusal);
 	return false;
+}
+
+// Whether the request carries the session cookie of the other listener
+// kind: the console's on the administration listener, and the reverse.
+bool
+other_listener_cookie(const rvl_httpd_request_t *r)
+{
+	const char *cookie = rvl_httpd_request_header_get(r, "Cookie");
+	if (cookie == nullptr)
+		return false;
+	const char *own = rvl_httpd_request_cookie_name(r);
+	std::string value;
+	return cookie_token(cookie,
+	           strcmp(own, "admin_token") == 0 ? "token" : "admin_token",
+	           &value) != nullptr;
 }
 
 } // namespace
@@ -553,7 +580,8 @@ rvl_httpd_request_override(const rvl_httpd_request_t *r)
 bool
 rvl_httpd_request_foreign_page(const rvl_httpd_request_t *r)
 {
-	return page_of(r) == page::foreign;
+	// Whether the request reads or not, "none" is no other page's.
+	return page_of(r, true) == page::foreign;
 }
 
 bool
@@ -610,8 +638,15 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 	if (cred_ctx.insecure || token == nullptr) {
 		if ((capabilities & RVL_CRED_F_SESSION) != 0)
 			rvl_httpd_request_login_session_set(r, nullptr);
-		if (!trusted_caller(r, capabilities))
+		if (!trusted_caller(r, capabilities)) {
+			// The other listener's session cookie, which the browser
+			// sends to every port, is no credential here; where a
+			// rule refuses it, the refusal names that rule, as its
+			// own listener's does.
+			if (token == nullptr && other_listener_cookie(r))
+				(void)cookie_request_allowed(r, capabilities);
 			return false;
+		}
 		if (cred != nullptr)
 			cred->trusted = true;
 		return true;
@@ -681,6 +716,24 @@ rvl_cred_role_ok(const rvl_cred_t *cred, rvl_user_role_t role)
 	rvl_smr_read_section section;
 	return !cred->token.present &&
 	    rvl_user_role(rvl_session_user_get(cred->session), role);
+}
+
+bool
+rvl_cred_universe_visible(
+    const rvl_cred_t *cred, const struct rvl_universe *universe)
+{
+	if (universe == nullptr)
+		return false;
+	if (rvl_cred_trusted(cred))
+		return true;
+	if (cred->token.present)
+		return cred->token.project != nullptr &&
+		    cred->token.project->universe == universe;
+	rvl_smr_read_section section;
+	const rvl_user_t *user = cred->session != nullptr
+	    ? rvl_session_user_get(cred->session)
+	    : nullptr;
+	return user != nullptr && rvl_user_access(user, universe);
 }
 
 namespace {

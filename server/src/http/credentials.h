@@ -21,15 +21,20 @@
 // A session cookie, which a browser sends by itself, counts only for a
 // request of the console's own origin as its users reach it (the scheme,
 // and the Host with its port): the browser's Sec-Fetch-Site says
-// "same-origin" or "none", or without it its Origin, else its Referer,
-// names that origin. A request that names no page at all may be a
-// program's or a browser's that did not say: it keeps its cookie for a
-// read (GET, HEAD, OPTIONS on a route without RVL_CRED_F_CHANGES), and for
-// anything else only with "Content-Type: application/json", which no page
-// of another origin makes a browser send without asking first. A JSON body
+// "same-origin", or without it its Origin, else its Referer, names that
+// origin. A request that names no page at all may be a program's or a
+// browser's that did not say: it keeps its cookie for a read (GET, HEAD,
+// OPTIONS on a route without RVL_CRED_F_CHANGES), and for anything else
+// only with "Content-Type: application/json", which no page of another
+// origin makes a browser send without asking first. Sec-Fetch-Site "none"
+// (the user's own navigation, which the browser keeps across the
+// redirects another site answers it with) counts as the console's page
+// for a read, and as naming no page for anything else. A JSON body
 // sent with a form's type counts for nothing. A refused cookie's rule is
 // the request's credential refusal, which error answers carry as their
-// message.
+// message. The other listener's cookie (see rvl_httpd_request_cookie_name)
+// is no credential, but where a rule refuses it, a request refused for
+// want of a credential names that rule too, as the other listener would.
 
 #include <stdbool.h>
 
@@ -82,6 +87,12 @@ bool rvl_cred_trusted(const rvl_cred_t *cred);
 // session whose user holds the role (a superuser holds every role). An API
 // token holds no role.
 bool rvl_cred_role_ok(const rvl_cred_t *cred, rvl_user_role_t role);
+// Whether the caller may learn that the universe exists: a trusted caller
+// any, an API token its project's, a login session's user those she is in
+// (a superuser every one). A route answers a universe the caller may not
+// see exactly as one that does not exist. False for NULL.
+bool rvl_cred_universe_visible(
+    const rvl_cred_t *cred, const struct rvl_universe *universe);
 
 // Checks the given text, or the request's own credential when token is
 // NULL; fills cred when it is not NULL. Sets (or, when the no-credential
@@ -99,9 +110,10 @@ bool rvl_httpd_authenticate(rvl_cred_t *cred,
 // included.
 bool rvl_httpd_request_override(const rvl_httpd_request_t *request);
 // True when a browser sent the request from a page of another origin: its
-// "Sec-Fetch-Site" is neither "same-origin" nor "none", or without it its
-// "Origin", or without one its "Referer", names another origin than the
-// console's own. A request naming none of them names no page.
+// "Sec-Fetch-Site" is neither "same-origin" nor "none" (the user's own
+// navigation, no other page's), or without it its "Origin", or without one
+// its "Referer", names another origin than the console's own. A request
+// naming none of them names no page.
 bool rvl_httpd_request_foreign_page(const rvl_httpd_request_t *request);
 // Whether the request reached the server over https: through the
 // connection's own TLS, or through a proxy on this host or at an

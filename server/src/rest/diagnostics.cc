@@ -204,13 +204,15 @@ rvl_url_handler_histogram(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
-	if (rvl_httpd_request_universe(q) == nullptr) {
-		rvl_httpd_response_error_universe(q, r);
-		return RVL_URL_ERROR;
-	}
+	// The credential before the universe, which must be one the caller
+	// may see: nobody learns whether another tenant's exists.
 	if (!rvl_httpd_authenticate(
 	        &cred, q, RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_cred_universe_visible(&cred, rvl_httpd_request_universe(q))) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
 	bool no_memory;

@@ -257,10 +257,18 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	        RVL_REQUEST_JSON_OPTIONAL, &refusal))
 		return rvl_request_json_refuse(r, &refusal);
 	c->universe = rvl_httpd_request_universe_str(q, uname);
-	// Another tenant's universe is answered as one that does not exist.
-	if (c->universe != nullptr && c->user != nullptr &&
-	    !rvl_user_access(c->user, c->universe))
+	// Another tenant's universe is answered as one that does not exist,
+	// and a universe named that does not exist as such: neither stands
+	// for every universe nor for none named.
+	if (!rvl_cred_universe_visible(&cred, c->universe))
 		c->universe = nullptr;
+	if (uname == nullptr)
+		uname = rvl_httpd_request_qs_get(q, "universe");
+	if (c->universe == nullptr && uname != nullptr) {
+		rvl_httpd_response_error_fmt(r, RVL_HTTPD_E_NO_SUCH_UNIVERSE,
+		    "no such universe '%s'", uname);
+		return RVL_URL_ERROR;
+	}
 	if (pname != nullptr) {
 		if (c->universe == nullptr) {
 			rvl_httpd_response_error_missing_param(r, "universe");

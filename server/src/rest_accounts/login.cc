@@ -566,9 +566,9 @@ rvl_url_handler_saml(
 	rvl_httpd_request_body_get(q, &body, &length);
 	if (body == nullptr || length == 0)
 		return saml_error(r, "invalid request", "invalid_request");
+	// Looked at once the caller is let in: nobody else learns whether a
+	// universe exists.
 	rvl_universe_t *universe = rvl_httpd_request_universe(q);
-	if (universe == nullptr)
-		return saml_error(r, "universe not found", "invalid_request");
 	bool no_memory;
 	struct json_object *doc = rvl_json_parse_text(body, length, &no_memory);
 	if (doc == nullptr) {
@@ -614,6 +614,8 @@ rvl_url_handler_saml(
 	} else if (!allowed) {
 		status =
 		    saml_error(r, "permission denied", "permission_denied");
+	} else if (universe == nullptr) {
+		status = saml_error(r, "universe not found", "invalid_request");
 	} else if (action == nullptr) {
 		status = saml_error(r, "action is missing", "invalid_request");
 	} else if (strcmp(action, "login") != 0) {

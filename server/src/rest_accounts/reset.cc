@@ -50,11 +50,11 @@ rvl_url_handler_reset(
 		rvl_httpd_response_error_missing_param(response, "username");
 		return RVL_URL_OK;
 	}
+	// Nor whether a universe exists: one that does not is answered as
+	// a name no one has.
 	rvl_universe_t *universe = rvl_httpd_request_universe(request);
-	if (universe == nullptr) {
-		rvl_httpd_response_error_universe(request, response);
-		return RVL_URL_OK;
-	}
+	if (universe == nullptr)
+		return answered(response);
 	rvl_user_t *user = rvl_user_get(universe->name, name);
 	if (user == nullptr)
 		user = rvl_user_from_email(universe->name, name);

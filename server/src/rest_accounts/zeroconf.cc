@@ -374,13 +374,11 @@ rvl_mox_handler_config(
 			break;
 		}
 	}
-	// Another tenant's universe is not named to a user of this one.
+	// Another tenant's universe is answered as one that does not exist:
+	// the document names no universe of the request.
 	const rvl_universe_t *universe = rvl_httpd_request_universe(request);
-	if (user != nullptr && universe != nullptr &&
-	    !rvl_user_access(user, universe)) {
-		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
-		return;
-	}
+	if (!rvl_cred_universe_visible(&cred, universe))
+		universe = nullptr;
 	rvl_zeroconf_write(
 	    response, universe, user != nullptr ? user->uid.id : -1, nullptr);
 }

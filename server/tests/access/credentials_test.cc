@@ -231,6 +231,9 @@ TEST_F(Credentials, Table)
 	const char *const kUnnamed =
 	    "refused: session cookie on a request that names no page and is "
 	    "not sent as application/json";
+	const char *const kOutside =
+	    "refused: session cookie on a change that no page of the console "
+	    "made and that is not sent as application/json";
 	const char *const kFormBody =
 	    "refused: session cookie on a JSON body sent as a form";
 	struct {
@@ -383,9 +386,25 @@ TEST_F(Credentials, Table)
 	        {"mask=8", cookie + "Sec-Fetch-Site: same-origin\r\n",
 	            "127.0.0.2", "POST"},
 	        "session", nullptr},
+	    // "none" is the user's own navigation, which the browser keeps
+	    // across the redirects another site answers it with: it changes
+	    // nothing unless sent as JSON, which no navigation is.
 	    {"cookie POST, typed in by Fetch Metadata",
 	        {"mask=8", cookie + "Sec-Fetch-Site: none\r\n", "127.0.0.2",
 	            "POST"},
+	        kOutside, nullptr},
+	    {"cookie POST, typed in by Fetch Metadata, a form's type",
+	        {"mask=8",
+	            cookie + "Sec-Fetch-Site: none\r\n" +
+	                "Content-Type: application/x-www-form-urlencoded\r\n",
+	            "127.0.0.2", "POST", "a=1"},
+	        kOutside, nullptr},
+	    {"cookie POST, typed in by Fetch Metadata, JSON",
+	        {"mask=8", cookie + "Sec-Fetch-Site: none\r\n" + json,
+	            "127.0.0.2", "POST", "{}"},
+	        "session", nullptr},
+	    {"cookie GET, typed in by Fetch Metadata",
+	        {"mask=8", cookie + "Sec-Fetch-Site: none\r\n", "127.0.0.2"},
 	        "session", nullptr},
 	    {"cookie POST, same site by Fetch Metadata",
 	        {"mask=8", cookie + "Sec-Fetch-Site: same-site\r\n" + json,
@@ -443,6 +462,10 @@ TEST_F(Credentials, Table)
 	        "session", nullptr},
 	    {"cookie GET changing state, typed in",
 	        {"mask=136", cookie + "Sec-Fetch-Site: none\r\n", "127.0.0.2"},
+	        kOutside, nullptr},
+	    {"cookie GET changing state, typed in, JSON",
+	        {"mask=136", cookie + "Sec-Fetch-Site: none\r\n" + json,
+	            "127.0.0.2"},
 	        "session", nullptr},
 	    {"cookie GET changing state, JSON",
 	        {"mask=136", cookie + json, "127.0.0.2"}, "session", nullptr},
@@ -677,17 +700,23 @@ TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
 	rvl_user_auth_failed_inc(mem);
 	EXPECT_EQ(reactivate("universe=acme", form, as_mem),
 	    "403 {\"error\":{\"code\":6, \"message\":\"access denied\"}}");
-	EXPECT_EQ(reactivate("universe=acme", form, as_oth).substr(0, 23),
-	    "403 {\"error\":{\"code\":1,");
+	// Another tenant's universe is answered to its administrator as one
+	// that is not there; her own holds no such user.
+	EXPECT_EQ(
+	    reactivate("universe=acme", form, as_oth), "400 " + malformed);
+	EXPECT_EQ(reactivate("universe=bolt", form, as_oth),
+	    "403 {\"error\":{\"code\":1, \"message\":\"no such user\"}}");
 	EXPECT_EQ(reactivate("universe=acme", form, ""),
 	    "403 {\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
 	EXPECT_EQ(
 	    reactivate("universe=acme", "{\"action\":\"reactivate\"}", as_adm),
 	    "400 " + malformed);
-	// A universe that is not there is named, as on every route.
-	EXPECT_EQ(reactivate("universe=nowhere", form, as_adm),
-	    "404 {\"error\":{\"code\":2, \"message\":\"no such universe "
-	    "'nowhere'\"}}");
+	// A universe that is not there is a malformed request, once the
+	// credential is checked.
+	EXPECT_EQ(
+	    reactivate("universe=nowhere", form, as_adm), "400 " + malformed);
+	EXPECT_EQ(reactivate("universe=nowhere", form, ""),
+	    "403 {\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
 	EXPECT_EQ(
 	    reactivate("universe=acme", "", as_adm, "GET"), "405 " + malformed);
 	EXPECT_EQ(mem->auth_failed, 1u);

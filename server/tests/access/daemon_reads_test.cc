@@ -384,19 +384,22 @@ TEST(DaemonReads, EveryReadingRouteEveryRequester)
 
 namespace reads_test {
 
-// Another tenant's user, a guest of it or its API token asking about a
-// universe it is not in learns nothing of what that universe holds: an
-// existing universe with an existing project, with a project it does not
-// hold, and a universe that does not exist are answered alike, on every
-// route that names a universe and a project.
+// Nobody learns from an answer whether a universe they are not in exists,
+// nor what it holds: every route that takes a universe or project name
+// answers another tenant's universe, with a project it holds or not, as
+// a universe that does not exist (status, code and text), to every
+// requester that is not in it: nobody, another tenant's API token, guest,
+// member and administrator.
 TEST(DaemonReads, AnotherTenantsUniverseIsAnsweredAsNone)
 {
 	scratch_dir dir;
 	ravlend_process server(default_config(dir));
 	const uint16_t web = server.console_port(120000);
 	const uint16_t admin = server.admin_port(120000);
+	const uint16_t post = server.submission_port(120000);
 	ASSERT_NE(web, 0) << server.err();
 	ASSERT_NE(admin, 0) << server.err();
+	ASSERT_NE(post, 0) << server.err();
 	// Before the loader is done every store route answers 503 alike.
 	ASSERT_TRUE(server.wait_for("Loader complete.\n", 120000));
 
@@ -404,68 +407,124 @@ TEST(DaemonReads, AnotherTenantsUniverseIsAnsweredAsNone)
 	    std::string("[") +
 	        R"({"action":"create","type":"configuration/universe","object":{"name":"alpha"}},)"
 	        R"({"action":"create","type":"configuration/universe","object":{"name":"beta"}},)" +
-	        user("root", 1, "admin", true) + "," +
-	        user("bo", 2, "member") + "," + user("gia", 2, "guest") +
+	        user("root", 1, "admin", true) + "," + user("bo", 2, "member") +
+	        "," + user("gia", 2, "guest") + "," + user("bea", 2, "admin") +
 	        "," +
 	        R"({"action":"create","type":"configuration/project","object":{"name":"palpha","universe":1,"owner":1}},)"
 	        R"({"action":"create","type":"configuration/project","object":{"name":"pbeta","universe":2,"owner":2}},)"
 	        R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":2,"owner":2,)"
 	        R"("capabilities":"error:post symbol:post query:post object:get sync:post"}}])",
 	    "", "");
-	ASSERT_TRUE(all_made(r, 8));
-	const std::string beta_token = mox_result(r, 7, "id");
+	ASSERT_TRUE(all_made(r, 9));
+	const std::string beta_token = mox_result(r, 8, "id");
 	ASSERT_EQ(beta_token.size(), 64u) << r.body;
 
 	auto header = [](const std::string &credential) {
-		return "X-Ravlen-Token: " + credential + "\r\n";
+		return credential.empty()
+		    ? std::string()
+		    : "X-Ravlen-Token: " + credential + "\r\n";
 	};
 	std::vector<std::pair<std::string, std::string>> who = {
-	    {"another tenant's API token", beta_token}};
-	for (const char *name : {"bo", "gia"}) {
+	    {"nobody", ""}, {"another tenant's API token", beta_token}};
+	for (const char *name : {"gia", "bo", "bea"}) {
 		std::string s = login(web, "beta", name, kPassword);
 		ASSERT_EQ(s.size(), 32u) << name;
 		who.push_back({std::string("another tenant's ") +
-		        (name[0] == 'b' ? "member" : "guest"),
+		        (name[1] == 'i'          ? "guest"
+		                : name[1] == 'o' ? "member"
+		                                 : "administrator"),
 		    s});
 	}
 
 	// "$u" stands for the universe, "$p" for the project, "$t" for the
 	// requester's credential.
+	enum listener { WEB, ADMIN, POST };
 	struct route {
-		const char *method, *path, *body;
+		listener on;
+		const char *method, *path, *body, *content_type;
 	} const routes[] = {
-	    {"GET", "/api/get?universe=$u&project=$p&object=1", ""},
-	    {"GET",
-	        "/api/get?universe=$u&project=$p&object=1&resource=json.gz",
-	        ""},
-	    {"GET", "/api/list?universe=$u&project=$p&object=1", ""},
-	    {"POST", "/api/query?universe=$u&project=$p", "{}"},
-	    {"POST", "/api/queries?universe=$u",
-	        R"({"action":"list","form":{"project":"$p"}})"},
-	    {"POST", "/api/symfile?universe=$u&project=$p", ""},
-	    {"GET", "/api/callstack?action=get&universe=$u&project=$p", ""},
-	    {"POST", "/api/callstack?action=evaluate&universe=$u&project=$p",
-	        "{}"},
-	    {"POST", "/api/delete?universe=$u",
-	        R"({"project":"$p","objects":["1"],"sync":true})"},
-	    {"POST", "/api/issue?universe=$u",
+	    {WEB, "GET", "/api/get?universe=$u&project=$p&object=1", "", kJson},
+	    {WEB, "GET",
+	        "/api/get?universe=$u&project=$p&object=1&resource=json.gz", "",
+	        kJson},
+	    {WEB, "GET", "/api/list?universe=$u&project=$p&object=1", "",
+	        kJson},
+	    {WEB, "POST", "/api/query?universe=$u&project=$p", "{}", kJson},
+	    {WEB, "POST", "/api/queries?universe=$u",
+	        R"({"action":"list","form":{"project":"$p"}})", kJson},
+	    {WEB, "POST", "/api/symfile?universe=$u&project=$p", "", kJson},
+	    {WEB, "GET", "/api/callstack?action=get&universe=$u&project=$p", "",
+	        kJson},
+	    {WEB, "POST",
+	        "/api/callstack?action=evaluate&universe=$u&project=$p", "{}",
+	        kJson},
+	    {WEB, "POST", "/api/delete?universe=$u",
+	        R"({"project":"$p","objects":["1"],"sync":true})", kJson},
+	    {WEB, "POST", "/api/issue?universe=$u",
 	        R"({"project":"$p","fingerprint":["ab"],)"
-	        R"("tags":{"action":"set","value":"t"}})"},
-	    {"POST", "/api/workflow?universe=$u&project=$p&watcher=w",
-	        R"({"type":"create"})"},
-	    {"POST", "/api/sampling",
+	        R"("tags":{"action":"set","value":"t"}})",
+	        kJson},
+	    {WEB, "POST", "/api/workflow?universe=$u&project=$p&watcher=w",
+	        R"({"type":"create"})", kJson},
+	    {WEB, "POST", "/api/sampling",
 	        R"({"token":"$t","action":"status","fingerprints":["ab"],)"
-	        R"("universe":"$u","project":"$p"})"},
-	    {"POST", "/api/sampling",
+	        R"("universe":"$u","project":"$p"})",
+	        kJson},
+	    {WEB, "POST", "/api/sampling",
+	        R"({"token":"$t","action":"status","universe":"$u"})", kJson},
+	    {WEB, "POST", "/api/sampling",
 	        R"({"token":"$t","action":"reset","universe":"$u",)"
-	        R"("project":"$p"})"},
-	    {"POST", "/api/control",
+	        R"("project":"$p"})",
+	        kJson},
+	    {WEB, "POST", "/api/control",
 	        R"({"token":"$t","action":"status","universe":"$u",)"
-	        R"("project":"$p"})"},
-	    {"POST", "/api/control",
+	        R"("project":"$p"})",
+	        kJson},
+	    {WEB, "POST", "/api/control",
+	        R"({"token":"$t","action":"status","universe":"$u"})", kJson},
+	    {WEB, "POST", "/api/control",
+	        R"({"token":"$t","action":"rpstatus","universe":"$u"})", kJson},
+	    {WEB, "POST", "/api/control",
+	        R"({"token":"$t","action":"rpstatus","universe":"$u",)"
+	        R"("project":"$p"})",
+	        kJson},
+	    {WEB, "POST", "/api/control",
 	        R"({"token":"$t","action":"reload","universe":"$u",)"
-	        R"("project":"$p","first":"1","last":"1"})"},
+	        R"("project":"$p","first":"1","last":"1"})",
+	        kJson},
+	    {WEB, "GET", "/api/limits?universe=$u", "", kJson},
+	    {WEB, "POST", "/api/control/histogram?universe=$u",
+	        R"({"action":"list"})", kJson},
+	    {WEB, "POST", "/api/control/histogram?universe=$u",
+	        R"({"action":"extract","form":{}})", kJson},
+	    {WEB, "POST", "/api/control/audit?universe=$u",
+	        R"({"action":"extract"})", kJson},
+	    {WEB, "POST", "/api/control/audit?universe=$u",
+	        R"({"action":"extract","form":{"universe":"$u"}})", kJson},
+	    {WEB, "POST", "/api/control/security?universe=$u",
+	        R"({"action":"reactivate","form":{"username":"bo"}})", kJson},
+	    {WEB, "GET", "/api/progress?universe=$u", "", kJson},
+	    {WEB, "POST", "/api/report?universe=$u",
+	        R"({"action":"send","form":{"rcpt":"a@x.test","id":1}})",
+	        kJson},
+	    {WEB, "POST", "/api/reset?universe=$u&username=bo", "", kJson},
+	    {WEB, "POST", "/api/login?universe=$u",
+	        "username=bo&password=Reads-Passw0rd", kForm},
+	    {WEB, "POST", "/api/login?universe=$u", "token=$t", kForm},
+	    {WEB, "GET", "/api/config?universe=$u", "", kJson},
+	    {WEB, "POST", "/api/saml?universe=$u",
+	        R"({"action":"login","form":{"email":"bo@x.test"}})", kJson},
+	    {WEB, "GET", "/api/bucket?universe=$u&api_token=$t", "", kJson},
+	    {WEB, "GET", "/?universe=$u", "", kJson},
+	    {ADMIN, "GET", "/api/config?universe=$u", "", kJson},
+	    {ADMIN, "POST", "/login?universe=$u",
+	        "username=bo&password=Reads-Passw0rd", kForm},
+	    {POST, "POST", "/api/post?universe=$u&project=$p&token=$t",
+	        R"({"uuid":"7c1e0d2a-5f3b-4a6c-8d9e-c3c3c3c3c3c3"})", kJson},
 	};
+	const uint16_t ports[] = {web, admin, post};
+	const char *const listeners[] = {
+	    "console", "administration", "submission"};
 	// The universe and project asked for, and what stands for them in
 	// the answers compared.
 	const std::pair<const char *, const char *> asked[] = {
@@ -480,8 +539,9 @@ TEST(DaemonReads, AnotherTenantsUniverseIsAnsweredAsNone)
 					return replace_all(s, "$t", credential);
 				};
 				std::string path = fill(rt.path);
-				http_response got = request(web, rt.method, path,
-				    fill(rt.body), header(credential) + kJson);
+				http_response got = request(ports[rt.on],
+				    rt.method, path, fill(rt.body),
+				    header(credential) + rt.content_type);
 				std::string seen = replace_all(
 				    replace_all(got.body, p, "PROJECT"), u,
 				    "UNIVERSE");
@@ -490,8 +550,10 @@ TEST(DaemonReads, AnotherTenantsUniverseIsAnsweredAsNone)
 					first = seen;
 				else
 					EXPECT_EQ(seen, first)
-					    << rt.method << " " << path << " "
-					    << rt.body << " by " << kind;
+					    << rt.method << " " << rt.path
+					    << " " << rt.body << " on the "
+					    << listeners[rt.on]
+					    << " listener by " << kind;
 			}
 		}
 	}

@@ -297,6 +297,176 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 	EXPECT_EQ(s.server.stop().status, 0);
 }
 
+// What a session cookie counts for, by what the browser says of the page
+// that sent it (Fetch Metadata, else Origin or Referer) and whether the
+// route changes state. "none" is the user's own navigation, which the
+// browser keeps across the redirects of a link opened from a mail or
+// another program, one that another site answers with a redirect here
+// included: it reads, and changes nothing unless sent as JSON, which no
+// navigation is. Each refusal names its rule.
+TEST(DaemonSecurity, ACookieCountsByWhatTheBrowserSaysAndWhatTheRouteDoes)
+{
+	server_fixture s;
+	ASSERT_NO_FATAL_FAILURE(s.configure());
+	auto fresh = [&] {
+		std::string session = login(s.web, "alpha", "root", kPassword);
+		EXPECT_EQ(session.size(), 32u);
+		return session;
+	};
+	auto lives = [&](const std::string &session) {
+		return request(s.web, "GET", "/api/session", "",
+		           "X-Ravlen-Token: " + session + "\r\n")
+		           .status == 200;
+	};
+	const char kForeign[] =
+	    "session cookie sent by a page of another origin";
+	const char kUnnamed[] = "session cookie on a request that names no "
+	                        "page and is not sent as application/json";
+	const char kOutside[] = "session cookie on a change that no page of "
+	                        "the console made and that is not sent as "
+	                        "application/json";
+	const std::string navigate =
+	    "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+	const std::string fetch =
+	    "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
+	const std::string image =
+	    "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n";
+	const std::string json = "Content-Type: application/json\r\n";
+	const std::string text = "Content-Type: text/plain\r\n";
+	const std::string form =
+	    "Content-Type: application/x-www-form-urlencoded\r\n";
+	// api/session reads; api/logout changes state whatever the method.
+	struct {
+		const char *method, *path;
+		const char *site; // Sec-Fetch-Site, nullptr for none sent
+		std::string mode, type;
+		const char *refusal; // nullptr: the cookie counts
+	} const rows[] = {
+	    {"GET", "/api/session", "none", navigate, "", nullptr},
+	    {"GET", "/api/session", "same-origin", fetch, "", nullptr},
+	    {"GET", "/api/session", nullptr, "", "", nullptr},
+	    {"GET", "/api/session", "cross-site", navigate, "", kForeign},
+	    {"GET", "/api/session", "same-site", image, "", kForeign},
+	    // The link in a mail to another site that answers with a
+	    // redirect to api/logout.
+	    {"GET", "/api/logout", "none", navigate, "", kOutside},
+	    {"GET", "/api/logout", "none", image, text, kOutside},
+	    {"POST", "/api/logout", "none", navigate, form, kOutside},
+	    {"POST", "/api/logout", "none", navigate, text, kOutside},
+	    {"POST", "/api/logout", "none", fetch, json, nullptr},
+	    {"GET", "/api/logout", "same-origin", navigate, "", nullptr},
+	    {"POST", "/api/logout", "same-origin", fetch, text, nullptr},
+	    {"GET", "/api/logout", "cross-site", navigate, "", kForeign},
+	    {"POST", "/api/logout", "same-site", fetch, json, kForeign},
+	    {"GET", "/api/logout", nullptr, "", "", kUnnamed},
+	    {"POST", "/api/logout", nullptr, "", form, kUnnamed},
+	    {"POST", "/api/logout", nullptr, "", json, nullptr},
+	};
+	std::string session = fresh();
+	for (const auto &row : rows) {
+		std::string what = std::string(row.method) + " " + row.path +
+		    ", Sec-Fetch-Site " + (row.site ? row.site : "absent") +
+		    ", " + row.mode + row.type;
+		std::string headers = "Cookie: token=" + session + "\r\n" +
+		    (row.site ? std::string("Sec-Fetch-Site: ") + row.site +
+		                "\r\n"
+		              : "") +
+		    row.mode + row.type;
+		http_response r =
+		    request(s.web, row.method, row.path, "", headers);
+		bool logout = strcmp(row.path, "/api/logout") == 0;
+		if (row.refusal != nullptr) {
+			EXPECT_EQ(r.status, 403) << what << ": " << r.body;
+			// Refused as a caller the route does not let in, with
+			// the rule as the message.
+			EXPECT_EQ(r.body,
+			    std::string("{\"error\":{\"code\":6, ") +
+			        "\"message\":\"" + row.refusal + "\"}}")
+			    << what;
+			EXPECT_TRUE(lives(session)) << what;
+			continue;
+		}
+		EXPECT_EQ(r.status, 200) << what << ": " << r.body;
+		if (logout) {
+			EXPECT_FALSE(lives(session)) << what;
+			session = fresh();
+		}
+	}
+
+	// The administration listener refuses by the same rules in the same
+	// words as the console listener, each with its own cookie, on every
+	// route the two share.
+	http_response r = request(s.admin, "POST", "/login?universe=alpha",
+	    std::string("username=root&password=") + kPassword, kForm);
+	ASSERT_EQ(r.status, 200) << r.body;
+	const std::string admin_session = unquote(json_doc(r.body).at("token"));
+	const std::string get_tokens = R"({"actions":[{"action":"get",)"
+	                               R"("type":"configuration/api_token"}]})";
+	struct {
+		const char *what;
+		std::string headers;
+		const char *refusal;
+	} const rules[] = {
+	    {"a page of another origin",
+	        "Origin: http://evil.example\r\n" + json, kForeign},
+	    {"a cross-site fetch", "Sec-Fetch-Site: cross-site\r\n" + fetch,
+	        kForeign},
+	    {"a change that names no page, sent as a form", form, kUnnamed},
+	    {"a change the user's own navigation asks for",
+	        "Sec-Fetch-Site: none\r\n" + navigate, kOutside},
+	    {"a JSON body sent as text", "Origin: http://127.0.0.1\r\n" + text,
+	        "session cookie on a JSON body sent as a form"},
+	};
+	struct {
+		const char *method, *path, *body;
+	} const shared[] = {
+	    {"POST", "/api/mox", get_tokens.c_str()},
+	    {"GET", "/api/config", ""},
+	    {"GET", "/api/log", ""},
+	};
+	for (const auto &route : shared)
+		for (const auto &rule : rules) {
+			std::string what = std::string(route.method) + " " +
+			    route.path + ", " + rule.what;
+			auto sent = [&](uint16_t port, const std::string &jar) {
+				return request(port, route.method, route.path,
+				    route.body,
+				    "Cookie: " + jar + "\r\n" + rule.headers);
+			};
+			const std::string console_jar = "token=" + session,
+			                  admin_jar =
+			                      "admin_token=" + admin_session;
+			http_response console = sent(s.web, console_jar);
+			http_response admin = sent(s.admin, admin_jar);
+			EXPECT_EQ(console.status, admin.status) << what;
+			EXPECT_EQ(console.body, admin.body) << what;
+			// A GET reads: only a foreign page is refused there.
+			if (strcmp(route.method, "GET") == 0 &&
+			    rule.refusal != kForeign) {
+				EXPECT_EQ(admin.status, 200)
+				    << what << ": " << admin.body;
+				continue;
+			}
+			EXPECT_EQ(admin.status, 403) << what;
+			EXPECT_NE(
+			    admin.body.find(rule.refusal), std::string::npos)
+			    << what << ": " << admin.body;
+			// The browser sends each listener's cookie to every
+			// port: the other one's is no credential, and the same
+			// rule refuses it in the same words.
+			for (auto [port, jar] :
+			    {std::make_pair(s.admin, console_jar),
+			        std::make_pair(s.web, admin_jar)}) {
+				http_response other = sent(port, jar);
+				EXPECT_EQ(other.status, admin.status)
+				    << what << ", " << jar;
+				EXPECT_EQ(other.body, admin.body)
+				    << what << ", " << jar;
+			}
+		}
+	EXPECT_EQ(s.server.stop().status, 0);
+}
+
 // Rights a member of alpha tries to stretch from outside, row by row: what
 // reaches another user's sessions, invitations above her role, host
 // accounts, another tenant's rules, login from a foreign page, and what a
@@ -712,9 +882,14 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	        "\r\n");
 	EXPECT_NE(r.body.find("\"beta\""), std::string::npos) << r.body;
 
+	// Another tenant's universe is answered as one that does not exist:
+	// with her own document, which names neither.
 	r = request(s.web, "GET", "/api/config?universe=beta", "", header);
-	EXPECT_TRUE(refused(r)) << r.body;
+	EXPECT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(r.body.find("beta"), std::string::npos) << r.body;
+	EXPECT_EQ(r.body,
+	    request(s.web, "GET", "/api/config?universe=nosuch", "", header)
+	        .body);
 	r = request(s.web, "GET", "/api/config?universe=alpha", "", header);
 	EXPECT_EQ(r.status, 200) << r.body;
 

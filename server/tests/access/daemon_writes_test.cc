@@ -65,15 +65,21 @@ user(const std::string &name, int universe, const char *role,
 }
 
 // Refused by a credential or right check: a 403 or a universe or project
-// the caller may not know of (404, or the 400 of the routes that name the
+// the caller may not know of (404, the 400 of the routes that name the
 // universe in the body: "invalid parameter 'universe'", "missing parameter
-// 'universe'"), or a route's own envelope saying so.
+// 'universe'", or the bare malformed request of those that check it after
+// the credential: api/limits, api/control/histogram,
+// api/control/security), or a route's own envelope saying so.
 bool
 refused(const http_response &r)
 {
 	return r.status == 403 || r.status == 404 ||
 	    (r.status == 400 &&
 	        r.body.find("parameter 'universe'") != std::string::npos) ||
+	    (r.status == 400 &&
+	        r.body ==
+	            "{\"error\":{\"code\":32768, \"message\":\"malformed "
+	            "request\"}}") ||
 	    r.body.find("permission denied") != std::string::npos ||
 	    r.body.find("permission_denied") != std::string::npos ||
 	    r.body.find("\"universe not found\"") != std::string::npos;

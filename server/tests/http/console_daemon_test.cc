@@ -67,11 +67,9 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		int status;
 		const char *body;
 	} cases[] = {
-	    // No universe exists yet: the limits handler says which parameter
-	    // it lacks, as every route does.
-	    {"GET", "/api/limits", 400,
-	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
-	        "'universe'\"}}"},
+	    // No universe exists yet: the limits handler answers a request
+	    // that names none it may see as malformed.
+	    {"GET", "/api/limits", 400, malformed},
 	    // The security handler takes POST only.
 	    {"GET", "/api/control/security", 405, malformed},
 	    {"POST", "/api/control/security", 400, malformed},
@@ -375,18 +373,27 @@ namespace {
 
 // A static asset host on loopback: serves dir with the cross-origin header
 // the page's crossorigin scripts need, on a port the system picks.
+// "/302?to=URL" answers a redirect to URL.
 struct asset_host {
 	int pid = -1;
 	uint16_t port = 0;
 	asset_host(const scratch_dir &dir)
 	{
 		std::string script = dir.file("assets.py",
-		    "import http.server, functools, sys\n"
+		    "import http.server, functools, sys, urllib.parse\n"
 		    "class H(http.server.SimpleHTTPRequestHandler):\n"
 		    "    def end_headers(self):\n"
 		    "        self.send_header('Access-Control-Allow-Origin', "
 		    "'*')\n"
 		    "        super().end_headers()\n"
+		    "    def do_GET(self):\n"
+		    "        if self.path.startswith('/302?to='):\n"
+		    "            self.send_response(302)\n"
+		    "            self.send_header('Location', "
+		    "urllib.parse.unquote(self.path[8:]))\n"
+		    "            self.end_headers()\n"
+		    "            return\n"
+		    "        super().do_GET()\n"
 		    "    def log_message(self, *a):\n"
 		    "        pass\n"
 		    "h = functools.partial(H, directory=sys.argv[1])\n"
@@ -643,6 +650,53 @@ TEST(ConsolePage, AnotherSitesLinkReplacesNoSession)
 	    "http://evil.test:" + std::to_string(site.port) + "/attack.html",
 	    hosts);
 	EXPECT_EQ(presented(), victim);
+	EXPECT_EQ(server.stop().status, 0);
+}
+
+// A link opened from outside the browser's pages (a mail, a chat) to
+// another site that answers with a redirect to api/logout: the browser
+// calls the whole navigation its user's own doing (Sec-Fetch-Site "none"),
+// and the session it holds survives. The same redirect to a read still
+// reads with the session, which shows the browser sent it.
+TEST(ConsolePage, AnotherSitesRedirectFromOutsideEndsNoSession)
+{
+	using namespace access_test;
+	std::string chromium = chromium_path();
+	if (chromium.empty())
+		RVL_MISSING_TOOL(kNoChromium);
+	scratch_dir dir;
+	ravlend_process server(default_config(dir));
+	uint16_t port = server.console_port(120000);
+	ASSERT_NE(port, 0) << server.err();
+	ASSERT_NO_FATAL_FAILURE(tenant_of(port, "eve"));
+	const std::string victim =
+	    login(port, "acme", "root", "Console-Passw0rd");
+	ASSERT_EQ(victim.size(), 32u);
+	shell_output("mkdir -p '" + dir.path + "/www'");
+	asset_host site(dir);
+	ASSERT_NE(site.port, 0) << "the redirecting site did not start";
+	// Over loopback the browser sends Fetch Metadata.
+	const std::string own = "http://127.0.0.1:" + std::to_string(port);
+	const std::string hosts = "MAP evil.test 127.0.0.1";
+	chromium_dom(chromium, dir, own + "/?token=" + victim, hosts);
+	// Of the same site on another port, and of another site.
+	for (const char *redirector : {"127.0.0.1", "evil.test"}) {
+		const std::string via = std::string("http://") + redirector +
+		    ":" + std::to_string(site.port) + "/302?to=";
+		std::string dom = chromium_dom(
+		    chromium, dir, via + own + "/api/session", hosts);
+		if (strcmp(redirector, "127.0.0.1") == 0)
+			EXPECT_NE(dom.find(victim), std::string::npos)
+			    << redirector << ": " << dom;
+		dom = chromium_dom(
+		    chromium, dir, via + own + "/api/logout", hosts);
+		EXPECT_EQ(dom.find("\"status\":\"ok\""), std::string::npos)
+		    << redirector << ": " << dom;
+		EXPECT_TRUE(access_test::request(port, "GET", "/api/session",
+		                "", "X-Ravlen-Token: " + victim + "\r\n")
+		                .status == 200)
+		    << redirector << ": the session ended";
+	}
 	EXPECT_EQ(server.stop().status, 0);
 }
 

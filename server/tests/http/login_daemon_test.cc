@@ -339,6 +339,11 @@ TEST(Login, SingleSignOn)
 	    {saml,
 	        "{\"action\":\"login\",\"form\":{\"email\":\"alice@x.test\"}}",
 	        untrusted, error("permission denied", "permission_denied")},
+	    // Nor does a caller that is not the front end learn which
+	    // universes exist.
+	    {"/api/saml?universe=nowhere",
+	        "{\"action\":\"login\",\"form\":{\"email\":\"alice@x.test\"}}",
+	        untrusted, error("permission denied", "permission_denied")},
 	    {saml,
 	        "{\"token\":\"" + alice_token +
 	            "\",\"action\":\"login\","

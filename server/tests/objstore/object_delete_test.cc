@@ -4,9 +4,9 @@
 // completes exactly once on the unit that made it.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../preload_rerun.h"
 #include "object_fixture.h"
 #include "objstore/ns_delete.h"
 #include "objstore/object_attachment.h"
@@ -31,24 +32,6 @@ using rvl_test::Published;
 using rvl_test::run_until;
 
 namespace {
-
-// Sets or clears a file's immutable flag (which even root cannot unlink);
-// false where the file system keeps no such flag.
-bool
-immutable(const std::string &path, bool on)
-{
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	int flags = 0;
-	bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-	if (ok) {
-		flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-		ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-	}
-	close(fd);
-	return ok;
-}
 
 struct Outcome {
 	int joined = 0;
@@ -311,29 +294,33 @@ TEST_F(Deletion, NothingToDeleteIsRefusedAtInit)
 }
 
 // The row goes before the file: a file that cannot be removed has its row
-// written again from the file.
+// written again from the file. Its unlink fails through the fault shim:
+// the case runs again in a child that has it preloaded.
 TEST_F(Deletion, AFileThatCannotBeRemovedKeepsItsObjectAndRow)
 {
+#ifndef FAULT_SHIM_PATH
+	GTEST_SKIP() << "built without the fault shim";
+#else
+	if (dlsym(RTLD_DEFAULT, "rvl_fault_shim_loaded") == nullptr) {
+		rvl_test::run_case_with_preload(
+		    FAULT_SHIM_PATH, "the fault shim");
+		return;
+	}
 	uint64_t id = stored();
 	uint64_t other = stored();
-	// The file made immutable, or, where the file system keeps no such
-	// flag, a directory where the file was (which has no row to give
-	// back): unlinking it fails.
 	std::string path = tx_file(id);
-	const bool regular = immutable(path, true);
-	struct mutable_again {
-		std::string path;
-		bool on;
-		~mutable_again()
+	struct armed_fault {
+		std::string control;
+		~armed_fault()
 		{
-			if (on)
-				immutable(path, false);
+			unsetenv("RVL_FAULT_CONTROL");
+			fs::remove(control);
 		}
-	} guard{path, regular};
-	if (!regular) {
-		ASSERT_TRUE(fs::remove(path));
-		fs::create_directories(path + "/x");
-	}
+	} fault{::testing::TempDir() + "deletion-fault-" +
+	    std::to_string(getpid())};
+	std::ofstream(fault.control)
+	    << "unlink " << fs::path(path).filename().string() << " 5\n";
+	ASSERT_EQ(setenv("RVL_FAULT_CONTROL", fault.control.c_str(), 1), 0);
 	Tuples t;
 	t.add(RVL_OBJECT_T_OBJECT, id);
 	t.add(RVL_OBJECT_T_OBJECT, other);
@@ -341,9 +328,9 @@ TEST_F(Deletion, AFileThatCannotBeRemovedKeepsItsObjectAndRow)
 	ASSERT_TRUE(run(t, 0, &o));
 	ASSERT_EQ(o.errors.size(), 1u);
 	EXPECT_EQ(o.errors[0].first, id);
-	if (regular)
-		EXPECT_TRUE(run_until([&] { return has_row(id); }))
-		    << "the row comes back with the object put back";
+	EXPECT_TRUE(fs::exists(path));
+	EXPECT_TRUE(run_until([&] { return has_row(id); }))
+	    << "the row comes back with the object put back";
 	rvl_object_t *back = loaded(id);
 	ASSERT_NE(back, nullptr) << "visible again";
 	EXPECT_EQ(back->loc.flags & RVL_OBJECT_F_DELETED, 0u);
@@ -351,8 +338,7 @@ TEST_F(Deletion, AFileThatCannotBeRemovedKeepsItsObjectAndRow)
 	// The other object of the request went.
 	EXPECT_FALSE(fs::exists(tx_file(other)));
 	EXPECT_FALSE(has_row(other));
-	if (!regular)
-		fs::remove_all(path);
+#endif
 }
 
 TEST_F(Deletion, AFailedRowClearLeavesTheRowMarkedDeleted)

@@ -1174,7 +1174,18 @@ TEST(DataEndpoints, ProjectMetricsAndHistograms)
 		EXPECT_TRUE(listed(member, name)) << name;
 		EXPECT_TRUE(listed(root, name)) << name;
 		EXPECT_FALSE(listed(stranger, name, "zeta")) << name;
-		EXPECT_FALSE(listed(stranger, name)) << name;
+	}
+	// The project's universe is answered to her as one that does not
+	// exist.
+	for (const char *universe : {"acme", "nosuch"}) {
+		r = s.as(stranger, "POST",
+		    std::string("/api/control/histogram?universe=") + universe,
+		    "{\"action\":\"list\"}");
+		EXPECT_EQ(r.status, 400) << universe;
+		EXPECT_EQ(r.body,
+		    "{\"error\":{\"code\":32768, \"message\":\"malformed "
+		    "request\"}}")
+		    << universe;
 	}
 	r = s.as(stranger, "POST", "/api/control/histogram?universe=zeta",
 	    "{\"action\":\"deactivate\",\"form\":{\"name\":\"metered\"}}");

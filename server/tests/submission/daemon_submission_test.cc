@@ -292,25 +292,32 @@ TEST(DaemonSubmission, ExpectContinueIsAnsweredBeforeTheBody)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// With two universes a route that needs one and is not told which answers
-// one message, the same on every route; a universe that is not there is
-// named.
+// With two universes a route that needs one and is not told which says it
+// is missing, and a universe that is not there is named; api/limits,
+// api/control/histogram and api/control/security answer both, as a
+// universe the caller may not see, a malformed request.
 TEST(DaemonSubmission, RoutesWithoutTheirUniverseSayItIsMissing)
 {
 	server s;
 	const std::string missing = "{\"error\":{\"code\":32770, "
 	                            "\"message\":\"missing parameter "
 	                            "'universe'\"}}";
+	const std::string malformed = "{\"error\":{\"code\":32768, "
+	                              "\"message\":\"malformed request\"}}";
 	const std::string form = "{\"action\":\"list\",\"form\":{}}";
 	const reply_case cases[] = {
-	    {"limits", "GET", "/api/limits", "", 400, missing},
-	    {"histograms", "POST", "/api/control/histogram", form, 400,
-	        missing},
+	    {"limits", "GET", "/api/limits", "", 400, malformed},
+	    // The credential first: histograms take a session even from
+	    // loopback.
+	    {"histograms", "POST", "/api/control/histogram", form, 403,
+	        "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}"},
 	    {"security", "POST", "/api/control/security",
-	        "{\"action\":\"reactivate\",\"form\":{}}", 400, missing},
+	        "{\"action\":\"reactivate\",\"form\":{}}", 400, malformed},
 	    {"query", "POST", "/api/query?project=proj", "{}", 400, missing},
 	    {"a universe that is not there", "GET", "/api/limits?universe=nope",
-	        "", 404,
+	        "", 400, malformed},
+	    {"a universe that is not there, a query", "POST",
+	        "/api/query?universe=nope&project=proj", "{}", 404,
 	        "{\"error\":{\"code\":2, \"message\":\"no such universe "
 	        "'nope'\"}}"},
 	};

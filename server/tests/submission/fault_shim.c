@@ -20,6 +20,8 @@
 // "setaside" (moving a deleted store into a disk's `_deleted` folder),
 // "takeback" (moving one out of it again).
 // "msync" (writing back mapped pages: a project's column pages).
+// "unlink <name>" (unlinking the file of that name: "unlink tx.1 5"
+// fails each unlink of a file named "tx.1" with EIO).
 // "svcdir" (opening the service layer's descriptor folder, a path that
 // holds "services.d"), "svcread" (opening a descriptor in it: a name that
 // ends ".json" in a folder whose path holds "/services.d").
@@ -60,6 +62,13 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+// Found by a test program that runs itself again with the shim preloaded.
+int
+rvl_fault_shim_loaded(void)
+{
+	return 1;
+}
 
 static pthread_mutex_t counting = PTHREAD_MUTEX_INITIALIZER;
 static char counted_text[64];
@@ -515,6 +524,13 @@ unlinkat(int dirfd, const char *name, int flags)
 	int object = object_file(name) || strncmp(base, "tx.", 3) == 0;
 	if (object)
 		hold("unlink");
+	char named[64];
+	if (snprintf(named, sizeof named, "unlink %s", base) <
+	    (int)sizeof named) {
+		int e = armed(named);
+		if (e != 0)
+			return fail(e);
+	}
 	int r = (int)syscall(SYS_unlinkat, dirfd, name, flags);
 	if (object && r == 0)
 		hold("unlinked");
