@@ -12,9 +12,8 @@
 //   counted by this program's own malloc, calloc and realloc.
 // Every way of reading must agree on every document (checked first).
 //
-// Built standalone (the reader and the skimmer are its only server
-// sources): the few buffer functions the reader uses come below, as the
-// server's make them.
+// Built standalone: the reader and the skimmer are its only server
+// sources, with the server's buffer from server/tests/base/cbuf_alone.cc.
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -34,42 +33,6 @@
 
 // The server's buffer, as base/cbuf.cc makes and grows it (one calloc, then
 // a realloc doubling the block).
-rvl_cbuf_t *
-rvl_cbuf_create(size_t bytes)
-{
-	if (bytes == 0)
-		bytes = RVL_CBUF_DEFAULT_SIZE;
-	auto *b =
-	    static_cast<rvl_cbuf_t *>(calloc(1, sizeof(rvl_cbuf_t) + bytes));
-	if (b != nullptr)
-		b->capacity = bytes;
-	return b;
-}
-
-void
-rvl_cbuf_destroy(rvl_cbuf_t *b)
-{
-	free(b);
-}
-
-bool
-rvl_cbuf_reserve(rvl_cbuf_t **b, size_t reserve)
-{
-	rvl_cbuf_t *buf = *b;
-	if (buf->capacity - buf->cursor.write >= reserve)
-		return true;
-	size_t block = sizeof(rvl_cbuf_t) + buf->capacity;
-	do
-		block *= 2;
-	while (block - sizeof(rvl_cbuf_t) - buf->cursor.write < reserve);
-	auto *grown = static_cast<rvl_cbuf_t *>(realloc(buf, block));
-	if (grown == nullptr)
-		return false;
-	grown->capacity = block - sizeof(rvl_cbuf_t);
-	*b = grown;
-	return true;
-}
-
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Allocation calls, counted while `counting`.
 extern "C" void *__libc_malloc(size_t);

@@ -33,7 +33,7 @@ files="server/src/base/json_reader.cc server/src/adapters/json/json_skim.cc"
 build() { # SOURCE-ROOT OUTPUT
 	# shellcheck disable=SC2086
 	g++ $flags -I"$1/server/src" -I"$top/server/src" -I"$top/lib/qf/include" \
-	    -o "$2" "$here/json_bench.cc" $(for f in $files; do echo "$1/$f"; done) \
+	    -o "$2" "$here/json_bench.cc" "$top/server/tests/base/cbuf_alone.cc" $(for f in $files; do echo "$1/$f"; done) \
 	    -ljson-c -ldl
 }
 

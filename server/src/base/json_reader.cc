@@ -269,8 +269,8 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 				err_ = json_tokener_error_depth;
 				goto refuse;
 			}
-			switch (c) {
-			case '{':
+			switch (json_lang::value_start(c)) {
+			case json_lang::start::object:
 				made = json_object_new_object();
 				if (made == nullptr)
 					goto no_memory;
@@ -278,13 +278,12 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 				frames_[depth++] = {made, top_, 0};
 				where = at::key;
 				continue;
-			case '[':
+			case json_lang::start::array:
 				s.p++;
 				frames_[depth++] = {nullptr, top_, 0};
 				where = at::value;
 				continue;
-			case '"':
-			case '\'': {
+			case json_lang::start::text: {
 				const char *b = s.p;
 				bool escaped;
 				switch (s.text(&escaped)) {
@@ -316,17 +315,7 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 					goto no_memory;
 				goto complete;
 			}
-			case '-':
-			case '0':
-			case '1':
-			case '2':
-			case '3':
-			case '4':
-			case '5':
-			case '6':
-			case '7':
-			case '8':
-			case '9': {
+			case json_lang::start::number: {
 				const char *b = s.p;
 				bool dot_or_e;
 				s.number_run(&dot_or_e);
@@ -338,8 +327,7 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 					err_ = json_tokener_error_parse_number;
 					goto refuse;
 				}
-				if (s.p - b == 1 && *b == '-' &&
-				    (stop_byte == 'i' || stop_byte == 'I')) {
+				if (json_lang::minus_word(b, s.p, stop_byte)) {
 					negative = true;
 					goto literal;
 				}
@@ -366,16 +354,9 @@ rvl_json_reader::read(const char *text, size_t len, bool text_ends)
 				}
 				goto complete;
 			}
-			case 't':
-			case 'T':
-			case 'f':
-			case 'F':
-			case 'n':
-			case 'N':
-			case 'i':
-			case 'I':
+			case json_lang::start::word:
 				goto literal;
-			default:
+			case json_lang::start::none:
 				err_ = json_tokener_error_parse_unexpected;
 				goto refuse;
 			}

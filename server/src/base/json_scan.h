@@ -309,6 +309,42 @@ private:
 	}
 };
 
+// What a value is, by its first byte.
+enum class start : unsigned char { object, array, text, number, word, none };
+
+inline start
+value_start(char c)
+{
+	switch (c) {
+	case '{':
+		return start::object;
+	case '[':
+		return start::array;
+	case '"':
+	case '\'':
+		return start::text;
+	case 't':
+	case 'T':
+	case 'f':
+	case 'F':
+	case 'n':
+	case 'N':
+	case 'i':
+	case 'I':
+		return start::word;
+	default:
+		return c == '-' || is_digit(c) ? start::number : start::none;
+	}
+}
+
+// Whether the number run [b, p) is a lone '-' that starts -Infinity: an
+// 'I' follows it.
+inline bool
+minus_word(const char *b, const char *p, char next)
+{
+	return p - b == 1 && *b == '-' && (next == 'i' || next == 'I');
+}
+
 // Where a number ends within a container: what can follow a value there
 // (or an 'I' after a lone '-').
 inline bool

@@ -322,12 +322,14 @@ TEST(JsonMemory, ReaderNeverCrashesWithoutSanitizers)
 	const std::string build = "g++ -std=c++20 -O1 -I'" + src +
 	    "/server/src' -o '" + program + "' '" + src +
 	    "/server/tests/base/json_reader_fault_program.cc' '" + src +
+	    "/server/tests/base/cbuf_alone.cc' '" + src +
 	    "/server/src/base/json_reader.cc' -ljson-c -ldl";
 	ASSERT_EQ(system(build.c_str()), 0) << build;
 	auto run = [&](const char *mode) {
 		// The program's environment without the sanitizer's preload.
 		std::string command = "env -u LD_PRELOAD LD_PRELOAD='" +
-		    std::string(ALLOC_SHIM_PATH) + "' '" + program + "' " + mode;
+		    std::string(ALLOC_SHIM_PATH) + "' '" + program + "' " +
+		    mode;
 		FILE *p = popen(command.c_str(), "r");
 		std::string out;
 		char line[256];
@@ -336,7 +338,8 @@ TEST(JsonMemory, ReaderNeverCrashesWithoutSanitizers)
 		int status = p != nullptr ? pclose(p) : -1;
 		EXPECT_EQ(status, 0) << command;
 		long counts[4] = {-1, -1, -1, -1};
-		EXPECT_EQ(sscanf(out.c_str(), "crashes %ld short %ld none %ld whole %ld",
+		EXPECT_EQ(sscanf(out.c_str(),
+		              "crashes %ld short %ld none %ld whole %ld",
 		              &counts[0], &counts[1], &counts[2], &counts[3]),
 		    4)
 		    << out;

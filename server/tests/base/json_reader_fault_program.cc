@@ -7,8 +7,8 @@
 // text, reads that failed with nothing, and whole reads. Here, unlike under
 // AddressSanitizer, the library's copies of keys (strdup) fail too.
 //
-// The server's buffer comes as the few functions the reader uses, so that
-// the program needs no more of the server.
+// The server's buffer comes from cbuf_alone.cc, so that the program needs
+// no more of the server.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
@@ -23,38 +23,6 @@
 
 #include "base/cbuf.h"
 #include "base/json_reader.h"
-
-rvl_cbuf_t *
-rvl_cbuf_create(size_t bytes)
-{
-	rvl_cbuf_t *b =
-	    static_cast<rvl_cbuf_t *>(calloc(1, sizeof(rvl_cbuf_t) + bytes));
-	if (b != nullptr)
-		b->capacity = bytes;
-	return b;
-}
-
-void
-rvl_cbuf_destroy(rvl_cbuf_t *b)
-{
-	free(b);
-}
-
-bool
-rvl_cbuf_reserve(rvl_cbuf_t **b, size_t reserve)
-{
-	rvl_cbuf_t *buf = *b;
-	if (buf->capacity - buf->cursor.write >= reserve)
-		return true;
-	size_t capacity = buf->capacity * 2 + reserve;
-	rvl_cbuf_t *grown = static_cast<rvl_cbuf_t *>(
-	    realloc(buf, sizeof(rvl_cbuf_t) + capacity));
-	if (grown == nullptr)
-		return false;
-	grown->capacity = capacity;
-	*b = grown;
-	return true;
-}
 
 int
 main(int argc, char **argv)
@@ -71,8 +39,8 @@ main(int argc, char **argv)
 	std::string doc = "{";
 	for (int i = 0; i < 30; i++)
 		doc += (i > 0 ? ",\"key" : "\"key") + std::to_string(i) +
-		    "\":[" + std::to_string(i) + ",\"" + std::string(i * 7, 'v') +
-		    "\",{\"in\":1.5}]";
+		    "\":[" + std::to_string(i) + ",\"" +
+		    std::string(i * 7, 'v') + "\",{\"in\":1.5}]";
 	doc += "}";
 	json_object *o = json_tokener_parse(doc.c_str());
 	std::string whole = json_object_to_json_string(o);
@@ -100,9 +68,9 @@ main(int argc, char **argv)
 			}
 			int reached = passed();
 			arm(0, nullptr);
-			int r = got == nullptr ? 1
+			int r = got == nullptr                         ? 1
 			    : whole == json_object_to_json_string(got) ? 0
-			                                              : 3;
+			                                               : 3;
 			_exit(r + (reached ? 0 : 4));
 		}
 		int status = 0;

@@ -54,8 +54,7 @@ json_skimmer::number()
 	s_.number_run(&dot_or_e);
 	if (s_.p >= s_.end)
 		return false;
-	if (s_.p - begin == 1 && *begin == '-' &&
-	    (*s_.p == 'i' || *s_.p == 'I'))
+	if (json_lang::minus_word(begin, s_.p, *s_.p))
 		return literal();
 	return json_lang::number_valid(begin,
 	    begin + json_lang::number_kept(begin, s_.p, dot_or_e), dot_or_e);
@@ -68,34 +67,29 @@ json_skimmer::value(int level, json_span *out)
 		return false;
 	const char *begin = s_.p;
 	bool ok;
-	switch (*s_.p) {
-	case '{':
+	switch (json_lang::value_start(*s_.p)) {
+	case json_lang::start::object:
 		ok = object(
 		    level,
 		    [this](
 		        json_span, int at) { return value(at + 1, nullptr); },
 		    nullptr);
 		break;
-	case '[':
+	case json_lang::start::array:
 		ok = elements(
 		    level, [this](int at) { return value(at + 1, nullptr); });
 		break;
-	case '"':
-	case '\'':
+	case json_lang::start::text:
 		ok = string(nullptr);
 		break;
-	case 't':
-	case 'T':
-	case 'f':
-	case 'F':
-	case 'n':
-	case 'N':
-	case 'i':
-	case 'I':
+	case json_lang::start::word:
 		ok = literal();
 		break;
-	default:
-		ok = (*s_.p == '-' || json_lang::is_digit(*s_.p)) && number();
+	case json_lang::start::number:
+		ok = number();
+		break;
+	case json_lang::start::none:
+		ok = false;
 		break;
 	}
 	if (ok && out != nullptr)
