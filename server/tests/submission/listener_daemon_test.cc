@@ -83,7 +83,8 @@ TEST(SubmissionListeners, WriteBlockIsChecked)
 	    {listener_with_write("\"threads\": 1, \"http_bind\": " +
 	         bind_entry("\"service\": true")),
 	        "\"listener\" \"write\" \"http_bind\" [0] \"service\" must be "
-	        "a port number (0 to 65535) or a string."},
+	        "a port number (0 to 65535), as a number or a text of its "
+	        "digits."},
 	    {listener_with_write("\"threads\": 1, \"http_bind\": " +
 	         bind_entry(port + ", \"concurrency\": 0")),
 	        "HTTPD concurrency must be > 0."},
