@@ -1,6 +1,7 @@
 // Logins and logouts over HTTP: api/login (password, PAM, an existing
 // session, a companion service), api/logout, api/saml (sessions asked for
 // by a trusted single-sign-on front end) and api/is_configured.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,24 +15,24 @@
 
 #include "base/json_access.h"
 
+#include "base/cbuf.h"
+#include "base/digest.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "console/url.h"
+#include "http/credentials.h"
+#include "http/request_json.h"
+#include "http/svclayer.h"
+#include "objstore/loader.h"
+#include "rest_accounts/throttle.h"
+#include "rest_accounts/zeroconf.h"
+#include "services/audit.h"
 #include "tenancy/auth.h"
 #include "tenancy/password.h"
-#include "base/cbuf.h"
+#include "tenancy/session.h"
 #include "tenancy/universe.h"
 #include "tenancy/user.h"
-#include "services/audit.h"
-#include "tenancy/session.h"
-#include "http/credentials.h"
-#include "console/url.h"
-#include "rest_accounts/zeroconf.h"
-#include "base/invariant.h"
-#include "objstore/loader.h"
-#include "base/log.h"
-#include "http/svclayer.h"
-#include "http/request_json.h"
-#include "base/digest.h"
-#include "base/misc.h"
-#include "rest_accounts/throttle.h"
 
 namespace {
 
@@ -334,10 +335,14 @@ login_complete(rvl_auth_state_t *state, rvl_auth_result_t result, void *closure)
 	auto *c = static_cast<login_completion *>(closure);
 	const rvl_httpd_request_t *q = c->request;
 	rvl_httpd_response_t *r = c->response;
+	// A password that could not be checked (the server's failure) is
+	// no failed attempt of the user's.
+	const bool unchecked = result == RVL_AUTH_RESULT_ERROR &&
+	    state->method == RVL_AUTH_METHOD_PASSWORD;
 	if (rvl_auth_state_username_get(state) != nullptr) {
 		if (result == RVL_AUTH_RESULT_SUCCESS)
 			throttle_clear(c->keys);
-		else
+		else if (!unchecked)
 			throttle_failed(c->keys);
 	}
 	delete c;
@@ -366,6 +371,15 @@ login_complete(rvl_auth_state_t *state, rvl_auth_result_t result, void *closure)
 	if (result == RVL_AUTH_RESULT_SUCCESS) {
 		login_log(q, user, universe, nullptr, true);
 		session_login(q, r, user, rvl_httpd_request_universe(q));
+	} else if (unchecked) {
+		// The password could not be checked (memory ran out): the
+		// server's failure, not the request's.
+		login_log(
+		    q, user, universe, rvl_auth_result_desc_get(result), false);
+		rvl_error_t e = {};
+		rvl_error_set(&e, "the password could not be checked", ENOMEM);
+		rvl_httpd_response_error_errno(
+		    r, &e, RVL_HTTPD_E_INTERNAL_ERROR);
 	} else {
 		// The failure was counted when the attempt was admitted.
 		login_log(
@@ -518,7 +532,8 @@ rvl_url_handler_login(
 		}
 		throttle_keys(q, universe_name, username, user, keys);
 		if (!throttle_admit(keys)) {
-			login_log(q, nullptr, universe, "repeated failures", false);
+			login_log(
+			    q, nullptr, universe, "repeated failures", false);
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_OK;
 		}
@@ -564,9 +579,14 @@ rvl_url_handler_login(
 	rvl_auth_state_deinit(state);
 	if (!rvl_auth_user_login(dispatch, description, state, universe_name,
 	        username, password, login_complete, c)) {
+		// Its memory or its unit could not be had: the server's
+		// failure, whose answer the one mapping gives (503).
 		delete c;
 		rvl_httpd_response_pin(r);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_error_t e = {};
+		rvl_error_set(&e, "the login could not be started", ENOMEM);
+		rvl_httpd_response_error_errno(
+		    r, &e, RVL_HTTPD_E_INTERNAL_ERROR);
 		return RVL_URL_ERROR;
 	}
 	return RVL_URL_DEFERRED;
