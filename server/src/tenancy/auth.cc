@@ -84,8 +84,12 @@ login_join(void *closure)
 	s->ad = c->ad;
 	free(s->username);
 	free(s->universe);
-	s->username = copy(c->username);
-	s->universe = copy(c->universe);
+	// Handed over, not copied: a copy that found no memory would leave
+	// the attempt without its user, a refusal of the server's making.
+	s->username = c->username;
+	s->universe = c->universe;
+	c->username = nullptr;
+	c->universe = nullptr;
 	s->logged_in = c->result == RVL_AUTH_RESULT_SUCCESS;
 	if (c->cb != nullptr)
 		c->cb(s, c->result, c->closure);

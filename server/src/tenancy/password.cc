@@ -186,17 +186,15 @@ rvl_auth_hash_check(
 			return RVL_AUTH_HASH_UNCHECKED;
 		rvl_auth_hash_outcome_t outcome = RVL_AUTH_HASH_MISMATCH;
 		size_t n = strlen(hash->u.crypt);
-		errno = 0;
+		// A hash that crypt could not compute checked nothing: its
+		// memory ran out, or the stored hash is one it cannot read
+		// (the server's data, never the user's failure).
 		if (crypt_rn(password, hash->u.crypt, data, sizeof *data) ==
-		    nullptr) {
-			// A hash crypt cannot read is no match; memory that
-			// ran out checked nothing.
-			if (errno == ENOMEM)
-				outcome = RVL_AUTH_HASH_UNCHECKED;
-		} else if (strlen(data->output) == n &&
-		    CRYPTO_memcmp(data->output, hash->u.crypt, n) == 0) {
+		    nullptr)
+			outcome = RVL_AUTH_HASH_UNCHECKED;
+		else if (strlen(data->output) == n &&
+		    CRYPTO_memcmp(data->output, hash->u.crypt, n) == 0)
 			outcome = RVL_AUTH_HASH_MATCH;
-		}
 		rvl_auth_wipe(data, sizeof *data);
 		free(data);
 		return outcome;

@@ -52,7 +52,8 @@ const uint8_t *rvl_auth_hash_bytes(const rvl_auth_hash_t *hash, size_t *length);
 bool rvl_auth_hash_set(rvl_auth_hash_t *out, const char *password);
 // Whether the password matches; the comparison is constant-time. A
 // legacy record needs the username it was made with. UNCHECKED when the
-// check could not run (memory ran out): neither a match nor a refusal.
+// check could not run (memory ran out, a stored hash crypt cannot compute):
+// neither a match nor a refusal.
 typedef enum rvl_auth_hash_outcome {
 	RVL_AUTH_HASH_MISMATCH = 0,
 	RVL_AUTH_HASH_MATCH = 1,

@@ -329,4 +329,75 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 	}
 }
 
+// Logins while memory runs out: each is answered 200 (a session) or 503
+// (the host's failure, whatever ran out: the request's reading, the
+// attempt's start, the password's check, the session), or not at all
+// when the connection itself could not be served; never 500, and never
+// a refusal (4xx) of the right password.
+TEST(MemoryFault, ALoginThatRunsOutOfMemoryIsTheHostsFailure)
+{
+	server s;
+	s.password("login-pw");
+	const std::string arm = s.dir.path + "/armed";
+	const char *asan = getenv("ASAN_OPTIONS");
+	const std::string asan_options =
+	    std::string(asan != nullptr ? asan : "") +
+	    ":verify_asan_link_order=0:detect_leaks=0";
+	setenv("LD_PRELOAD", ALLOC_SHIM_PATH, 1);
+	setenv("RVL_ALLOC_FAULT", ("3000 7919 " + arm).c_str(), 1);
+	setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+	std::map<int, long> statuses;
+	std::vector<std::string> wrong;
+	std::mutex lock;
+	ravlend_result r = s.run([&] {
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_ALLOC_FAULT");
+		if (asan != nullptr)
+			setenv("ASAN_OPTIONS", asan, 1);
+		else
+			unsetenv("ASAN_OPTIONS");
+		// The password opens a session before memory runs out.
+		EXPECT_FALSE(s.login("login-pw").empty());
+		s.dir.file("armed", "");
+		// One client, one login after the other: logins side by side
+		// are slowed by design (a refusal of the request's own).
+		std::vector<std::thread> clients;
+		for (int id = 0; id < 1; id++)
+			clients.emplace_back([&] {
+				for (int i = 0; i < 60; i++) {
+					http_client c(
+					    s.console_port, "", 60000);
+					http_response a = c.request("POST",
+					    "/api/login?universe=acme",
+					    "username=root&password=login-pw",
+					    "Content-Type: "
+					    "application/"
+					    "x-www-form-urlencoded\r\n");
+					std::lock_guard<std::mutex> hold(lock);
+					statuses[a.status]++;
+					if (a.status >= 400 && a.status != 503)
+						wrong.push_back(
+						    std::to_string(a.status) +
+						    " " +
+						    a.body.substr(0, 200));
+				}
+			});
+		for (std::thread &t : clients)
+			t.join();
+	});
+	std::string table;
+	for (const auto &[status, n] : statuses)
+		table +=
+		    " " + std::to_string(status) + ": " + std::to_string(n);
+	fprintf(stderr, "logins while memory runs out:%s\n", table.c_str());
+	for (const std::string &w : wrong)
+		ADD_FAILURE() << "a login answered " << w;
+	// The fault was met, and a login could still succeed.
+	EXPECT_GT(statuses[503], 0) << table;
+	EXPECT_GT(statuses[200], 0) << table;
+	EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+	if (r.status != 0)
+		EXPECT_NE(end_reasons(r.err), "") << r.err;
+}
+
 } // namespace memory_fault_test
