@@ -337,7 +337,8 @@ rvl_try_read_json_bool(struct json_object *json, const char *key, int value)
 void
 rvl_exit_failure(void)
 {
-	void (*handoff)(void) = __atomic_load_n(&exit_handoff, __ATOMIC_ACQUIRE);
+	void (*handoff)(void) =
+	    __atomic_load_n(&exit_handoff, __ATOMIC_ACQUIRE);
 	if (handoff != nullptr)
 		handoff();
 	rvl_exit_now(1);
@@ -369,8 +370,8 @@ void
 rvl_exit_now(int status)
 {
 	rvl_log_held_write();
-	void (*last)(void) = __atomic_exchange_n(&exit_last,
-	    static_cast<void (*)(void)>(nullptr), __ATOMIC_ACQ_REL);
+	void (*last)(void) = __atomic_exchange_n(
+	    &exit_last, static_cast<void (*)(void)>(nullptr), __ATOMIC_ACQ_REL);
 	if (last != nullptr)
 		last();
 	fflush(stdout);
@@ -489,36 +490,119 @@ recurring_get()
 
 } // namespace
 
+namespace {
+
+// The line that gives the count of a key's failures held back since its
+// last line, once they stopped (its window closed without another line).
+std::string
+recurring_held_line(const std::string &key, uint64_t since)
+{
+	size_t cut = key.find('\0');
+	std::string step = key.substr(0, cut);
+	std::string why = cut != std::string::npos ? key.substr(cut + 1) : "";
+	return step + " failed: " + why + ": " + std::to_string(since) +
+	    " more failed so since the last line, none since\n";
+}
+
+// Lets go of the keys whose window closed: the count each held back is
+// put in `lines`, to be logged once the lock is let go. With `room`, the
+// key whose last line is the oldest goes too when none closed (the table
+// is full): it is counted again from its next failure, as a new key.
+void
+recurring_sweep(recurring_state &recurring, int64_t now, bool room,
+    std::vector<std::string> &lines)
+{
+	auto oldest = recurring.by_key.end();
+	for (auto it = recurring.by_key.begin();
+	     it != recurring.by_key.end();) {
+		const recurring_count &c = it->second;
+		if (now - c.last_ms >= RVL_LOG_RECURRING_MS) {
+			if (c.since != 0)
+				lines.push_back(
+				    recurring_held_line(it->first, c.since));
+			it = recurring.by_key.erase(it);
+			room = false;
+			continue;
+		}
+		if (oldest == recurring.by_key.end() ||
+		    c.last_ms < oldest->second.last_ms)
+			oldest = it;
+		++it;
+	}
+	if (room && oldest != recurring.by_key.end()) {
+		if (oldest->second.since != 0)
+			lines.push_back(recurring_held_line(
+			    oldest->first, oldest->second.since));
+		recurring.by_key.erase(oldest);
+	}
+}
+
+void
+recurring_log(const std::vector<std::string> &lines)
+{
+	for (const std::string &line : lines)
+		rvl_log(RVL_LOG_WARNING, "%s", line.c_str());
+}
+
+} // namespace
+
 bool
 rvl_log_recurring(const char *step, const char *why, uint64_t *since)
 {
 	*since = 0;
 	recurring_state &recurring = recurring_get();
-	std::lock_guard<std::mutex> g(recurring.lock);
-	int64_t now = recurring.clock();
-	try {
-		std::string key = std::string(step != nullptr ? step : "") +
-		    '\0' + (why != nullptr ? why : "");
-		auto it = recurring.by_key.find(key);
-		if (it == recurring.by_key.end()) {
-			if (recurring.by_key.size() < RVL_LOG_RECURRING_KEYS)
+	std::vector<std::string> lines;
+	bool logged = true;
+	{
+		std::lock_guard<std::mutex> g(recurring.lock);
+		int64_t now = recurring.clock();
+		try {
+			std::string key =
+			    std::string(step != nullptr ? step : "") + '\0' +
+			    (why != nullptr ? why : "");
+			auto it = recurring.by_key.find(key);
+			if (it == recurring.by_key.end()) {
+				// A full table makes room: the keys whose
+				// window closed go, else the oldest.
+				if (recurring.by_key.size() >=
+				    RVL_LOG_RECURRING_KEYS)
+					recurring_sweep(
+					    recurring, now, true, lines);
 				recurring.by_key.emplace(
 				    std::move(key), recurring_count{now, 0});
-			return true;
+			} else if (now - it->second.last_ms <
+			    RVL_LOG_RECURRING_MS) {
+				it->second.since++;
+				logged = false;
+			} else {
+				*since = it->second.since;
+				it->second.since = 0;
+				it->second.last_ms = now;
+			}
+		} catch (...) {
+			// Without memory to count it, it is logged.
+			logged = true;
 		}
-		recurring_count &c = it->second;
-		if (now - c.last_ms < RVL_LOG_RECURRING_MS) {
-			c.since++;
-			return false;
-		}
-		*since = c.since;
-		c.since = 0;
-		c.last_ms = now;
-		return true;
-	} catch (...) {
-		// Without memory to count it, it is logged.
-		return true;
 	}
+	recurring_log(lines);
+	return logged;
+}
+
+void
+rvl_log_recurring_flush(void)
+{
+	recurring_state &recurring = recurring_get();
+	std::vector<std::string> lines;
+	{
+		std::lock_guard<std::mutex> g(recurring.lock);
+		try {
+			recurring_sweep(
+			    recurring, recurring.clock(), false, lines);
+		} catch (...) {
+			// Kept for the next flush.
+		}
+	}
+	recurring_log(lines);
 }
 
 const char *

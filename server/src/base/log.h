@@ -152,11 +152,19 @@ void rvl_log_sinks_set(
 // is to be logged; *since is then the number of failures of its step and
 // error counted since that step and error's last line (0 for the first).
 // False when it is only counted (the caller may log it at DEBUG). Any
-// thread. Past RVL_LOG_RECURRING_KEYS distinct steps and errors, every
-// failure of a new one is logged.
+// thread. The table holds RVL_LOG_RECURRING_KEYS steps and errors at most:
+// a new one past that makes room by letting go of those whose interval
+// ended, else of the one whose last line is the oldest (a count it held
+// back is written first).
 #define RVL_LOG_RECURRING_MS 10000
 #define RVL_LOG_RECURRING_KEYS 1024
 bool rvl_log_recurring(const char *step, const char *why, uint64_t *since);
+// Once the failures of a step and error stop, the count of those held
+// back since its last line is written when its interval has ended ("<step>
+// failed: <error>: N more failed so since the last line, none since"),
+// and the step and error forgotten. Run by the maintenance unit's
+// periodic timer, and on a full table.
+void rvl_log_recurring_flush(void);
 // The end of such a line: " (N more failed so since the last line)", or
 // "" when since is 0. size: RVL_LOG_RECURRING_NOTE_SIZE.
 #define RVL_LOG_RECURRING_NOTE_SIZE 64

@@ -2,14 +2,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/misc.h"
 #include "core/console.h"
 #include "core/heartbeat.h"
 #include "core/maintainer.h"
 #include "core/pu.h"
 #include "core/signal.h"
 #include "core/timer.h"
-#include "base/log.h"
-#include "base/misc.h"
 
 namespace {
 
@@ -76,6 +76,8 @@ rvl_maintainer_watchdog_run(void)
 	if (maintainer_ctx.hb != nullptr)
 		rvl_heartbeat_set_state(
 		    maintainer_ctx.hb, RVL_HEARTBEAT_RUNNING);
+	// Failures that stopped get the count of those held back.
+	rvl_log_recurring_flush();
 }
 
 void

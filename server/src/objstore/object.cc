@@ -237,9 +237,7 @@ facts_of(const rvl_object_t *obj)
 {
 	rvl_object_fate_facts_t facts = {};
 	facts.fork = obj->loc.name != nullptr;
-	facts.received = !facts.fork &&
-	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-	        (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) != 0;
+	facts.received = rvl_object_received(obj);
 	facts.backend = obj->backend != nullptr;
 	return facts;
 }
@@ -343,7 +341,7 @@ finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid,
 		return true;
 	}
 	uint32_t flags = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
-	if (flags & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) {
+	if (rvl_object_received(obj)) {
 		// A report that already holds a row (indexed before a crash
 		// while its file kept its received id, or an earlier try that
 		// drew a transaction id and failed) writes over that row,
@@ -1389,6 +1387,14 @@ finish_rename(rvl_object_t *obj, uint64_t txid, void *ctx)
 
 } // namespace
 
+bool
+rvl_object_received(const rvl_object_t *obj)
+{
+	return obj->loc.name == nullptr &&
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) != 0;
+}
+
 void
 rvl_object_retry(rvl_object_t *obj, uint64_t row, bool indexed, void *ctx)
 {
@@ -1465,17 +1471,21 @@ object_load(rvl_object_t *obj, void *ctx, uint32_t f)
 		rvl_object_close(obj, ctx);
 		return;
 	}
-	const uint32_t received =
-	    __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-	    (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX);
-	if (received == 0)
+	// What is stored already must not go, whatever its indexing meets: a
+	// main object past its received name, a fork not waiting for its
+	// processing (a staged file never reaches this point).
+	const bool received = rvl_object_received(obj);
+	const bool fork_waiting = obj->loc.name != nullptr &&
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) != 0;
+	if (!received && !fork_waiting)
 		rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_PRECIOUS);
 	rvl_object_consume(w, &e);
 	// A received report its adapter proved malformed is evidence: set
 	// aside, never unlinked. One that failed otherwise (a resource, the
 	// storage) is kept to be indexed again instead.
-	if (received != 0 && obj->loc.name == nullptr &&
-	    !rvl_object_writer_successful(w) && rvl_error_is_client(&e)) {
+	if (received && !rvl_object_writer_successful(w) &&
+	    rvl_error_is_client(&e)) {
 		OBJ_LOG(RVL_LOG_ERROR, obj, "Unable to index: %s\n",
 		    rvl_error_message(&e));
 		rvl_object_writer_set_orphan(w);
@@ -1519,7 +1529,8 @@ unlink_file(rvl_object_t *obj)
 	if (obj->backend != nullptr && !ops_of(obj)->unlink_obj(obj, &e))
 		rvl_log(RVL_LOG_DEBUG, "Unlink failed: %s\n",
 		    rvl_error_message(&e));
-	__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
+	__atomic_or_fetch(
+	    &obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
 }
 
 // Finalizes an object: its indexing's last steps (its transaction id, what

@@ -194,6 +194,10 @@ void _rvl_object_close(
 #define rvl_object_addref(O, C) _rvl_object_addref(__func__, __LINE__, (O), (C))
 #define rvl_object_close(O, C) _rvl_object_close(__func__, __LINE__, (O), (C))
 uint32_t rvl_object_refs(const rvl_object_t *obj);
+/* Whether the object is a received report: a main object under its
+ * received name ("ready.", "reindex."), whose row is not counted as stored
+ * yet. A staged file (never completed) is none, nor a fork. */
+bool rvl_object_received(const rvl_object_t *obj);
 bool rvl_object_state_set(rvl_object_t *obj, uint32_t bits);
 bool rvl_object_state_unset(rvl_object_t *obj, uint32_t bits);
 
@@ -232,8 +236,7 @@ typedef void rvl_object_publish_resume_t(
 bool rvl_object_publish_deferred(struct rvl_buffer **buf,
     struct rvl_object_writer **w, rvl_object_publish_cb_t *cb, void *cl,
     void *ctx, bool *finalized, bool *deferred,
-    rvl_object_publish_resume_t *resume, void *resume_cl,
-    rvl_error_t *error);
+    rvl_object_publish_resume_t *resume, void *resume_cl, rvl_error_t *error);
 bool rvl_object_finalize_now(
     struct rvl_object_writer *w, void *ctx, bool *result, rvl_error_t *error);
 bool rvl_object_finalize(
@@ -273,12 +276,14 @@ bool rvl_buffer_read_cbuf(
 
 /* The "KVLS" key-value trailer: the writer's string values (but the
  * routing parameters) moved to the end of the content at the write cursor;
- * read back into a writer from a mapped file (always true; the content
- * length out may be null); the content without it. */
+ * read back into a writer from a mapped file (the content length out may
+ * be null; a file without a trailer has none to read); the content without
+ * it. False, with the server's failure, when a value of the trailer could
+ * not be taken (memory ran out): no row is written without it. */
 bool rvl_object_append_kvs(
     struct rvl_object_writer *w, struct rvl_buffer *buf, rvl_error_t *error);
 bool rvl_object_set_footer_kv(struct rvl_object_writer *w, const void *memory,
-    size_t length, size_t *content_length);
+    size_t length, size_t *content_length, rvl_error_t *error);
 size_t rvl_object_footer_content_size(
     rvl_object_t *obj, struct rvl_buffer *buf);
 bool rvl_object_footer_read(

@@ -11,9 +11,14 @@ rvl_object_fate(const rvl_object_fate_facts_t *f)
 		                    : RVL_OBJECT_FATE_PUBLISHED_UNLINKED;
 	// Its row stands: it is stored, whoever waits for it and whatever
 	// the rename's failure says. Only a received report has a received
-	// name to keep; a fork's rename that failed fails it.
+	// name to keep for a later rename.
 	if (f->row_written && !f->fork && f->received && f->backend)
 		return RVL_OBJECT_FATE_KEPT_INDEXED;
+	// Any other object whose row is written (a fork's values in its
+	// parent's row) fails, but keeps its file where it is: a row never
+	// stands without the file it was written from.
+	if (f->row_written)
+		return RVL_OBJECT_FATE_LEFT;
 	// Not stored, and never acknowledged: refused whole, so that its
 	// client sends it again.
 	if (f->awaited)

@@ -9,7 +9,7 @@
  * (its adapter found the bytes malformed). Whatever else failed, it stays
  * on disk to be indexed again: a forgotten mark costs a retry, never a
  * report. One whose client still waits is refused whole instead, unless
- * its row is written.
+ * its row is written. Whatever the object, a written row keeps its file.
  */
 #pragma once
 
@@ -32,7 +32,8 @@ typedef enum rvl_object_fate {
 	 * moved into `_orphans` as evidence, never unlinked. */
 	RVL_OBJECT_FATE_SET_ASIDE,
 	/* Not indexed, left where it is: its writer retains it (a fork set
-	 * aside, or a stored object that must not go). */
+	 * aside, or a stored object that must not go), or its row is written
+	 * and its file could not take its final name (a fork). */
 	RVL_OBJECT_FATE_LEFT,
 	/* Not indexed and not kept: its file unlinked, the failure answered
 	 * (a client that waits is refused whole). */

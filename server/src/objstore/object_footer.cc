@@ -7,12 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "services/buffer.h"
 #include "base/cbuf.h"
 #include "base/escape.h"
 #include "base/log.h"
 #include "objstore/object.h"
 #include "objstore/object_writer.h"
+#include "services/buffer.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ rvl_object_append_kvs(
 
 bool
 rvl_object_set_footer_kv(rvl_object_writer_t *w, const void *memory,
-    size_t length, size_t *content_length)
+    size_t length, size_t *content_length, rvl_error_t *error)
 {
 	const auto *mem = static_cast<const unsigned char *>(memory);
 	footer f = {};
@@ -154,9 +154,12 @@ rvl_object_set_footer_kv(rvl_object_writer_t *w, const void *memory,
 	if (f.data_size == 0)
 		return true;
 	const unsigned char *start = mem + length - kFooterSize - f.data_size;
+	// The trailer's values are the report's: a row written without them
+	// would lack attributes it was posted with. Memory that runs out
+	// fails the indexing (the report is kept and indexed again).
 	char *copy = static_cast<char *>(malloc((size_t)f.data_size + 1));
 	if (copy == nullptr)
-		return true;
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	memcpy(copy, start, f.data_size);
 	copy[f.data_size] = '\0';
 	char *save = nullptr;
@@ -176,8 +179,18 @@ rvl_object_set_footer_kv(rvl_object_writer_t *w, const void *memory,
 			rvl_url_decode(key);
 			rvl_url_decode(value);
 		}
-		rvl_error_t e;
-		rvl_object_writer_store_str(w, key, value, strlen(value), &e);
+		// A value the writer refuses as the report's own (a
+		// fingerprint of the wrong shape) is left out; any other
+		// failure fails the indexing.
+		rvl_error_t e = {};
+		if (!rvl_object_writer_store_str(
+		        w, key, value, strlen(value), &e) &&
+		    !rvl_error_is_client(&e)) {
+			free(copy);
+			if (error != nullptr)
+				*error = e;
+			return false;
+		}
 	}
 	free(copy);
 	return true;

@@ -422,8 +422,9 @@ rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name,
 		size_t zeros = 0;
 		while (zeros < len && value[zeros] == '0')
 			zeros++;
+		// The value's own fault: it is left out of the row.
 		if (zeros >= 54 && zeros != 64)
-			return rvl_error_set(
+			return rvl_error_client_set(
 			    error, "fingerprint matches group string", 0);
 		if (len < sizeof w->signature) {
 			memcpy(w->signature, value, len);
@@ -582,6 +583,53 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 
 namespace {
 
+// A row that could not be written whole. A received report's row is not
+// counted as stored yet: it is taken back (every column of it cleared), so
+// that no query finds part of it while the report is kept and indexed
+// again. A row that stands already (a mutation of a stored report, a
+// stored report indexed again) keeps the values written so far.
+void
+row_refused(const rvl_object_attribute_ops_t *ops, void *project,
+    rvl_object_t *obj, bool received, uint64_t row, const char *attr,
+    const rvl_error_t *why)
+{
+	bool taken_back = false;
+	char column[64] = "";
+	rvl_error_t e = {};
+	if (received && ops->clear != nullptr)
+		taken_back =
+		    ops->clear(column, sizeof column, project, row, &e);
+	else if (received)
+		rvl_error_set(&e, "the attribute store clears no row", ENOTSUP);
+	uint64_t since = 0;
+	char note[RVL_LOG_RECURRING_NOTE_SIZE];
+	const bool logged =
+	    rvl_log_recurring("row write", rvl_error_message(why), &since);
+	const char *more = rvl_log_recurring_note(note, since);
+	if (!received)
+		rvl_log(logged ? RVL_LOG_ERROR : RVL_LOG_DEBUG,
+		    "%s: object %016jx, row %jx: attribute %s could not be "
+		    "set (%s): the row keeps the values written before%s\n",
+		    ns_name(obj), (uintmax_t)obj->loc.id.value, (uintmax_t)row,
+		    attr, rvl_error_message(why), more);
+	else if (taken_back)
+		rvl_log(logged ? RVL_LOG_ERROR : RVL_LOG_DEBUG,
+		    "%s: report %016jx, row %jx: attribute %s could not be "
+		    "set (%s): its row is taken back and the report kept to "
+		    "be indexed again%s\n",
+		    ns_name(obj), (uintmax_t)obj->loc.id.value, (uintmax_t)row,
+		    attr, rvl_error_message(why), more);
+	else
+		rvl_log(RVL_LOG_ERROR,
+		    "%s: report %016jx, row %jx: attribute %s could not be "
+		    "set (%s), and its row could not be taken back (column "
+		    "%s: %s): the report is kept and its next indexing "
+		    "writes that row again%s\n",
+		    ns_name(obj), (uintmax_t)obj->loc.id.value, (uintmax_t)row,
+		    attr, rvl_error_message(why), column, rvl_error_message(&e),
+		    more);
+}
+
 bool
 rows_commit(rvl_object_writer_t *w, rvl_object_t *obj,
     const rvl_object_attribute_ops_t *ops, void *project, uint64_t txid,
@@ -589,22 +637,36 @@ rows_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 {
 	uint64_t row = oid_is_txid ? txid : obj->loc.id.value;
 	int64_t ctime = obj->stat.ost_ctime;
-	rvl_error_t e;
+	rvl_error_t e = {};
+	// A received report's own row, written now for the first time (or
+	// over what an earlier try left): whole, or taken back.
+	const bool received = w->obj == obj && rvl_object_received(obj);
 
 	// The fingerprint goes in before the values it was computed from (the
 	// call stack among them): rows are read column by column while they
 	// are written, and a query that meets a call stack evaluated again
 	// never pairs it with the fingerprint of the evaluation before.
-	bool r = true;
 	const bool main_row = w->obj == obj && rvl_object_writer_is_main_obj(w);
 	if (main_row) {
-		r = ops->store_int(
-		        project, "object.size", row, w->object_size, error) &&
-		    ops->store_str(project, "fingerprint", row, w->signature,
-		        strlen(w->signature), &w->signature_flags, ctime,
-		        error);
+		const char *attr = "object.size";
+		bool ok =
+		    ops->store_int(project, attr, row, w->object_size, &e);
+		if (ok) {
+			attr = "fingerprint";
+			ok = ops->store_str(project, attr, row, w->signature,
+			    strlen(w->signature), &w->signature_flags, ctime,
+			    &e);
+		}
+		if (!ok) {
+			row_refused(ops, project, obj, received, row, attr, &e);
+			if (error != nullptr)
+				*error = e;
+			return false;
+		}
 	}
 
+	// Every value, or none: the first that fails other than as the
+	// value's own fault ends the row.
 	rvl_object_writer_kv_t *kv;
 	STAILQ_FOREACH(kv, &w->values, linkage)
 	{
@@ -632,51 +694,61 @@ rows_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 		if (ok)
 			continue;
 		// A value the row cannot take (an attribute not defined, a
-		// number its column cannot hold) is left out; any other
-		// failure (the column database's storage) fails the commit,
-		// so that the report is indexed again rather than kept with
-		// part of its row.
-		if (!rvl_error_is_client(&e)) {
-			if (r && error != nullptr)
-				*error = e;
-			r = false;
+		// number its column cannot hold) is left out, the rest of the
+		// row written.
+		if (rvl_error_is_client(&e)) {
+			if (rvl_error_code(&e) != ENOENT && rate_ok(&set_limit))
+				rvl_log(RVL_LOG_WARNING,
+				    "%s id %jx attr %s: value left out: %s\n",
+				    ns_name(obj), (uintmax_t)row, kv->key,
+				    rvl_error_message(&e));
+			continue;
 		}
-		if (rvl_error_code(&e) != ENOENT && rate_ok(&set_limit))
-			rvl_log(RVL_LOG_ERROR,
-			    "%s id %jx attr %s: failed to set: %s\n",
-			    ns_name(obj), (uintmax_t)row, kv->key,
-			    rvl_error_message(&e));
+		// Any other failure (the column database's storage, its
+		// memory) fails the commit: the report is indexed again
+		// rather than kept with part of its row.
+		row_refused(ops, project, obj, received, row, kv->key, &e);
+		if (error != nullptr)
+			*error = e;
+		return false;
 	}
 	STAILQ_FOREACH(kv, &w->cleared, linkage)
 	{
 		if (ops->clear_row(project, kv->key, row, &e))
 			continue;
-		if (!rvl_error_is_client(&e)) {
-			if (r && error != nullptr)
-				*error = e;
-			r = false;
+		if (rvl_error_is_client(&e)) {
+			if (rate_ok(&clear_limit))
+				rvl_log(RVL_LOG_WARNING,
+				    "%s id %jx attr %s: failed to clear: %s\n",
+				    ns_name(obj), (uintmax_t)row, kv->key,
+				    rvl_error_message(&e));
+			continue;
 		}
-		if (rate_ok(&clear_limit))
-			rvl_log(RVL_LOG_ERROR,
-			    "%s id %jx attr %s: failed to clear: %s\n",
-			    ns_name(obj), (uintmax_t)row, kv->key,
-			    rvl_error_message(&e));
+		row_refused(ops, project, obj, received, row, kv->key, &e);
+		if (error != nullptr)
+			*error = e;
+		return false;
 	}
 
 	// A mutation (a fork writing into its parent's row) commits its own
 	// values only: no size, signature, retention mark or time stamp.
 	if (w->obj != obj)
-		return r;
+		return true;
 	if (!rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_PRECIOUS) &&
 	    rvl_object_writer_retaining(w) && rvl_object_writer_sample(w))
 		rvl_object_writer_set_discard(w, "sampling", nullptr);
+	const char *attr = "timestamp";
 	bool marked = rvl_object_writer_retaining(w)
-	    ? rvl_object_rvldb_set_retained(project, row, error)
-	    : rvl_object_rvldb_set_deleted(project, row, w->delete_reason,
-	          w->delete_reason_audit, error);
-	if (!r || !marked)
-		return false;
-	return ops->store_int(project, "timestamp", row, w->timestamp, error);
+	    ? rvl_object_rvldb_set_retained(project, row, &e)
+	    : rvl_object_rvldb_set_deleted(
+	          project, row, w->delete_reason, w->delete_reason_audit, &e);
+	if (marked && ops->store_int(project, attr, row, w->timestamp, &e))
+		return true;
+	row_refused(ops, project, obj, received, row,
+	    marked ? attr : "retention mark", &e);
+	if (error != nullptr)
+		*error = e;
+	return false;
 }
 
 } // namespace

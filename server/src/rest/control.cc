@@ -14,27 +14,27 @@
 #include <utility>
 #include <vector>
 
-#include "tenancy/auth.h"
 #include "base/cbuf.h"
-#include "tenancy/project.h"
-#include "tenancy/universe.h"
-#include "tenancy/user.h"
-#include "core/smr.h"
-#include "core/timer.h"
-#include "console/url.h"
 #include "base/invariant.h"
 #include "base/json_access.h"
-#include "http/request_json.h"
-#include "objstore/loader.h"
-#include "mox/configuration/types.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "console/url.h"
+#include "core/smr.h"
+#include "core/timer.h"
+#include "http/request_json.h"
+#include "mox/configuration/types.h"
+#include "objstore/loader.h"
 #include "objstore/ns.h"
 #include "objstore/ns_reload.h"
 #include "objstore/object.h"
-#include "rest/rest.h"
 #include "objstore/rp.h"
+#include "rest/rest.h"
+#include "tenancy/auth.h"
 #include "tenancy/glue.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
 
 namespace {
 
@@ -254,8 +254,15 @@ control_rvldbsync(control_request *c)
 		rvl_rvldb_set_sync_noop(on);
 	if (rvl_json_get_bool(&on, c->doc, "force_sync", nullptr) && on &&
 	    !rvl_universe_sync(0)) {
-		// The failure is the store's, logged by the flush.
-		rvl_httpd_response_error(c->r, RVL_HTTPD_E_INTERNAL_ERROR);
+		// The failure is the store's, logged by the flush: the
+		// server's, answered by the one mapping (503).
+		rvl_error_t e = {};
+		rvl_error_storage_set(&e,
+		    "the column databases could not be written out (the log "
+		    "names the failure)",
+		    EIO);
+		rvl_httpd_response_error_errno(
+		    c->r, &e, RVL_HTTPD_E_INTERNAL_ERROR);
 		return RVL_URL_ERROR;
 	}
 	rvl_cbuf_printf(
@@ -369,8 +376,8 @@ control_rpstatus(control_request *c)
 	if (names.project != nullptr) {
 		ns = rvl_project_ns_open(names.project, nullptr, 0, 0, &e);
 		if (ns == nullptr) {
-			rvl_httpd_response_error_printf(c->r,
-			    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&e));
+			rvl_httpd_response_error_errno(
+			    c->r, &e, RVL_HTTPD_E_INTERNAL_ERROR);
 			return RVL_URL_ERROR;
 		}
 	} else if (names.universe != nullptr) {
@@ -382,8 +389,8 @@ control_rpstatus(control_request *c)
 		}
 		ns = rvl_universe_ns_open(names.universe, nullptr, 0, 0, &e);
 		if (ns == nullptr) {
-			rvl_httpd_response_error_printf(c->r,
-			    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&e));
+			rvl_httpd_response_error_errno(
+			    c->r, &e, RVL_HTTPD_E_INTERNAL_ERROR);
 			return RVL_URL_ERROR;
 		}
 	} else {

@@ -1,6 +1,7 @@
 // Logins and logouts over HTTP: api/login (password, PAM, an existing
 // session, a companion service), api/logout, api/saml (sessions asked for
 // by a trusted single-sign-on front end) and api/is_configured.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,24 +15,24 @@
 
 #include "base/json_access.h"
 
+#include "base/cbuf.h"
+#include "base/digest.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "console/url.h"
+#include "http/credentials.h"
+#include "http/request_json.h"
+#include "http/svclayer.h"
+#include "objstore/loader.h"
+#include "rest_accounts/throttle.h"
+#include "rest_accounts/zeroconf.h"
+#include "services/audit.h"
 #include "tenancy/auth.h"
 #include "tenancy/password.h"
-#include "base/cbuf.h"
+#include "tenancy/session.h"
 #include "tenancy/universe.h"
 #include "tenancy/user.h"
-#include "services/audit.h"
-#include "tenancy/session.h"
-#include "http/credentials.h"
-#include "console/url.h"
-#include "rest_accounts/zeroconf.h"
-#include "base/invariant.h"
-#include "objstore/loader.h"
-#include "base/log.h"
-#include "http/svclayer.h"
-#include "http/request_json.h"
-#include "base/digest.h"
-#include "base/misc.h"
-#include "rest_accounts/throttle.h"
 
 namespace {
 
@@ -189,6 +190,30 @@ throttle_failed(const std::string keys[2])
 	}
 }
 
+// An attempt that ended on the server's failure (memory, its unit, a
+// password it could not check) is no failed login: its count goes, and
+// with it a wait it alone earned.
+void
+throttle_forgive(const std::string keys[2], rvl_user_t *user)
+{
+	if (user != nullptr)
+		rvl_user_auth_failed_forgive(user);
+	if (rvl_user_max_auth_tries != 0)
+		return;
+	std::lock_guard<std::mutex> g(login_throttle.lock);
+	for (int i = 0; i < 2; i++) {
+		auto it = login_throttle.by_key.find(keys[i]);
+		if (it == login_throttle.by_key.end())
+			continue;
+		if (it->second.count > 0)
+			it->second.count--;
+		if (it->second.count == 0)
+			login_throttle.by_key.erase(it);
+		else if (it->second.count < kFreeFailures)
+			it->second.until = 0;
+	}
+}
+
 // The peer's address without its port.
 std::string
 peer_address(const rvl_httpd_request_t *q)
@@ -254,6 +279,9 @@ session_login(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	    user, 0, rvl_httpd_session_peername_get(conn), &error);
 
 	if (session == nullptr) {
+		// The server's failure: the attempt admitted is not counted.
+		if (user != nullptr)
+			rvl_user_auth_failed_forgive(user);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 		return;
 	}
@@ -278,12 +306,16 @@ login_complete(rvl_auth_state_t *state, rvl_auth_result_t result, void *closure)
 	auto *c = static_cast<login_completion *>(closure);
 	const rvl_httpd_request_t *q = c->request;
 	rvl_httpd_response_t *r = c->response;
-	if (rvl_auth_state_username_get(state) != nullptr) {
-		if (result == RVL_AUTH_RESULT_SUCCESS)
-			throttle_clear(c->keys);
-		else
-			throttle_failed(c->keys);
-	}
+	// A password that could not be checked (the server's failure) is
+	// no failed attempt of the user's.
+	const bool unchecked = result == RVL_AUTH_RESULT_ERROR &&
+	    state->method == RVL_AUTH_METHOD_PASSWORD;
+	const bool named = rvl_auth_state_username_get(state) != nullptr;
+	if (named && result == RVL_AUTH_RESULT_SUCCESS)
+		throttle_clear(c->keys);
+	else if (named && !unchecked)
+		throttle_failed(c->keys);
+	std::string keys[2] = {c->keys[0], c->keys[1]};
 	delete c;
 
 	rvl_assert(state ==
@@ -310,6 +342,16 @@ login_complete(rvl_auth_state_t *state, rvl_auth_result_t result, void *closure)
 	if (result == RVL_AUTH_RESULT_SUCCESS) {
 		login_log(q, user, universe, nullptr, true);
 		session_login(q, r, user, rvl_httpd_request_universe(q));
+	} else if (unchecked) {
+		// The password could not be checked (memory ran out): the
+		// server's failure, not the request's.
+		throttle_forgive(keys, user);
+		login_log(
+		    q, user, universe, rvl_auth_result_desc_get(result), false);
+		rvl_error_t e = {};
+		rvl_error_set(&e, "the password could not be checked", ENOMEM);
+		rvl_httpd_response_error_errno(
+		    r, &e, RVL_HTTPD_E_INTERNAL_ERROR);
 	} else {
 		// The failure was counted when the attempt was admitted.
 		login_log(
@@ -440,6 +482,8 @@ rvl_url_handler_login(
 	const char *universe_name =
 	    universe != nullptr ? universe->name : nullptr;
 	std::string keys[2];
+	// The user whose attempt is counted, once admitted.
+	rvl_user_t *admitted = nullptr;
 	if (rvl_has_superuser()) {
 		rvl_user_t *user = rvl_user_get(universe_name, username);
 		if (user == nullptr) {
@@ -462,7 +506,8 @@ rvl_url_handler_login(
 		}
 		throttle_keys(q, universe_name, username, user, keys);
 		if (!throttle_admit(keys)) {
-			login_log(q, nullptr, universe, "repeated failures", false);
+			login_log(
+			    q, nullptr, universe, "repeated failures", false);
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_OK;
 		}
@@ -478,6 +523,7 @@ rvl_url_handler_login(
 			return RVL_URL_OK;
 		} else {
 			description = &user->auth_descr;
+			admitted = user;
 		}
 	} else {
 		// Before the first superuser: any name and password open a
@@ -492,13 +538,16 @@ rvl_url_handler_login(
 		username = password = nullptr;
 	}
 
+	// From here, a failure is the server's: the attempt is not counted.
 	auto *c = new (std::nothrow) login_completion{q, r, {keys[0], keys[1]}};
 	if (c == nullptr) {
+		throttle_forgive(keys, admitted);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
 	}
 	if (!rvl_httpd_response_float(r)) {
 		delete c;
+		throttle_forgive(keys, admitted);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_ERROR;
 	}
@@ -508,9 +557,15 @@ rvl_url_handler_login(
 	rvl_auth_state_deinit(state);
 	if (!rvl_auth_user_login(dispatch, description, state, universe_name,
 	        username, password, login_complete, c)) {
+		// Its memory or its unit could not be had: the server's
+		// failure, whose answer the one mapping gives (503).
 		delete c;
+		throttle_forgive(keys, admitted);
 		rvl_httpd_response_pin(r);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_error_t e = {};
+		rvl_error_set(&e, "the login could not be started", ENOMEM);
+		rvl_httpd_response_error_errno(
+		    r, &e, RVL_HTTPD_E_INTERNAL_ERROR);
 		return RVL_URL_ERROR;
 	}
 	return RVL_URL_DEFERRED;

@@ -5,10 +5,10 @@
 
 #include <json-c/json.h>
 
-#include "tenancy/password.h"
-#include "core/pu.h"
 #include "base/invariant.h"
 #include "base/log.h"
+#include "core/pu.h"
+#include "tenancy/password.h"
 
 namespace {
 
@@ -84,8 +84,12 @@ login_join(void *closure)
 	s->ad = c->ad;
 	free(s->username);
 	free(s->universe);
-	s->username = copy(c->username);
-	s->universe = copy(c->universe);
+	// Handed over, not copied: a copy that found no memory would leave
+	// the attempt without its user, a refusal of the server's making.
+	s->username = c->username;
+	s->universe = c->universe;
+	c->username = nullptr;
+	c->universe = nullptr;
 	s->logged_in = c->result == RVL_AUTH_RESULT_SUCCESS;
 	if (c->cb != nullptr)
 		c->cb(s, c->result, c->closure);
@@ -140,7 +144,8 @@ rvl_auth_subsystem_init(struct json_object *json)
 				    "name\n");
 				rvl_exit_failure();
 			}
-			rvl_auth_pam_service = strdup(json_object_get_string(v));
+			rvl_auth_pam_service =
+			    strdup(json_object_get_string(v));
 		}
 		if (json_object_object_get_ex(block, "member_privileges", &v) &&
 		    json_object_is_type(v, json_type_array)) {
@@ -236,10 +241,20 @@ rvl_auth_method_login(rvl_auth_state_t *state, const rvl_auth_description_t *d,
 			    "password\n");
 			return RVL_AUTH_RESULT_BAD_PASSWORD;
 		}
-		return rvl_auth_hash_test(
-		           &d->u.by_password.hash, username, password)
-		    ? RVL_AUTH_RESULT_SUCCESS
-		    : RVL_AUTH_RESULT_BAD_PASSWORD;
+		switch (rvl_auth_hash_check(
+		    &d->u.by_password.hash, username, password)) {
+		case RVL_AUTH_HASH_MATCH:
+			return RVL_AUTH_RESULT_SUCCESS;
+		case RVL_AUTH_HASH_UNCHECKED:
+			// Neither the user's failure nor a success.
+			rvl_log(RVL_LOG_ERROR,
+			    "The password of %s could not be checked: out of "
+			    "memory\n",
+			    username);
+			return RVL_AUTH_RESULT_ERROR;
+		default:
+			return RVL_AUTH_RESULT_BAD_PASSWORD;
+		}
 	case RVL_AUTH_METHOD_PAM:
 		return rvl_auth_pam_login(state, d, username, password);
 	case RVL_AUTH_METHOD_SAML:

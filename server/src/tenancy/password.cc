@@ -1,6 +1,7 @@
 #include "tenancy/password.h"
 
 #include <crypt.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -155,47 +156,60 @@ out:
 	return ok;
 }
 
-bool
-rvl_auth_hash_test(
+rvl_auth_hash_outcome_t
+rvl_auth_hash_check(
     const rvl_auth_hash_t *hash, const char *username, const char *password)
 {
 	if (password == nullptr)
-		return false;
+		return RVL_AUTH_HASH_MISMATCH;
 	switch (hash->kind) {
 	case RVL_AUTH_HASH_LEGACY: {
 		uint8_t digest[32];
-		if (username == nullptr ||
-		    !rvl_auth_password_hash(
+		if (username == nullptr)
+			return RVL_AUTH_HASH_MISMATCH;
+		if (!rvl_auth_password_hash(
 		        digest, username, password, hash->u.legacy.salt)) {
 			rvl_log(RVL_LOG_ERROR,
 			    "Failed to hash password for user \"%s\".\n",
-			    username != nullptr ? username : "");
-			return false;
+			    username);
+			return RVL_AUTH_HASH_UNCHECKED;
 		}
 		bool match = CRYPTO_memcmp(digest, hash->u.legacy.value,
 		                 sizeof digest) == 0;
 		rvl_auth_wipe(digest, sizeof digest);
-		return match;
+		return match ? RVL_AUTH_HASH_MATCH : RVL_AUTH_HASH_MISMATCH;
 	}
 	case RVL_AUTH_HASH_CRYPT: {
 		auto *data = static_cast<struct crypt_data *>(
 		    calloc(1, sizeof(struct crypt_data)));
 		if (data == nullptr)
-			return false;
-		bool match = false;
+			return RVL_AUTH_HASH_UNCHECKED;
+		rvl_auth_hash_outcome_t outcome = RVL_AUTH_HASH_MISMATCH;
 		size_t n = strlen(hash->u.crypt);
-		if (crypt_rn(password, hash->u.crypt, data, sizeof *data) !=
-		        nullptr &&
-		    strlen(data->output) == n)
-			match =
-			    CRYPTO_memcmp(data->output, hash->u.crypt, n) == 0;
+		// A hash that crypt could not compute checked nothing: its
+		// memory ran out, or the stored hash is one it cannot read
+		// (the server's data, never the user's failure).
+		if (crypt_rn(password, hash->u.crypt, data, sizeof *data) ==
+		    nullptr)
+			outcome = RVL_AUTH_HASH_UNCHECKED;
+		else if (strlen(data->output) == n &&
+		    CRYPTO_memcmp(data->output, hash->u.crypt, n) == 0)
+			outcome = RVL_AUTH_HASH_MATCH;
 		rvl_auth_wipe(data, sizeof *data);
 		free(data);
-		return match;
+		return outcome;
 	}
 	default:
-		return false;
+		return RVL_AUTH_HASH_MISMATCH;
 	}
+}
+
+bool
+rvl_auth_hash_test(
+    const rvl_auth_hash_t *hash, const char *username, const char *password)
+{
+	return rvl_auth_hash_check(hash, username, password) ==
+	    RVL_AUTH_HASH_MATCH;
 }
 
 bool

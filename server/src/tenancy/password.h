@@ -50,8 +50,18 @@ const uint8_t *rvl_auth_hash_bytes(const rvl_auth_hash_t *hash, size_t *length);
 
 // A new hash of the password (always the crypt form).
 bool rvl_auth_hash_set(rvl_auth_hash_t *out, const char *password);
-// True when the password matches; the comparison is constant-time. A
-// legacy record needs the username it was made with.
+// Whether the password matches; the comparison is constant-time. A
+// legacy record needs the username it was made with. UNCHECKED when the
+// check could not run (memory ran out, a stored hash crypt cannot compute):
+// neither a match nor a refusal.
+typedef enum rvl_auth_hash_outcome {
+	RVL_AUTH_HASH_MISMATCH = 0,
+	RVL_AUTH_HASH_MATCH = 1,
+	RVL_AUTH_HASH_UNCHECKED = 2,
+} rvl_auth_hash_outcome_t;
+rvl_auth_hash_outcome_t rvl_auth_hash_check(
+    const rvl_auth_hash_t *hash, const char *username, const char *password);
+// True when the check ran and the password matches.
 bool rvl_auth_hash_test(
     const rvl_auth_hash_t *hash, const char *username, const char *password);
 // True for forms that a successful login should replace.

@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <linux/futex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,29 +17,30 @@
 #include <string>
 #include <vector>
 
+#include "base/escape.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "base/misc.h"
 #include "callstack/callstack.h"
+#include "core/metrics.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "libminidump/bp_minidump.h"
+#include "objstore/journal.h"
+#include "objstore/loader.h"
+#include "objstore/ns.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
+#include "objstore/sampling.h"
+#include "objstore/storage.h"
+#include "symstore/symdb.h"
 #include "tenancy/attribute.h"
+#include "tenancy/glue.h"
 #include "tenancy/issue.h"
 #include "tenancy/query_set.h"
 #include "tenancy/scrubber.h"
 #include "tenancy/universe.h"
 #include "tenancy/user.h"
-#include "core/pu.h"
-#include "core/smr.h"
-#include "base/escape.h"
-#include "base/invariant.h"
-#include "objstore/journal.h"
-#include "objstore/loader.h"
-#include "base/log.h"
-#include "objstore/ns.h"
-#include "objstore/object.h"
-#include "objstore/object_writer.h"
-#include "tenancy/glue.h"
-#include "objstore/sampling.h"
-#include "objstore/storage.h"
-#include "symstore/symdb.h"
-#include "libminidump/bp_minidump.h"
-#include "core/metrics.h"
 
 namespace {
 
@@ -253,15 +256,63 @@ symdb_close(rvl_project_t *p)
 	rvl_symdb_deinit(symdb);
 }
 
+// The count of a project's writers is waited on as a futex word.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+    std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t *
+writers_word(rvl_project_t *p)
+{
+	return reinterpret_cast<uint32_t *>(&p->writers);
+}
+
+// One writer fewer: the last one of a project taken out of service wakes
+// the deletion that waits for it.
+void
+writers_leave(rvl_project_t *p)
+{
+	if (p->writers.fetch_sub(1) == 1 &&
+	    (p->withdrawn.load() || p->deleted.load()))
+		(void)syscall(SYS_futex, writers_word(p), FUTEX_WAKE_PRIVATE,
+		    INT32_MAX, NULL, NULL, 0);
+}
+
 // Takes the project's rows away from every writer: no writer gets a hold
 // from now on, and those holding one finish their row (each holds it for
-// one row's values). Answers whether it was withdrawn already.
+// one row's values). The deletion sleeps until the last one leaves; a
+// wait past WRITERS_WAIT_LOG_S (a disk that does not answer) is logged
+// once. Answers whether it was withdrawn already.
+#define WRITERS_WAIT_LOG_S 10
 bool
 writers_stop(rvl_project_t *p)
 {
 	const bool was = p->withdrawn.exchange(true);
-	while (p->writers.load() != 0)
-		sched_yield();
+	const int64_t begun = rvl_monotonic_ms();
+	bool logged = false;
+	for (uint32_t n; (n = p->writers.load()) != 0;) {
+		const struct timespec second = {1, 0};
+		// Woken by the last writer, or the count changed meanwhile
+		// (EAGAIN), or a second passed.
+		(void)syscall(SYS_futex, writers_word(p), FUTEX_WAIT_PRIVATE, n,
+		    &second, NULL, 0);
+		const int64_t waited = (rvl_monotonic_ms() - begun) / 1000;
+		if (!logged && waited >= WRITERS_WAIT_LOG_S &&
+		    p->writers.load() != 0) {
+			logged = true;
+			rvl_log(RVL_LOG_WARNING,
+			    "[%s] taken out of service: waiting for %u "
+			    "writer(s) "
+			    "of its rows to finish, %lld s so far (a disk that "
+			    "does not answer holds them)\n",
+			    p->name != NULL ? p->name : "", p->writers.load(),
+			    (long long)waited);
+		}
+	}
+	if (logged)
+		rvl_log(RVL_LOG_NOTICE,
+		    "[%s] its writers finished after %lld s\n",
+		    p->name != NULL ? p->name : "",
+		    (long long)((rvl_monotonic_ms() - begun) / 1000));
 	return was;
 }
 
@@ -618,7 +669,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	char path[4096];
 	if (rvl_project_child_dir(
 	        p, p->rvldb_storage, "rvldb", path, sizeof path, error) < 0) {
-		RVL_NS_LOG(RVL_LOG_ERROR, p->ns, "%s\n", rvl_error_message(error));
+		RVL_NS_LOG(
+		    RVL_LOG_ERROR, p->ns, "%s\n", rvl_error_message(error));
 		step_fail(error, "failed to open rvldb namespace",
 		    rvl_error_code(error));
 		record_free(p);
@@ -718,14 +770,14 @@ rvl_project_hold(rvl_project_t *p)
 	p->writers.fetch_add(1);
 	if (!p->withdrawn.load() && !p->deleted.load())
 		return true;
-	p->writers.fetch_sub(1);
+	writers_leave(p);
 	return false;
 }
 
 void
 rvl_project_release(rvl_project_t *p)
 {
-	p->writers.fetch_sub(1);
+	writers_leave(p);
 }
 
 bool

@@ -12,16 +12,16 @@
 #include "base/array.h"
 #include "base/cbuf.h"
 #include "base/config.h"
-#include "tenancy/universe.h"
-#include "services/audit.h"
-#include "tenancy/session.h"
-#include "core/smr.h"
 #include "base/digest.h"
-#include "objstore/license.h"
 #include "base/log.h"
 #include "core/metrics.h"
-#include "mox/configuration/types.h"
+#include "core/smr.h"
 #include "daemon/registrars.h"
+#include "mox/configuration/types.h"
+#include "objstore/license.h"
+#include "services/audit.h"
+#include "tenancy/session.h"
+#include "tenancy/universe.h"
 
 uint32_t rvl_user_max_auth_tries;
 
@@ -380,7 +380,8 @@ create(users_object *o, mox_error_t *error)
 // The superusers withdrawn by deletions not stored yet: no longer counted,
 // so that no deletion, nor a cascade of several, takes the last one.
 // Maintenance unit only.
-std::vector<const rvl_user_t *> &withdrawn = *new std::vector<const rvl_user_t *>;
+std::vector<const rvl_user_t *> &withdrawn =
+    *new std::vector<const rvl_user_t *>;
 
 bool
 withdraw(users_object *o, mox_error_t *error)
@@ -466,8 +467,7 @@ replace(users_object *o, mox_error_t *error)
 	o->header.owner = r;
 	// A new password or method ends what the old one opened, wherever
 	// it was.
-	if (memcmp(&old->auth_descr, &r->auth_descr, sizeof r->auth_descr) !=
-	    0)
+	if (memcmp(&old->auth_descr, &r->auth_descr, sizeof r->auth_descr) != 0)
 		rvl_session_destroy_uid(r->uid.id);
 	// The guid and HMAC strings now belong to the new record.
 	rvl_smr_defer(record_free, old);
@@ -812,6 +812,19 @@ void
 rvl_user_auth_failed_reset(rvl_user_t *user)
 {
 	__atomic_store_n(&user->auth_failed, 0, __ATOMIC_RELAXED);
+}
+
+void
+rvl_user_auth_failed_forgive(rvl_user_t *user)
+{
+	// Without a maximum, no attempt was counted.
+	if (rvl_user_max_auth_tries == 0)
+		return;
+	uint32_t n = __atomic_load_n(&user->auth_failed, __ATOMIC_RELAXED);
+	while (n != 0 &&
+	    !__atomic_compare_exchange_n(&user->auth_failed, &n, n - 1, false,
+	        __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		;
 }
 
 bool

@@ -8,9 +8,9 @@
 
 #include <stdint.h>
 
-#include "tenancy/password.h"
 #include "core/ck_glue.h"
 #include "mox/mox.h"
+#include "tenancy/password.h"
 
 struct rvl_array;
 struct rvl_universe;
@@ -110,6 +110,9 @@ bool rvl_user_auth_failed_exceeded(const rvl_user_t *user);
 // the count), so that attempts side by side cannot all pass the check
 // first: false when the configured maximum is exceeded.
 bool rvl_user_auth_failed_admit(rvl_user_t *user);
+// An admitted attempt that ended on the server's failure (not the user's):
+// its count goes again.
+void rvl_user_auth_failed_forgive(rvl_user_t *user);
 // The configured maximum (0: no limit); the security settings set it.
 extern uint32_t rvl_user_max_auth_tries;
 

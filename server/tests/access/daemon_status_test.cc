@@ -160,6 +160,21 @@ TEST(DaemonStatuses, EachFailureIsAnsweredByWhoseItIs)
 	    {"api/mox", "project columns, I/O error", "dbwrite 5",
 	        [&] { return project("eio2"); }, 503,
 	        "failed to write column list"},
+	    // An operator's forced flush of the column databases while
+	    // every write-back of their pages fails: the host's failure.
+	    {"api/control", "forced flush, write-back I/O error", "msync 5",
+	        [&] {
+		        // Rows written since the last flush: pages to write.
+		        request(submit, "POST",
+		            "/post?format=json&sync=1&token=" + token, kCrash,
+		            "", "");
+		        return request(web, "POST", "/api/control",
+		            "{\"token\":\"" + session +
+		                "\",\"action\":\"rvldbsync\","
+		                "\"force_sync\":true}",
+		            "");
+	        },
+	        503, "column databases could not be written out"},
 	    // Nothing to describe: no integration directory was read.
 	    {"api/workflow/describe", "no integrations", "none",
 	        [&] {

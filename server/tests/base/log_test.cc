@@ -315,12 +315,113 @@ TEST(RecurringFailures, OneLinePerStepAndErrorWithACount)
 	EXPECT_STREQ(rvl_log_recurring_note(note, 0), "");
 	EXPECT_STREQ(rvl_log_recurring_note(note, 3),
 	    " (3 more failed so since the last line)");
-	// Past the bound, new kinds are logged each time, old ones counted.
-	for (int i = 0; i < RVL_LOG_RECURRING_KEYS; i++)
-		rvl_log_recurring("step", std::to_string(i).c_str(), &since);
-	EXPECT_TRUE(rvl_log_recurring("step", "new", &since));
-	EXPECT_TRUE(rvl_log_recurring("step", "new", &since));
+	rvl_log_recurring_clock_set(nullptr);
+}
+
+// The lines written by the table itself (the counts it held back).
+std::vector<std::string>
+held_lines()
+{
+	std::vector<std::string> lines;
+	for (const auto &[priority, text] : syslogged)
+		if (text.find("more failed so since the last line, none "
+		              "since") != std::string::npos)
+			lines.push_back(text);
+	return lines;
+}
+
+// A full table makes room by letting the kind whose last line is the
+// oldest go (its held count written first) rather than by giving up:
+// every kind, new or old, is still throttled past the bound.
+TEST(RecurringFailures, AFullTableLetsTheOldestGoAndKeepsThrottling)
+{
+	rvl_log_recurring_clock_set(recurring_clock);
+	syslogged.clear();
+	rvl_log_sinks_set(capture_syslog, capture_stderr);
+	uint64_t since = 0;
+	recurring_now = 100000;
+	EXPECT_TRUE(rvl_log_recurring("post", "EIO", &since));
 	EXPECT_FALSE(rvl_log_recurring("post", "EIO", &since));
+	for (int i = 1; i < RVL_LOG_RECURRING_KEYS; i++) {
+		recurring_now = 100000 + i;
+		EXPECT_TRUE(rvl_log_recurring(
+		    "step", std::to_string(i).c_str(), &since));
+	}
+	// Full, every window open: a new kind is logged once, then held.
+	recurring_now = 101500;
+	EXPECT_TRUE(held_lines().empty());
+	EXPECT_TRUE(rvl_log_recurring("step", "new", &since));
+	EXPECT_FALSE(rvl_log_recurring("step", "new", &since));
+	EXPECT_FALSE(rvl_log_recurring("step", "new", &since));
+	// The oldest made room, its count written.
+	std::vector<std::string> lines = held_lines();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_NE(
+	    lines[0].find("post failed: EIO: 1 more failed"), std::string::npos)
+	    << lines[0];
+	// The others stay held; the next new kind lets the next oldest go.
+	EXPECT_FALSE(rvl_log_recurring("step", "7", &since));
+	EXPECT_TRUE(rvl_log_recurring("step", "newer", &since));
+	EXPECT_FALSE(rvl_log_recurring("step", "newer", &since));
+	EXPECT_FALSE(rvl_log_recurring("step", "7", &since));
+	// The kind let go counts anew: its next failure is a first line.
+	EXPECT_TRUE(rvl_log_recurring("post", "EIO", &since));
+	EXPECT_EQ(since, 0u);
+	rvl_log_sinks_set(nullptr, nullptr);
+	rvl_log_recurring_clock_set(nullptr);
+}
+
+// Once the failures of a kind stop, the count held back since its last
+// line is written when its interval ends (by the periodic flush), once;
+// the kind then starts anew.
+TEST(RecurringFailures, TheCountHeldBackIsWrittenWhenTheFailuresStop)
+{
+	rvl_log_recurring_clock_set(recurring_clock);
+	syslogged.clear();
+	rvl_log_sinks_set(capture_syslog, capture_stderr);
+	uint64_t since = 0;
+	struct {
+		int64_t at;
+		const char *step, *why; // null: a flush
+		bool logged;
+		size_t lines; // held-count lines written so far
+	} rows[] = {
+	    {200000, "post", "EIO", true, 0},
+	    {200001, "post", "EIO", false, 0},
+	    {200002, "post", "EIO", false, 0},
+	    {200003, "bucket flush", "EROFS", true, 0},
+	    // Within the interval nothing is written.
+	    {205000, nullptr, nullptr, false, 0},
+	    // The interval ends: the two held back are written; the kind
+	    // with none held back goes silently.
+	    {210000, nullptr, nullptr, false, 1},
+	    {210001, nullptr, nullptr, false, 1},
+	    {230000, nullptr, nullptr, false, 1},
+	    // A new failure of it is a first line again.
+	    {230001, "post", "EIO", true, 1},
+	    {230002, "post", "EIO", false, 1},
+	    {240001, nullptr, nullptr, false, 2},
+	};
+	for (const auto &r : rows) {
+		recurring_now = r.at;
+		if (r.step == nullptr)
+			rvl_log_recurring_flush();
+		else
+			EXPECT_EQ(
+			    rvl_log_recurring(r.step, r.why, &since), r.logged)
+			    << r.at;
+		EXPECT_EQ(held_lines().size(), r.lines) << r.at;
+	}
+	std::vector<std::string> lines = held_lines();
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_NE(lines[0].find("post failed: EIO: 2 more failed so since "
+	                        "the last line, none since"),
+	    std::string::npos)
+	    << lines[0];
+	EXPECT_NE(
+	    lines[1].find("post failed: EIO: 1 more failed"), std::string::npos)
+	    << lines[1];
+	rvl_log_sinks_set(nullptr, nullptr);
 	rvl_log_recurring_clock_set(nullptr);
 }
 

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "services/buffer.h"
 #include "base/cbuf.h"
 #include "fuzz_support.h"
 #include "objstore/object.h"
 #include "objstore/object_writer.h"
+#include "services/buffer.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -27,7 +27,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	void *mem = malloc(size > 0 ? size : 1);
 	memcpy(mem, data, size);
 	size_t content = 0;
-	rvl_object_set_footer_kv(w, mem, size, &content);
+	rvl_object_set_footer_kv(w, mem, size, &content, nullptr);
 	if (content > size)
 		abort();
 

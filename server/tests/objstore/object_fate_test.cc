@@ -98,8 +98,9 @@ TEST(ObjectFate, EveryCombinationKeepsTheRules)
 			}
 		}
 
-		// One whose client waits is refused whole when not stored.
-		if (f.awaited && !stored) {
+		// One whose client waits is refused whole when not stored
+		// and no row of it stands.
+		if (f.awaited && !stored && !f.row_written) {
 			EXPECT_EQ(fate, RVL_OBJECT_FATE_REFUSED);
 		}
 
@@ -111,6 +112,18 @@ TEST(ObjectFate, EveryCombinationKeepsTheRules)
 		}
 		if (fate == RVL_OBJECT_FATE_SET_ASIDE) {
 			EXPECT_TRUE(!f.fork && f.orphaning);
+		}
+		// Whatever the object (a received report, a fork, a main
+		// object that is no received report, one without a backend),
+		// a written row keeps its file: it is unlinked only when its
+		// retention lets it go (its row then marked deleted).
+		if (f.row_written) {
+			EXPECT_NE(fate, RVL_OBJECT_FATE_REFUSED);
+			if (unlinks(fate)) {
+				EXPECT_EQ(
+				    fate, RVL_OBJECT_FATE_PUBLISHED_UNLINKED);
+				EXPECT_TRUE(f.named && !f.retaining);
+			}
 		}
 		// What its writer retains or sets aside is unlinked only when
 		// refused to a client that waits.
@@ -184,7 +197,13 @@ TEST(ObjectFate, KnownPathsTakeTheirOutcome)
 	        RVL_OBJECT_FATE_LEFT},
 	    {"fork written, rename failed",
 	        {true, false, true, false, true, false, false, false, false},
-	        RVL_OBJECT_FATE_REFUSED},
+	        RVL_OBJECT_FATE_LEFT},
+	    {"fork written, rename failed, its client waits",
+	        {true, false, true, true, true, false, false, false, false},
+	        RVL_OBJECT_FATE_LEFT},
+	    {"stored object indexed again, row written, rename failed",
+	        {false, false, true, false, true, false, false, false, false},
+	        RVL_OBJECT_FATE_LEFT},
 	    {"no backend, failed",
 	        {false, true, false, false, false, false, false, false, false},
 	        RVL_OBJECT_FATE_REFUSED},

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "services/buffer.h"
 #include "base/cbuf.h"
 #include "objstore/disk_object.h"
 #include "objstore/object.h"
 #include "objstore/object_writer.h"
 #include "objstore_env.h"
+#include "services/buffer.h"
 
 namespace {
 
@@ -48,7 +48,10 @@ read_both(rvl_object_t *obj, rvl_object_writer_t *w, const std::string &file)
 {
 	std::vector<char> mem(file.begin(), file.end());
 	Read r = {};
-	rvl_object_set_footer_kv(w, mem.data(), mem.size(), &r.content);
+	rvl_error_t read = {};
+	EXPECT_TRUE(rvl_object_set_footer_kv(
+	    w, mem.data(), mem.size(), &r.content, &read))
+	    << rvl_error_message(&read);
 	rvl_buffer_ephemeral_t eb = {};
 	rvl_buffer_init(&eb.buf, obj, nullptr, &rvl_buffer_ephemeral_ops);
 	eb.buf.size = (int64_t)mem.size();
@@ -208,7 +211,10 @@ TEST(ObjectWriter, ValuesOfEverySizeStayUntilTheWriterEnds)
 	} texts[] = {
 	    {"empty", "", ""},
 	    {"short", "demo", "demo"},
-	    {"repaired", "a\xff" "b\xc3", "a" + R + "b" + R},
+	    {"repaired",
+	        "a\xff"
+	        "b\xc3",
+	        "a" + R + "b" + R},
 	    {"zero inside", std::string("a\0b", 3), std::string("a\0b", 3)},
 	    {"past the space", std::string(3000, 'x'), std::string(3000, 'x')},
 	    {"past a block", std::string(20000, 'y'), std::string(20000, 'y')},

@@ -38,8 +38,9 @@
 // for that state. Calls held: "unlink" (unlinking an object's file:
 // a name that begins "tx.", "ready.", "stage." or "reindex."),
 // "unlinked" (the same, held once the file is gone), "fsync"
-// and "dirsync" (as above), "msync", "storedopen" (as above); "hold
-// fsyncin <part>" holds each
+// and "dirsync" (as above), "msync", "storedopen" (as above), "dbwrite"
+// (a write of a column database's file: a new value of a dictionary);
+// "hold fsyncin <part>" holds each
 // fsync of a regular file whose path holds <part>, "hold openin <part>"
 // each open(2) that may create a file whose path holds <part>;
 // "setaside" (a store's move into a disk's `_deleted` folder, before it is
@@ -174,8 +175,8 @@ held_mark(void)
 {
 	char marker[4096];
 	snprintf(marker, sizeof marker, "%s.held", getenv("RVL_FAULT_CONTROL"));
-	int fd = (int)syscall(SYS_openat, AT_FDCWD, marker,
-	    O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	int fd = (int)syscall(
+	    SYS_openat, AT_FDCWD, marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 	if (fd >= 0)
 		syscall(SYS_close, fd);
 }
@@ -297,8 +298,9 @@ openat(int dirfd, const char *name, int flags, ...)
 		if (e != 0)
 			return fail(e);
 	}
-	if ((flags & O_CREAT) == 0 && (strncmp(base, "ready.", 6) == 0 ||
-	                                  strncmp(base, "reindex.", 8) == 0)) {
+	if ((flags & O_CREAT) == 0 &&
+	    (strncmp(base, "ready.", 6) == 0 ||
+	        strncmp(base, "reindex.", 8) == 0)) {
 		int e = armed("reportopen");
 		if (e != 0)
 			return fail(e);
@@ -345,8 +347,7 @@ open(const char *name, int flags, ...)
 	return (int)syscall(SYS_openat, AT_FDCWD, name, flags, mode);
 }
 
-int open64(const char *name, int flags, ...)
-    __attribute__((alias("open")));
+int open64(const char *name, int flags, ...) __attribute__((alias("open")));
 
 int openat64(int dirfd, const char *name, int flags, ...)
     __attribute__((alias("openat")));
@@ -481,6 +482,8 @@ pwrite(int fd, const void *data, size_t len, off_t off)
 		if (e != 0)
 			return fail(e);
 	}
+	if (hold_armed("dbwrite") && path_has(fd, "/rvldb/"))
+		hold("dbwrite");
 	int e = armed("dbwrite");
 	if (e != 0 && path_has(fd, "/rvldb/"))
 		return fail(e);

@@ -76,18 +76,20 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 			    body.replace(body.find("\"timestamp\""), 0,
 			        "\"hostname\":\"flushed-host\",");
 			    http_client post(s.port, "", 60000);
-			    ASSERT_EQ(post.request("POST",
-			                      "/post?format=json&token=" +
-			                          kTokenPost,
-			                      body)
-			                  .status,
+			    ASSERT_EQ(
+			        post.request("POST",
+			                "/post?format=json&token=" + kTokenPost,
+			                body)
+			            .status,
 			        200);
 			    // Indexed: its file has its final name.
 			    long end = now_ms() + 60000;
-			    while (files_named(project + "_objects", "tx.") == 0 &&
+			    while (
+			        files_named(project + "_objects", "tx.") == 0 &&
 			        now_ms() < end)
 				    usleep(50000);
-			    ASSERT_EQ(files_named(project + "_objects", "tx."), 1u);
+			    ASSERT_EQ(
+			        files_named(project + "_objects", "tx."), 1u);
 			    s.dir.file("fault", "msync 5");
 			    // The project's flush comes every 30 s.
 			    ASSERT_TRUE(s.process->wait_for(
@@ -96,9 +98,10 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 			    EXPECT_NE(s.process->err().find(
 			                  "[proj] column database: column "),
 			        std::string::npos);
-			    // An operator's forced flush is answered as failed,
-			    // the project's lines around it and its failure
-			    // logged under its namespace.
+			    // An operator's forced flush is answered as failed
+			    // (the host's failure: 503), the project's lines
+			    // around it and its failure logged under its
+			    // namespace.
 			    const std::string session = s.login("secret-pw");
 			    http_client ctl(s.console_port, "", 60000);
 			    EXPECT_EQ(ctl.request("POST", "/api/control",
@@ -106,7 +109,7 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 			                         "\",\"action\":\"rvldbsync\","
 			                         "\"force_sync\":true}")
 			                  .status,
-			        500);
+			        503);
 			    // The lines reach the log's reader after the answer:
 			    // waited for, in their order.
 			    std::string err;
@@ -116,11 +119,12 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 				    err = s.process->err();
 				    flushing =
 				        err.find("[ns /acme/proj] Flushing.\n");
-				    failed = err.find(
-				        "[ns /acme/proj] Failed prvldb sync: column ",
+				    failed = err.find("[ns /acme/proj] Failed "
+				                      "prvldb sync: column ",
 				        flushing);
 				    done = err.find(
-				        "[ns /acme/proj] Done flushing.\n", failed);
+				        "[ns /acme/proj] Done flushing.\n",
+				        failed);
 			    } while (done == std::string::npos &&
 			        now_ms() < lines_end && usleep(50000) == 0);
 			    EXPECT_NE(flushing, std::string::npos) << err;
@@ -135,7 +139,8 @@ TEST(FlushFault, AFailedWriteBackIsLoggedAndAdvancesNothing)
 			EXPECT_EQ(r.status, 1) << "exit status of the stop";
 			EXPECT_EQ(r.err.find("Universe flushing has completed"),
 			    std::string::npos);
-			EXPECT_NE(read_all(project + "_metadata").find("state=open"),
+			EXPECT_NE(
+			    read_all(project + "_metadata").find("state=open"),
 			    std::string::npos)
 			    << read_all(project + "_metadata");
 		}

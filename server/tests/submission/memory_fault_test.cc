@@ -2,7 +2,8 @@
 // calloc and realloc fail at a chosen rate on every thread but the first,
 // armed once the server serves, under a mixed load (JSON reports waiting
 // for their processing or not, some of them gzip, and queries). Then a start
-// without the shim: every report answered 200 is stored, no valid report is
+// without the shim: every report answered 200 is stored, found by each
+// attribute it was posted with (in its body and in its URL), no valid report is
 // answered 4xx, the server never ends on a fault, and an end leaves its
 // reason in the log. Under AddressSanitizer (the tree `make test` runs)
 // the shim comes before the sanitizer's allocator: the C allocations of
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -65,15 +69,15 @@ read_all(const std::string &path)
 	return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The host names of the project's rows.
+// The values of one attribute over the project's rows.
 std::set<std::string>
-hosts_stored(uint16_t console_port)
+values_stored(uint16_t console_port, const std::string &attribute)
 {
 	std::set<std::string> hosts;
 	http_client c(console_port, "", 60000);
 	http_response r = c.request("POST",
 	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
-	    "{\"select\":[\"hostname\"],\"limit\":65536}");
+	    "{\"select\":[\"" + attribute + "\"],\"limit\":65536}");
 	json_object *doc = json_tokener_parse(r.body.c_str());
 	json_object *response, *values;
 	// Selected values: [["*", [value, count], ...]].
@@ -104,12 +108,19 @@ struct outcome {
 	std::map<std::string, long> failures; // 5xx: status and body
 };
 
+// The application a report names (a parameter of its URL, which travels
+// in its file's trailer), beside its host name (in its body).
+std::string
+application_of(const std::string &host)
+{
+	return "app-" + host;
+}
+
 // One client's share of the load: reports alternately not waiting and
 // waiting for their processing, every third one gzip, and a query every
 // tenth.
 void
-client(uint16_t port, uint16_t console_port, int id, int reports,
-    outcome *out)
+client(uint16_t port, uint16_t console_port, int id, int reports, outcome *out)
 {
 	for (int i = 0; i < reports; i++) {
 		const std::string host =
@@ -125,7 +136,8 @@ client(uint16_t port, uint16_t console_port, int id, int reports,
 		bool sync = i % 2 == 1;
 		http_client c(port, "", 60000);
 		http_response r = c.request("POST",
-		    "/api/post?format=json&token=" +
+		    "/api/post?format=json&application=" +
+		        application_of(host) + "&token=" +
 		        (sync ? kTokenSync + "&sync=1" : kTokenPost),
 		    body, headers);
 		std::lock_guard<std::mutex> hold(out->lock);
@@ -185,11 +197,27 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 	struct rate_case {
 		long per_million;
 		int clients, reports;
-	} cases[] = {
+	};
+	std::vector<rate_case> cases = {
 	    {5000, 8, 100},
 	    {20000, 8, 100},
 	    {200000, 4, 25},
 	};
+	// RVL_MEMORY_FAULT_LOAD="<per-million>:<clients>:<reports>,..."
+	// runs those loads instead (an operator's longer runs).
+	if (const char *load = getenv("RVL_MEMORY_FAULT_LOAD")) {
+		cases.clear();
+		for (const char *p = load; *p != '\0';) {
+			rate_case c = {};
+			if (sscanf(p, "%ld:%d:%d", &c.per_million, &c.clients,
+			        &c.reports) == 3)
+				cases.push_back(c);
+			p = strchr(p, ',');
+			if (p == nullptr)
+				break;
+			p++;
+		}
+	}
 	for (const rate_case &c : cases) {
 		SCOPED_TRACE(std::to_string(c.per_million) + " per million");
 		server s;
@@ -232,8 +260,8 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		    o.refused.size(),
 		    injected.empty() ? "0\n" : injected.c_str());
 		for (const auto &f : o.failures)
-			fprintf(stderr, "  %ld x %s\n", f.second,
-			    f.first.c_str());
+			fprintf(
+			    stderr, "  %ld x %s\n", f.second, f.first.c_str());
 		EXPECT_FALSE(injected.empty()) << "no allocation failed";
 		for (const std::string &refused : o.refused)
 			ADD_FAILURE() << "a valid report refused: " << refused;
@@ -250,35 +278,126 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 			fprintf(stderr, "  ended:\n%s", reasons.c_str());
 		}
 
-		// Without the shim, every acknowledged report is stored: those
-		// kept are indexed by this start.
-		std::set<std::string> stored;
+		// Without the shim, every acknowledged report is stored, and
+		// found by each attribute it was posted with (its host name in
+		// its body, its application in its URL): those kept are
+		// indexed by this start.
+		std::set<std::string> hosts, applications;
+		auto found = [&](const std::string &h) {
+			return hosts.count(h) != 0 &&
+			    applications.count(application_of(h)) != 0;
+		};
 		r = s.run([&] {
 			long end = now_ms() + 90000;
 			for (;;) {
-				stored = hosts_stored(s.console_port);
+				hosts =
+				    values_stored(s.console_port, "hostname");
+				applications = values_stored(
+				    s.console_port, "application");
 				bool all = true;
 				for (const std::string &h : o.acknowledged)
-					all = all && stored.count(h) != 0;
+					all = all && found(h);
 				if (all || now_ms() > end)
 					break;
 				usleep(200000);
 			}
 		});
-		size_t lost = 0;
-		for (const std::string &h : o.acknowledged)
-			if (stored.count(h) == 0) {
-				lost++;
-				ADD_FAILURE()
-				    << "acknowledged, not stored: " << h;
-			}
+		size_t lost = 0, partial = 0;
+		for (const std::string &h : o.acknowledged) {
+			if (found(h))
+				continue;
+			bool any = hosts.count(h) != 0 ||
+			    applications.count(application_of(h)) != 0;
+			(any ? partial : lost)++;
+			ADD_FAILURE() << "acknowledged, "
+			              << (any ? "stored without an attribute"
+			                      : "not stored")
+			              << ": " << h << " (host "
+			              << (hosts.count(h) ? "found" : "missing")
+			              << ", application "
+			              << (applications.count(application_of(h))
+			                         ? "found"
+			                         : "missing")
+			              << ")";
+		}
 		fprintf(stderr,
-		    "%ld per million: acknowledged %zu, stored %zu of them, "
-		    "lost %zu\n",
+		    "%ld per million: acknowledged %zu, stored whole %zu of "
+		    "them, stored without an attribute %zu, lost %zu\n",
 		    c.per_million, o.acknowledged.size(),
-		    o.acknowledged.size() - lost, lost);
+		    o.acknowledged.size() - lost - partial, partial, lost);
 		EXPECT_EQ(r.status, 0) << r.err;
 	}
+}
+
+// Logins while memory runs out: each is answered 200 (a session) or 503
+// (the host's failure, whatever ran out: the request's reading, the
+// attempt's start, the password's check, the session), or not at all
+// when the connection itself could not be served; never 500, and never
+// a refusal (4xx) of the right password.
+TEST(MemoryFault, ALoginThatRunsOutOfMemoryIsTheHostsFailure)
+{
+	server s;
+	s.password("login-pw");
+	const std::string arm = s.dir.path + "/armed";
+	const char *asan = getenv("ASAN_OPTIONS");
+	const std::string asan_options =
+	    std::string(asan != nullptr ? asan : "") +
+	    ":verify_asan_link_order=0:detect_leaks=0";
+	setenv("LD_PRELOAD", ALLOC_SHIM_PATH, 1);
+	setenv("RVL_ALLOC_FAULT", ("3000 7919 " + arm).c_str(), 1);
+	setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+	std::map<int, long> statuses;
+	std::vector<std::string> wrong;
+	std::mutex lock;
+	ravlend_result r = s.run([&] {
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_ALLOC_FAULT");
+		if (asan != nullptr)
+			setenv("ASAN_OPTIONS", asan, 1);
+		else
+			unsetenv("ASAN_OPTIONS");
+		// The password opens a session before memory runs out.
+		EXPECT_FALSE(s.login("login-pw").empty());
+		s.dir.file("armed", "");
+		// One client, one login after the other: logins side by side
+		// are slowed by design (a refusal of the request's own).
+		std::vector<std::thread> clients;
+		for (int id = 0; id < 1; id++)
+			clients.emplace_back([&] {
+				for (int i = 0; i < 60; i++) {
+					http_client c(
+					    s.console_port, "", 60000);
+					http_response a = c.request("POST",
+					    "/api/login?universe=acme",
+					    "username=root&password=login-pw",
+					    "Content-Type: "
+					    "application/"
+					    "x-www-form-urlencoded\r\n");
+					std::lock_guard<std::mutex> hold(lock);
+					statuses[a.status]++;
+					if (a.status >= 400 && a.status != 503)
+						wrong.push_back(
+						    std::to_string(a.status) +
+						    " " +
+						    a.body.substr(0, 200));
+				}
+			});
+		for (std::thread &t : clients)
+			t.join();
+	});
+	std::string table;
+	for (const auto &[status, n] : statuses)
+		table +=
+		    " " + std::to_string(status) + ": " + std::to_string(n);
+	fprintf(stderr, "logins while memory runs out:%s\n", table.c_str());
+	for (const std::string &w : wrong)
+		ADD_FAILURE() << "a login answered " << w;
+	// The fault was met, and a login could still succeed.
+	EXPECT_GT(statuses[503], 0) << table;
+	EXPECT_GT(statuses[200], 0) << table;
+	EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+	if (r.status != 0)
+		EXPECT_NE(end_reasons(r.err), "") << r.err;
 }
 
 } // namespace memory_fault_test

@@ -33,8 +33,8 @@
 
 namespace storage_fault_test {
 
-using resource_test::kept_reports;
 using resource_test::fault_shim_preload;
+using resource_test::kept_reports;
 using resource_test::occurrences;
 using submission_test::server;
 namespace fs = std::filesystem;
@@ -697,6 +697,115 @@ TEST(StorageFaults,
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(occurrences(r.err, "Already holds row"), 0u);
+}
+
+// Rows of the project per fingerprint, all together: a row that holds any
+// value counts, whatever else it lacks.
+long
+rows_with_a_fingerprint(uint16_t console_port, const project &p)
+{
+	http_client c(console_port, "", 60000);
+	http_response r = c.request("POST",
+	    std::string("/api/query?universe=acme&project=") + p.name +
+	        "&token=" + p.query,
+	    "{\"group\":[\"fingerprint\"],\"fold\":{\"hostname\":[["
+	    "\"head\"]]}}");
+	json_object *doc = json_tokener_parse(r.body.c_str()), *resp, *values;
+	long n = 0;
+	if (r.status != 200 || doc == nullptr ||
+	    !json_object_object_get_ex(doc, "response", &resp) ||
+	    !json_object_object_get_ex(resp, "values", &values))
+		n = -1;
+	else
+		for (size_t i = 0; i < json_object_array_length(values); i++) {
+			json_object *g = json_object_array_get_idx(values, i);
+			size_t k = json_object_array_length(g);
+			if (k >= 2)
+				n += json_object_get_int64(
+				    json_object_array_get_idx(g, k - 1));
+		}
+	json_object_put(doc);
+	return n;
+}
+
+// A row is written whole or not at all: when the column database fails
+// while a report's row is written (every new value of its dictionaries
+// fails to be written, the report's host name among them), no part of
+// that row is left for a query to find, whether its client waits (refused,
+// 503) or not (kept; indexed whole once the storage answers, here by the
+// next start); the log names the report.
+TEST(StorageFaults, ARowThatCannotBeWrittenWholeLeavesNoPartOfIt)
+{
+	server s;
+	const project p = projects()[0];
+	s.rows += server::token(p.post, p.id, "error:post sync:post") +
+	    server::token(p.query, p.id, "query:post");
+	s.password("secret-pw");
+	// Reports kept for a later indexing wait for the next start.
+	std::string text = shell_output("cat '" + s.conf + "'");
+	text.insert(
+	    text.rfind('}'), ", \"loader\": {\"retry_interval\": 3600}");
+	s.dir.file("ravlend.conf", text);
+	const std::string control = s.dir.path + "/fault";
+	const std::string preload = fault_shim_preload();
+	auto post = [&](const std::string &host, bool wait) {
+		http_client c(s.port, "", 60000);
+		return c.request("POST",
+		    std::string("/post?format=json&sync=") +
+		        (wait ? "1" : "0") + "&token=" + p.post +
+		        "&hostname=" + host,
+		    submission_test::crash_report(host));
+	};
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	ravlend_result r = s.run([&] {
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_FAULT_CONTROL");
+		ASSERT_EQ(post("whole", true).status, 200);
+		ASSERT_EQ(rows_with_a_fingerprint(s.console_port, p), 1);
+		const std::string session = s.login("secret-pw");
+		s.dir.file("fault", "dbwrite 5 0 half");
+		http_response refused = post("half-refused", true);
+		EXPECT_EQ(refused.status, 503) << refused.body;
+		EXPECT_EQ(post("half-kept", false).status, 200);
+		EXPECT_TRUE(wait_until(
+		    [&] { return kept_reports(s.console_port, session) == 1; },
+		    60000))
+		    << s.process->err();
+		// Neither row is there in part.
+		EXPECT_EQ(rows_with_a_fingerprint(s.console_port, p), 1);
+		std::map<std::string, long> rows =
+		    rows_per_host(s.console_port, p);
+		EXPECT_EQ(rows.size(), 1u);
+		EXPECT_EQ(rows["whole"], 1);
+		EXPECT_TRUE(wait_until(
+		    [&] {
+			    return s.process->err().find(
+			               "its row is taken back and the report "
+			               "kept to be indexed again") !=
+			        std::string::npos;
+		    },
+		    30000))
+		    << s.process->err();
+		ASSERT_EQ(unlink(control.c_str()), 0);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	// The kept report is indexed whole by the next start; the refused
+	// one left nothing.
+	r = s.run([&] {
+		std::map<std::string, long> rows;
+		EXPECT_TRUE(wait_until(
+		    [&] {
+			    rows = rows_per_host(s.console_port, p);
+			    return rows.count("half-kept") != 0;
+		    },
+		    60000));
+		EXPECT_EQ(rows.size(), 2u);
+		EXPECT_EQ(rows["whole"], 1);
+		EXPECT_EQ(rows["half-kept"], 1);
+		EXPECT_EQ(rows_with_a_fingerprint(s.console_port, p), 2);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A JSON report over its bound (16 MiB) is refused before it is written:

@@ -15,6 +15,7 @@
 #include "qf/json.h"
 #include "qf/uuid.h"
 
+#include "adapters/ingest_clock.h"
 #include "adapters/json/json_report.h"
 #include "adapters/json/json_skim.h"
 #include "base/cbuf.h"
@@ -24,7 +25,6 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "callstack/callstack.h"
-#include "adapters/ingest_clock.h"
 #include "dumpkit/dumpkit.h"
 #include "objstore/object.h"
 #include "objstore/object_impl.h"
@@ -90,10 +90,7 @@ struct report_scratch {
 	// A text attribute's escaped form on its way to the writer (which
 	// copies it), and the classifiers joined.
 	std::string escaped, joined;
-	~report_scratch()
-	{
-		rvl_cbuf_destroy(cbuf);
-	}
+	~report_scratch() { rvl_cbuf_destroy(cbuf); }
 };
 thread_local report_scratch scratch;
 
@@ -143,7 +140,8 @@ bool
 string_sink(qf_json_writer *writer, const char *data, size_t length)
 {
 	try {
-		static_cast<std::string *>(writer->userdata)->append(data, length);
+		static_cast<std::string *>(writer->userdata)
+		    ->append(data, length);
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
@@ -163,8 +161,8 @@ json_handler_string_put(json_handler_state *s, const char *name,
 	auto *writer = reinterpret_cast<qf_json_writer *>(space);
 	std::string &out = scratch.escaped;
 	out.clear();
-	bool ok = qf_json_writer_init(writer, 1, 0, false, string_sink,
-	              &out) == QF_ERR_NONE;
+	bool ok = qf_json_writer_init(writer, 1, 0, false, string_sink, &out) ==
+	    QF_ERR_NONE;
 	if (ok) {
 		qf_json_string(writer, value,
 		    length < 0 ? QF_JSON_NUL_TERMINATED : (size_t)length);
@@ -568,7 +566,8 @@ handle(json_handler_state *s, rvl_error_t *error)
 	// The submission's parameters travel in the trailer, so that every
 	// indexing of the file (after a restart, a reload) finds them again.
 	size_t content = (size_t)s->buffer->size;
-	rvl_object_set_footer_kv(s->writer, mem, content, &content);
+	if (!rvl_object_set_footer_kv(s->writer, mem, content, &content, error))
+		return false;
 	if (content == 0)
 		return refuse(error, "zero-length object", EINVAL);
 
@@ -587,8 +586,7 @@ handle(json_handler_state *s, rvl_error_t *error)
 	}
 	s->content = mem;
 	s->content_len = content;
-	s->report =
-	    json_report_view_mapped(mem, *map, &s->stack_span);
+	s->report = json_report_view_mapped(mem, *map, &s->stack_span);
 	// The walk read the report: a view of it lacks only memory.
 	if (s->report == nullptr)
 		return out_of_memory(error);
@@ -696,9 +694,8 @@ handle(json_handler_state *s, rvl_error_t *error)
 	rvl_object_writer_store_timestamp(s->writer, (uint64_t)ts, error);
 
 	// A value that is no string is read as text in memory of its own.
-	const char *version = lang_version != nullptr
-	    ? json_object_get_string(lang_version)
-	    : "";
+	const char *version =
+	    lang_version != nullptr ? json_object_get_string(lang_version) : "";
 	const char *name = lang != nullptr ? json_object_get_string(lang) : "";
 	if (version == nullptr || name == nullptr)
 		return out_of_memory(error);

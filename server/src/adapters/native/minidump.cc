@@ -12,16 +12,16 @@
 #include <new>
 #include <string>
 
-#include "services/buffer.h"
 #include "adapters/ingest_clock.h"
-#include "callstack/callstack.h"
-#include "base/config.h"
-#include "dumpkit/dumpkit.h"
-#include "base/log.h"
-#include "objstore/object.h"
 #include "adapters/native/minidump_scrub.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "callstack/callstack.h"
+#include "dumpkit/dumpkit.h"
+#include "objstore/object.h"
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
+#include "services/buffer.h"
 
 namespace {
 
@@ -255,8 +255,8 @@ handle(minidump_state *s, uint64_t ctime, rvl_error_t *error)
 	if (s->buffer->size == 0)
 		return refuse(error, "zero-length object", EINVAL);
 	if (!rvl_object_set_footer_kv(
-	        s->writer, mem, (size_t)s->buffer->size, &s->length))
-		return refuse(error, "failure procesing footer", 0);
+	        s->writer, mem, (size_t)s->buffer->size, &s->length, error))
+		return false;
 
 	uint32_t tid = 0;
 	const bool named = mod_faulting_tid(&tid, s->writer);
@@ -326,7 +326,8 @@ minidump_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_error_set(error, "Invalid object context", EINVAL);
 	} else {
 		rvl_ingest_clock_start(&clock, s.project);
-		if ((s.buffer = rvl_object_find_buffer(obj, error)) == nullptr) {
+		if ((s.buffer = rvl_object_find_buffer(obj, error)) ==
+		    nullptr) {
 			rvl_object_writer_abort(w);
 		} else {
 			rvl_buffer_addref(s.buffer, (void *)buffer_tag);

@@ -12,15 +12,15 @@
 #include "plcrash.pb-c.h"
 #include "qf/uuid.h"
 
-#include "services/buffer.h"
 #include "adapters/ingest_clock.h"
+#include "base/log.h"
 #include "callstack/callstack.h"
 #include "dumpkit/dumpkit.h"
 #include "libminidump/plcrash_unpack.h"
-#include "base/log.h"
 #include "objstore/object.h"
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
+#include "services/buffer.h"
 
 namespace {
 
@@ -213,8 +213,9 @@ handle(plcrash_state *s, rvl_object_writer_t *w)
 		return refuse(s, "zero-length object", EINVAL);
 	if (memcmp(s->mem, signature, sizeof signature) != 0)
 		return refuse(s, "invalid plcrash signature", EINVAL);
-	if (!rvl_object_set_footer_kv(w, s->mem, s->length, &s->content))
-		return refuse(s, "failure procesing footer", 0);
+	if (!rvl_object_set_footer_kv(
+	        w, s->mem, s->length, &s->content, &s->error))
+		return false;
 	if (s->content < sizeof signature)
 		return refuse(s, "protobuf unpack failed", EINVAL);
 
