@@ -1928,5 +1928,88 @@ TEST(DeletedStores, AStoreLeftAsideKeepsItsProjectOutAcrossStartsUntilItIsBack)
 	EXPECT_EQ(third->stop().status, 0);
 }
 
+// The same for a universe: its deletion cannot be stored and its store
+// cannot be moved back; a start that cannot take it back either names the
+// folder, leaves nothing under the universe's name and keeps its project
+// out of service (503); a start that can takes it back, and the project
+// serves every report it had, from that store.
+TEST(DeletedStores, AUniversesStoreLeftAsideKeepsItsProjectsOutUntilItIsBack)
+{
+	fault_shim shim;
+	const std::string fault = shim.control.path + "/fault";
+	deleted_server s;
+	shim.started();
+	s.start();
+	if (HasFatalFailure())
+		return;
+	http_response made = s.act(s.root,
+	    R"({"action":"create","type":"configuration/universe","object":{"name":"gamma"}})");
+	const std::string uid = mox_result(made, 0, "id");
+	ASSERT_FALSE(uid.empty()) << made.body;
+	s.act(s.root, user_object("gus", uid, "admin"));
+	const std::string as = s.session("gamma", "gus");
+	ASSERT_FALSE(as.empty());
+	const std::string owner = s.uid(as);
+	const std::string pid = s.project(as, uid, "held", owner);
+	ASSERT_FALSE(pid.empty());
+	const std::string t = s.token(as, pid, owner);
+	const std::string post = "/post?format=json&sync=1&token=" + t;
+	std::vector<std::string> objects;
+	for (int i = 0; i < 3; i++)
+		objects.push_back(s.crash(t).first);
+	const std::string remove =
+	    R"([{"action":"delete","type":"configuration/universe","key":{"name":"gamma"},"cascade":true}])";
+	const std::string in_name =
+	    "ls '" + s.dir.path + "/disk' | grep -c '^gamma$'";
+	auto out = [&](const char *when) {
+		SCOPED_TRACE(when);
+		EXPECT_EQ(
+		    request(s.submit, "POST", post, kCrash, "", "").status,
+		    503);
+	};
+	std::ofstream(fault) << "configsync 5 0\ntakeback 5 0";
+	http_response refused = mox(s.web, remove, s.root);
+	EXPECT_EQ(refused.status, 503) << refused.body;
+	std::ofstream(fault) << "none";
+	EXPECT_TRUE(s.server.wait_for("store left set aside as gamma."));
+	out("the commit and the take-back failed");
+	std::ofstream(fault) << "takeback 5 0";
+	EXPECT_EQ(s.server.stop().status, 0);
+
+	auto second = shimmed(s.conf, fault);
+	serve_from(s, *second);
+	if (HasFatalFailure())
+		return;
+	std::ofstream(fault) << "none";
+	EXPECT_NE(second->err().find("store left set aside as gamma."),
+	    std::string::npos)
+	    << second->err();
+	EXPECT_EQ(shell_output(in_name), "0\n");
+	out("a start that cannot take the store back");
+	std::ofstream(fault) << "configsync 5 0 again";
+	EXPECT_EQ(mox(s.web, remove, s.root).status, 503);
+	std::ofstream(fault) << "none";
+	EXPECT_EQ(shell_output(in_name), "0\n");
+	out("a deletion refused after that start");
+	EXPECT_EQ(second->stop().status, 0);
+
+	auto third = shimmed(s.conf, fault);
+	serve_from(s, *third);
+	if (HasFatalFailure())
+		return;
+	EXPECT_NE(third->err().find("Universe \"gamma\": its deletion is not "
+	                            "stored; store taken back"),
+	    std::string::npos)
+	    << third->err();
+	const std::string us = s.session("gamma", "gus");
+	ASSERT_FALSE(us.empty());
+	EXPECT_EQ(all_stored(s, us, "gamma", "held", objects), 0u);
+	EXPECT_EQ(rows_of(s, us, "gamma", "held"), (int)objects.size());
+	EXPECT_EQ(request(s.submit, "POST", post, kCrash, "", "").status, 200);
+	EXPECT_EQ(rows_of(s, us, "gamma", "held"), (int)objects.size() + 1);
+	EXPECT_EQ(aside_records(s), "");
+	EXPECT_EQ(third->stop().status, 0);
+}
+
 } // namespace
 } // namespace deleted_store_test
