@@ -17,6 +17,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/signal.h"
@@ -469,6 +470,8 @@ struct aside_record {
 std::mutex records_mutex;
 std::vector<aside_record> records;
 bool records_read, records_settled;
+// What runs once every configured object is loaded, as the start settles.
+std::vector<std::pair<void (*)(void *), void *>> when_loaded;
 
 // The record `file` of the folder aside (of group) on storage, if any.
 void
@@ -586,9 +589,26 @@ rvl_ns_aside_claim(const char *owner, rvl_ns_aside_cb_t *each, void *closure)
 	return mine.size();
 }
 
+bool
+rvl_ns_aside_when_loaded(void (*run)(void *closure), void *closure)
+{
+	std::lock_guard<std::mutex> g(records_mutex);
+	if (records_settled)
+		return false;
+	when_loaded.emplace_back(run, closure);
+	return true;
+}
+
 void
 rvl_ns_aside_settle(void)
 {
+	std::vector<std::pair<void (*)(void *), void *>> runs;
+	{
+		std::lock_guard<std::mutex> g(records_mutex);
+		runs.swap(when_loaded);
+	}
+	for (const auto &[run, closure] : runs)
+		run(closure);
 	std::vector<aside_record> left;
 	{
 		std::lock_guard<std::mutex> g(records_mutex);

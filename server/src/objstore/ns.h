@@ -195,6 +195,11 @@ size_t rvl_ns_aside_claim(
  * process ended. Each is finished (a store still under its name moves to
  * where its record says) and its record goes; each logged in one line. */
 void rvl_ns_aside_settle(void);
+/* At a start, before rvl_ns_aside_settle: `run` is called with closure
+ * once every configured object is loaded, as the settling begins (an owner
+ * moving aside a store it had to make under its name, for instance). False,
+ * and nothing called, once the start is settled. */
+bool rvl_ns_aside_when_loaded(void (*run)(void *closure), void *closure);
 /* The child of that name already open, or NULL; opens nothing. */
 rvl_ns_t *rvl_ns_child_lookup(rvl_ns_t *parent, const char *name);
 rvl_ns_backend_t *rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage,

@@ -316,6 +316,35 @@ writers_stop(rvl_project_t *p)
 	return was;
 }
 
+// The disk whose folder of the project holds its column database already,
+// when one does: with several disks, the project's folder may be on each,
+// and the disk its namespace lists first may differ from one start to the
+// next. NULL for a project whose database is made now.
+rvl_storage_t *
+database_disk(const rvl_project_t *p)
+{
+	struct search {
+		const rvl_project_t *p;
+		rvl_storage_t *found;
+	} s = {p, NULL};
+	rvl_storage_foreach(
+	    [](rvl_storage_t *storage, void *cl) {
+		    auto *s = static_cast<search *>(cl);
+		    char path[4096];
+		    int n = rvl_ns_path(path, sizeof path, s->p->ns, storage);
+		    struct stat st;
+		    if (n < 0 || (size_t)n + sizeof "/rvldb" > sizeof path)
+			    return true;
+		    memcpy(path + n, "/rvldb", sizeof "/rvldb");
+		    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+			    return true;
+		    s->found = storage;
+		    return false;
+	    },
+	    &s);
+	return s.found;
+}
+
 bool
 step_fail(rvl_error_t *error, const char *message, int errnum = 0)
 {
@@ -660,6 +689,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	// The databases stay on the disk that holds the project: a disk
 	// chosen afresh at each start could be another one.
 	p->rvldb_storage = rvl_rvldb_storage_configured();
+	if (p->rvldb_storage == NULL)
+		p->rvldb_storage = database_disk(p);
 	if (p->rvldb_storage == NULL) {
 		rvl_ns_backend_t *b =
 		    rvl_ns_backend_open(p->ns, NULL, 0, O_RDWR, error);

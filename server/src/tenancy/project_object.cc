@@ -180,6 +180,9 @@ struct start_claim {
 	rvl_ns_t *parent;
 	rvl_error_t e;
 	bool out; // a store stays aside
+	// Its universe's store stays aside: nothing is taken back into the
+	// store made under the universe's name, which moves aside as fresh.
+	bool universe_out;
 };
 
 void
@@ -194,10 +197,19 @@ start_take_back(void *closure, const struct rvl_storage *storage,
 		rvl_ns_aside_forget(storage, group, to);
 		return;
 	}
-	if (c->parent == NULL)
-		c->parent = parent_of(c->o, &c->e);
-	if (store_back(c->parent, &c->e, a))
-		return;
+	if (c->universe_out)
+		rvl_log(RVL_LOG_ERROR,
+		    "Project [%s]: store left set aside as %s on %s "
+		    "(%s/%s/%s): its universe's store is not back; the "
+		    "project stays out of service.\n",
+		    name, to, storage->url, RVL_NS_SET_ASIDE, a.group.c_str(),
+		    to);
+	else {
+		if (c->parent == NULL)
+			c->parent = parent_of(c->o, &c->e);
+		if (store_back(c->parent, &c->e, a))
+			return;
+	}
 	stores_aside.push_back(a);
 	c->out = true;
 }
@@ -213,9 +225,12 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		// left the project's store aside. Taken back before anything
 		// is made under its name; claimed whatever follows, so that
 		// the start never takes it for a deletion stored.
-		start_claim claim = {o, NULL, {}, false};
+		start_claim claim = {o, NULL, {}, false,
+		    rvl_universe_store_out((uint64_t)o->universe)};
 		rvl_ns_aside_claim(
 		    owner_of(o).c_str(), start_take_back, &claim);
+		// Its store lies in its universe's, set aside with it.
+		claim.out = claim.out || claim.universe_out;
 		if (rvl_project_tenancy_get() == NULL) {
 			// Without universes nothing can hold the project; the
 			// stored object still loads so that start-up goes on.

@@ -170,20 +170,37 @@ create(universe_object *o, mox_error_t *error)
 
 // Where the store of a universe withdrawn by a deletion not stored yet went
 // on each disk: taken back when the deletion could not be stored, forgotten
-// once it is; an entry stays while its store could not be taken back.
-// Maintenance unit only.
+// once it is; an entry stays while its store could not be taken back, and
+// the universe's projects stay out of service. A `fresh` store holds
+// nothing of the universe's (the one a start made under its name while its
+// own could not be taken back): never taken back. Maintenance unit only.
 struct store_aside {
 	int64_t id;
 	const struct rvl_storage *storage;
 	std::string to;
+	bool fresh;
 };
 std::vector<store_aside> stores_aside;
+
+struct store_deletion {
+	int64_t id;
+	bool fresh;
+};
 
 void
 store_moved(void *closure, const struct rvl_storage *storage, const char *to)
 {
-	stores_aside.push_back(
-	    {*static_cast<const int64_t *>(closure), storage, to});
+	const auto *d = static_cast<const store_deletion *>(closure);
+	stores_aside.push_back({d->id, storage, to, d->fresh});
+}
+
+bool
+holds(int64_t id, bool fresh)
+{
+	return std::any_of(stores_aside.begin(), stores_aside.end(),
+	    [id, fresh](const store_aside &a) {
+		    return a.id == id && a.fresh == fresh;
+	    });
 }
 
 // The configured universe as its store's records name it: by its id and
@@ -237,11 +254,41 @@ start_take_back(void *closure, const struct rvl_storage *storage, const char *,
     const char *to, const char *, bool fresh)
 {
 	const auto *o = static_cast<const universe_object *>(closure);
-	store_aside a = {o->id, storage, to};
+	store_aside a = {o->id, storage, to, false};
 	if (fresh)
 		rvl_ns_aside_forget(storage, nullptr, to);
 	else if (!store_back(o, a))
 		stores_aside.push_back(a);
+}
+
+// A universe whose store a start could not take back: the store made under
+// its name for its records, once its projects are loaded (each out of
+// service, its own store moved aside as fresh), moves aside at once as
+// fresh, so that the name stays free for the universe's own store, which a
+// later start takes back.
+struct start_out {
+	int64_t id;
+	std::string name, owner;
+};
+
+void
+fresh_set_aside(void *closure)
+{
+	auto *out = static_cast<start_out *>(closure);
+	store_deletion d = {out->id, true};
+	rvl_error_t e = {};
+	if (rvl_ns_move_aside(rvl_ns_root_get(), out->name.c_str(), nullptr, &e,
+	        store_moved, &d, out->owner.c_str(), true))
+		rvl_log(RVL_LOG_ERROR,
+		    "Universe \"%s\": its store stays set aside; its projects "
+		    "stay out of service until a start takes it back.\n",
+		    out->name.c_str());
+	else
+		rvl_log(RVL_LOG_ERROR,
+		    "Universe \"%s\": the store made for its records is not "
+		    "set aside: %s\n",
+		    out->name.c_str(), rvl_error_message(&e));
+	delete out;
 }
 
 // Out of service for a deletion not stored yet: its store moved aside on
@@ -250,9 +297,10 @@ bool
 withdraw(universe_object *o, mox_error_t *error)
 {
 	rvl_error_t e = {};
+	store_deletion d = {o->id, false};
 	if (o->name == nullptr ||
 	    rvl_ns_move_aside(rvl_ns_root_get(), o->name, nullptr, &e,
-	        store_moved, &o->id, owner_of(o).c_str()))
+	        store_moved, &d, owner_of(o).c_str()))
 		return true;
 	rvl_log(RVL_LOG_ERROR, "Universe \"%s\": store not set aside: %s\n",
 	    o->name, rvl_error_message(&e));
@@ -261,13 +309,25 @@ withdraw(universe_object *o, mox_error_t *error)
 }
 
 // The deletion was not stored: its store moved back where it was, the last
-// moved first; a store that stays aside stays known.
+// moved first; a store that stays aside stays known. While the universe's
+// records are over a fresh store, its own stays aside until a start takes
+// it back.
 void
 resume(const universe_object *o)
 {
+	const bool fresh = holds(o->id, true);
 	for (size_t i = stores_aside.size(); i-- > 0;) {
 		const store_aside a = stores_aside[i];
-		if (a.id == o->id && store_back(o, a))
+		if (a.id != o->id || a.fresh)
+			continue;
+		if (fresh)
+			rvl_log(RVL_LOG_ERROR,
+			    "Universe \"%s\": store left set aside as %s on "
+			    "%s; its projects stay out of service until the "
+			    "next start takes it back.\n",
+			    o->name != nullptr ? o->name : "", a.to.c_str(),
+			    a.storage->url);
+		else if (store_back(o, a))
 			stores_aside.erase(stores_aside.begin() + (ptrdiff_t)i);
 	}
 }
@@ -428,7 +488,14 @@ rvl_universe_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 		// A start: a deletion not stored before the process ended
 		// left the universe's store aside: taken back first.
 		rvl_ns_aside_claim(owner_of(o).c_str(), start_take_back, o);
-		return create(o, error);
+		if (!create(o, error))
+			return false;
+		if (holds(o->id, false) && o->name != nullptr) {
+			auto *out = new start_out{o->id, o->name, owner_of(o)};
+			if (!rvl_ns_aside_when_loaded(fresh_set_aside, out))
+				delete out;
+		}
+		return true;
 	case MOX_OP_WITHDRAW:
 		return withdraw(o, error);
 	case MOX_OP_RESUME:
@@ -448,6 +515,12 @@ rvl_universe_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	default:
 		return true;
 	}
+}
+
+bool
+rvl_universe_store_out(uint64_t id)
+{
+	return holds((int64_t)id, false);
 }
 
 rvl_universe_t *

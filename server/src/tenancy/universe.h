@@ -59,6 +59,10 @@ void rvl_universe_subsystem_init(struct json_object *json);
 void rvl_universe_objstore_install(void);
 
 rvl_universe_t *rvl_universe_from_id(uint64_t id);
+// Whether the store of the universe stays set aside (a deletion not stored
+// could not take it back): its projects stay out of service. Maintenance
+// unit only.
+bool rvl_universe_store_out(uint64_t id);
 // Case-insensitive.
 rvl_universe_t *rvl_universe_get(const char *name);
 rvl_universe_t *rvl_universe_first(void);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -80,11 +82,45 @@ struct fault_shim {
 	}
 };
 
+// The configuration of a deleted_server: one disk, "disk", or two ("disk"
+// and "disk2").
+std::string
+deleted_config(const scratch_dir &dir, int disks)
+{
+	const std::string conf = default_config(
+	    dir, ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH "\"}");
+	if (disks == 1)
+		return conf;
+	std::stringstream text;
+	text << std::ifstream(conf).rdbuf();
+	std::string c = text.str();
+	const std::string one = storage_member(dir.path);
+	const size_t at = c.find(one);
+	EXPECT_NE(at, std::string::npos) << c;
+	if (at == std::string::npos)
+		return conf;
+	c.replace(at, one.size(),
+	    "\"storage\": {\"disks\": [{\"name\": \"disk\", \"path\": \"" +
+	        dir.path +
+	        "/disk\", \"concurrency\": 1, \"reserve\": 1048576}, "
+	        "{\"name\": \"disk2\", \"path\": \"" +
+	        dir.path +
+	        "/disk2\", \"concurrency\": 1, \"reserve\": 1048576}]}");
+	mkdir((dir.path + "/disk").c_str(), 0700);
+	mkdir((dir.path + "/disk2").c_str(), 0700);
+	std::ofstream(conf, std::ios::trunc) << c;
+	return conf;
+}
+
 struct deleted_server {
 	scratch_dir dir;
-	std::string conf = default_config(
-	    dir, ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH "\"}");
+	std::string conf;
 	ravlend_process server{conf};
+
+	explicit deleted_server(int disks = 1)
+	    : conf(deleted_config(dir, disks))
+	{}
+
 	uint16_t web = 0, admin = 0, submit = 0;
 	std::string root; // the superuser's session header
 
@@ -1926,6 +1962,187 @@ TEST(DeletedStores, AStoreLeftAsideKeepsItsProjectOutAcrossStartsUntilItIsBack)
 	EXPECT_EQ(rows_of(s, s.root, "alpha", "held"), (int)objects.size() + 1);
 	EXPECT_EQ(aside_records(s), "");
 	EXPECT_EQ(third->stop().status, 0);
+}
+
+// The same for a universe: its deletion cannot be stored and its store
+// cannot be moved back; a start that cannot take it back either names the
+// folder, leaves nothing under the universe's name and keeps its project
+// out of service (503); a start that can takes it back, and the project
+// serves every report it had, from that store.
+TEST(DeletedStores, AUniversesStoreLeftAsideKeepsItsProjectsOutUntilItIsBack)
+{
+	fault_shim shim;
+	const std::string fault = shim.control.path + "/fault";
+	deleted_server s;
+	shim.started();
+	s.start();
+	if (HasFatalFailure())
+		return;
+	http_response made = s.act(s.root,
+	    R"({"action":"create","type":"configuration/universe","object":{"name":"gamma"}})");
+	const std::string uid = mox_result(made, 0, "id");
+	ASSERT_FALSE(uid.empty()) << made.body;
+	s.act(s.root, user_object("gus", uid, "admin"));
+	const std::string as = s.session("gamma", "gus");
+	ASSERT_FALSE(as.empty());
+	const std::string owner = s.uid(as);
+	const std::string pid = s.project(as, uid, "held", owner);
+	ASSERT_FALSE(pid.empty());
+	const std::string t = s.token(as, pid, owner);
+	const std::string post = "/post?format=json&sync=1&token=" + t;
+	std::vector<std::string> objects;
+	for (int i = 0; i < 3; i++)
+		objects.push_back(s.crash(t).first);
+	const std::string remove =
+	    R"([{"action":"delete","type":"configuration/universe","key":{"name":"gamma"},"cascade":true}])";
+	const std::string in_name =
+	    "ls '" + s.dir.path + "/disk' | grep -c '^gamma$'";
+	auto out = [&](const char *when) {
+		SCOPED_TRACE(when);
+		EXPECT_EQ(
+		    request(s.submit, "POST", post, kCrash, "", "").status,
+		    503);
+	};
+	std::ofstream(fault) << "configsync 5 0\ntakeback 5 0";
+	http_response refused = mox(s.web, remove, s.root);
+	EXPECT_EQ(refused.status, 503) << refused.body;
+	std::ofstream(fault) << "none";
+	EXPECT_TRUE(s.server.wait_for("store left set aside as gamma."));
+	out("the commit and the take-back failed");
+	std::ofstream(fault) << "takeback 5 0";
+	EXPECT_EQ(s.server.stop().status, 0);
+
+	auto second = shimmed(s.conf, fault);
+	serve_from(s, *second);
+	if (HasFatalFailure())
+		return;
+	std::ofstream(fault) << "none";
+	EXPECT_NE(second->err().find("store left set aside as gamma."),
+	    std::string::npos)
+	    << second->err();
+	EXPECT_EQ(shell_output(in_name), "0\n");
+	out("a start that cannot take the store back");
+	std::ofstream(fault) << "configsync 5 0 again";
+	EXPECT_EQ(mox(s.web, remove, s.root).status, 503);
+	std::ofstream(fault) << "none";
+	EXPECT_EQ(shell_output(in_name), "0\n");
+	out("a deletion refused after that start");
+	EXPECT_EQ(second->stop().status, 0);
+
+	auto third = shimmed(s.conf, fault);
+	serve_from(s, *third);
+	if (HasFatalFailure())
+		return;
+	EXPECT_NE(third->err().find("Universe \"gamma\": its deletion is not "
+	                            "stored; store taken back"),
+	    std::string::npos)
+	    << third->err();
+	const std::string us = s.session("gamma", "gus");
+	ASSERT_FALSE(us.empty());
+	EXPECT_EQ(all_stored(s, us, "gamma", "held", objects), 0u);
+	EXPECT_EQ(rows_of(s, us, "gamma", "held"), (int)objects.size());
+	EXPECT_EQ(request(s.submit, "POST", post, kCrash, "", "").status, 200);
+	EXPECT_EQ(rows_of(s, us, "gamma", "held"), (int)objects.size() + 1);
+	EXPECT_EQ(aside_records(s), "");
+	EXPECT_EQ(third->stop().status, 0);
+}
+
+// On two disks, a project's store moves aside on the first and not on the
+// second, and the first cannot be moved back either: the deletion is
+// refused, the project stays out of service (503) with the record of its
+// move, and the next start takes its store back, whole: every report it
+// had is served, and it takes reports again.
+TEST(DeletedStores, APartialMoveThatCannotBeUndoneKeepsTheProjectOutUntilAStart)
+{
+	fault_shim shim;
+	const std::string fault = shim.control.path + "/fault";
+	deleted_server s(2);
+	shim.started();
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string pid = s.project(s.root, "1", "split", root_uid);
+	ASSERT_FALSE(pid.empty());
+	const std::string t = s.token(s.root, pid, root_uid);
+	const std::string post = "/post?format=json&sync=1&token=" + t;
+	std::vector<std::string> objects;
+	for (int i = 0; i < 4; i++)
+		objects.push_back(s.crash(t).first);
+	const std::string stores = "ls -d '" + s.dir.path +
+	    "/disk/alpha/split' '" + s.dir.path +
+	    "/disk2/alpha/split' 2>/dev/null | wc -l";
+	ASSERT_EQ(shell_output(stores), "2\n");
+	const std::string records = "find '" + s.dir.path +
+	    "/disk/_deleted' '" + s.dir.path +
+	    "/disk2/_deleted' -name '*.aside' 2>/dev/null";
+
+	std::ofstream(fault) << "setaside 5 1\ntakeback 5 0";
+	EXPECT_EQ(mox(s.web,
+	              R"([{"action":"delete","type":"configuration/project",)"
+	              R"("key":{"universe":1,"name":"split"},"cascade":true}])",
+	              s.root)
+	              .status,
+	    503);
+	std::ofstream(fault) << "none";
+	EXPECT_TRUE(s.server.wait_for("Namespace split left set aside on"));
+	EXPECT_EQ(request(s.submit, "POST", post, kCrash, "", "").status, 503);
+	EXPECT_EQ(shell_output(stores), "1\n");
+	const std::string left = shell_output(records);
+	EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
+	EXPECT_EQ(s.server.stop().status, 0);
+
+	ravlend_process next(s.conf);
+	serve_from(s, next);
+	if (HasFatalFailure())
+		return;
+	EXPECT_NE(next.err().find("Project [split]: its deletion is not "
+	                          "stored; store taken back"),
+	    std::string::npos)
+	    << next.err();
+	EXPECT_EQ(shell_output(stores), "2\n");
+	EXPECT_EQ(shell_output(records), "");
+	EXPECT_EQ(all_stored(s, s.root, "alpha", "split", objects), 0u);
+	EXPECT_EQ(rows_of(s, s.root, "alpha", "split"), (int)objects.size());
+	EXPECT_EQ(request(s.submit, "POST", post, kCrash, "", "").status, 200);
+	EXPECT_EQ(
+	    rows_of(s, s.root, "alpha", "split"), (int)objects.size() + 1);
+	EXPECT_EQ(next.stop().status, 0);
+}
+
+// On two disks, a project's folder is on each; its column database stays
+// on the disk it was made on, start after start: every row is found after
+// a restart, and no second, empty database is made on the other disk.
+TEST(StoreChanges, OnTwoDisksAProjectKeepsItsDatabaseAcrossStarts)
+{
+	deleted_server s(2);
+	s.start();
+	if (HasFatalFailure())
+		return;
+	const std::string root_uid = s.uid(s.root);
+	const std::string pid = s.project(s.root, "1", "both", root_uid);
+	ASSERT_FALSE(pid.empty());
+	const std::string t = s.token(s.root, pid, root_uid);
+	for (int i = 0; i < 4; i++)
+		s.crash(t);
+	EXPECT_EQ(rows_of(s, s.root, "alpha", "both"), 4);
+	const std::string databases = "cd '" + s.dir.path +
+	    "' && ls -d disk*/alpha/both/rvldb 2>/dev/null";
+	const std::string made = shell_output(databases);
+	ASSERT_EQ(std::count(made.begin(), made.end(), '\n'), 1) << made;
+	EXPECT_EQ(s.server.stop().status, 0);
+	for (int start = 0; start < 2; start++) {
+		SCOPED_TRACE("start " + std::to_string(start + 2));
+		ravlend_process next(s.conf);
+		serve_from(s, next);
+		if (HasFatalFailure())
+			return;
+		EXPECT_EQ(rows_of(s, s.root, "alpha", "both"), 4 + start);
+		s.crash(t);
+		EXPECT_EQ(rows_of(s, s.root, "alpha", "both"), 5 + start);
+		EXPECT_EQ(shell_output(databases), made);
+		EXPECT_EQ(next.stop().status, 0);
+	}
 }
 
 } // namespace
