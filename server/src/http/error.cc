@@ -53,8 +53,6 @@ const char *
 rvl_httpd_error_text(unsigned int code)
 {
 	switch (code) {
-	case RVL_HTTPD_E_NO_SUCH_USER:
-		return "no such user";
 	case RVL_HTTPD_E_NO_SUCH_OBJECT:
 		return "no such object";
 	case RVL_HTTPD_E_INVALID_TOKEN:

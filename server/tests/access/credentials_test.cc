@@ -705,7 +705,7 @@ TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
 	EXPECT_EQ(
 	    reactivate("universe=acme", form, as_oth), "400 " + malformed);
 	EXPECT_EQ(reactivate("universe=bolt", form, as_oth),
-	    "403 {\"error\":{\"code\":1, \"message\":\"no such user\"}}");
+	    "403 {\"error\":{\"code\":1, \"message\":\"unknown error\"}}");
 	EXPECT_EQ(reactivate("universe=acme", form, ""),
 	    "403 {\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
 	EXPECT_EQ(
