@@ -278,36 +278,46 @@ Bits(N n)
 	return b;
 }
 
-// Typed constants: DW_OP_const_type and its GNU form, in turn.
+// A typed constant: `op` DW_OP_const_type or its GNU form, the base type
+// at unit offset `type`, `n`'s bytes.
+template <typename N>
+std::vector<uint8_t>
+TypedConst(uint8_t op, uint8_t type, N n)
+{
+	return std::vector<uint8_t>{op, type, uint8_t(sizeof n)} +
+	    LittleEndian(n);
+}
+
+// The base types' constants: DW_OP_const_type and its GNU form, in turn.
 std::vector<uint8_t>
 Flt(float f)
 {
-	return std::vector<uint8_t>{0xa4, kFloat, 4} + LittleEndian(f);
+	return TypedConst(0xa4, kFloat, f);
 }
 std::vector<uint8_t>
 Dbl(double d)
 {
-	return std::vector<uint8_t>{0xf4, kDouble, 8} + LittleEndian(d);
+	return TypedConst(0xf4, kDouble, d);
 }
 std::vector<uint8_t>
 Int(int32_t i)
 {
-	return std::vector<uint8_t>{0xa4, kInt, 4} + LittleEndian(i);
+	return TypedConst(0xa4, kInt, i);
 }
 std::vector<uint8_t>
 Uint(uint32_t u)
 {
-	return std::vector<uint8_t>{0xf4, kUint, 4} + LittleEndian(u);
+	return TypedConst(0xf4, kUint, u);
 }
 std::vector<uint8_t>
 Long(int64_t l)
 {
-	return std::vector<uint8_t>{0xa4, kLong, 8} + LittleEndian(l);
+	return TypedConst(0xa4, kLong, l);
 }
 std::vector<uint8_t>
 Half(uint16_t bits)
 {
-	return std::vector<uint8_t>{0xf4, kHalf, 2} + LittleEndian(bits);
+	return TypedConst(0xf4, kHalf, bits);
 }
 std::vector<uint8_t>
 Ops(std::initializer_list<uint8_t> ops)

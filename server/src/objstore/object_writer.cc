@@ -641,6 +641,31 @@ rows_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 	// A received report's own row, written now for the first time (or
 	// over what an earlier try left): whole, or taken back.
 	const bool received = w->obj == obj && rvl_object_received(obj);
+	// The row refused at `attr`: taken back (a received report's), the
+	// failure handed on.
+	auto refuse = [&](const char *attr) {
+		row_refused(ops, project, obj, received, row, attr, &e);
+		if (error != nullptr)
+			*error = e;
+		return false;
+	};
+	// A value that fails as its own fault (an attribute not defined, a
+	// number its column cannot hold) is left out, logged at `limit`'s
+	// rate (an attribute not defined at all only where `log_absent`),
+	// and the row goes on: true. Any other failure (the column
+	// database's storage, its memory) fails the commit: the report is
+	// indexed again rather than kept with part of its row.
+	auto left_out = [&](const char *key, const char *what,
+	                    rate_limit *limit, bool log_absent) {
+		if (!rvl_error_is_client(&e))
+			return refuse(key);
+		if ((log_absent || rvl_error_code(&e) != ENOENT) &&
+		    rate_ok(limit))
+			rvl_log(RVL_LOG_WARNING, "%s id %jx attr %s: %s: %s\n",
+			    ns_name(obj), (uintmax_t)row, key, what,
+			    rvl_error_message(&e));
+		return true;
+	};
 
 	// The fingerprint goes in before the values it was computed from (the
 	// call stack among them): rows are read column by column while they
@@ -657,12 +682,8 @@ rows_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 			    strlen(w->signature), &w->signature_flags, ctime,
 			    &e);
 		}
-		if (!ok) {
-			row_refused(ops, project, obj, received, row, attr, &e);
-			if (error != nullptr)
-				*error = e;
-			return false;
-		}
+		if (!ok)
+			return refuse(attr);
 	}
 
 	// Every value, or none: the first that fails other than as the
@@ -691,43 +712,15 @@ rows_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 			    kv->val_len, nullptr, ctime, &e);
 			break;
 		}
-		if (ok)
-			continue;
-		// A value the row cannot take (an attribute not defined, a
-		// number its column cannot hold) is left out, the rest of the
-		// row written.
-		if (rvl_error_is_client(&e)) {
-			if (rvl_error_code(&e) != ENOENT && rate_ok(&set_limit))
-				rvl_log(RVL_LOG_WARNING,
-				    "%s id %jx attr %s: value left out: %s\n",
-				    ns_name(obj), (uintmax_t)row, kv->key,
-				    rvl_error_message(&e));
-			continue;
-		}
-		// Any other failure (the column database's storage, its
-		// memory) fails the commit: the report is indexed again
-		// rather than kept with part of its row.
-		row_refused(ops, project, obj, received, row, kv->key, &e);
-		if (error != nullptr)
-			*error = e;
-		return false;
+		if (!ok &&
+		    !left_out(kv->key, "value left out", &set_limit, false))
+			return false;
 	}
 	STAILQ_FOREACH(kv, &w->cleared, linkage)
 	{
-		if (ops->clear_row(project, kv->key, row, &e))
-			continue;
-		if (rvl_error_is_client(&e)) {
-			if (rate_ok(&clear_limit))
-				rvl_log(RVL_LOG_WARNING,
-				    "%s id %jx attr %s: failed to clear: %s\n",
-				    ns_name(obj), (uintmax_t)row, kv->key,
-				    rvl_error_message(&e));
-			continue;
-		}
-		row_refused(ops, project, obj, received, row, kv->key, &e);
-		if (error != nullptr)
-			*error = e;
-		return false;
+		if (!ops->clear_row(project, kv->key, row, &e) &&
+		    !left_out(kv->key, "failed to clear", &clear_limit, true))
+			return false;
 	}
 
 	// A mutation (a fork writing into its parent's row) commits its own
@@ -744,11 +737,7 @@ rows_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 	          project, row, w->delete_reason, w->delete_reason_audit, &e);
 	if (marked && ops->store_int(project, attr, row, w->timestamp, &e))
 		return true;
-	row_refused(ops, project, obj, received, row,
-	    marked ? attr : "retention mark", &e);
-	if (error != nullptr)
-		*error = e;
-	return false;
+	return refuse(marked ? attr : "retention mark");
 }
 
 } // namespace

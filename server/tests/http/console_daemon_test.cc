@@ -603,6 +603,20 @@ TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
 	EXPECT_EQ(server.stop().status, 0);
 }
 
+namespace {
+
+// The session's own answer to api/session with the header token: whether
+// it is still alive.
+bool
+alive(uint16_t port, const std::string &session)
+{
+	return access_test::request(port, "GET", "/api/session", "",
+	           "X-Ravlen-Token: " + session + "\r\n")
+	           .status == 200;
+}
+
+} // namespace
+
 // A page of another site that withholds its Referer and sends the browser
 // to the console page with the attacker's session in the address: the
 // browser keeps its own session. The same link typed in sets it.
@@ -692,27 +706,11 @@ TEST(ConsolePage, AnotherSitesRedirectFromOutsideEndsNoSession)
 		    chromium, dir, via + own + "/api/logout", hosts);
 		EXPECT_EQ(dom.find("\"status\":\"ok\""), std::string::npos)
 		    << redirector << ": " << dom;
-		EXPECT_TRUE(access_test::request(port, "GET", "/api/session",
-		                "", "X-Ravlen-Token: " + victim + "\r\n")
-		                .status == 200)
+		EXPECT_TRUE(alive(port, victim))
 		    << redirector << ": the session ended";
 	}
 	EXPECT_EQ(server.stop().status, 0);
 }
-
-namespace {
-
-// The session's own answer to api/session with the header token: whether
-// it is still alive.
-bool
-alive(uint16_t port, const std::string &session)
-{
-	return access_test::request(port, "GET", "/api/session", "",
-	           "X-Ravlen-Token: " + session + "\r\n")
-	           .status == 200;
-}
-
-} // namespace
 
 // The README's proxy: nginx with TLS on the same host, configured by the
 // README's own block, in front of a server with "nolocalauth" as the

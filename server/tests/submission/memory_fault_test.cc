@@ -43,6 +43,39 @@ using submission_test::server;
 
 const std::string kTokenQuery(64, '7'); // query:post
 
+// The allocation failure shim in the environment of the next server
+// started, with `fault` (RVL_ALLOC_FAULT's words: the failures per
+// million, the seed, the file whose existence arms it). The shim comes
+// before the sanitizer's runtime, and what the failures leave allocated
+// is no leak of the server's. lift(), once the server runs, leaves the
+// environment as it was for the programs the test starts itself.
+struct alloc_faults {
+	bool had_asan;
+	std::string asan;
+
+	explicit alloc_faults(const std::string &fault)
+	{
+		const char *before = getenv("ASAN_OPTIONS");
+		had_asan = before != nullptr;
+		asan = had_asan ? before : "";
+		const std::string options =
+		    asan + ":verify_asan_link_order=0:detect_leaks=0";
+		setenv("LD_PRELOAD", ALLOC_SHIM_PATH, 1);
+		setenv("RVL_ALLOC_FAULT", fault.c_str(), 1);
+		setenv("ASAN_OPTIONS", options.c_str(), 1);
+	}
+	void
+	lift() const
+	{
+		unsetenv("LD_PRELOAD");
+		unsetenv("RVL_ALLOC_FAULT");
+		if (had_asan)
+			setenv("ASAN_OPTIONS", asan.c_str(), 1);
+		else
+			unsetenv("ASAN_OPTIONS");
+	}
+};
+
 std::string
 gzip(const std::string &bytes)
 {
@@ -225,23 +258,10 @@ TEST(MemoryFault, NoAcknowledgedReportIsLostWhenAllocationsFail)
 		const std::string arm = s.dir.path + "/armed";
 		const std::string fault = std::to_string(c.per_million) + " " +
 		    std::to_string(c.per_million * 7919) + " " + arm;
-		// The shim comes before the sanitizer's runtime, and what the
-		// failures leave allocated is no leak of the server's.
-		const char *asan = getenv("ASAN_OPTIONS");
-		const std::string asan_options =
-		    std::string(asan != nullptr ? asan : "") +
-		    ":verify_asan_link_order=0:detect_leaks=0";
-		setenv("LD_PRELOAD", ALLOC_SHIM_PATH, 1);
-		setenv("RVL_ALLOC_FAULT", fault.c_str(), 1);
-		setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+		alloc_faults faults(fault);
 		outcome o;
 		ravlend_result r = s.run([&] {
-			unsetenv("LD_PRELOAD");
-			unsetenv("RVL_ALLOC_FAULT");
-			if (asan != nullptr)
-				setenv("ASAN_OPTIONS", asan, 1);
-			else
-				unsetenv("ASAN_OPTIONS");
+			faults.lift();
 			// Armed once the server serves.
 			s.dir.file("armed", "");
 			std::vector<std::thread> load;
@@ -339,23 +359,12 @@ TEST(MemoryFault, ALoginThatRunsOutOfMemoryIsTheHostsFailure)
 	server s;
 	s.password("login-pw");
 	const std::string arm = s.dir.path + "/armed";
-	const char *asan = getenv("ASAN_OPTIONS");
-	const std::string asan_options =
-	    std::string(asan != nullptr ? asan : "") +
-	    ":verify_asan_link_order=0:detect_leaks=0";
-	setenv("LD_PRELOAD", ALLOC_SHIM_PATH, 1);
-	setenv("RVL_ALLOC_FAULT", ("3000 7919 " + arm).c_str(), 1);
-	setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+	alloc_faults faults("3000 7919 " + arm);
 	std::map<int, long> statuses;
 	std::vector<std::string> wrong;
 	std::mutex lock;
 	ravlend_result r = s.run([&] {
-		unsetenv("LD_PRELOAD");
-		unsetenv("RVL_ALLOC_FAULT");
-		if (asan != nullptr)
-			setenv("ASAN_OPTIONS", asan, 1);
-		else
-			unsetenv("ASAN_OPTIONS");
+		faults.lift();
 		// The password opens a session before memory runs out.
 		EXPECT_FALSE(s.login("login-pw").empty());
 		s.dir.file("armed", "");

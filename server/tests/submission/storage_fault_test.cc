@@ -65,17 +65,17 @@ projects()
 	    {6, "colgrow", std::string(64, '9'), std::string(64, 'b')}};
 }
 
-// Rows per host name of a project (each group's values end with its
-// number of rows), -1 in "" when the query failed.
+// Rows per value of `column` in a project (each group's values end with
+// its number of rows), -1 in "" when the query failed.
 std::map<std::string, long>
-rows_per_host(uint16_t console_port, const project &p)
+rows_per(uint16_t console_port, const project &p, const std::string &column)
 {
 	http_client c(console_port, "", 60000);
 	http_response r = c.request("POST",
 	    std::string("/api/query?universe=acme&project=") + p.name +
 	        "&token=" + p.query,
-	    "{\"group\":[\"hostname\"],\"fold\":{\"hostname\":[["
-	    "\"head\"]]}}");
+	    "{\"group\":[\"" + column +
+	        "\"],\"fold\":{\"hostname\":[[\"head\"]]}}");
 	std::map<std::string, long> out;
 	json_object *doc = json_tokener_parse(r.body.c_str()), *resp, *values;
 	if (r.status != 200 || doc == nullptr ||
@@ -90,19 +90,31 @@ rows_per_host(uint16_t console_port, const project &p)
 		size_t n = json_object_array_length(g);
 		if (n < 2)
 			continue;
-		out[json_object_get_string(json_object_array_get_idx(g, 0))] +=
+		// A row without a value of `column` is in a group of null.
+		const char *key =
+		    json_object_get_string(json_object_array_get_idx(g, 0));
+		out[key != nullptr ? key : "null"] +=
 		    json_object_get_int64(json_object_array_get_idx(g, n - 1));
 	}
 	json_object_put(doc);
 	return out;
 }
 
-// Rows of the project, all hosts together.
+// Rows per host name of a project, -1 in "" when the query failed.
+std::map<std::string, long>
+rows_per_host(uint16_t console_port, const project &p)
+{
+	return rows_per(console_port, p, "hostname");
+}
+
+// Rows of the project, all values of `column` together (-1 when the query
+// failed): a row that holds any value counts, whatever else it lacks.
 long
-rows_total(uint16_t console_port, const project &p)
+rows_total(
+    uint16_t console_port, const project &p, const char *column = "hostname")
 {
 	long n = 0;
-	for (auto &[h, c] : rows_per_host(console_port, p))
+	for (auto &[h, c] : rows_per(console_port, p, column))
 		n += c;
 	return n;
 }
@@ -704,28 +716,7 @@ TEST(StorageFaults,
 long
 rows_with_a_fingerprint(uint16_t console_port, const project &p)
 {
-	http_client c(console_port, "", 60000);
-	http_response r = c.request("POST",
-	    std::string("/api/query?universe=acme&project=") + p.name +
-	        "&token=" + p.query,
-	    "{\"group\":[\"fingerprint\"],\"fold\":{\"hostname\":[["
-	    "\"head\"]]}}");
-	json_object *doc = json_tokener_parse(r.body.c_str()), *resp, *values;
-	long n = 0;
-	if (r.status != 200 || doc == nullptr ||
-	    !json_object_object_get_ex(doc, "response", &resp) ||
-	    !json_object_object_get_ex(resp, "values", &values))
-		n = -1;
-	else
-		for (size_t i = 0; i < json_object_array_length(values); i++) {
-			json_object *g = json_object_array_get_idx(values, i);
-			size_t k = json_object_array_length(g);
-			if (k >= 2)
-				n += json_object_get_int64(
-				    json_object_array_get_idx(g, k - 1));
-		}
-	json_object_put(doc);
-	return n;
+	return rows_total(console_port, p, "fingerprint");
 }
 
 // A row is written whole or not at all: when the column database fails

@@ -28,8 +28,8 @@ constexpr const char *kFloatOperation =
 constexpr const char *kTypeNotKnown = "base type not known";
 constexpr const char *kConversion = "conversion not established";
 // Entries that locate a value rather than being one.
-constexpr uint32_t kNotNumber = VX_DWARF_EXPR_F_REGISTER |
-    VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BLOCK;
+constexpr uint32_t kNotNumber =
+    VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BLOCK;
 
 struct machine {
 	struct vx_dwarf_expr *e;
@@ -91,6 +91,21 @@ struct machine {
 		for (unsigned i = 1; i <= n; i++)
 			if (e->stack[e->head - i].flags & kNotNumber)
 				return fail("invalid DWARF expression");
+		return true;
+	}
+	// The top entry as a number an operation works on by its type: one
+	// of 8 bytes at the most (a 16-byte integer, of which an entry holds
+	// the low half, is not) whose type is known.
+	bool
+	sized_number(uint8_t op)
+	{
+		if (!numbers(1))
+			return false;
+		const vx_dwarf_expr_value &t = top();
+		if (t.flags & VX_DWARF_EXPR_F_WIDE)
+			return fail("unsupported operation", op);
+		if ((t.flags & VX_DWARF_EXPR_F_TYPED) && t.size == 0)
+			return fail(kTypeNotKnown, op);
 		return true;
 	}
 	// The top entry as an address or a condition: an integer, never a
@@ -582,14 +597,10 @@ bool
 unary(machine &m, uint8_t op)
 {
 	const uint64_t constant = op == 0x23 ? m.r.uleb() : 0;
-	if (!m.numbers(1))
+	if (!m.sized_number(op))
 		return false;
 	vx_dwarf_expr_value &t = m.top();
-	if (t.flags & VX_DWARF_EXPR_F_WIDE)
-		return m.fail("unsupported operation", op);
 	const bool typed = t.flags & VX_DWARF_EXPR_F_TYPED;
-	if (typed && t.size == 0)
-		return m.fail(kTypeNotKnown, op);
 	if (t.flags & VX_DWARF_EXPR_F_FLOAT) {
 		const uint64_t sign = uint64_t{1} << (t.size * 8 - 1);
 		if (op == 0x1f)
@@ -792,15 +803,10 @@ typed_binary(machine &m, uint8_t op)
 bool
 convert(machine &m, uint8_t op, uint64_t type)
 {
-	if (!m.numbers(1))
+	if (!m.sized_number(op))
 		return false;
 	vx_dwarf_expr_value &t = m.top();
-	// A 16-byte integer, of which an entry holds the low half.
-	if (t.flags & VX_DWARF_EXPR_F_WIDE)
-		return m.fail("unsupported operation", op);
 	const bool typed = t.flags & VX_DWARF_EXPR_F_TYPED;
-	if (typed && t.size == 0)
-		return m.fail(kTypeNotKnown, op);
 	const bool from_float = t.flags & VX_DWARF_EXPR_F_FLOAT;
 	if (type == 0) {
 		// To the generic type: an integer keeps its 64 bits (and
@@ -860,14 +866,10 @@ convert(machine &m, uint8_t op, uint64_t type)
 bool
 reinterpret(machine &m, uint8_t op, uint64_t type)
 {
-	if (!m.numbers(1))
+	if (!m.sized_number(op))
 		return false;
 	vx_dwarf_expr_value &t = m.top();
-	if (t.flags & VX_DWARF_EXPR_F_WIDE)
-		return m.fail("unsupported operation", op);
 	const bool typed = t.flags & VX_DWARF_EXPR_F_TYPED;
-	if (typed && t.size == 0)
-		return m.fail(kTypeNotKnown, op);
 	const unsigned address_size =
 	    m.e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
 	const unsigned from = typed ? t.size : address_size;
@@ -1591,8 +1593,9 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 			return true;
 		}
 		if (!vx_unwind_register(e->un, t.value, &r)) {
-			const bool vector_carried = e->un->registers.fpregs_set &&
-			    t.value >= 17 && t.value <= 32;
+			const bool vector_carried =
+			    e->un->registers.fpregs_set && t.value >= 17 &&
+			    t.value <= 32;
 			vx_error_set(error,
 			    vx_unwind_register_carried(e->un, t.value) ||
 			            vector_carried
