@@ -54,6 +54,8 @@ grow_locked(rvl_lut_t *lut, uint64_t goal)
 			return false;
 		capacity <<= 1;
 	}
+	if (lut->released)
+		return false;
 	if (capacity <= lut->capacity)
 		return true;
 	if (capacity > SIZE_MAX / sizeof(void *))
@@ -111,6 +113,23 @@ rvl_lut_deinit(rvl_lut_t *table)
 	table->items = NULL;
 	table->capacity = 0;
 	table->filled = 0;
+}
+
+void
+rvl_lut_release(rvl_lut_t *table, void (*fn)(void *value, void *cl), void *cl)
+{
+	lock_write(table);
+	void **items = table->items;
+	uint64_t filled = table->filled;
+	table->items = NULL;
+	table->capacity = 0;
+	table->filled = 0;
+	table->released = true;
+	unlock(table);
+	for (uint64_t i = 0; fn != NULL && i < filled; i++)
+		if (items[i] != NULL && items[i] != (void *)table->defval)
+			fn(items[i], cl);
+	free(items);
 }
 
 void
@@ -268,7 +287,9 @@ rvl_lut_iterator_get(struct rvl_lut_iterator *it, void **value)
 	*value = NULL;
 	if (!lock_read(lut))
 		return false;
-	if (it->i < lut->first_invalid) {
+	if (lut->released) {
+		outcome = "released";
+	} else if (it->i < lut->first_invalid) {
 		v = slot_get(lut, it->i);
 		if (v == (void *)lut->defval &&
 		    (it->flags & RVL_LUT_ITERATOR_F_STALL))
@@ -304,7 +325,10 @@ rvl_lut_iterator_next_off(
 	*value = NULL;
 	if (!lock_read(lut))
 		return false;
-	if (it->i >= lut->first_invalid || it->i == RVL_LUT_INVALID_IDX) {
+	if (lut->released) {
+		outcome = "released";
+	} else if (it->i >= lut->first_invalid ||
+	    it->i == RVL_LUT_INVALID_IDX) {
 		outcome = "invalid index";
 	} else {
 		for (;;) {

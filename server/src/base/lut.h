@@ -18,6 +18,9 @@ struct rvl_lut {
 	// hold the default value without having been written, so that growth
 	// touches no memory ahead of the indexes set.
 	uint64_t filled;
+	// Set once by rvl_lut_release: the slots are freed and none is made
+	// again.
+	bool released;
 	pthread_rwlock_t rw;
 	void **items;
 };
@@ -34,6 +37,15 @@ struct rvl_lut_iterator {
 
 bool rvl_lut_init(rvl_lut_t *table);
 void rvl_lut_deinit(rvl_lut_t *table);
+// Frees the slots of a table nobody adds to any more: under the write lock
+// it becomes empty for good, so that every lookup finds nothing, every
+// change and growth is refused and every iterator ends; then, with no lock
+// held, fn (when given) is called with each value the slots held other than
+// the default and null, whose holding the table gives up. The lock and the
+// bounds stay, so a holder of the table itself may still call any function
+// on it.
+void rvl_lut_release(
+    rvl_lut_t *table, void (*fn)(void *value, void *cl), void *cl);
 void rvl_lut_set_first(rvl_lut_t *table, uint64_t index);
 void rvl_lut_set_defval(rvl_lut_t *table, uint64_t value);
 bool rvl_lut_grow(rvl_lut_t *table, uint64_t goal);

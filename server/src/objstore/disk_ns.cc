@@ -158,7 +158,7 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 			goto fail;
 		}
 	}
-	if ((ns->loc.flags & RVL_NS_F_UNMANAGED) != 0) {
+	if ((rvl_ns_flags(ns) & RVL_NS_F_UNMANAGED) != 0) {
 		if (ns->primary != nullptr) {
 			rvl_error_set(error,
 			    "unmanaged namespace on more than one disk",
@@ -237,7 +237,7 @@ metadata_write(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 	    (unsigned long)__atomic_load_n(
 	        &ns->max_attach_id, __ATOMIC_ACQUIRE),
 	    closed ? "closed" : "open",
-	    (ns->loc.flags & RVL_NS_F_TXID_APPLIED) != 0 ? "txid=applied\n"
+	    (rvl_ns_flags(ns) & RVL_NS_F_TXID_APPLIED) != 0 ? "txid=applied\n"
 	                                                 : "");
 	if (ns->loc.parent == nullptr)
 		n += snprintf(text + n, sizeof text - (size_t)n,
@@ -280,7 +280,7 @@ metadata_write(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 bool
 rvl_disk_ns_sync(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 {
-	if ((ns->loc.flags & RVL_NS_F_UNMANAGED) != 0)
+	if ((rvl_ns_flags(ns) & RVL_NS_F_UNMANAGED) != 0)
 		return true;
 	auto *dnsb = reinterpret_cast<rvl_disk_ns_backend_t *>(nsb);
 	pthread_mutex_lock(&dnsb->sync_lock);

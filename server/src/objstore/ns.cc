@@ -127,7 +127,7 @@ namespace_flush(rvl_storage_t *, void *cl)
 bool
 managed(const rvl_ns_t *ns)
 {
-	return (ns->loc.flags & RVL_NS_F_UNMANAGED) == 0;
+	return (rvl_ns_flags(ns) & RVL_NS_F_UNMANAGED) == 0;
 }
 
 void
@@ -283,6 +283,40 @@ dirs_let_go(rvl_ns_t *ns)
 		rvl_disk_objects_dir_let_go(
 		    static_cast<rvl_ns_backend_t *>(ns->backends.value[i]));
 	pthread_mutex_unlock(&ns->lock);
+}
+
+// The records the released tables held, with the namespace's reference
+// each: a record may have holders besides its namespace, and its forks may
+// hold it back, so it stays, as its namespace does. One entry for each
+// record in memory when its table went, never one for each id.
+std::mutex released_mutex;
+std::vector<void *> &released_records = *new std::vector<void *>;
+
+void
+table_record_keep(void *v, void *)
+{
+	if (!rvl_ns_slot_present(v) || rvl_ns_slot_packed(v))
+		return;
+	std::lock_guard<std::mutex> g(released_mutex);
+	try {
+		released_records.push_back(v);
+	} catch (const std::bad_alloc &) {
+		// Unreachable from here on, never freed: as good as kept.
+	}
+}
+
+// The object tables of a namespace let go and of every one below it: they
+// find nothing from now on and their slots (a word for every id ever
+// stored) are freed.
+void
+tables_release(rvl_ns_t *ns)
+{
+	pthread_mutex_lock(&ns->lock);
+	rvl_ns_t *c;
+	LIST_FOREACH(c, &ns->cache, linkage)
+	tables_release(c);
+	pthread_mutex_unlock(&ns->lock);
+	rvl_lut_release(&ns->objects, table_record_keep, nullptr);
 }
 
 // The record of a move aside, beside where the store went: "<to>.aside".
@@ -837,8 +871,18 @@ rvl_ns_let_go(rvl_ns_t *parent, const char *name)
 	if (parent == nullptr)
 		parent = &ns_ctx.root;
 	rvl_ns_t *ns = child_let_go(parent, name);
-	if (ns != nullptr)
-		dirs_let_go(ns);
+	if (ns == nullptr)
+		return;
+	dirs_let_go(ns);
+	// Its tables go once the readers that may have found the namespace
+	// before it left the tree are out of their read sections; the record
+	// itself stays, so the call finds it then.
+	if (rvl_smr_current() != nullptr)
+		rvl_smr_defer(
+		    [](void *n) { tables_release(static_cast<rvl_ns_t *>(n)); },
+		    ns);
+	else
+		tables_release(ns);
 }
 
 int

@@ -166,7 +166,9 @@ bool rvl_ns_move_aside(rvl_ns_t *parent, const char *name, const char *group,
     const char *owner = nullptr, bool fresh = false);
 /* Once the change the move serves is stored: the child `name` of parent
  * leaves the tree, its flushes stop, its idle directories are closed; its
- * record stays allocated for whoever holds it. Touches no disk. */
+ * record stays allocated for whoever holds it, and its object tables (its
+ * own and those below it) are freed after a grace period, finding nothing
+ * from then on. Touches no disk. */
 void rvl_ns_let_go(rvl_ns_t *parent, const char *name);
 /* Takes back what rvl_ns_move_aside put at RVL_NS_SET_ASIDE[/group]/<to> on
  * `storage`: it becomes the child `name` of parent (NULL: the root) again,
@@ -221,6 +223,13 @@ void rvl_ns_log(int level, const rvl_ns_t *ns, const char *fn, int line,
 void rvl_ns_lock(rvl_ns_t *ns);
 void rvl_ns_unlock(rvl_ns_t *ns);
 void rvl_ns_flags_set(rvl_ns_t *ns, uint32_t flags);
+/* Its flags as they stand: rvl_ns_flags_set may add one on another thread
+ * meanwhile (a disk opened for it). */
+static inline uint32_t
+rvl_ns_flags(const rvl_ns_t *ns)
+{
+	return __atomic_load_n(&ns->loc.flags, __ATOMIC_ACQUIRE);
+}
 bool rvl_ns_option(rvl_ns_t *ns, uint32_t option);
 bool rvl_ns_option_unset(rvl_ns_t *ns, uint32_t option);
 void rvl_ns_option_set(rvl_ns_t *ns, uint32_t option);

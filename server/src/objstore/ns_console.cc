@@ -55,7 +55,7 @@ list_ns(listing *l, rvl_ns_t *ns)
 	rvl_ns_t *c;
 	LIST_FOREACH(c, &ns->cache, linkage)
 	{
-		bool unmanaged = (c->loc.flags & RVL_NS_F_UNMANAGED) != 0;
+		bool unmanaged = (rvl_ns_flags(c) & RVL_NS_F_UNMANAGED) != 0;
 		rvl_console_printf(l->session, &l->state, "n%c- %10luT %s/%s\n",
 		    unmanaged ? 'u' : 'm', (unsigned long)c->next_txid, path,
 		    c->loc.name);

@@ -219,7 +219,7 @@ scan_child(ol::ns_task *t, const rvl_backing_info_t *info)
 	if ((info->ns.flags & RVL_NS_F_UNMANAGED) != 0) {
 		rvl_ns_t *known = rvl_ns_child_lookup(t->ns, info->name);
 		if (known == nullptr ||
-		    (known->loc.flags & RVL_NS_F_UNMANAGED) != 0) {
+		    (rvl_ns_flags(known) & RVL_NS_F_UNMANAGED) != 0) {
 			rvl_log(RVL_LOG_DEBUG,
 			    "Not processing unmanaged ns %s/%s\n",
 			    t->ns->loc.name, info->name);
@@ -234,7 +234,7 @@ scan_child(ol::ns_task *t, const rvl_backing_info_t *info)
 		    t->ns->loc.name, info->name, rvl_error_message(&e));
 		return;
 	}
-	if (child->loc.flags & RVL_NS_F_UNMANAGED) {
+	if (rvl_ns_flags(child) & RVL_NS_F_UNMANAGED) {
 		rvl_log(RVL_LOG_DEBUG, "Not processing unmanaged ns %s/%s\n",
 		    t->ns->loc.name, info->name);
 		return;
@@ -369,7 +369,7 @@ ns_task_run(rvl_pu_task_t *, void *cl)
 	}
 	rvl_ns_iterator_destroy(&it);
 	// Reports set aside are named at every start, and counted.
-	int objdir = (t->ns->loc.flags & RVL_NS_F_UNMANAGED) == 0
+	int objdir = (rvl_ns_flags(t->ns) & RVL_NS_F_UNMANAGED) == 0
 	    ? rvl_ns_backend_dir_open(t->nsb, "_objects")
 	    : -1;
 	if (objdir >= 0) {

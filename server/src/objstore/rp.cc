@@ -345,7 +345,7 @@ write_state(rvl_ns_t *ns, qf_json_writer *w, uint32_t flags)
 	rvl_ns_t *c;
 	LIST_FOREACH(c, &ns->cache, linkage)
 	{
-		if (c->loc.flags & RVL_NS_F_UNMANAGED)
+		if (rvl_ns_flags(c) & RVL_NS_F_UNMANAGED)
 			continue;
 		qf_json_object_field(w, c->loc.name, strlen(c->loc.name));
 		qf_json_object_begin(w);

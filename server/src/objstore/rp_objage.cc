@@ -127,7 +127,7 @@ void
 on_ns_create(rvl_ns_t *ns, void *cl)
 {
 	auto *c = static_cast<objage *>(cl);
-	if (ns->loc.flags & RVL_NS_F_UNMANAGED)
+	if (rvl_ns_flags(ns) & RVL_NS_F_UNMANAGED)
 		return;
 	pthread_mutex_lock(&c->oit.lock);
 	visit(c, ns);
@@ -179,8 +179,8 @@ void
 visit(objage *c, rvl_ns_t *ns)
 {
 	rvl_log(RVL_LOG_DEBUG, "[%p] Discovered, flags=%d\n", (void *)ns,
-	    (int)ns->loc.flags);
-	if (ns->loc.flags & RVL_NS_F_OWNED) {
+	    (int)rvl_ns_flags(ns));
+	if (rvl_ns_flags(ns) & RVL_NS_F_OWNED) {
 		listen(c, ns, true);
 		auto *i = static_cast<instance *>(calloc(1, sizeof(instance)));
 		rvl_assert(i != nullptr);
@@ -189,7 +189,7 @@ visit(objage *c, rvl_ns_t *ns)
 		LIST_INSERT_HEAD(&c->oit.list, i, linkage);
 		rvl_log(RVL_LOG_DEBUG, "oit %p: added ns-it %p\n", (void *)c,
 		    (void *)i);
-	} else if ((ns->loc.flags & RVL_NS_F_UNMANAGED) == 0) {
+	} else if ((rvl_ns_flags(ns) & RVL_NS_F_UNMANAGED) == 0) {
 		listen(c, ns, false);
 	}
 	std::vector<rvl_ns_t *> children;

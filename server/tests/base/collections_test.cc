@@ -223,6 +223,84 @@ TEST(Lut, IteratorsStallOrSkip)
 	rvl_lut_deinit(&lut);
 }
 
+// A released table (the one of a namespace let go) frees its slots and
+// finds nothing from then on, whatever a holder of the table itself asks:
+// every lookup, change and growth, and an iterator made before the
+// release, which ends where it stood.
+TEST(Lut, AReleasedTableFindsNothingAndTakesNothing)
+{
+	rvl_lut_t lut;
+	ASSERT_TRUE(rvl_lut_init(&lut));
+	rvl_lut_set_defval(&lut, UINT64_MAX);
+	rvl_lut_set_first(&lut, 1);
+	for (uint64_t i = 1; i <= 5000; i++)
+		ASSERT_TRUE(rvl_lut_set(&lut, i, p(i << 4)));
+	struct rvl_lut_iterator held;
+	rvl_lut_iterator_init(&held, &lut);
+	void *v;
+	ASSERT_TRUE(rvl_lut_iterator_get(&held, &v));
+	EXPECT_EQ(v, p(1 << 4));
+
+	// Slot 7 is emptied and slot 9 holds 0: neither is handed over.
+	ASSERT_TRUE(rvl_lut_del(&lut, 7, p(7 << 4), true));
+	ASSERT_TRUE(rvl_lut_del(&lut, 9, p(9 << 4), false));
+	std::vector<uintptr_t> given;
+	auto collect = [](void *x, void *cl) {
+		static_cast<std::vector<uintptr_t> *>(cl)->push_back(
+		    (uintptr_t)x);
+	};
+	rvl_lut_release(&lut, collect, &given);
+	EXPECT_EQ(lut.items, nullptr);
+	EXPECT_EQ(lut.capacity, 0u);
+	std::vector<uintptr_t> held_values;
+	for (uintptr_t i = 1; i <= 5000; i++)
+		if (i != 7 && i != 9)
+			held_values.push_back(i << 4);
+	EXPECT_EQ(given, held_values);
+	given.clear();
+	rvl_lut_release(&lut, collect, &given); // once more: nothing left
+	EXPECT_TRUE(given.empty());
+
+	for (uint64_t i : {1, 2, 4999, 5000, 5001}) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(rvl_lut_get(&lut, i), nullptr);
+		void *seen = p(1);
+		EXPECT_EQ(rvl_lut_get_with(
+		              &lut, i,
+		              [](void *x, void *cl) {
+			              *static_cast<void **>(cl) = x;
+		              },
+		              &seen),
+		    nullptr);
+		EXPECT_EQ(seen, nullptr);
+		EXPECT_FALSE(rvl_lut_set(&lut, i, p(0x70)));
+		EXPECT_FALSE(rvl_lut_claim(&lut, i, p(0x70)));
+		EXPECT_FALSE(rvl_lut_swap(
+		    &lut, i, p(i << 4), p(0x70), nullptr, nullptr));
+		EXPECT_FALSE(rvl_lut_swap(
+		    &lut, i, p(UINTPTR_MAX), p(0x70), nullptr, nullptr));
+		EXPECT_FALSE(rvl_lut_del(&lut, i, p(i << 4), true));
+		EXPECT_FALSE(rvl_lut_del(&lut, i, p(UINTPTR_MAX), false));
+	}
+	EXPECT_FALSE(rvl_lut_grow(&lut, 64));
+	EXPECT_EQ(lut.items, nullptr);
+	EXPECT_EQ(lut.capacity, 0u);
+
+	// The held iterator ends, and stepping past where it stood stays
+	// within its bounds.
+	EXPECT_FALSE(rvl_lut_iterator_get(&held, &v));
+	EXPECT_EQ(v, nullptr);
+	rvl_lut_iterator_advance(&held);
+	EXPECT_FALSE(rvl_lut_iterator_next(&held, &v));
+	struct rvl_lut_iterator fresh;
+	rvl_lut_iterator_init(&fresh, &lut);
+	uint32_t idx;
+	EXPECT_FALSE(rvl_lut_iterator_next_off(&fresh, &v, &idx));
+	rvl_lut_iterator_set_flags(&fresh, RVL_LUT_ITERATOR_F_STALL);
+	EXPECT_FALSE(rvl_lut_iterator_next(&fresh, &v));
+	rvl_lut_deinit(&lut);
+}
+
 TEST(Lut, ConsoleCommandTogglesTracing)
 {
 	rvl_lut_subsystem_init(nullptr);

@@ -633,6 +633,60 @@ TEST_F(Deletion, IdleObjectsArePackedAndComeBackOnLookup)
 	EXPECT_EQ(rvl_object_index_pending(), 0u);
 }
 
+// A namespace let go (its project's deletion stored) frees its object
+// table after a grace period: every id it held is found by nobody, packed
+// or not, whatever asks (a lookup, an opening, a deletion); the records in
+// memory stay whole for whoever holds them (the sanitizer sees no use after
+// free, and no record is left unreachable).
+TEST_F(Deletion, ANamespaceLetGoFreesItsTableAndKeepsWhatIsHeld)
+{
+	constexpr int kObjects = 300;
+	std::vector<uint64_t> ids;
+	for (int i = 0; i < kObjects; i++)
+		ids.push_back(stored());
+	EXPECT_TRUE(rvl_test::GracePeriod());
+	EXPECT_TRUE(rvl_test::GracePeriod());
+	// One record held by the test, one only by its namespace (its
+	// attachment keeps it from being packed).
+	rvl_object_t *kept = held(ids.front());
+	ASSERT_NE(kept, nullptr);
+	rvl_object_t *loose = held(ids.back());
+	ASSERT_NE(loose, nullptr);
+	held_.pop_back();
+	ASSERT_NE(attach(loose, "a.log", "line\n"), nullptr);
+	rvl_object_close(loose, this);
+	EXPECT_TRUE(rvl_test::GracePeriod());
+	ASSERT_EQ(rvl_lut_get(&ns->objects, ids.back()), loose);
+	ASSERT_GE(rvl_ns_objects_footprint(ns), kObjects * sizeof(void *));
+
+	rvl_ns_let_go(nullptr, ns->loc.name);
+	EXPECT_TRUE(rvl_test::GracePeriod());
+	EXPECT_TRUE(rvl_test::GracePeriod());
+	EXPECT_EQ(rvl_ns_objects_footprint(ns), 0u);
+	EXPECT_EQ(ns->objects.items, nullptr);
+	rvl_error_t e = {};
+	for (uint64_t id : ids) {
+		EXPECT_EQ(rvl_lut_get(&ns->objects, id), nullptr) << id;
+		EXPECT_EQ(rvl_ns_object_get(ns, id, this), nullptr) << id;
+		EXPECT_EQ(rvl_object_open(
+		              ns, id, RVL_OBJECT_FORMAT_ANY, 0, 0, this, &e),
+		    nullptr)
+		    << id;
+	}
+	Tuples t;
+	t.add(RVL_OBJECT_T_OBJECT, ids[1]);
+	Outcome o;
+	if (run(t, 0, &o))
+		EXPECT_EQ(events.deleted, 0);
+	EXPECT_TRUE(fs::exists(tx_file(ids[1])));
+	// The records stay whole, with their holders' references.
+	EXPECT_EQ(rvl_object_refs(kept), 2u);
+	EXPECT_EQ(kept->loc.id.value, ids.front());
+	EXPECT_EQ(kept->loc.ns, ns);
+	EXPECT_GE(rvl_object_refs(loose), 1u);
+	EXPECT_EQ(loose->loc.id.value, ids.back());
+}
+
 namespace {
 
 // A grace period that never ends by itself: the test runs the deletion set
