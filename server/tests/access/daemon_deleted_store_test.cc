@@ -70,8 +70,8 @@ struct fault_shim {
 	{
 		setenv("LD_PRELOAD",
 		    resource_test::fault_shim_preload().c_str(), 1);
-		setenv("RVL_FAULT_CONTROL",
-		    (control.path + "/fault").c_str(), 1);
+		setenv(
+		    "RVL_FAULT_CONTROL", (control.path + "/fault").c_str(), 1);
 	}
 
 	void
@@ -231,9 +231,9 @@ token_of(const std::string &header)
 // credential check is made and the object opened in the project of
 // universe "alpha" (its staged file shows it).
 bool
-post_half(const deleted_server &s, http_client *post,
-    const std::string &target, const std::string &headers,
-    const std::string &body, size_t half, const std::string &project)
+post_half(const deleted_server &s, http_client *post, const std::string &target,
+    const std::string &headers, const std::string &body, size_t half,
+    const std::string &project)
 {
 	if (!post->send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
 	        headers + "Content-Length: " + std::to_string(body.size()) +
@@ -247,6 +247,31 @@ post_half(const deleted_server &s, http_client *post,
 		usleep(10000);
 	}
 	return false;
+}
+
+// A universe made by the superuser with an administrator signed in: the
+// universe's id, her session and her user id (empty where a step failed).
+struct tenant {
+	std::string universe, session, user;
+};
+
+tenant
+new_tenant(deleted_server &s, const std::string &name, const std::string &admin)
+{
+	tenant t;
+	http_response r = s.act(s.root,
+	    R"({"action":"create","type":"configuration/universe","object":{"name":")" +
+	        name + "\"}}");
+	t.universe = mox_result(r, 0, "id");
+	EXPECT_FALSE(t.universe.empty()) << r.body;
+	if (t.universe.empty())
+		return t;
+	s.act(s.root, user_object(admin, t.universe, "admin"));
+	t.session = s.session(name, admin);
+	EXPECT_FALSE(t.session.empty()) << name << " " << admin;
+	if (!t.session.empty())
+		t.user = s.uid(t.session);
+	return t;
 }
 
 // A grace period made to pass (api/control "graceperiod", as the
@@ -382,14 +407,11 @@ TEST(DeletedStores, TheNextHolderOfANameFindsNothingOfTheOldStore)
 	s.act(s.root,
 	    R"({"action":"delete","type":"configuration/universe",)"
 	    R"("key":{"name":"beta"},"cascade":true})");
-	http_response r = s.act(s.root,
-	    R"({"action":"create","type":"configuration/universe","object":{"name":"beta"}})");
-	const std::string beta2 = mox_result(r, 0, "id");
-	ASSERT_FALSE(beta2.empty()) << r.body;
-	s.act(s.root, user_object("eve", beta2, "admin"));
-	const std::string eve = s.session("beta", "eve");
-	ASSERT_FALSE(eve.empty());
-	const std::string eve_uid = s.uid(eve);
+	const tenant b2 = new_tenant(s, "beta", "eve");
+	ASSERT_FALSE(b2.session.empty());
+	const std::string &beta2 = b2.universe, &eve = b2.session,
+	                  &eve_uid = b2.user;
+	http_response r;
 	const std::string pb2 = s.project(eve, beta2, "pb", eve_uid);
 	ASSERT_FALSE(pb2.empty());
 	probe(s, "universe re-created for another tenant", eve, "beta", "pb",
@@ -492,8 +514,8 @@ TEST(DeletedStores, ASymbolServerGoesWithItsProjectsStore)
 	s.act(s.root,
 	    R"({"action":"delete","type":"configuration/project",)"
 	    R"("key":{"universe":1,"name":"ps"},"cascade":true})");
-	EXPECT_EQ(shell_output("test -e '" + store + "' || echo gone"),
-	    "gone\n");
+	EXPECT_EQ(
+	    shell_output("test -e '" + store + "' || echo gone"), "gone\n");
 	const std::string aside = set_aside(s, "alpha", "ps");
 	ASSERT_EQ(std::count(aside.begin(), aside.end(), '\n'), 1) << aside;
 	EXPECT_EQ(shell_output("ls '" + s.dir.path + "/disk/_deleted/alpha/" +
@@ -520,18 +542,20 @@ TEST(DeletedStores, ADeletedProjectsFilesAreLetGo)
 	const std::string aside = s.dir.path + "/disk/_deleted/";
 	for (int round = 0; round < 4; round++) {
 		SCOPED_TRACE("round " + std::to_string(round));
-		const std::string pid = s.project(s.root, "1", "churn", root_uid);
+		const std::string pid =
+		    s.project(s.root, "1", "churn", root_uid);
 		ASSERT_FALSE(pid.empty());
 		left_behind old = fill(s, s.root, pid, root_uid);
-		for (const char *query : {R"({"select":["fingerprint","timestamp"]})",
-		         R"({"group":["fingerprint"],)"
-		         R"("fold":{"timestamp":[["range"]]}})"}) {
+		for (const char *query :
+		    {R"({"select":["fingerprint","timestamp"]})",
+		        R"({"group":["fingerprint"],)"
+		        R"("fold":{"timestamp":[["range"]]}})"}) {
 			http_response rows = request(s.web, "POST",
 			    "/api/query?universe=alpha&project=churn", query,
 			    s.root);
 			ASSERT_EQ(rows.status, 200) << rows.body;
-			ASSERT_NE(rows.body.find(old.symbolicated),
-			    std::string::npos)
+			ASSERT_NE(
+			    rows.body.find(old.symbolicated), std::string::npos)
 			    << rows.body;
 		}
 		// Its columns are open now.
@@ -656,9 +680,8 @@ TEST(DeletedStores, AProjectWhoseStoreCannotBeSetAsideIsNotDeleted)
 // hangs on it (its types, in the order the cascade takes them: watcher,
 // token, query, deduplication rule set, attribute, API token).
 const char *const kDependents[] = {"configuration/watcher_new",
-    "configuration/token", "configuration/query",
-    "configuration/deduplication", "configuration/attribute",
-    "configuration/api_token"};
+    "configuration/token", "configuration/query", "configuration/deduplication",
+    "configuration/attribute", "configuration/api_token"};
 
 // Every object of the types, as the server reads them back, without the
 // state of their runtime records (a watcher's runs, a limit's counts).
@@ -669,9 +692,9 @@ objects(deleted_server &s, const char *const (&types)[N])
 	std::string out;
 	for (const char *type : types)
 		out += mox(s.web,
-		    R"([{"action":"get","type":")" + std::string(type) +
-		        R"("}])",
-		    s.root)
+		           R"([{"action":"get","type":")" + std::string(type) +
+		               R"("}])",
+		           s.root)
 		           .body +
 		    "\n";
 	return std::regex_replace(
@@ -685,7 +708,7 @@ held(const std::string &objects, const std::string &pid)
 	const std::string named = "\"project\":" + pid + ",";
 	size_t n = 0;
 	for (size_t at = objects.find(named); at != std::string::npos;
-	    at = objects.find(named, at + 1))
+	     at = objects.find(named, at + 1))
 		n++;
 	return n;
 }
@@ -727,8 +750,7 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		const std::string name = "pc" + std::to_string(++n);
-		const std::string pid =
-		    s.project(s.root, "1", name, root_uid);
+		const std::string pid = s.project(s.root, "1", name, root_uid);
 		ASSERT_FALSE(pid.empty());
 		const std::string at = "universe=alpha&project=" + name;
 		const std::string t = s.token(s.root, pid, root_uid);
@@ -740,8 +762,7 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 		        root_uid +
 		        R"(,"event_type":"object","action":"/bin/true","action_type":"script","period":300,"sum":1,"settings":{}}},)"
 		        R"({"action":"create","type":"configuration/token","object":{"id":"00","project":)" +
-		        pid + R"(,"owner":)" +
-		        root_uid +
+		        pid + R"(,"owner":)" + root_uid +
 		        R"(,"metadata":{}}},)"
 		        R"({"action":"create","type":"configuration/query","object":{"name":"q","project":)" +
 		        pid + R"(,"owner":)" + root_uid +
@@ -787,8 +808,7 @@ TEST(DeletedStores, ACascadeThatFailsDeletesNothing)
 		// the project's store, the API token posts, the watcher's name
 		// is still taken.
 		r = request(s.web, "POST", "/api/query?" + at, blue, s.root);
-		EXPECT_NE(r.body.find("\"blue\""), std::string::npos)
-		    << r.body;
+		EXPECT_NE(r.body.find("\"blue\""), std::string::npos) << r.body;
 		r = request(s.submit, "POST",
 		    "/post?format=json&sync=1&color=blue&token=" + t, kCrash,
 		    "", "");
@@ -832,14 +852,11 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 	s.start();
 	if (HasFatalFailure())
 		return;
-	http_response r = s.act(s.root,
-	    R"({"action":"create","type":"configuration/universe","object":{"name":"delta"}})");
-	const std::string delta = mox_result(r, 0, "id");
-	ASSERT_FALSE(delta.empty()) << r.body;
-	s.act(s.root, user_object("dee", delta, "admin"));
-	const std::string dee = s.session("delta", "dee");
-	ASSERT_FALSE(dee.empty());
-	const std::string dee_uid = s.uid(dee);
+	const tenant d = new_tenant(s, "delta", "dee");
+	ASSERT_FALSE(d.session.empty());
+	const std::string &delta = d.universe, &dee = d.session,
+	                  &dee_uid = d.user;
+	http_response r;
 	s.act(s.root,
 	    R"({"action":"create","type":"configuration/limits","object":{"universe":)" +
 	        delta +
@@ -862,12 +879,12 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 	const std::string drop =
 	    R"({"action":"delete","type":"configuration/universe",)"
 	    R"("key":{"name":"delta"},"cascade":true})";
-	for (const char *failure : {
-	         // The project's store is set aside, the universe's is not.
-	         "setaside 5 1 delta",
-	         // Both are, and the configuration database cannot store
-	         // the deletion.
-	         "configsync 5 0 delta"}) {
+	for (const char *failure :
+	    {// The project's store is set aside, the universe's is not.
+	        "setaside 5 1 delta",
+	        // Both are, and the configuration database cannot store
+	        // the deletion.
+	        "configsync 5 0 delta"}) {
 		SCOPED_TRACE(failure);
 		control.file("fault", failure);
 		r = mox(s.web, "[" + drop + "]", s.root);
@@ -908,7 +925,6 @@ TEST(DeletedStores, AUniverseCascadeThatFailsDeletesNothing)
 	EXPECT_EQ(end.status, 0) << end.err;
 }
 
-
 // A project kept by a deletion that was refused, whether its own store or
 // its universe's could not be set aside, goes on as one never deleted: a
 // report posted next is stored and found with the old ones, and so is one
@@ -928,8 +944,8 @@ TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 	const std::string omega = mox_result(r, 0, "id");
 	ASSERT_FALSE(omega.empty()) << r.body;
 	s.act(s.root, user_object("oz", omega, "admin"));
-	std::map<std::string, std::string> who = {{"alpha", s.root},
-	    {"omega", s.session("omega", "oz")}};
+	std::map<std::string, std::string> who = {
+	    {"alpha", s.root}, {"omega", s.session("omega", "oz")}};
 	ASSERT_FALSE(who["omega"].empty());
 	const std::map<std::string, std::string> uids = {
 	    {"alpha", root_uid}, {"omega", s.uid(who["omega"])}};
@@ -941,12 +957,12 @@ TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 	        "setaside 5 0 project",
 	        R"({"action":"delete","type":"configuration/project",)"
 	        R"("key":{"universe":1,"name":"pk"},"cascade":true})"},
-	    {"its universe's store cannot be set aside", "omega",
-	        omega.c_str(), "po", "setaside 5 1 universe",
+	    {"its universe's store cannot be set aside", "omega", omega.c_str(),
+	        "po", "setaside 5 1 universe",
 	        R"({"action":"delete","type":"configuration/universe",)"
 	        R"("key":{"name":"omega"},"cascade":true})"},
-	    {"its universe's deletion cannot be stored", "omega",
-	        omega.c_str(), "po", "configsync 5 0 universe",
+	    {"its universe's deletion cannot be stored", "omega", omega.c_str(),
+	        "po", "configsync 5 0 universe",
 	        R"({"action":"delete","type":"configuration/universe",)"
 	        R"("key":{"name":"omega"},"cascade":true})"},
 	};
@@ -957,8 +973,8 @@ TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 		    "{\"select\":[\"fingerprint\"]}", who[universe]);
 		EXPECT_EQ(got.status, 200) << got.body;
 		std::smatch m;
-		return std::regex_search(got.body, m,
-		           std::regex("\"rows\": ?([0-9]+)"))
+		return std::regex_search(
+		           got.body, m, std::regex("\"rows\": ?([0-9]+)"))
 		    ? std::stoi(m[1].str())
 		    : -1;
 	};
@@ -1021,7 +1037,6 @@ TEST(DeletedStores, AProjectKeptByARefusedDeletionGoesOnStoringReports)
 	EXPECT_EQ(end.err.find("collision"), std::string::npos) << end.err;
 }
 
-
 // Clients posting reports (sync=1) while their project is deleted: they are
 // answered 200, with the report stored, or 5xx, never 4xx while the outcome
 // of the deletion is open, and a report answered 200 is never lost.
@@ -1030,8 +1045,8 @@ struct posting {
 	std::string path; // the post's path, its credentials in it
 	std::mutex lock;
 	std::condition_variable changed;
-	std::map<int, int> statuses; // status: answers
-	std::vector<std::string> stored; // the objects answered 200
+	std::map<int, int> statuses;      // status: answers
+	std::vector<std::string> stored;  // the objects answered 200
 	std::vector<std::string> refused; // a 4xx answer's body
 	size_t answers = 0;
 	bool stop = false;
@@ -1112,8 +1127,7 @@ rows_of(deleted_server &s, const std::string &who, const std::string &universe,
 	    "{\"select\":[\"fingerprint\"]}", who);
 	EXPECT_EQ(got.status, 200) << got.body;
 	std::smatch m;
-	return std::regex_search(
-	           got.body, m, std::regex("\"rows\": ?([0-9]+)"))
+	return std::regex_search(got.body, m, std::regex("\"rows\": ?([0-9]+)"))
 	    ? std::stoi(m[1].str())
 	    : -1;
 }
@@ -1135,8 +1149,8 @@ all_stored(deleted_server &s, const std::string &who,
 				first = o + ": " + std::to_string(got.status);
 		}
 	}
-	EXPECT_EQ(missing, 0u) << "of " << objects.size() << ", first "
-	                       << first;
+	EXPECT_EQ(missing, 0u)
+	    << "of " << objects.size() << ", first " << first;
 	return missing;
 }
 
@@ -1176,22 +1190,18 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 		for (outcome o : {stored, setaside, configuration, dependent}) {
 			if (k == plain && o == dependent)
 				continue;
-			SCOPED_TRACE(std::string(kinds[k]) + ", " + outcomes[o]);
+			SCOPED_TRACE(
+			    std::string(kinds[k]) + ", " + outcomes[o]);
 			const std::string tag = std::to_string(++n);
 			std::string uname = "alpha", uid = "1";
 			std::string as = s.root, owner = root_uid;
 			if (k == universe) {
 				uname = "u" + tag;
-				http_response r = s.act(s.root,
-				    R"({"action":"create","type":"configuration/universe","object":{"name":")" +
-				        uname + "\"}}");
-				uid = mox_result(r, 0, "id");
-				ASSERT_FALSE(uid.empty()) << r.body;
-				s.act(s.root,
-				    user_object("own" + tag, uid, "admin"));
-				as = s.session(uname, "own" + tag);
-				ASSERT_FALSE(as.empty());
-				owner = s.uid(as);
+				const tenant t =
+				    new_tenant(s, uname, "own" + tag);
+				ASSERT_FALSE(t.session.empty());
+				uid = t.universe, as = t.session,
+				owner = t.user;
 			}
 			const std::string name = "pr" + tag;
 			const std::string pid = s.project(as, uid, name, owner);
@@ -1221,14 +1231,15 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 			    : R"({"action":"delete","type":"configuration/project","key":{"universe":)" +
 			        uid + R"(,"name":")" + name + "\"}";
 			remove += k == plain ? "}" : ",\"cascade\":true}";
-			const char *armed = o == setaside
-			    ? "setaside 5 0 "
-			    : o == configuration ? "configsync 5 0 " : "none ";
+			const char *armed = o == setaside ? "setaside 5 0 "
+			    : o == configuration          ? "configsync 5 0 "
+			                                  : "none ";
 			control.file("fault", armed + tag);
 
 			posting clients(s, path, 4);
 			clients.wait(8);
-			http_response r = mox(s.web, "[" + remove + "]", s.root);
+			http_response r =
+			    mox(s.web, "[" + remove + "]", s.root);
 			clients.wait(8);
 			clients.finish();
 			control.file("fault", "none");
@@ -1238,7 +1249,8 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 			if (o == stored) {
 				EXPECT_EQ(r.status, 200) << r.body;
 				ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
-				EXPECT_EQ(mox_outcomes(r)[0].first, 0) << r.body;
+				EXPECT_EQ(mox_outcomes(r)[0].first, 0)
+				    << r.body;
 				// Its store, set aside (in a universe's
 				// deletion too, as the universe's own holds
 				// none of its projects), holds every report
@@ -1248,12 +1260,14 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 				dir.pop_back();
 				const std::string base = s.dir.path +
 				    "/disk/_deleted/" + uname + "/" + dir;
-				const std::string files = shell_output(
-				    "find '" + base + "/_objects' -name 'tx.*'");
+				const std::string files =
+				    shell_output("find '" + base +
+				        "/_objects' -name 'tx.*'");
 				size_t missing = 0;
 				for (const std::string &obj : objects) {
 					char name[64];
-					snprintf(name, sizeof name, "/tx.%04llX.",
+					snprintf(name, sizeof name,
+					    "/tx.%04llX.",
 					    std::stoull(obj, nullptr, 16));
 					missing += files.find(name) ==
 					    std::string::npos;
@@ -1268,7 +1282,8 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 			if (o == dependent) {
 				EXPECT_EQ(r.status, 200) << r.body;
 				ASSERT_EQ(mox_outcomes(r).size(), 1u) << r.body;
-				EXPECT_NE(mox_outcomes(r)[0].first, 0) << r.body;
+				EXPECT_NE(mox_outcomes(r)[0].first, 0)
+				    << r.body;
 			} else {
 				EXPECT_EQ(r.status, 503) << r.body;
 			}
@@ -1276,20 +1291,22 @@ TEST(DeletedStores, ReportsPostedDuringADeletionKeepTheirRowsWhateverItsOutcome)
 			// answered as the client's.
 			EXPECT_TRUE(clients.refused.empty())
 			    << seen
-			    << (clients.refused.empty() ? ""
-			                                : clients.refused.front());
+			    << (clients.refused.empty()
+			               ? ""
+			               : clients.refused.front());
 			// A universe's sessions may end with its deletion.
 			if (k == universe)
 				as = s.session(uname, "own" + tag);
-			size_t missing = all_stored(s, as, uname, name, objects);
+			size_t missing =
+			    all_stored(s, as, uname, name, objects);
 			// The figures of the case: answered 200, of them
 			// missing, answered 4xx.
 			printf("[ figures  ] %s, %s: acknowledged %zu, missing "
 			       "%zu, 4xx %zu (%s)\n",
 			    kinds[k], outcomes[o], objects.size(), missing,
 			    clients.refused.size(), seen.c_str());
-			EXPECT_GE(rows_of(s, as, uname, name),
-			    (int)objects.size())
+			EXPECT_GE(
+			    rows_of(s, as, uname, name), (int)objects.size())
 			    << seen;
 			survivors.push_back({uname, name,
 			    k == universe ? "own" + tag : "root", objects});
@@ -1347,8 +1364,9 @@ TEST(DeletedStores, AStoreThatCannotBeTakenBackKeepsItsProjectOutOfService)
 	r = request(s.submit, "POST", "/post?format=json&sync=1&token=" + t,
 	    kCrash, "", "");
 	EXPECT_EQ(r.status, 503) << r.body;
-	EXPECT_EQ(shell_output("ls '" + s.dir.path + "/disk/alpha' | grep -c "
-	                       "'^stuck$'"),
+	EXPECT_EQ(shell_output("ls '" + s.dir.path +
+	              "/disk/alpha' | grep -c "
+	              "'^stuck$'"),
 	    "0\n");
 	const std::string other = s.project(s.root, "1", "other", root_uid);
 	ASSERT_FALSE(other.empty());
@@ -1417,7 +1435,8 @@ TEST(StoreChanges, ASubmissionNeverWaitsForAnotherProjectsChange)
 	EXPECT_EQ(s.crash(t).second.size(), 64u);
 	const struct {
 		const char *what;
-		std::string hold; // the shim's hold and a part of the file's path
+		std::string
+		    hold; // the shim's hold and a part of the file's path
 		std::string action;
 	} cases[] = {
 	    {"a project's creation", "fsyncin /made/",
@@ -1435,7 +1454,8 @@ TEST(StoreChanges, ASubmissionNeverWaitsForAnotherProjectsChange)
 	int host = 0;
 	auto post = [&] {
 		std::string body = kCrash;
-		body.insert(1, "\"attributes\":{\"hostname\":\"host-" +
+		body.insert(1,
+		    "\"attributes\":{\"hostname\":\"host-" +
 		        std::to_string(++host) + "\"},");
 		return request(s.submit, "POST",
 		    "/post?format=json&sync=1&token=" + t, body, "", "")
@@ -1502,51 +1522,56 @@ TEST(DeletedStores, AReportStreamedWhileItsTokenIsDeletedIsAnsweredSafely)
 	};
 	int n = 0;
 	for (const auto &route : routes)
-	for (const auto &c : cases) {
-		SCOPED_TRACE(std::string(route.name) + ", " + c.name);
-		const std::string name = "streamed" + std::to_string(++n);
-		const std::string pid = s.project(s.root, "1", name, root_uid);
-		ASSERT_FALSE(pid.empty());
-		http_response r = s.act(s.root,
-		    R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":)" +
-		        pid + R"(,"owner":)" + root_uid +
-		        R"(,"capabilities":"error:post sync:post","metadata":"{\"buckets\":{\"b\":{\"timeout\":600,\"attributes\":[\"hostname\"]}}}"}})");
-		const std::string token = mox_result(r, 0, "id");
-		ASSERT_FALSE(token.empty()) << r.body;
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(route.name) + ", " + c.name);
+			const std::string name =
+			    "streamed" + std::to_string(++n);
+			const std::string pid =
+			    s.project(s.root, "1", name, root_uid);
+			ASSERT_FALSE(pid.empty());
+			http_response r = s.act(s.root,
+			    R"({"action":"create","type":"configuration/api_token","object":{"id":"00","project":)" +
+			        pid + R"(,"owner":)" + root_uid +
+			        R"(,"capabilities":"error:post sync:post","metadata":"{\"buckets\":{\"b\":{\"timeout\":600,\"attributes\":[\"hostname\"]}}}"}})");
+			const std::string token = mox_result(r, 0, "id");
+			ASSERT_FALSE(token.empty()) << r.body;
 
-		// Half the report: the credential check is made, the object
-		// opened.
-		const std::string body = route.head + kCrash + route.tail;
-		const size_t half = route.head.size() + kCrash.size() / 2;
-		http_client post(s.submit, "", 120000);
-		ASSERT_TRUE(post.connected());
-		ASSERT_TRUE(post_half(s, &post,
-		    route.path + "?format=json&sync=1&token=" + token,
-		    route.type, body, half, name));
+			// Half the report: the credential check is made, the object
+			// opened.
+			const std::string body =
+			    route.head + kCrash + route.tail;
+			const size_t half =
+			    route.head.size() + kCrash.size() / 2;
+			http_client post(s.submit, "", 120000);
+			ASSERT_TRUE(post.connected());
+			ASSERT_TRUE(post_half(s, &post,
+			    route.path + "?format=json&sync=1&token=" + token,
+			    route.type, body, half, name));
 
-		const std::string remove = c.project
-		    ? R"({"action":"delete","type":"configuration/project","key":{"universe":1,"name":")" +
-		        name + R"("},"cascade":true})"
-		    : R"({"action":"delete","type":"configuration/api_token","key":{"id":")" +
-		        token + R"("}})";
-		s.act(s.root, remove);
-		// The token's record would be reclaimed now were nothing
-		// holding it.
-		EXPECT_EQ(grace_period(s), "{ \"result\" : \"ok\" }");
-		EXPECT_EQ(request(s.submit, "POST",
-		              "/post?format=json&sync=1&token=" + token, kCrash,
-		              "", "")
-		              .status,
-		    403);
+			const std::string remove = c.project
+			    ? R"({"action":"delete","type":"configuration/project","key":{"universe":1,"name":")" +
+			        name + R"("},"cascade":true})"
+			    : R"({"action":"delete","type":"configuration/api_token","key":{"id":")" +
+			        token + R"("}})";
+			s.act(s.root, remove);
+			// The token's record would be reclaimed now were nothing
+			// holding it.
+			EXPECT_EQ(grace_period(s), "{ \"result\" : \"ok\" }");
+			EXPECT_EQ(request(s.submit, "POST",
+			              "/post?format=json&sync=1&token=" + token,
+			              kCrash, "", "")
+			              .status,
+			    403);
 
-		ASSERT_TRUE(post.send(body.substr(half)));
-		http_response answer;
-		ASSERT_TRUE(post.read_response(&answer));
-		EXPECT_EQ(answer.status, c.status) << answer.body;
-		if (c.status == 200)
-			EXPECT_NE(answer.body.find("\"b\""), std::string::npos)
-			    << answer.body;
-	}
+			ASSERT_TRUE(post.send(body.substr(half)));
+			http_response answer;
+			ASSERT_TRUE(post.read_response(&answer));
+			EXPECT_EQ(answer.status, c.status) << answer.body;
+			if (c.status == 200)
+				EXPECT_NE(answer.body.find("\"b\""),
+				    std::string::npos)
+				    << answer.body;
+		}
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0) << end.err;
 }
@@ -1609,14 +1634,15 @@ TEST(DeletedStores, AReportStreamedWhileItsSessionEndsIsAnsweredSafely)
 		// The session's record would be reclaimed now were nothing
 		// holding it.
 		EXPECT_EQ(grace_period(s), "{ \"result\" : \"ok\" }");
-		EXPECT_EQ(request(s.web, "GET", "/api/session", "", who).status,
-		    403);
+		EXPECT_EQ(
+		    request(s.web, "GET", "/api/session", "", who).status, 403);
 
 		ASSERT_TRUE(post.send(kCrash.substr(half)));
 		http_response answer;
 		ASSERT_TRUE(post.read_response(&answer));
 		EXPECT_EQ(answer.status, 200) << answer.body;
-		EXPECT_NE(answer.body.find("\"fingerprint\""), std::string::npos)
+		EXPECT_NE(
+		    answer.body.find("\"fingerprint\""), std::string::npos)
 		    << answer.body;
 	}
 	ravlend_result end = s.server.stop();
@@ -1734,15 +1760,9 @@ kill_at_each_point(deletion_kind k)
 		std::string as = s.root, owner = root_uid;
 		if (k == universe) {
 			uname = "k" + tag;
-			http_response r = s.act(s.root,
-			    R"({"action":"create","type":"configuration/universe","object":{"name":")" +
-			        uname + "\"}}");
-			uid = mox_result(r, 0, "id");
-			ASSERT_FALSE(uid.empty()) << r.body;
-			s.act(s.root, user_object("own" + tag, uid, "admin"));
-			as = s.session(uname, "own" + tag);
-			ASSERT_FALSE(as.empty());
-			owner = s.uid(as);
+			const tenant t = new_tenant(s, uname, "own" + tag);
+			ASSERT_FALSE(t.session.empty());
+			uid = t.universe, as = t.session, owner = t.user;
 		}
 		const std::string name = "kp" + tag;
 		const std::string pid = s.project(as, uid, name, owner);
@@ -1846,14 +1866,10 @@ kill_at_each_point(deletion_kind k)
 			    << log;
 			// The name made again starts empty.
 			if (k == universe) {
-				http_response r = s.act(s.root,
-				    R"({"action":"create","type":"configuration/universe","object":{"name":")" +
-				        uname + "\"}}");
-				uid = mox_result(r, 0, "id");
-				s.act(s.root,
-				    user_object("new" + tag, uid, "admin"));
-				as = s.session(uname, "new" + tag);
-				owner = s.uid(as);
+				const tenant t =
+				    new_tenant(s, uname, "new" + tag);
+				uid = t.universe, as = t.session,
+				owner = t.user;
 			}
 			ASSERT_FALSE(s.project(as, uid, name, owner).empty());
 			EXPECT_EQ(rows_of(s, as, uname, name), 0);
@@ -1978,14 +1994,9 @@ TEST(DeletedStores, AUniversesStoreLeftAsideKeepsItsProjectsOutUntilItIsBack)
 	s.start();
 	if (HasFatalFailure())
 		return;
-	http_response made = s.act(s.root,
-	    R"({"action":"create","type":"configuration/universe","object":{"name":"gamma"}})");
-	const std::string uid = mox_result(made, 0, "id");
-	ASSERT_FALSE(uid.empty()) << made.body;
-	s.act(s.root, user_object("gus", uid, "admin"));
-	const std::string as = s.session("gamma", "gus");
-	ASSERT_FALSE(as.empty());
-	const std::string owner = s.uid(as);
+	const tenant g = new_tenant(s, "gamma", "gus");
+	ASSERT_FALSE(g.session.empty());
+	const std::string &uid = g.universe, &as = g.session, &owner = g.user;
 	const std::string pid = s.project(as, uid, "held", owner);
 	ASSERT_FALSE(pid.empty());
 	const std::string t = s.token(as, pid, owner);
